@@ -1,0 +1,26 @@
+// Real FFT for the spatial analysis: forward without scaling, inverse scaled by 1/N, so a forward
+// and an inverse transform return the input. Power-of-two sizes only.
+#pragma once
+
+#include <complex>
+#include <vector>
+
+class SpatialRealFft {
+ public:
+  // Returns false when size is not a power of two of at least 4.
+  bool init(int size);
+  int size() const { return n_; }
+  // x: n real samples -> re, im: n / 2 + 1 bins, X[k] = sum x[m] e^{-2 pi i k m / n}.
+  void forward(const float* x, float* re, float* im);
+  // re, im: n / 2 + 1 bins -> x: n real samples, the inverse DFT scaled by 1/n.
+  void inverse(const float* re, const float* im, float* x);
+
+ private:
+  void complexFft(bool inverse);
+  int n_ = 0;
+  int half_ = 0;
+  std::vector<int> bitReverse_;
+  std::vector<std::complex<double>> halfTwiddle_;  // e^{-2 pi i k / half}
+  std::vector<std::complex<double>> splitTwiddle_; // e^{-2 pi i k / n}
+  std::vector<std::complex<double>> work_;
+};
