@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "kernels/portable_kernels.h"
@@ -91,4 +95,323 @@ TEST(KernelDispatchTable, EntriesCallThroughTheirSlotAndResetRestoresPortable) {
     EXPECT_EQ(out[1], 22.0f);
     EXPECT_EQ(out[2], 33.0f);
     EXPECT_EQ(vecDot(a, b, 3), 140.0);
+}
+
+// ---- Every entry forwards its arguments unchanged to its own slot ----
+namespace {
+
+struct Recorded {
+    int calls = 0;
+    const void* ptr[3] = {nullptr, nullptr, nullptr};
+    long long ints[4] = {0, 0, 0, 0};
+    double scalars[2] = {0, 0};
+};
+Recorded gRec;
+
+const float* const kA = reinterpret_cast<const float*>(std::uintptr_t{0x1000});
+const float* const kB = reinterpret_cast<const float*>(std::uintptr_t{0x2000});
+float* const kOut = reinterpret_cast<float*>(std::uintptr_t{0x3000});
+const std::int32_t* const kIA = reinterpret_cast<const std::int32_t*>(std::uintptr_t{0x1000});
+const std::int32_t* const kIB = reinterpret_cast<const std::int32_t*>(std::uintptr_t{0x2000});
+std::int32_t* const kIOut = reinterpret_cast<std::int32_t*>(std::uintptr_t{0x3000});
+
+void rec(int slotCalls, const void* p0, const void* p1, const void* p2, std::initializer_list<long long> ints,
+         std::initializer_list<double> scalars) {
+    gRec.calls += slotCalls;
+    gRec.ptr[0] = p0;
+    gRec.ptr[1] = p1;
+    gRec.ptr[2] = p2;
+    int k = 0;
+    for (long long v : ints) gRec.ints[k++] = v;
+    k = 0;
+    for (double v : scalars) gRec.scalars[k++] = v;
+}
+
+// One recording fake per shape.
+void fakeB(const float* a, const float* b, float* o, int n) { rec(1, a, b, o, {n}, {}); }
+void fakeBS(const float* a, int sa, const float* b, int sb, float* o, int so, int n) {
+    rec(1, a, b, o, {sa, sb, so, n}, {});
+}
+void fakeBI(const std::int32_t* a, const std::int32_t* b, std::int32_t* o, int n) { rec(1, a, b, o, {n}, {}); }
+void fakeBSI(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* o, int so, int n) {
+    rec(1, a, b, o, {sa, sb, so, n}, {});
+}
+void fakeU(const float* s, float* d, int n) { rec(1, s, nullptr, d, {n}, {}); }
+void fakeUS(const float* s, int ss, float* d, int ds, int n) { rec(1, s, nullptr, d, {ss, ds, n}, {}); }
+void fakeUI(const std::int32_t* s, std::int32_t* d, int n) { rec(1, s, nullptr, d, {n}, {}); }
+void fakeUSI(const std::int32_t* s, int ss, std::int32_t* d, int ds, int n) {
+    rec(1, s, nullptr, d, {ss, ds, n}, {});
+}
+void fakeBytes(const std::uint8_t* s, std::uint8_t* d, int n) { rec(1, s, nullptr, d, {n}, {}); }
+void fakeP1(float p, const float* s, float* d, int n) { rec(1, s, nullptr, d, {n}, {p}); }
+void fakeP1S(float p, const float* s, int ss, float* d, int ds, int n) { rec(1, s, nullptr, d, {ss, ds, n}, {p}); }
+void fakeP1I(std::int32_t p, const std::int32_t* s, std::int32_t* d, int n) { rec(1, s, nullptr, d, {n}, {double(p)}); }
+void fakeP1SI(std::int32_t p, const std::int32_t* s, int ss, std::int32_t* d, int ds, int n) {
+    rec(1, s, nullptr, d, {ss, ds, n}, {double(p)});
+}
+void fakeP2(float p, float q, const float* s, float* d, int n) { rec(1, s, nullptr, d, {n}, {p, q}); }
+void fakeP2S(float p, float q, const float* s, int ss, float* d, int ds, int n) {
+    rec(1, s, nullptr, d, {ss, ds, n}, {p, q});
+}
+void fakeP2I(std::int32_t p, std::int32_t q, const std::int32_t* s, std::int32_t* d, int n) {
+    rec(1, s, nullptr, d, {n}, {double(p), double(q)});
+}
+void fakeP2SI(std::int32_t p, std::int32_t q, const std::int32_t* s, int ss, std::int32_t* d, int ds, int n) {
+    rec(1, s, nullptr, d, {ss, ds, n}, {double(p), double(q)});
+}
+void fakeF(std::uint32_t v, float* d, int n) { rec(1, nullptr, nullptr, d, {n, v}, {}); }
+void fakeFS(std::uint32_t v, float* d, int st, int n) { rec(1, nullptr, nullptr, d, {n, v, st}, {}); }
+void fakeFI(std::int32_t v, std::int32_t* d, int n) { rec(1, nullptr, nullptr, d, {n, v}, {}); }
+void fakeFSI(std::int32_t v, std::int32_t* d, int st, int n) { rec(1, nullptr, nullptr, d, {n, v, st}, {}); }
+void fakeIP(float s, float* d, int n) { rec(1, nullptr, nullptr, d, {n}, {s}); }
+void fakeIPI(std::int32_t s, std::int32_t* d, int n) { rec(1, nullptr, nullptr, d, {n}, {double(s)}); }
+double fakeR(const float* a, const float* b, int n) {
+    rec(1, a, b, nullptr, {n}, {});
+    return 1.0 / 3.0;
+}
+double fakeRS(const float* a, int sa, const float* b, int sb, int n) {
+    rec(1, a, b, nullptr, {sa, sb, n}, {});
+    return 1.0 / 3.0;
+}
+double fakeE(const float* a, int n) {
+    rec(1, a, nullptr, nullptr, {n}, {});
+    return 1.0 / 3.0;
+}
+int fakeLog(int n) {
+    rec(1, nullptr, nullptr, nullptr, {n}, {});
+    return -77;
+}
+void fakeRandF(float* d, int n) { rec(1, nullptr, nullptr, d, {n}, {}); }
+void fakeRandD(double* d, int n) { rec(1, nullptr, nullptr, d, {n}, {}); }
+void fakeSeed(int s) { rec(1, nullptr, nullptr, nullptr, {s}, {}); }
+void fakeSave(double* s) { rec(1, nullptr, nullptr, s, {}, {}); }
+void fakeRestore(const double* s) { rec(1, s, nullptr, nullptr, {}, {}); }
+void fakeToInt(float c, float d, const float* s, std::int32_t* o, int n) { rec(1, s, nullptr, o, {n}, {c, d}); }
+
+// Installs fake into one slot (given by its index) and checks that calling the entry reaches it, that
+// the arguments arrive unchanged and that no other slot changed.
+template <class Fn>
+void installFake(int slot, Fn fake) {
+    resetKernelDispatchTable();
+    std::memcpy(reinterpret_cast<unsigned char*>(&gKernelDispatchTable) + slot * sizeof(AnyFn), &fake, sizeof fake);
+    gRec = Recorded{};
+}
+
+void expectRecorded(int slot, const void* p0, const void* p1, const void* p2, std::vector<long long> ints,
+                    std::vector<double> scalars) {
+    EXPECT_EQ(1, gRec.calls) << "slot " << slot;
+    EXPECT_EQ(p0, gRec.ptr[0]) << "slot " << slot;
+    EXPECT_EQ(p1, gRec.ptr[1]) << "slot " << slot;
+    EXPECT_EQ(p2, gRec.ptr[2]) << "slot " << slot;
+    for (std::size_t k = 0; k < ints.size(); ++k) {
+        EXPECT_EQ(ints[k], gRec.ints[k]) << "slot " << slot << " int " << k;
+    }
+    for (std::size_t k = 0; k < scalars.size(); ++k) {
+        EXPECT_EQ(scalars[k], gRec.scalars[k]) << "slot " << slot << " scalar " << k;
+    }
+    const KernelDispatchTable& portableTable = portableKernelTable();
+    for (int k = 0; k < kKernelSlotCount; ++k) {
+        if (k != slot) {
+            EXPECT_EQ(slotAt(portableTable, k), slotAt(gKernelDispatchTable, k)) << "slot " << k;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(KernelEntries, EveryEntryForwardsUnchangedToItsSlot) {
+    using FB = void (*)(const float*, const float*, float*, int);
+    using FBS = void (*)(const float*, int, const float*, int, float*, int, int);
+    using FBI = void (*)(const std::int32_t*, const std::int32_t*, std::int32_t*, int);
+    using FBSI = void (*)(const std::int32_t*, int, const std::int32_t*, int, std::int32_t*, int, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FB>>{
+             {0, vecAdd}, {2, vecSub}, {4, vecMul}, {6, vecDiv}, {37, vecMin}, {39, vecMax}}) {
+        installFake(slot, &fakeB);
+        entry(kA, kB, kOut, 13);
+        expectRecorded(slot, kA, kB, kOut, {13}, {});
+    }
+    for (auto [slot, entry] : std::vector<std::pair<int, FBS>>{{1, vecAddStrided}, {3, vecSubStrided},
+                                                               {5, vecMulStrided}, {7, vecDivStrided},
+                                                               {38, vecMinStrided}, {40, vecMaxStrided}}) {
+        installFake(slot, &fakeBS);
+        entry(kA, -3, kB, 0, kOut, 7, 9);
+        expectRecorded(slot, kA, kB, kOut, {-3, 0, 7, 9}, {});
+    }
+    for (auto [slot, entry] : std::vector<std::pair<int, FBI>>{
+             {20, vecAddInt}, {22, vecSubInt}, {24, vecMulInt}, {26, vecDivInt}, {47, vecMinInt}, {49, vecMaxInt}}) {
+        installFake(slot, &fakeBI);
+        entry(kIA, kIB, kIOut, 5);
+        expectRecorded(slot, kIA, kIB, kIOut, {5}, {});
+    }
+    for (auto [slot, entry] : std::vector<std::pair<int, FBSI>>{{21, vecAddIntStrided}, {23, vecSubIntStrided},
+                                                                {25, vecMulIntStrided}, {27, vecDivIntStrided},
+                                                                {48, vecMinIntStrided}, {50, vecMaxIntStrided}}) {
+        installFake(slot, &fakeBSI);
+        entry(kIA, 2, kIB, -1, kIOut, 0, 4);
+        expectRecorded(slot, kIA, kIB, kIOut, {2, -1, 0, 4}, {});
+    }
+    using FU = void (*)(const float*, float*, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FU>>{
+             {8, vecCopy},   {19, vecComplexPower}, {41, vecAbs}, {45, vecSign}, {57, vecFloor}, {59, vecCeil},
+             {62, vecRound}, {64, vecTrunc}, {66, vecRoundSaturate16}, {67, vecSin}, {69, vecCos}, {71, vecExp},
+             {75, vecLn},    {77, vecLog2},     {79, vecLog10}, {83, vecSqrt}}) {
+        installFake(slot, &fakeU);
+        entry(kA, kOut, 11);
+        expectRecorded(slot, kA, nullptr, kOut, {11}, {});
+    }
+    using FUS = void (*)(const float*, int, float*, int, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FUS>>{
+             {9, vecCopyStrided},   {42, vecAbsStrided},  {46, vecSignStrided}, {58, vecFloorStrided},
+             {60, vecCeilStrided},  {63, vecRoundStrided}, {65, vecTruncStrided}, {68, vecSinStrided},
+             {70, vecCosStrided},   {72, vecExpStrided},  {76, vecLnStrided},   {78, vecLog2Strided},
+             {80, vecLog10Strided}, {84, vecSqrtStrided}}) {
+        installFake(slot, &fakeUS);
+        entry(kA, -2, kOut, 3, 6);
+        expectRecorded(slot, kA, nullptr, kOut, {-2, 3, 6}, {});
+    }
+    using FUI = void (*)(const std::int32_t*, std::int32_t*, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FUI>>{{32, vecCopyInt}, {51, vecAbsInt}, {55, vecSignInt}}) {
+        installFake(slot, &fakeUI);
+        entry(kIA, kIOut, 3);
+        expectRecorded(slot, kIA, nullptr, kIOut, {3}, {});
+    }
+    using FUSI = void (*)(const std::int32_t*, int, std::int32_t*, int, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FUSI>>{
+             {33, vecCopyIntStrided}, {52, vecAbsIntStrided}, {56, vecSignIntStrided}}) {
+        installFake(slot, &fakeUSI);
+        entry(kIA, 0, kIOut, -4, 2);
+        expectRecorded(slot, kIA, nullptr, kIOut, {0, -4, 2}, {});
+    }
+    const auto* bytesIn = reinterpret_cast<const std::uint8_t*>(std::uintptr_t{0x1001});
+    auto* bytesOut = reinterpret_cast<std::uint8_t*>(std::uintptr_t{0x3003});
+    installFake(36, &fakeBytes);
+    vecCopyBytes(bytesIn, bytesOut, 17);
+    expectRecorded(36, bytesIn, nullptr, bytesOut, {17}, {});
+
+    using FP1 = void (*)(float, const float*, float*, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FP1>>{{10, vecScale}, {73, vecPow}}) {
+        installFake(slot, &fakeP1);
+        entry(0.375f, kA, kOut, 8);
+        expectRecorded(slot, kA, nullptr, kOut, {8}, {0.375});
+    }
+    using FP1S = void (*)(float, const float*, int, float*, int, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FP1S>>{{11, vecScaleStrided}, {74, vecPowStrided}}) {
+        installFake(slot, &fakeP1S);
+        entry(-2.5f, kA, 5, kOut, -5, 2);
+        expectRecorded(slot, kA, nullptr, kOut, {5, -5, 2}, {-2.5});
+    }
+    installFake(28, &fakeP1I);
+    vecScaleInt(-9, kIA, kIOut, 4);
+    expectRecorded(28, kIA, nullptr, kIOut, {4}, {-9});
+    installFake(29, &fakeP1SI);
+    vecScaleIntStrided(6, kIA, 3, kIOut, 1, 2);
+    expectRecorded(29, kIA, nullptr, kIOut, {3, 1, 2}, {6});
+
+    using FP2 = void (*)(float, float, const float*, float*, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FP2>>{{43, vecClip}, {81, vecScaledLog}}) {
+        installFake(slot, &fakeP2);
+        entry(-1.5f, 4.25f, kA, kOut, 10);
+        expectRecorded(slot, kA, nullptr, kOut, {10}, {-1.5, 4.25});
+    }
+    using FP2S = void (*)(float, float, const float*, int, float*, int, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FP2S>>{{44, vecClipStrided}, {82, vecScaledLogStrided}}) {
+        installFake(slot, &fakeP2S);
+        entry(0.5f, 0.75f, kA, 2, kOut, 0, 3);
+        expectRecorded(slot, kA, nullptr, kOut, {2, 0, 3}, {0.5, 0.75});
+    }
+    installFake(53, &fakeP2I);
+    vecClipInt(-3, 3, kIA, kIOut, 7);
+    expectRecorded(53, kIA, nullptr, kIOut, {7}, {-3, 3});
+    installFake(54, &fakeP2SI);
+    vecClipIntStrided(-8, 8, kIA, -1, kIOut, 2, 5);
+    expectRecorded(54, kIA, nullptr, kIOut, {-1, 2, 5}, {-8, 8});
+
+    installFake(12, &fakeF);
+    vecFill(0x3F800000u, kOut, 9);
+    expectRecorded(12, nullptr, nullptr, kOut, {9, 0x3F800000}, {});
+    installFake(13, &fakeFS);
+    vecFillStrided(0xDEADBEEFu, kOut, -6, 4);
+    expectRecorded(13, nullptr, nullptr, kOut, {4, 0xDEADBEEF, -6}, {});
+    installFake(34, &fakeFI);
+    vecFillInt(-12, kIOut, 3);
+    expectRecorded(34, nullptr, nullptr, kIOut, {3, -12}, {});
+    installFake(35, &fakeFSI);
+    vecFillIntStrided(99, kIOut, 0, 2);
+    expectRecorded(35, nullptr, nullptr, kIOut, {2, 99, 0}, {});
+    installFake(30, &fakeIP);
+    vecScaleInPlace(1.25f, kOut, 6);
+    expectRecorded(30, nullptr, nullptr, kOut, {6}, {1.25});
+    installFake(31, &fakeIPI);
+    vecScaleIntInPlace(-4, kIOut, 6);
+    expectRecorded(31, nullptr, nullptr, kIOut, {6}, {-4});
+
+    // The reductions hand back the slot's double without rounding it to float.
+    using FR = double (*)(const float*, const float*, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FR>>{{14, vecDot}, {16, vecSquaredDistance}}) {
+        installFake(slot, &fakeR);
+        EXPECT_EQ(1.0 / 3.0, entry(kA, kB, 21));
+        expectRecorded(slot, kA, kB, nullptr, {21}, {});
+    }
+    using FRS = double (*)(const float*, int, const float*, int, int);
+    for (auto [slot, entry] : std::vector<std::pair<int, FRS>>{{15, vecDotStrided}, {17, vecSquaredDistanceStrided}}) {
+        installFake(slot, &fakeRS);
+        EXPECT_EQ(1.0 / 3.0, entry(kA, 4, kB, -4, 2));
+        expectRecorded(slot, kA, kB, nullptr, {4, -4, 2}, {});
+    }
+    installFake(18, &fakeE);
+    EXPECT_EQ(1.0 / 3.0, vecEnergy(kA, 12));
+    expectRecorded(18, kA, nullptr, nullptr, {12}, {});
+    installFake(61, &fakeLog);
+    EXPECT_EQ(-77, ceilLog2(1234));
+    expectRecorded(61, nullptr, nullptr, nullptr, {1234}, {});
+
+    float* randomOut = kOut;
+    auto* randomDoubles = reinterpret_cast<double*>(std::uintptr_t{0x4000});
+    installFake(85, &fakeRandF);
+    vecRandom(randomOut, 30);
+    expectRecorded(85, nullptr, nullptr, randomOut, {30}, {});
+    installFake(86, &fakeRandD);
+    vecRandomDouble(randomDoubles, 31);
+    expectRecorded(86, nullptr, nullptr, randomDoubles, {31}, {});
+    installFake(87, &fakeSeed);
+    vecRandomSeed(-31328);
+    expectRecorded(87, nullptr, nullptr, nullptr, {-31328}, {});
+    installFake(88, &fakeSave);
+    vecRandomSave(randomDoubles);
+    expectRecorded(88, nullptr, nullptr, randomDoubles, {}, {});
+    installFake(89, &fakeRestore);
+    vecRandomRestore(randomDoubles);
+    expectRecorded(89, randomDoubles, nullptr, nullptr, {}, {});
+    installFake(90, &fakeToInt);
+    vecToIntScaled(0.5f, -3.0f, kA, kIOut, 7);
+    expectRecorded(90, kA, nullptr, kIOut, {7}, {0.5, -3.0});
+
+    resetKernelDispatchTable();
+}
+
+TEST(KernelDispatchTable, InstallingLeavesTheAlwaysPortableSlotsAlone) {
+    resetKernelDispatchTable();
+    installKernels();
+    const KernelDispatchTable& p = portableKernelTable();
+    // Slot 6 (the divide) keeps the IEEE divide; 15, 36, 61 and the random slots are never re-pointed.
+    for (int slot : {6, 15, 36, 61, 85, 86, 87, 88, 89}) {
+        EXPECT_EQ(slotAt(p, slot), slotAt(gKernelDispatchTable, slot)) << "slot " << slot;
+    }
+    // A second run stores the same pointers again.
+    const KernelDispatchTable once = gKernelDispatchTable;
+    installKernels();
+    for (int k = 0; k < kKernelSlotCount; ++k) {
+        EXPECT_EQ(slotAt(once, k), slotAt(gKernelDispatchTable, k)) << "slot " << k;
+    }
+    // Every slot still holds a callable function.
+    for (int k = 0; k < kKernelSlotCount; ++k) {
+        EXPECT_NE(nullptr, slotAt(gKernelDispatchTable, k)) << "slot " << k;
+    }
+    const float a[2] = {1.0f, 3.0f};
+    const float b[2] = {3.0f, 0.0f};
+    float q[2] = {0, 0};
+    vecDiv(a, b, q, 2);
+    EXPECT_EQ(1.0f / 3.0f, q[0]);
+    EXPECT_EQ(std::numeric_limits<float>::infinity(), q[1]);
+    resetKernelDispatchTable();
 }
