@@ -1,0 +1,33 @@
+// Helpers shared by the upmixer tests: a driver that feeds a whole stereo signal the way the conversion
+// engine does, signal generators and per-channel measurements.
+#ifndef KV_TESTS_UPMIX_SUPPORT_UPMIX_H
+#define KV_TESTS_UPMIX_SUPPORT_UPMIX_H
+
+#include <cstdint>
+#include <vector>
+
+class Upmixer;
+
+struct UpmixRun {
+    std::vector<float> six;     // interleaved L, R, C, LFE, Ls, Rs
+    int blocks = 0;             // non-empty GetOutput calls
+    int hops = 0;               // Process calls that ran a hop
+    bool finished = false;
+};
+
+// Feeds stereo (interleaved) in the amounts asked for (at most chunk floats per call when chunk > 0),
+// then empty calls until finished (at most maxDrain of them).
+UpmixRun runUpmixer(Upmixer& up, const std::vector<float>& stereo, int chunk = 0, int maxDrain = 16);
+UpmixRun runUpmixer(const std::vector<float>& stereo, int chunk = 0);
+
+// Channel ch (0 L, 1 R, 2 C, 3 LFE, 4 Ls, 5 Rs) of an interleaved six-channel signal.
+std::vector<float> channel(const std::vector<float>& six, int ch);
+double energy(const std::vector<float>& x, std::size_t from = 0);
+std::size_t peakIndex(const std::vector<float>& x);
+
+// Deterministic white noise in [-amp, amp] (a small LCG, independent of the code under test).
+std::vector<float> noise(std::size_t n, float amp, std::uint32_t seed);
+// Interleaves two mono signals.
+std::vector<float> interleave(const std::vector<float>& l, const std::vector<float>& r);
+
+#endif  // KV_TESTS_UPMIX_SUPPORT_UPMIX_H

@@ -1,0 +1,171 @@
+// SpectralHistory: delayed reads, the binomial read and the running box average, checked against
+// sums written out independently.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernels/vector_kernels.h"
+#include "upmix/upmix_data.h"
+
+namespace {
+
+class UpmixHistory : public ::testing::Test {
+protected:
+    void SetUp() override { resetKernelDispatchTable(); }
+};
+
+std::vector<float> rowOf(int width, float base, float slope) {
+    std::vector<float> r(width);
+    for (int k = 0; k < width; ++k) r[k] = base + slope * k;
+    return r;
+}
+
+TEST_F(UpmixHistory, DelayedReadsReturnRowsInPushOrder) {
+    SpectralHistory h;
+    ASSERT_TRUE(h.create(3, 8));
+    std::vector<float> out(8);
+    for (int i = 0; i < 3; ++i) h.push(rowOf(8, 10.0f * i, 1.0f).data());
+    EXPECT_TRUE(h.isFull());
+    for (int hop = 0; hop < 7; ++hop) {
+        h.readDelayed(out.data());
+        EXPECT_EQ(out, rowOf(8, 10.0f * hop, 1.0f)) << "hop " << hop;
+        h.push(rowOf(8, 10.0f * (hop + 3), 1.0f).data());
+    }
+}
+
+TEST_F(UpmixHistory, FullIsSetByTheLastRow) {
+    const int depths[] = {2, 3, 5};
+    for (int depth : depths) {
+        SpectralHistory h;
+        ASSERT_TRUE(h.create(depth, 4));
+        const std::vector<float> row(4, 1.0f);
+        for (int i = 0; i < depth - 1; ++i) {
+            h.push(row.data());
+            EXPECT_FALSE(h.isFull()) << depth;
+        }
+        h.push(row.data());
+        EXPECT_TRUE(h.isFull()) << depth;
+    }
+}
+
+TEST_F(UpmixHistory, SmoothedReadsAreDelayedReadsUntilFull) {
+    SpectralHistory a, b;
+    ASSERT_TRUE(a.create(5, 16));
+    ASSERT_TRUE(b.create(5, 16));
+    std::vector<float> oa(16), ob(16);
+    // Pushes and reads alternating after two leading pushes, as the hop does.
+    for (int i = 0; i < 2; ++i) {
+        a.push(rowOf(16, static_cast<float>(i), 0.5f).data());
+        b.push(rowOf(16, static_cast<float>(i), 0.5f).data());
+    }
+    for (int i = 2; i < 4; ++i) {
+        a.push(rowOf(16, static_cast<float>(i), 0.5f).data());
+        b.push(rowOf(16, static_cast<float>(i), 0.5f).data());
+        a.readBinomial(oa.data());
+        b.readAverage(ob.data());
+        EXPECT_EQ(oa, rowOf(16, static_cast<float>(i - 2), 0.5f));
+        EXPECT_EQ(ob, rowOf(16, static_cast<float>(i - 2), 0.5f));
+    }
+}
+
+TEST_F(UpmixHistory, ConstantRows) {
+    const int width = 257;
+    SpectralHistory bin, box;
+    ASSERT_TRUE(bin.create(5, width));
+    ASSERT_TRUE(box.create(5, width));
+    const std::vector<float> row(width, 0.75f);
+    std::vector<float> ob(width), oa(width);
+    for (int i = 0; i < 2; ++i) {
+        bin.push(row.data());
+        box.push(row.data());
+    }
+    for (int hop = 0; hop < 8; ++hop) {
+        bin.push(row.data());
+        box.push(row.data());
+        bin.readBinomial(ob.data());
+        box.readAverage(oa.data());
+        if (!bin.isFull()) continue;
+        for (int k = 0; k < width; ++k) EXPECT_NEAR(ob[k], 0.75f, 1e-6f) << k;
+        for (int k = 2; k < width - 2; ++k) EXPECT_NEAR(oa[k], 0.75f, 1e-6f) << k;
+        // At the edges only 3 or 4 of the 5 bins are summed, still divided by 25.
+        EXPECT_NEAR(oa[0], 0.75f * 0.6f, 1e-6f);
+        EXPECT_NEAR(oa[1], 0.75f * 0.8f, 1e-6f);
+        EXPECT_NEAR(oa[width - 2], 0.75f * 0.8f, 1e-6f);
+        EXPECT_NEAR(oa[width - 1], 0.75f * 0.6f, 1e-6f);
+    }
+}
+
+// Reference for both smoothed reads: rows given oldest first.
+std::vector<double> referenceBinomial(const std::vector<std::vector<float>>& rows, const float* edgeRow) {
+    const int depth = static_cast<int>(rows.size());
+    const int width = static_cast<int>(rows[0].size());
+    std::vector<double> b(depth, 1.0);
+    for (int i = 1; i < depth; ++i) b[i] = b[i - 1] * (depth - i) / i;
+    double s = 0;
+    for (double v : b) s += v;
+    const int h = depth / 2;
+    std::vector<double> out(width);
+    for (int k = 0; k < width; ++k) out[k] = edgeRow[k];
+    for (int k = 0; k + depth <= width; ++k) {
+        double acc = 0;
+        for (int i = 0; i < depth; ++i)
+            for (int f = 0; f < depth; ++f) acc += b[i] * b[f] * rows[i][k + f];
+        out[k + h] = acc / (s * s);
+    }
+    return out;
+}
+
+std::vector<double> referenceBox(const std::vector<std::vector<float>>& rows) {
+    const int depth = static_cast<int>(rows.size());
+    const int width = static_cast<int>(rows[0].size());
+    const int h = depth / 2;
+    std::vector<double> out(width, 0.0);
+    for (int k = 0; k < width; ++k)
+        for (const auto& r : rows)
+            for (int m = k - h; m <= k + h; ++m)
+                if (m >= 0 && m < width) out[k] += r[m];
+    for (double& v : out) v /= depth * depth;
+    return out;
+}
+
+TEST_F(UpmixHistory, SmoothedReadsMatchReferenceOverManyHops) {
+    const int depths[] = {3, 5};
+    for (int depth : depths) {
+        const int width = 40;
+        SpectralHistory bin, box;
+        ASSERT_TRUE(bin.create(depth, width));
+        ASSERT_TRUE(box.create(depth, width));
+        std::vector<std::vector<float>> pushed;
+        std::uint32_t s = 7;
+        auto next = [&s]() {
+            s = s * 1103515245u + 12345u;
+            return static_cast<float>((s >> 9) & 0xFFFF) / 65536.0f;
+        };
+        std::vector<float> ob(width), oa(width);
+        int reads = 0;
+        for (int hop = 0; hop < 20; ++hop) {
+            std::vector<float> row(width);
+            for (float& v : row) v = next();
+            pushed.push_back(row);
+            bin.push(row.data());
+            box.push(row.data());
+            if (hop < 2) continue;  // reads start on the third push, as in the hop
+            bin.readBinomial(ob.data());
+            box.readAverage(oa.data());
+            ++reads;
+            if (static_cast<int>(pushed.size()) < depth) continue;
+            const std::vector<std::vector<float>> last(pushed.end() - depth, pushed.end());
+            // The edge bins keep the row being read: the one pushed two hops ago.
+            const std::vector<float>& delayed = pushed[pushed.size() - 3];
+            const std::vector<double> rb = referenceBinomial(last, delayed.data());
+            const std::vector<double> ra = referenceBox(last);
+            for (int k = 0; k < width; ++k) {
+                EXPECT_NEAR(ob[k], rb[k], 2e-6) << "depth " << depth << " hop " << hop << " bin " << k;
+                EXPECT_NEAR(oa[k], ra[k], 2e-5) << "depth " << depth << " hop " << hop << " bin " << k;
+            }
+        }
+        EXPECT_EQ(reads, 18);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Pan gain tables, pan quantisation, centre gains, gain curves, window and weight tables and the random
+// table, against values worked out independently of the code.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/vector_kernels.h"
+#include "upmix/upmix_data.h"
+
+namespace {
+
+class UpmixTables : public ::testing::Test {
+protected:
+    void SetUp() override { resetKernelDispatchTable(); }
+};
+
+TEST_F(UpmixTables, PanToIndex) {
+    struct Case {
+        float p;
+        int index;
+    };
+    const Case cases[] = {
+        {-1.0f, 0},   {0.0f, 299},  {1.0f, 599},     {2.0f, 599},    {-2.0f, 0},
+        {-0.5f, 149}, {0.5f, 449},  {-0.999f, 0},    {0.9999f, 599}, {1e30f, 599},
+        {-1e30f, 0},  {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 599},
+    };
+    for (const Case& c : cases) EXPECT_EQ(panToIndex(c.p), c.index) << "p = " << c.p;
+    EXPECT_EQ(panTableSize(), 600);
+}
+
+TEST_F(UpmixTables, PanGainEntries) {
+    std::vector<float> left(600), right(600), centre(600);
+    buildPanGainTables(left.data(), right.data(), centre.data());
+    struct Case {
+        int j;
+        float l, r, c;
+        float tol;
+    };
+    const Case cases[] = {
+        {0, 0.99869f, 0.0f, 0.00219f, 2e-5f},
+        {150, 0.482f, 0.0f, 0.59399f, 1e-3f},
+        {299, 0.00107f, 0.0f, 0.70711f, 2e-5f},
+        {599, 0.0f, 0.99869f, 0.00219f, 2e-5f},
+        {449, 0.0f, 0.482f, 0.59399f, 1e-3f},
+        {300, 0.0f, 0.00107f, 0.70711f, 2e-5f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(left[c.j], c.l, c.tol) << "entry " << c.j;
+        EXPECT_NEAR(right[c.j], c.r, c.tol) << "entry " << c.j;
+        EXPECT_NEAR(centre[c.j], c.c, c.tol) << "entry " << c.j;
+    }
+}
+
+TEST_F(UpmixTables, PanGainMirrorAndPower) {
+    std::vector<float> left(600), right(600), centre(600);
+    buildPanGainTables(left.data(), right.data(), centre.data());
+    for (int j = 0; j < 600; ++j) {
+        EXPECT_NEAR(left[j], right[599 - j], 2e-6f) << j;
+        EXPECT_NEAR(centre[j], centre[599 - j], 2e-6f) << j;
+        // Left half: only L and C; right half: only R and C.
+        if (j < 300) {
+            EXPECT_EQ(right[j], 0.0f) << j;
+        } else {
+            EXPECT_EQ(left[j], 0.0f) << j;
+        }
+        // The sine-law pair has unit power before the division by sin a + cos a.
+        const double p = (j + 0.5) / 300.0 - 1.0;
+        const double a = (p + 1.0) * 0.7853981633974483;
+        const double b = std::sin(a) + std::cos(a);
+        const double pw = (left[j] * b) * (left[j] * b) + (right[j] * b) * (right[j] * b) +
+                          (centre[j] * b) * (centre[j] * b);
+        EXPECT_NEAR(pw, 1.0, 1e-4) << j;
+    }
+}
+
+TEST_F(UpmixTables, CentreGains) {
+    float c = 0, s1 = 0, s2 = 0;
+    centreGainsFromDb(0.0f, &c, &s1, &s2);
+    EXPECT_EQ(c, 1.0f);
+    EXPECT_EQ(s1, 0.0f);
+    EXPECT_EQ(s2, 0.0f);
+
+    float dc = 0, ds1 = 0, ds2 = 0;
+    centreGainsDefault(&dc, &ds1, &ds2);
+    EXPECT_NEAR(dc, 0.93325f, 1e-5f);
+    EXPECT_NEAR(ds1, 0.25400f, 1e-5f);
+    EXPECT_EQ(ds1, ds2);
+    centreGainsFromDb(0.6f, &c, &s1, &s2);
+    EXPECT_NEAR(c, dc, 1e-6f);
+    EXPECT_NEAR(s1, ds1, 1e-5f);
+    EXPECT_EQ(s1, s2);
+
+    const float xs[] = {-3.0f, 3.0f, 1.5f, 4.2f};
+    for (float x : xs) {
+        centreGainsFromDb(x, &c, &s1, &s2);
+        float nc = 0, n1 = 0, n2 = 0;
+        centreGainsFromDb(-x, &nc, &n1, &n2);
+        EXPECT_EQ(c, nc);
+        EXPECT_EQ(s1, n1);
+        EXPECT_NEAR(c, std::pow(10.0, -std::fabs(x) / 20.0), 1e-6);
+        EXPECT_NEAR(static_cast<double>(c) * c + 2.0 * s1 * s1, 1.0, 1e-6);
+    }
+}
+
+TEST_F(UpmixTables, GateAndAmbienceCurves) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float in[] = {0.0f, 0.5f, 0.6f, 0.7f, 0.75f, 0.8f, 0.85f, 0.95f, 0.96f, 1.0f, nan};
+    const float gate[] = {0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.675f, 0.45f, 0.0f, 0.0f, 0.0f, 0.9f};
+    const float amb[] = {1.0f, 1.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    const int n = static_cast<int>(sizeof in / sizeof in[0]);
+    std::vector<float> g(n), a(n);
+    gateCurve(in, g.data(), n);
+    ambienceCurve(in, a.data(), n);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(g[i], gate[i], 1e-6f) << "x = " << in[i];
+        EXPECT_NEAR(a[i], amb[i], 1e-6f) << "x = " << in[i];
+    }
+}
+
+TEST_F(UpmixTables, HalfbandWeights) {
+    std::vector<float> w(257);
+    halfbandWeights(w.data(), 257);
+    // Independent reference: the DTFT of the 41 taps, evaluated directly.
+    const double taps[21] = {-0.0,   -0.0001, 0.0,    0.0006, -0.0001, -0.0017, 0.0002,
+                             0.004,  -0.0003, -0.0083, 0.0005, 0.0156, -0.0007, -0.028,
+                             0.0009, 0.0499,  -0.0011, -0.0973, 0.0012, 0.3153, 0.4988};
+    for (int k = 0; k < 257; ++k) {
+        double re = 0, im = 0;
+        for (int i = 0; i < 41; ++i) {
+            const double t = taps[i <= 20 ? i : 40 - i];
+            const double ang = -2.0 * M_PI * k * i / 512.0;
+            re += t * std::cos(ang);
+            im += t * std::sin(ang);
+        }
+        EXPECT_NEAR(w[k], std::hypot(re, im), 2e-6) << "bin " << k;
+    }
+    for (int k = 0; k <= 96; ++k) EXPECT_NEAR(w[k], 1.0f, 0.01f) << k;
+    EXPECT_NEAR(w[128], 0.49f, 0.01f);
+    for (int k = 154; k < 257; ++k) EXPECT_LT(w[k], 0.01f) << k;
+}
+
+TEST_F(UpmixTables, RandomTable) {
+    std::vector<float> r(1000);
+    buildRandomTable(r.data(), 1000);
+    const float base[] = {0.001251f, 0.563585f, 0.193304f};
+    for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(r[i], 6.0f * base[i] - 2.0f) << i;
+    double mean = 0;
+    for (float v : r) {
+        EXPECT_GE(v, -2.0f);
+        EXPECT_LE(v, 4.0f);
+        mean += v;
+    }
+    EXPECT_NEAR(mean / 1000.0, 1.0, 0.1);
+    // At most 1000 values are written.
+    std::vector<float> big(1010, 77.0f);
+    buildRandomTable(big.data(), 1010);
+    EXPECT_EQ(big[1000], 77.0f);
+    EXPECT_EQ(big[999], r[999]);
+}
+
+TEST_F(UpmixTables, AttackAndShapingCurves) {
+    float a[16];
+    attackCurve(a);
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(a[i], i * i / 225.0, 5e-5) << i;
+    EXPECT_EQ(a[0], 0.0f);
+    EXPECT_EQ(a[15], 1.0f);
+
+    std::vector<float> ones(257, 1.0f), s1(257), s2(257);
+    shapingCurves(s1.data(), s2.data(), ones.data(), 257);
+    EXPECT_LT(s2[0], 0.1f);
+    EXPECT_NEAR(s2[14], 0.5f, 1e-6f);
+    EXPECT_NEAR(s2[256], 1.0f, 1e-6f);
+    for (int k = 0; k < 257; ++k) {
+        EXPECT_NEAR(s1[k] + s2[k], 1.0f, 1e-6f) << k;
+        if (k > 0) {
+            EXPECT_GE(s2[k], s2[k - 1]) << k;
+        }
+    }
+}
+
+TEST_F(UpmixTables, TukeyWindow) {
+    std::vector<float> w(1024);
+    tukeyWindow(w.data(), 1024, 0.1f);
+    EXPECT_NEAR(w[0], 0.0f, 1e-7f);
+    // Rising taper over the first 52 entries, flat from there to the last 52.
+    for (int i = 1; i < 52; ++i) {
+        EXPECT_GT(w[i], w[i - 1]) << i;
+        EXPECT_NEAR(w[i], 0.5 * (1.0 - std::cos(2.0 * M_PI * i / (0.1 * 1023.0))), 1e-5) << i;
+    }
+    for (int i = 52; i < 972; ++i) EXPECT_EQ(w[i], 1.0f) << i;
+    // The falling taper is never read (the limiter uses the first 768 entries); it stays within [0, 1].
+    for (int i = 972; i < 1024; ++i) {
+        EXPECT_GE(w[i], 0.0f) << i;
+        EXPECT_LE(w[i], 1.0f) << i;
+    }
+}
+
+TEST_F(UpmixTables, MonoDetect) {
+    std::vector<float> l(512), r(512), scratch(512);
+    for (int i = 0; i < 512; ++i) l[i] = r[i] = std::sin(0.1f * i);
+    float state = 0.0f;
+    EXPECT_EQ(monoDetect(l.data(), r.data(), 512, scratch.data(), &state), 1.0f);
+    EXPECT_EQ(state, 0.0f);
+    // Mean absolute difference 0.2: the state climbs towards 0.2 and the measure drops to 0.
+    for (int i = 0; i < 512; ++i) r[i] = l[i] + (i % 2 ? 0.2f : -0.2f);
+    const float m1 = monoDetect(l.data(), r.data(), 512, scratch.data(), &state);
+    EXPECT_NEAR(state, 0.01f, 1e-6f);
+    EXPECT_NEAR(m1, 0.5f, 1e-4f);
+    float m = 1.0f;
+    for (int k = 0; k < 10; ++k) m = monoDetect(l.data(), r.data(), 512, scratch.data(), &state);
+    EXPECT_EQ(m, 0.0f);
+}
+
+TEST_F(UpmixTables, ClampNotAbove) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    float a[] = {-1.0f, 0.0f, 1e-11f, 1e-10f, 2e-10f, nan, 5.0f};
+    clampNotAbove(a, 1e-10f, 1e-10f, 7);
+    const float ea[] = {1e-10f, 1e-10f, 1e-10f, 1e-10f, 2e-10f, 1e-10f, 5.0f};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(a[i], ea[i]) << i;
+    float b[] = {-3.0f, -0.0f, 0.5f, nan};
+    clampNotAbove(b, 0.0f, 0.0f, 4);
+    EXPECT_EQ(b[0], 0.0f);
+    EXPECT_EQ(b[1], 0.0f);
+    EXPECT_EQ(b[2], 0.5f);
+    EXPECT_EQ(b[3], 0.0f);
+}
+
+TEST_F(UpmixTables, SplitAndJoinInPlace) {
+    std::vector<float> packed(514), scratch(514);
+    for (int i = 0; i < 514; ++i) packed[i] = static_cast<float>(i);
+    std::vector<float> x = packed;
+    splitSpectrum(x.data(), x.data(), scratch.data(), 257);
+    for (int k = 0; k < 257; ++k) {
+        EXPECT_EQ(x[k], static_cast<float>(2 * k));
+        EXPECT_EQ(x[257 + k], static_cast<float>(2 * k + 1));
+    }
+    joinSpectrum(x.data(), x.data(), scratch.data(), 257);
+    EXPECT_EQ(x, packed);
+}
+
+}  // namespace

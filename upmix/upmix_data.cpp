@@ -1,0 +1,482 @@
+#include "upmix/upmix_data.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels/aligned_alloc.h"
+#include "kernels/fft.h"
+#include "kernels/vector_kernels.h"
+
+namespace {
+
+const char kSite[] = "upmix_data";
+
+constexpr int kPanTableSize = 600;
+
+float* allocFloats(int n, int line) {
+    return static_cast<float*>(alignedCalloc(n, static_cast<int>(sizeof(float)), kSite, line));
+}
+
+void freeFloats(float*& p, int line) {
+    alignedFree(p, kSite, line);
+    p = nullptr;
+}
+
+// Bit pattern of 0.0f for vecFill.
+constexpr std::uint32_t kZeroBits = 0u;
+
+}  // namespace
+
+// ---- pan gains -------------------------------------------------------------------------------------
+
+int panTableSize() { return kPanTableSize; }
+
+void buildPanGainTables(float* left, float* right, float* centre) {
+    float* grid = static_cast<float*>(alignedAlloc(kPanTableSize * 4, kSite, __LINE__));
+    if (grid == nullptr) return;
+    for (int j = 0; j < kPanTableSize; ++j) grid[j] = (static_cast<float>(j) + 0.5f) / 300.0f - 1.0f;
+
+    // Loudspeakers at -30, 0 and +30 degrees; each pair of neighbours shares a source by the sine law
+    // with a half-aperture of 15 degrees.
+    const long double alpha = 0.2617993950843811;
+    const long double sin2Alpha = std::sin(2.0L * alpha);
+    const long double quarterPi = 0.7853982f;
+    const long double tan30 = 0.5774f;
+    const long double edge = 0.2618f;
+    for (int j = 0; j < kPanTableSize; ++j) {
+        const long double a = (static_cast<long double>(grid[j]) + 1.0L) * quarterPi;
+        const long double sa = std::sin(a);
+        const long double ca = std::cos(a);
+        const float b = static_cast<float>(sa + ca);
+        const long double theta = std::atan(tan30 * (sa - ca) / (sa + ca));
+        long double gainLeft = 0.0L, gainRight = 0.0L, shareLeft = 0.0L, shareRight = 0.0L;
+        if (theta <= 0.0L) {
+            const long double phi = -edge - theta;
+            const long double e = std::sin(phi + alpha) / sin2Alpha;
+            const long double f = std::sin(alpha - phi) / sin2Alpha;
+            const long double r = std::sqrt(e * e + f * f);
+            gainLeft = e / r;
+            shareLeft = f / r;
+        }
+        if (theta >= 0.0L) {
+            const long double phi = edge - theta;
+            const long double jj = std::sin(alpha - phi) / sin2Alpha;
+            const long double k = std::sin(alpha + phi) / sin2Alpha;
+            const long double r = std::sqrt(jj * jj + k * k);
+            gainRight = jj / r;
+            shareRight = k / r;
+        }
+        left[j] = static_cast<float>(gainLeft / b);
+        right[j] = static_cast<float>(gainRight / b);
+        centre[j] = static_cast<float>((shareLeft + shareRight) / b);
+    }
+    alignedFree(grid, kSite, __LINE__);
+}
+
+int panToIndex(float p) {
+    const float i = (p + 1.0f) * 300.0f - 0.5f;
+    // Clamp before converting: NaN and values far outside the int range must not reach the cast.
+    if (!(i >= 0.0f)) return 0;
+    if (i >= static_cast<float>(kPanTableSize)) return kPanTableSize - 1;
+    return static_cast<int>(i);
+}
+
+// ---- SpectralHistory ---------------------------------------------------------------------------------
+
+void SpectralHistory::clear() {
+    width = 0;
+    depth = 0;
+    rows = nullptr;
+    full = 0;
+    fillCount = 0;
+    writeIndex = 0;
+    readIndex = 0;
+    weights = nullptr;
+    target = nullptr;
+    weightNorm = 0.0f;
+    rotation = 0;
+    rowSums = nullptr;
+    runningSum = nullptr;
+    averageStarted = 0;
+    scratch = nullptr;
+}
+
+bool SpectralHistory::create(int newDepth, int newWidth) {
+    free();
+    depth = newDepth;
+    width = newWidth;
+    rows = static_cast<float*>(alignedAlloc(depth * width * 4, kSite, __LINE__));
+    full = 0;
+    fillCount = 0;
+    writeIndex = 0;
+    readIndex = 0;
+
+    weights = allocFloats(depth * depth, __LINE__);
+    if (weights != nullptr) {
+        // Binomial coefficients C(depth - 1, i): 1 2 1 for depth 3, 1 4 6 4 1 for depth 5.
+        long double b[16] = {};
+        long double sum = 0.0L;
+        b[0] = 1.0L;
+        for (int i = 1; i < depth && i < 16; ++i) b[i] = (depth - i) * b[i - 1] / i;
+        for (int i = 0; i < depth && i < 16; ++i) sum += b[i];
+        for (int j = 0; j < depth && j < 16; ++j)
+            for (int i = 0; i < depth && i < 16; ++i) weights[i + depth * j] = static_cast<float>(b[j] * b[i]);
+        weightNorm = static_cast<float>(1.0L / (sum * sum));
+        vecScale(weightNorm, weights, weights, depth * depth);
+    }
+    rotation = 0;
+    scratch = allocFloats(width, __LINE__);
+    rowSums = allocFloats(depth * width, __LINE__);
+    runningSum = allocFloats(depth * width, __LINE__);
+    averageStarted = 0;
+    return rows != nullptr && weights != nullptr && scratch != nullptr && rowSums != nullptr &&
+           runningSum != nullptr;
+}
+
+void SpectralHistory::free() {
+    if (rows != nullptr) alignedFree(rows, kSite, __LINE__);
+    if (weights != nullptr) alignedFree(weights, kSite, __LINE__);
+    if (rowSums != nullptr) alignedFree(rowSums, kSite, __LINE__);
+    if (runningSum != nullptr) alignedFree(runningSum, kSite, __LINE__);
+    if (scratch != nullptr) alignedFree(scratch, kSite, __LINE__);
+    clear();
+}
+
+void SpectralHistory::push(const float* row) {
+    vecCopy(row, rows + writeIndex * width, width);
+    if (writeIndex == depth - 1) full = 1;
+    ++fillCount;
+    writeIndex = (writeIndex + 1) % depth;
+}
+
+void SpectralHistory::advanceRead() {
+    --fillCount;
+    readIndex = (readIndex + 1) % depth;
+}
+
+void SpectralHistory::readDelayed(float* out) {
+    target = out;
+    vecCopy(rows + readIndex * width, out, width);
+    advanceRead();
+}
+
+void SpectralHistory::readBinomial(float* out) {
+    if (!full) {
+        readDelayed(out);
+        return;
+    }
+    target = out;
+    const int h = depth / 2;
+    const int d = width - depth + 1;
+    const int e = rotation;
+    vecScale(weightNorm, rows + e * width, out + h, d);
+    // The edge bins lack neighbours on one side and keep the row being read.
+    const float* current = rows + readIndex * width;
+    vecCopy(current, out, h);
+    vecCopy(current + width - h, out + width - h, h);
+    for (int i = 0; i < depth; ++i) {
+        const int age = ((i - e) % depth + depth) % depth;
+        for (int f = 0; f < depth; ++f) {
+            if (i == e && f == 0) continue;
+            const float weight = weights[age + depth * f];
+            if (weight == 0.0f) continue;
+            vecScale(weight, rows + i * width + f, scratch, d);
+            vecAdd(out + h, scratch, out + h, d);
+        }
+    }
+    rotation = (e + 1) % depth;
+    advanceRead();
+}
+
+void SpectralHistory::boxSums(const float* row, float* sums) const {
+    const int h = depth / 2;
+    long double s = 0.0L;
+    for (int m = 0; m <= h && m < width; ++m) s += row[m];
+    sums[0] = static_cast<float>(s);
+    for (int k = 1; k < width; ++k) {
+        if (k + h < width) s += row[k + h];
+        if (k - h - 1 >= 0) s -= row[k - h - 1];
+        sums[k] = static_cast<float>(s);
+    }
+}
+
+void SpectralHistory::readAverage(float* out) {
+    if (!full) {
+        readDelayed(out);
+        return;
+    }
+    target = out;
+    if (!averageStarted) {
+        readIndex = depth - 1;
+        vecFill(kZeroBits, runningSum, width);
+        for (int r = 0; r < depth; ++r) {
+            boxSums(rows + r * width, rowSums + r * width);
+            vecAdd(runningSum, rowSums + r * width, runningSum, width);
+        }
+        averageStarted = 1;
+    } else {
+        // Only the row replaced by the latest push changes; the running sum is adjusted, never rebuilt.
+        float* sums = rowSums + readIndex * width;
+        vecSub(runningSum, sums, runningSum, width);
+        boxSums(rows + readIndex * width, sums);
+        vecAdd(runningSum, sums, runningSum, width);
+    }
+    vecScale(1.0f / static_cast<float>(depth * depth), runningSum, out, width);
+    advanceRead();
+}
+
+// ---- LfeLowpass --------------------------------------------------------------------------------------
+
+LfeLowpass::LfeLowpass() {
+    feedback = allocFloats(4, __LINE__);
+    feedForward = allocFloats(4, __LINE__);
+    inputHistory = allocFloats(4, __LINE__);
+    outputHistory = allocFloats(4, __LINE__);
+    inputIndex = 0;
+    outputIndex = 0;
+    static const float kFeedback[3] = {0.9663834f, -2.9321945f, 2.9658062f};
+    static const float kFeedForward[4] = {6.1416358e-7f, 1.8424907e-6f, 1.8424907e-6f, 6.1416358e-7f};
+    long double sum = 0.0L;
+    for (float c : kFeedback) sum += c;
+    for (float c : kFeedForward) sum += c;
+    norm = static_cast<float>(1.0L / sum);
+    if (feedback != nullptr) std::memcpy(feedback, kFeedback, sizeof kFeedback);
+    if (feedForward != nullptr) std::memcpy(feedForward, kFeedForward, sizeof kFeedForward);
+}
+
+LfeLowpass::~LfeLowpass() {
+    freeFloats(feedback, __LINE__);
+    freeFloats(feedForward, __LINE__);
+    freeFloats(inputHistory, __LINE__);
+    freeFloats(outputHistory, __LINE__);
+}
+
+bool LfeLowpass::valid() const {
+    return feedback != nullptr && feedForward != nullptr && inputHistory != nullptr && outputHistory != nullptr;
+}
+
+void LfeLowpass::reset() {
+    if (inputHistory != nullptr) vecFill(kZeroBits, inputHistory, 4);
+    if (outputHistory != nullptr) vecFill(kZeroBits, outputHistory, 4);
+    inputIndex = 0;
+    outputIndex = 0;
+}
+
+float LfeLowpass::sample(float x) {
+    inputHistory[inputIndex] = x;
+    inputIndex = (inputIndex + 1) % 4;
+    // Both histories are rings; the oldest entry sits at the index, so each dot product is taken in two
+    // pieces, oldest first.
+    const int ii = inputIndex;
+    float y = static_cast<float>(vecDot(feedForward, inputHistory + ii, 4 - ii));
+    y = static_cast<float>(y + vecDot(feedForward + 4 - ii, inputHistory, ii));
+    const int oi = outputIndex;
+    float z = static_cast<float>(vecDot(feedback, outputHistory + oi, 3 - oi));
+    z = static_cast<float>(z + vecDot(feedback + 3 - oi, outputHistory, oi));
+    y = y + z;
+    outputHistory[oi] = norm * y;
+    outputIndex = (oi + 1) % 3;
+    return y;
+}
+
+void LfeLowpass::block(float* data, int n) {
+    for (int i = 0; i < n; ++i) data[i] = sample(data[i]);
+}
+
+// ---- RealFftPair -------------------------------------------------------------------------------------
+
+bool RealFftPair::create(int n) {
+    if (!forwardCreated) {
+        realFftCreate(&forwardHandle, n, -1);
+        forwardCreated = 1;
+    }
+    if (!inverseCreated) {
+        realFftCreate(&inverseHandle, n, +1);
+        inverseCreated = 1;
+    }
+    return forwardHandle != nullptr && inverseHandle != nullptr;
+}
+
+void RealFftPair::forward(const float* in, float* out, int n) {
+    if (!forwardCreated) {
+        realFftCreate(&forwardHandle, n, -1);
+        forwardCreated = 1;
+    }
+    if (forwardHandle == nullptr) return;
+    realFftApply(forwardHandle, in, out);
+    out[n] = out[1];
+    out[n + 1] = 0.0f;
+    out[1] = 0.0f;
+}
+
+void RealFftPair::inverse(float* in, float* out, int n) {
+    if (!inverseCreated) {
+        realFftCreate(&inverseHandle, n, +1);
+        inverseCreated = 1;
+    }
+    if (inverseHandle == nullptr) return;
+    in[1] = in[n];
+    realFftApply(inverseHandle, in, out);
+}
+
+void RealFftPair::destroy() {
+    if (forwardCreated) realFftDestroy(&forwardHandle);
+    if (inverseCreated) realFftDestroy(&inverseHandle);
+    forwardHandle = nullptr;
+    inverseHandle = nullptr;
+    forwardCreated = 0;
+    inverseCreated = 0;
+}
+
+// ---- tables and curves -------------------------------------------------------------------------------
+
+void tukeyWindow(float* w, int n, float alpha) {
+    const double pi = 3.141592653589793;
+    const double l = n - 1;
+    const double al = static_cast<double>(alpha) * l;
+    const int t = static_cast<int>(static_cast<double>(alpha) * l / 2.0 + 1.0);
+    for (int i = 0; i < n; ++i) w[i] = 1.0f;
+    for (int i = 0; i < t && i < n; ++i) w[i] = static_cast<float>((1.0 + std::cos(2.0 * pi * i / al - pi)) / 2.0);
+    for (int i = n - t; i < n; ++i) {
+        if (i < 0) continue;
+        w[i] = static_cast<float>(
+            (1.0 + std::cos(2.0 * pi / alpha - pi - 2.0 * pi * (i - n / 2 - 1) / al)) / 2.0);
+    }
+}
+
+void halfbandWeights(float* out, int n) {
+    static const float kTaps[21] = {-0.0f,   -0.0001f, 0.0f,    0.0006f,  -0.0001f, -0.0017f, 0.0002f,
+                                    0.004f,  -0.0003f, -0.0083f, 0.0005f, 0.0156f,  -0.0007f, -0.028f,
+                                    0.0009f, 0.0499f,  -0.0011f, -0.0973f, 0.0012f, 0.3153f,  0.4988f};
+    constexpr int kSize = 512;
+    constexpr int kBins = kSize / 2 + 1;
+    float* frame = allocFloats(kSize + 2, __LINE__);
+    float* scratch = allocFloats(kSize + 2, __LINE__);
+    float* power = allocFloats(kBins, __LINE__);
+    if (frame != nullptr && scratch != nullptr && power != nullptr) {
+        // Symmetric about tap 20.
+        for (int i = 0; i <= 20; ++i) {
+            frame[i] = kTaps[i];
+            frame[40 - i] = kTaps[i];
+        }
+        RealFftPair fft;
+        fft.forward(frame, frame, kSize);
+        splitSpectrum(frame, frame, scratch, kBins);
+        const int m = n < kBins ? n : kBins;
+        vecMul(frame, frame, power, kBins);
+        vecMul(frame + kBins, frame + kBins, scratch, kBins);
+        vecAdd(power, scratch, power, kBins);
+        vecSqrt(power, out, m);
+    }
+    alignedFree(frame, kSite, __LINE__);
+    alignedFree(scratch, kSite, __LINE__);
+    alignedFree(power, kSite, __LINE__);
+}
+
+void gateCurve(const float* in, float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float x = in[i];
+        if (!(x >= 0.75f))
+            out[i] = 0.9f;
+        else if (x > 0.95f)
+            out[i] = 0.0f;
+        else
+            out[i] = 4.275f - 4.5f * x;
+    }
+}
+
+void ambienceCurve(const float* in, float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float x = in[i];
+        if (!(x >= 0.5f))
+            out[i] = 1.0f;
+        else if (x > 0.7f)
+            out[i] = 0.0f;
+        else
+            out[i] = 3.5f - 5.0f * x;
+    }
+}
+
+float monoDetect(const float* L, const float* R, int n, float* scratch, float* state) {
+    vecSub(L, R, scratch, n);
+    vecAbs(scratch, scratch, n);
+    long double sum = 0.0L;
+    for (int i = 0; i < n; ++i) sum += scratch[i];
+    const float total = static_cast<float>(sum);
+    *state = 0.95f * *state + 0.05f * total / static_cast<float>(n);
+    return *state < 0.02f ? 1.0f - 50.0f * *state : 0.0f;
+}
+
+void centreGainsDefault(float* c, float* s1, float* s2) {
+    const double c0 = static_cast<float>(std::pow(10.0, static_cast<double>(-0.03f)));
+    const float s0 = static_cast<float>(std::sqrt((1.0 - c0 * c0) * 0.5));
+    *c = static_cast<float>(c0);
+    *s1 = s0;
+    *s2 = s0;
+}
+
+void centreGainsFromDb(float x, float* c, float* s1, float* s2) {
+    const float y = -std::fabs(x);
+    if (y == 0.0f) {
+        *c = 1.0f;
+        *s1 = 0.0f;
+        *s2 = 0.0f;
+        return;
+    }
+    const double cg = static_cast<float>(std::pow(10.0, 0.05 * y));
+    const float s = static_cast<float>(std::sqrt((1.0 - cg * cg) * 0.5));
+    *c = static_cast<float>(cg);
+    *s1 = s;
+    *s2 = s;
+}
+
+void attackCurve(float* out) {
+    static const float kAttack[16] = {0.0f,    0.0044f, 0.0178f, 0.04f,   0.0711f, 0.1111f, 0.16f,   0.2178f,
+                                      0.2844f, 0.36f,   0.4444f, 0.5378f, 0.64f,   0.7511f, 0.8711f, 1.0f};
+    std::memcpy(out, kAttack, sizeof kAttack);
+}
+
+void shapingCurves(float* shape1, float* shape2, const float* ones, int n) {
+    float largest = 0.01f;
+    for (int k = 0; k < n; ++k) {
+        shape2[k] = static_cast<float>(1.0 + std::tanh(static_cast<double>(0.18849556f) * (k - 14)));
+        if (shape2[k] > largest) largest = shape2[k];
+    }
+    for (int k = 0; k < n; ++k) shape2[k] = shape2[k] / largest;
+    vecSub(ones, shape2, shape1, n);
+}
+
+void buildRandomTable(float* out, int n) {
+    if (n > 1000) n = 1000;
+    // The base values are a fixed list of uniform numbers given to six decimals: the first outputs of
+    // the 15-bit linear congruential generator x <- 214013 x + 2531011 (mod 2^32) started from 1,
+    // over 32767.  Each is printed to six decimals and read back, as a literal list would be.
+    std::uint32_t x = 1;
+    char text[32];
+    for (int i = 0; i < n; ++i) {
+        x = x * 214013u + 2531011u;
+        const int r = static_cast<int>((x >> 16) & 0x7FFFu);
+        std::snprintf(text, sizeof text, "%.6f", r / 32767.0);
+        const float base = std::strtof(text, nullptr);
+        out[i] = 6.0f * base - 2.0f;
+    }
+}
+
+void clampNotAbove(float* data, float limit, float value, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!(data[i] > limit)) data[i] = value;
+}
+
+void splitSpectrum(const float* packed, float* split, float* scratch, int bins) {
+    vecCopyStrided(packed, 2, scratch, 1, bins);
+    vecCopyStrided(packed + 1, 2, scratch + bins, 1, bins);
+    vecCopy(scratch, split, 2 * bins);
+}
+
+void joinSpectrum(const float* split, float* packed, float* scratch, int bins) {
+    vecCopyStrided(split, 1, scratch, 2, bins);
+    vecCopyStrided(split + bins, 1, scratch + 1, 2, bins);
+    vecCopy(scratch, packed, 2 * bins);
+}

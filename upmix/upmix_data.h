@@ -1,0 +1,152 @@
+// Tables and small helper objects of the stereo-to-5.1 upmixer (module upmix_data): pan-to-gain tables,
+// a ring of spectra with delayed, binomially smoothed and box-averaged reads, the LFE low-pass, a pair of
+// real FFTs, the window and curve tables, the mono measure, the centre gains and the conversions between
+// packed and split spectra.  Every array comes from the aligned allocator so the vector kernels can take
+// their aligned path; all per-element work goes through the kernel entry points.
+#ifndef KV_UPMIX_UPMIX_DATA_H
+#define KV_UPMIX_UPMIX_DATA_H
+
+#include <cstdint>
+
+struct RealFftHandle;
+
+// ---- pan gains -------------------------------------------------------------------------------------
+
+// Entries of each pan gain table.
+int panTableSize();
+
+// Fills the left, right and centre gain tables (panTableSize() floats each) over a grid of pan values
+// p_j = (j + 0.5) / 300 - 1: a source at pan p is placed by the tangent law between loudspeakers at
+// -30, 0 and +30 degrees and shared by sine-law gains between its two neighbours.
+void buildPanGainTables(float* left, float* right, float* centre);
+
+// Table index of a pan value: trunc((p + 1) x 300 - 0.5), clamped to 0 .. 599 (NaN gives 0).
+int panToIndex(float p);
+
+// ---- ring of spectra -------------------------------------------------------------------------------
+
+// depth rows of width floats.  Pushes and reads alternate once the ring is running; the smoothed reads
+// fall back to the plain delayed row until every row has been written once.
+class SpectralHistory {
+public:
+    SpectralHistory() { clear(); }
+    ~SpectralHistory() { free(); }
+    SpectralHistory(const SpectralHistory&) = delete;
+    SpectralHistory& operator=(const SpectralHistory&) = delete;
+
+    // Every member zero or null (does not release anything).
+    void clear();
+    // Allocates and initialises; false when an allocation failed (what was allocated stays owned and is
+    // released by free()).
+    bool create(int depth, int width);
+    // Releases every array that is not null and clears the object.
+    void free();
+
+    void push(const float* row);
+    void readDelayed(float* out);
+    // Separable binomial smoothing over the depth rows and depth neighbouring bins.
+    void readBinomial(float* out);
+    // Box average over the depth rows and depth neighbouring bins, kept as a running sum.
+    void readAverage(float* out);
+    bool isFull() const { return full != 0; }
+
+    int32_t width;
+    int32_t depth;
+    float* rows;
+    int32_t full;
+    int32_t fillCount;
+    int32_t writeIndex;
+    int32_t readIndex;
+    float* weights;
+    float* target;
+    float weightNorm;
+    int32_t rotation;
+    float* rowSums;
+    float* runningSum;
+    int32_t averageStarted;
+    float* scratch;
+
+private:
+    void advanceRead();
+    void boxSums(const float* row, float* sums) const;
+};
+
+// ---- LFE low-pass ----------------------------------------------------------------------------------
+
+// Third-order recursive low-pass (about 118 Hz at 44.1 kHz).  The feedback path stores norm x y, where
+// norm is one unit in the last place below 1.0; this lowers the DC gain from about 1.018 to about 1.005.
+class LfeLowpass {
+public:
+    LfeLowpass();
+    ~LfeLowpass();
+    LfeLowpass(const LfeLowpass&) = delete;
+    LfeLowpass& operator=(const LfeLowpass&) = delete;
+
+    // True when every array was allocated.
+    bool valid() const;
+    // Back to the state after construction (histories zero, indices 0).
+    void reset();
+    float sample(float x);
+    void block(float* data, int n);
+
+    float* feedback;     // 3: applied to y[n-3], y[n-2], y[n-1]
+    float* feedForward;  // 4: applied to x[n-3] .. x[n]
+    float* inputHistory;
+    float* outputHistory;
+    int32_t inputIndex;
+    int32_t outputIndex;
+    float norm;
+};
+
+// ---- FFT pair --------------------------------------------------------------------------------------
+
+// A forward and an inverse real FFT of one size.  Handles are made on first use unless create() made
+// them beforehand; when a handle cannot be made the transform leaves its output unchanged.
+class RealFftPair {
+public:
+    RealFftPair() = default;
+    ~RealFftPair() { destroy(); }
+    RealFftPair(const RealFftPair&) = delete;
+    RealFftPair& operator=(const RealFftPair&) = delete;
+
+    // Makes both handles for size n now; false when either cannot be made.
+    bool create(int n);
+    // out: n/2 + 1 bins as (re, im) pairs, n + 2 floats, unscaled.
+    void forward(const float* in, float* out, int n);
+    // in: n/2 + 1 bins as (re, im) pairs (in[1] is overwritten by the Nyquist value in[n]);
+    // out: n samples, scaled by 1/n.
+    void inverse(float* in, float* out, int n);
+    void destroy();
+
+    RealFftHandle* forwardHandle = nullptr;
+    RealFftHandle* inverseHandle = nullptr;
+    int32_t forwardCreated = 0;
+    int32_t inverseCreated = 0;
+};
+
+// ---- tables and curves -----------------------------------------------------------------------------
+
+// Tapered cosine window of n points with taper fraction alpha.
+void tukeyWindow(float* w, int n, float alpha);
+// Magnitude response of the 41-tap half-band low-pass at bins 0 .. n - 1 of a 512-point transform.
+void halfbandWeights(float* out, int n);
+// Coherence gate: 0.9 below 0.75 (and for NaN), 0 above 0.95, linear between.
+void gateCurve(const float* in, float* out, int n);
+// Ambience gain: 1 below 0.5 (and for NaN), 0 above 0.7, linear between.
+void ambienceCurve(const float* in, float* out, int n);
+// Mono measure of one window; updates the smoothed mean absolute difference in *state.
+float monoDetect(const float* L, const float* R, int n, float* scratch, float* state);
+void centreGainsDefault(float* c, float* s1, float* s2);
+void centreGainsFromDb(float x, float* c, float* s1, float* s2);
+// 16 values i^2 / 225, to four decimals.
+void attackCurve(float* out);
+void shapingCurves(float* shape1, float* shape2, const float* ones, int n);
+// At most 1000 values 6 x base - 2, base uniform in (0, 1).
+void buildRandomTable(float* out, int n);
+// Every element not greater than limit (and every NaN) becomes value.
+void clampNotAbove(float* data, float limit, float value, int n);
+// (re, im) pairs to bins reals followed by bins imaginaries; packed and split may be the same array.
+void splitSpectrum(const float* packed, float* split, float* scratch, int bins);
+void joinSpectrum(const float* split, float* packed, float* scratch, int bins);
+
+#endif  // KV_UPMIX_UPMIX_DATA_H
