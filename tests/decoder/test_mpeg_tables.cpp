@@ -106,7 +106,8 @@ TEST(MpegTables, SmallTablesSpotChecks) {
     EXPECT_EQ(kBitrateKbps[1][14], 160);
     EXPECT_EQ(kSlen[0][15], 4);
     EXPECT_EQ(kSlen[1][15], 3);
-    EXPECT_EQ(kPretab[16], 3);
+    const uint8_t isoPretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+    for (int i = 0; i < 22; ++i) EXPECT_EQ(kPretab[i], isoPretab[i]) << "pretab band " << i;
     EXPECT_DOUBLE_EQ(kAliasCi[0], -0.6);
     EXPECT_EQ(kNrOfSfb[2][2][1], 18);
     // The synthesis window peaks at D[256] = 1.144989 (75038 / 65536).
