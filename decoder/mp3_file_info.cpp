@@ -210,7 +210,8 @@ int32_t Mp3AnalyzeStream(const uint8_t* bytes, int32_t length, Mp3WaveFormat* fo
         // Bytes per frame: bitrate * samples / 8 / rate, samples being 1152 or 576.
         const double k = f.samplesPerSec <= 24000 ? 72.0 : 144.0;
         const double perFrame = std::trunc(static_cast<double>(average) / f.samplesPerSec * k);
-        f.blockSize = static_cast<uint16_t>(SaturateToUint32(f.framesPerBlock * perFrame) & 0xFFFF);
+        const uint32_t size = SaturateToUint32(f.framesPerBlock * perFrame);
+        f.blockSize = static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size);
     }
 
     // A VBR header is only looked for when the first frame starts on a byte.
