@@ -1,0 +1,104 @@
+#include "decoder/hybrid_filterbank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct ImdctTables {
+    float dct4[18][18];     // cos(pi/18 (m + 0.5)(k + 0.5))
+    float window[4][36];    // block types 0, 1, 2 (unused), 3
+    float shortCos[12][6];  // cos(pi/24 (2i + 7)(2k + 1))
+    float shortWindow[12];
+    ImdctTables() {
+        for (int m = 0; m < 18; ++m)
+            for (int k = 0; k < 18; ++k) dct4[m][k] = static_cast<float>(std::cos(kPi / 18.0 * (m + 0.5) * (k + 0.5)));
+        for (int i = 0; i < 36; ++i) {
+            const double sine = std::sin(kPi / 36.0 * (i + 0.5));
+            window[0][i] = static_cast<float>(sine);
+            double w1;
+            if (i < 18) w1 = sine;
+            else if (i < 24) w1 = 1.0;
+            else if (i < 30) w1 = std::sin(kPi / 12.0 * (i - 17.5));
+            else w1 = 0.0;
+            window[1][i] = static_cast<float>(w1);
+            window[3][35 - i] = static_cast<float>(w1);
+            window[2][i] = 0.0f;
+        }
+        for (int i = 0; i < 12; ++i) {
+            shortWindow[i] = static_cast<float>(std::sin(kPi / 12.0 * (i + 0.5)));
+            for (int k = 0; k < 6; ++k) shortCos[i][k] = static_cast<float>(std::cos(kPi / 24.0 * (2 * i + 7) * (2 * k + 1)));
+        }
+    }
+};
+
+const ImdctTables& Tables() {
+    static const ImdctTables t;
+    return t;
+}
+
+// 36-point IMDCT of 18 values, windowed: z[i] = w[i] * sum X[k] cos(pi/72 (2i + 19)(2k + 1)). Computed as an
+// 18-point DCT-IV t[] folded into the 36 outputs.
+void ImdctLong(const float* x, const float* window, float* z, const ImdctTables& t) {
+    float d[18];
+    for (int m = 0; m < 18; ++m) {
+        float s = 0.0f;
+        for (int k = 0; k < 18; ++k) s += x[k] * t.dct4[m][k];
+        d[m] = s;
+    }
+    for (int i = 0; i < 9; ++i) z[i] = d[i + 9] * window[i];
+    for (int i = 9; i < 27; ++i) z[i] = -d[26 - i] * window[i];
+    for (int i = 27; i < 36; ++i) z[i] = -d[i - 27] * window[i];
+}
+
+void ImdctShort(const float* x, float* z, const ImdctTables& t) {
+    std::fill(z, z + 36, 0.0f);
+    for (int w = 0; w < 3; ++w) {
+        for (int i = 0; i < 12; ++i) {
+            float s = 0.0f;
+            for (int k = 0; k < 6; ++k) s += x[3 * k + w] * t.shortCos[i][k];
+            z[6 + 6 * w + i] += s * t.shortWindow[i];
+        }
+    }
+}
+
+}  // namespace
+
+void HybridFilterbank::Reset() { std::memset(overlap, 0, sizeof(overlap)); }
+
+void HybridFilterbank::Process(int32_t channel, const Layer3GranuleInfo& gi, float* spectrum) {
+    const ImdctTables& t = Tables();
+    float (*ov)[18] = overlap[channel & 1];
+    const int32_t handled = 32 >> downsampleShift_;
+    const int32_t transformed = std::min(handled, std::max(gi.hybridSubbands, 0) + 1);
+    const bool eightK = info_ != nullptr && info_->bandTableSet == 2 && info_->sampleRate == 8000;
+    const int32_t longSubbands = (gi.window_switching_flag && gi.mixed_block_flag) ? (eightK ? 4 : 2) : 0;
+    const int32_t granuleType = gi.window_switching_flag ? (gi.block_type & 3) : 0;
+    float z[36];
+    for (int32_t sb = 0; sb < handled; ++sb) {
+        float* x = spectrum + 18 * sb;
+        if (sb < transformed) {
+            const int32_t type = sb < longSubbands ? 0 : granuleType;
+            if (type == 2) {
+                ImdctShort(x, z, t);
+            } else {
+                ImdctLong(x, t.window[type], z, t);
+            }
+            for (int32_t i = 0; i < 18; ++i) {
+                x[i] = z[i] + ov[sb][i];
+                ov[sb][i] = z[18 + i];
+            }
+        } else {
+            for (int32_t i = 0; i < 18; ++i) {
+                x[i] = ov[sb][i];
+                ov[sb][i] = 0.0f;
+            }
+        }
+        if (sb & 1) {
+            for (int32_t i = 1; i < 18; i += 2) x[i] = -x[i];
+        }
+    }
+}

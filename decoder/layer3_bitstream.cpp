@@ -1,0 +1,551 @@
+#include "decoder/layer3_bitstream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "decoder/mpeg_tables.h"
+
+const SfbBandTable* Layer3BandTable(int32_t bandTableSet, int32_t sampleRate) {
+    if (bandTableSet == 2 && (sampleRate == 11025 || sampleRate == 12000)) return sfbBandTableForRate(22050);
+    const SfbBandTable* t = sfbBandTableForRate(sampleRate);
+    return t != nullptr ? t : &kSfbBandTables[0];
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Side information and CRC
+
+namespace {
+
+struct Crc16Table {
+    uint16_t t[256];
+    Crc16Table() {
+        for (int i = 0; i < 256; ++i) {
+            uint16_t c = static_cast<uint16_t>(i << 8);
+            for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : (c << 1));
+            t[i] = c;
+        }
+    }
+};
+
+const Crc16Table kCrc16;
+
+}  // namespace
+
+uint16_t Mp3Crc16(BitBuffer& buffer, int32_t bitCount, uint16_t initial) {
+    uint16_t crc = initial;
+    int32_t n = bitCount;
+    for (; n >= 8; n -= 8) {
+        const uint32_t byte = buffer.GetBits(8);
+        crc = static_cast<uint16_t>((crc << 8) ^ kCrc16.t[((crc >> 8) ^ byte) & 0xFF]);
+    }
+    for (; n > 0; --n) {
+        const uint32_t bit = buffer.GetBits(1);
+        const bool top = ((crc >> 15) ^ bit) & 1u;
+        crc = static_cast<uint16_t>(crc << 1);
+        if (top) crc ^= 0x8005;
+    }
+    return crc;
+}
+
+int32_t SideInfoBytes(const Layer3FrameInfo& info) {
+    if (info.mpeg1) return info.channels == 1 ? 17 : 32;
+    return info.channels == 1 ? 9 : 17;
+}
+
+bool CheckCrc(const Layer3FrameInfo& info, BitBuffer& reader) {
+    if (!info.protection) return true;
+    // Back to the third byte of the header: the CRC covers the header's last 16 bits and the side info.
+    reader.Unread(32);
+    uint16_t crc = Mp3Crc16(reader, 16, 0xFFFF);
+    const uint32_t stored = reader.GetBits(16);
+    const int32_t sideBits = SideInfoBytes(info) * 8;
+    crc = Mp3Crc16(reader, sideBits, crc);
+    if (crc == stored) {
+        reader.Unread(sideBits);
+        return true;
+    }
+    return false;
+}
+
+bool ReadSideInfo(BitBuffer& reader, Layer3SideInfo& side, const Layer3FrameInfo& info) {
+    const int32_t granules = info.mpeg1 ? 2 : 1;
+    const int32_t channels = info.channels;
+    for (auto& ch : side.ch) {
+        for (auto& g : ch.gr) {
+            g.intensityScale = 0;
+            g.nonzeroCount = 0;
+            g.longOnly = 0;
+            g.longSfbCount = 0;
+            g.shortSfbCount = 0;
+            g.shortSfbCountWindow[0] = g.shortSfbCountWindow[1] = g.shortSfbCountWindow[2] = 0;
+            g.hybridSubbands = 0;
+        }
+    }
+    if (!CheckCrc(info, reader)) {
+        side.main_data_begin = 0;
+        for (auto& ch : side.ch) {
+            std::fill(std::begin(ch.scfsi), std::end(ch.scfsi), 0);
+            for (auto& g : ch.gr) {
+                const int32_t gain = g.global_gain;
+                std::memset(&g, 0, sizeof(g));
+                g.global_gain = gain;
+            }
+        }
+        return false;
+    }
+    if (info.mpeg1) {
+        side.main_data_begin = static_cast<int32_t>(reader.GetBits(9));
+        side.private_bits = static_cast<int32_t>(reader.GetBits(channels == 1 ? 5 : 3));
+        for (int32_t ch = 0; ch < channels; ++ch)
+            for (int32_t band = 0; band < 4; ++band) side.ch[ch].scfsi[band] = static_cast<int32_t>(reader.GetBits(1));
+    } else {
+        side.main_data_begin = static_cast<int32_t>(reader.GetBits(8));
+        side.private_bits = static_cast<int32_t>(reader.GetBits(channels == 1 ? 1 : 2));
+        for (auto& ch : side.ch) std::fill(std::begin(ch.scfsi), std::end(ch.scfsi), 0);
+    }
+    for (int32_t gr = 0; gr < granules; ++gr) {
+        for (int32_t ch = 0; ch < channels; ++ch) {
+            Layer3GranuleInfo& g = side.ch[ch].gr[gr];
+            g.part2_3_length = static_cast<int32_t>(reader.GetBits(12));
+            g.big_values = static_cast<int32_t>(reader.GetBits(9));
+            g.global_gain = static_cast<int32_t>(reader.GetBits(8));
+            g.scalefac_compress = static_cast<int32_t>(reader.GetBits(info.mpeg1 ? 4 : 9));
+            g.window_switching_flag = static_cast<int32_t>(reader.GetBits(1));
+            if (g.window_switching_flag) {
+                g.block_type = static_cast<int32_t>(reader.GetBits(2));
+                g.mixed_block_flag = static_cast<int32_t>(reader.GetBits(1));
+                g.table_select[0] = static_cast<int32_t>(reader.GetBits(5));
+                g.table_select[1] = static_cast<int32_t>(reader.GetBits(5));
+                g.table_select[2] = 0;
+                for (int32_t w = 0; w < 3; ++w) g.subblock_gain[w] = static_cast<int32_t>(reader.GetBits(3));
+                g.region0_count = (g.block_type == 2 && !g.mixed_block_flag) ? 8 : 7;
+                g.region1_count = 20 - g.region0_count;
+            } else {
+                g.block_type = 0;
+                g.mixed_block_flag = 0;
+                for (int32_t r = 0; r < 3; ++r) g.table_select[r] = static_cast<int32_t>(reader.GetBits(5));
+                g.subblock_gain[0] = g.subblock_gain[1] = g.subblock_gain[2] = 0;
+                g.region0_count = static_cast<int32_t>(reader.GetBits(4));
+                g.region1_count = static_cast<int32_t>(reader.GetBits(3));
+            }
+            g.preflag = info.mpeg1 ? static_cast<int32_t>(reader.GetBits(1)) : 0;
+            g.scalefac_scale = static_cast<int32_t>(reader.GetBits(1));
+            g.count1table_select = static_cast<int32_t>(reader.GetBits(1));
+            // A damaged granule decodes to silence rather than reading nonsense.
+            if (g.big_values > 288 || (g.window_switching_flag == 1 && g.block_type == 0)) {
+                g.big_values = 0;
+                g.part2_3_length = 0;
+                g.scalefac_compress = 0;
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Main-data reservoir
+
+bool FillReservoir(BitBuffer& reader, BitBuffer& reservoir, const Layer3SideInfo& side, const Layer3FrameInfo& info) {
+    const int32_t n = (info.frameBits - info.headerBits) / 8 - SideInfoBytes(info);
+    const int32_t held = reservoir.heldBits / 8;
+    const int32_t freeBytes = reservoir.FreeBytes();
+    if (freeBytes < n) reservoir.Skip((n - freeBytes) * 8);
+    const int32_t copied = reservoir.CopyFrom(reader, n);
+    if (copied < n || held < side.main_data_begin) return false;
+    reservoir.Skip(reservoir.heldBits);
+    reservoir.Unread((side.main_data_begin + n) * 8);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scalefactors
+
+namespace {
+
+// Intensity position limit of a band read with slen bits (ISO/IEC 13818-3 illegal position).
+int32_t IntensityLimit(int32_t slen) {
+    static const int32_t kLimits[6] = {1, 1, 3, 7, 15, 31};
+    return kLimits[std::min(std::max(slen, 0), 5)];
+}
+
+void ReadScalefactorsMpeg1(BitBuffer& r, Layer3GranuleInfo& gi, Layer3Scalefactors& sf, const int32_t* scfsi,
+                           int32_t granule) {
+    const int32_t slen1 = kSlen[0][gi.scalefac_compress & 15];
+    const int32_t slen2 = kSlen[1][gi.scalefac_compress & 15];
+    if (gi.window_switching_flag && gi.block_type == 2) {
+        int32_t band = 0;
+        if (gi.mixed_block_flag) {
+            for (; band < 8; ++band) sf.longSf[band] = static_cast<int32_t>(r.GetBits(slen1));
+            band = 3;
+        }
+        for (; band < 12; ++band) {
+            const int32_t slen = band < 6 ? slen1 : slen2;
+            for (int32_t w = 0; w < 3; ++w) sf.shortSf[w][band] = static_cast<int32_t>(r.GetBits(slen));
+        }
+        for (int32_t w = 0; w < 3; ++w) sf.shortSf[w][12] = 0;
+        std::fill(std::begin(sf.isLimitShort), std::end(sf.isLimitShort), 7);
+        if (gi.mixed_block_flag) std::fill(std::begin(sf.isLimitLong), std::end(sf.isLimitLong), 7);
+        return;
+    }
+    static const int32_t kGroupStart[5] = {0, 6, 11, 16, 21};
+    for (int32_t group = 0; group < 4; ++group) {
+        if (granule == 1 && scfsi[group]) continue;  // keeps granule 0's values
+        const int32_t slen = group < 2 ? slen1 : slen2;
+        for (int32_t band = kGroupStart[group]; band < kGroupStart[group + 1]; ++band)
+            sf.longSf[band] = static_cast<int32_t>(r.GetBits(slen));
+    }
+    sf.longSf[21] = 0;
+    sf.longSf[22] = 0;
+    std::fill(std::begin(sf.isLimitLong), std::end(sf.isLimitLong), 7);
+}
+
+void ReadScalefactorsMpeg2(BitBuffer& r, Layer3GranuleInfo& gi, Layer3Scalefactors& sf, const Layer3FrameInfo& info,
+                           int32_t channel) {
+    int32_t slen[4] = {0, 0, 0, 0};
+    int32_t category = 0;
+    const bool intensityChannel = channel == 1 && info.mode == 1 && (info.modeExtension & 1);
+    if (intensityChannel) {
+        int32_t isc = gi.scalefac_compress >> 1;
+        gi.intensityScale = gi.scalefac_compress & 1;
+        if (isc < 180) {
+            slen[0] = isc / 36;
+            slen[1] = (isc % 36) / 6;
+            slen[2] = (isc % 36) % 6;
+            category = 3;
+        } else if (isc < 244) {
+            isc -= 180;
+            slen[0] = (isc % 64) >> 4;
+            slen[1] = (isc % 16) >> 2;
+            slen[2] = isc % 4;
+            category = 4;
+        } else {
+            isc -= 244;
+            slen[0] = isc / 3;
+            slen[1] = isc % 3;
+            category = 5;
+        }
+        gi.preflag = 0;
+    } else {
+        int32_t sfc = gi.scalefac_compress;
+        if (sfc < 400) {
+            slen[0] = (sfc >> 4) / 5;
+            slen[1] = (sfc >> 4) % 5;
+            slen[2] = (sfc % 16) >> 2;
+            slen[3] = sfc % 4;
+            gi.preflag = 0;
+            category = 0;
+        } else if (sfc < 500) {
+            sfc -= 400;
+            slen[0] = (sfc >> 2) / 5;
+            slen[1] = (sfc >> 2) % 5;
+            slen[2] = sfc % 4;
+            gi.preflag = 0;
+            category = 1;
+        } else {
+            sfc -= 500;
+            slen[0] = sfc / 3;
+            slen[1] = sfc % 3;
+            gi.preflag = 1;
+            category = 2;
+        }
+    }
+    const bool shortBlock = gi.window_switching_flag && gi.block_type == 2;
+    const bool mixed = shortBlock && gi.mixed_block_flag;
+    const int32_t kind = shortBlock ? (mixed ? 2 : 1) : 0;
+    // Values are read in one sequence: long bands first (all of a long block, bands 0..5 of a mixed one),
+    // then short bands window by window.
+    const int32_t longValues = kind == 0 ? 64 : (kind == 2 ? 6 : 0);
+    const int32_t firstShortBand = kind == 2 ? 3 : 0;
+    int32_t k = 0;
+    for (int32_t group = 0; group < 4; ++group) {
+        const int32_t count = kNrOfSfb[category][kind][group];
+        const int32_t len = slen[group];
+        const int32_t limit = IntensityLimit(len);
+        for (int32_t i = 0; i < count; ++i, ++k) {
+            const int32_t v = static_cast<int32_t>(r.GetBits(len));
+            if (k < longValues) {
+                if (k < 22) {
+                    sf.longSf[k] = v;
+                    sf.isLimitLong[k] = limit;
+                }
+            } else {
+                const int32_t s = k - longValues;
+                const int32_t band = firstShortBand + s / 3;
+                const int32_t w = s % 3;
+                if (band < 13) {
+                    sf.shortSf[w][band] = v;
+                    sf.isLimitShort[band] = limit;
+                }
+            }
+        }
+    }
+    if (kind == 0) {
+        sf.longSf[21] = 0;
+        sf.isLimitLong[21] = 0;
+        sf.isLimitLong[22] = 0;
+        sf.longSf[22] = 0;
+    } else {
+        for (int32_t w = 0; w < 3; ++w) sf.shortSf[w][12] = 0;
+        sf.isLimitShort[12] = mixed ? 0 : 1;
+    }
+}
+
+}  // namespace
+
+void ReadScalefactors(BitBuffer& reservoir, Layer3GranuleInfo& gi, Layer3Scalefactors& sf, const Layer3FrameInfo& info,
+                      const int32_t* scfsi, int32_t granule, int32_t channel) {
+    reservoir.markBits = 0;
+    if (info.mpeg1) {
+        ReadScalefactorsMpeg1(reservoir, gi, sf, scfsi, granule);
+    } else {
+        ReadScalefactorsMpeg2(reservoir, gi, sf, info, channel);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Huffman decoding
+
+namespace {
+
+// A code tree walked two bits per step. Each node has four entries chosen by the next two bits; an entry
+// is either the index of the next node or a leaf carrying the decoded value and the whole code's length
+// (a code of odd length fills both entries that share its last bit).
+struct HuffTree2 {
+    static constexpr uint16_t kLeaf = 0x8000;
+    std::vector<uint16_t> entries;  // 4 per node; leaf: kLeaf | length << 8 | value
+
+    bool empty() const { return entries.empty(); }
+
+    void Insert(uint32_t code, int32_t length, uint8_t value) {
+        if (entries.empty()) entries.assign(4, 0);
+        uint32_t node = 0;
+        int32_t remaining = length;
+        while (true) {
+            if (remaining <= 2) {
+                const uint16_t leaf = static_cast<uint16_t>(kLeaf | (length << 8) | value);
+                if (remaining == 2) {
+                    entries[node * 4 + (code & 3)] = leaf;
+                } else {
+                    const uint32_t bit = code & 1;
+                    entries[node * 4 + (bit << 1)] = leaf;
+                    entries[node * 4 + (bit << 1) + 1] = leaf;
+                }
+                return;
+            }
+            const uint32_t idx = (code >> (remaining - 2)) & 3;
+            remaining -= 2;
+            uint16_t& e = entries[node * 4 + idx];
+            if (e == 0) {
+                e = static_cast<uint16_t>(entries.size() / 4);
+                entries.resize(entries.size() + 4, 0);
+            }
+            node = entries[node * 4 + idx];
+        }
+    }
+};
+
+struct HuffTrees {
+    HuffTree2 pair[32];
+    HuffTree2 quad[2];
+    HuffTrees() {
+        for (int32_t t = 0; t < 32; ++t) {
+            const HuffPairTable& tab = kHuffPairTables[t];
+            if (tab.codes == nullptr) continue;
+            for (int32_t i = 0; i < tab.count; ++i) {
+                const HuffPairCode& c = tab.codes[i];
+                pair[t].Insert(c.code, c.length, static_cast<uint8_t>(c.x * 16 + c.y));
+            }
+        }
+        const HuffQuadCode* quads[2] = {kHuffQuadTableA, kHuffQuadTableB};
+        for (int32_t t = 0; t < 2; ++t) {
+            for (int32_t i = 0; i < 16; ++i) {
+                const HuffQuadCode& c = quads[t][i];
+                quad[t].Insert(c.code, c.length, static_cast<uint8_t>(c.v * 8 + c.w * 4 + c.x * 2 + c.y));
+            }
+        }
+    }
+};
+
+const HuffTrees& Trees() {
+    static const HuffTrees trees;
+    return trees;
+}
+
+// A linear copy of the reservoir from the granule's position on, read with 64-bit loads. Two turns of the
+// ring are copied so that even a run far past the granule's budget reads what the ring holds there.
+class LinearBits {
+public:
+    explicit LinearBits(const BitBuffer& ring) {
+        const int32_t size = ring.sizeBytes;
+        const int32_t startByte = ring.readPosBits >> 3;
+        bytes_.resize(static_cast<size_t>(2 * size + 16), 0);
+        for (int32_t turn = 0; turn < 2; ++turn) {
+            uint8_t* dst = bytes_.data() + turn * size;
+            std::memcpy(dst, ring.data + startByte, static_cast<size_t>(size - startByte));
+            std::memcpy(dst + (size - startByte), ring.data, static_cast<size_t>(startByte));
+        }
+        pos_ = ring.readPosBits & 7;
+        start_ = pos_;
+        limit_ = static_cast<int64_t>(2 * size) * 8;
+    }
+    uint32_t Peek32() const {
+        const int64_t p = pos_ < limit_ ? pos_ : limit_;
+        const uint8_t* b = bytes_.data() + (p >> 3);
+        uint64_t w = 0;
+        for (int i = 0; i < 8; ++i) w = (w << 8) | b[i];
+        return static_cast<uint32_t>((w << (p & 7)) >> 32);
+    }
+    void Advance(int32_t n) { pos_ += n; }
+    uint32_t Get(int32_t n) {
+        if (n == 0) return 0;
+        const uint32_t v = Peek32() >> (32 - n);
+        pos_ += n;
+        return v;
+    }
+    int64_t Consumed() const { return pos_ - start_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int64_t pos_ = 0;
+    int64_t start_ = 0;
+    int64_t limit_ = 0;
+};
+
+inline uint32_t WalkTree(const HuffTree2& tree, LinearBits& bits) {
+    const uint32_t w = bits.Peek32();
+    uint32_t node = 0;
+    int32_t shift = 30;
+    const uint16_t* e = tree.entries.data();
+    while (true) {
+        const uint16_t entry = e[node * 4 + ((w >> shift) & 3)];
+        if (entry & HuffTree2::kLeaf) {
+            bits.Advance((entry >> 8) & 0x1F);
+            return entry & 0xFF;
+        }
+        node = entry;
+        shift -= 2;
+        if (shift < 0) {  // cannot happen with the standard's codes (at most 19 bits)
+            bits.Advance(32);
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi, const Layer3FrameInfo& info) {
+    const HuffTrees& trees = Trees();
+    const int16_t* longB = info.bands->longBorders;
+    const int16_t* shortB = info.bands->shortBorders;
+    const bool shortBlock = gi.window_switching_flag && gi.block_type == 2;
+
+    // 1. Region boundaries.
+    int32_t region1;
+    int32_t region2;
+    if (shortBlock && !gi.mixed_block_flag) {
+        region1 = 3 * shortB[std::min((gi.region0_count + 1) / 3, 13)];
+        region2 = 576;
+    } else if (shortBlock) {
+        region1 = info.mpeg1 ? longB[std::min(gi.region0_count + 1, 22)]
+                             : longB[6] + 2 * (shortB[4] - shortB[3]);
+        region2 = 576;
+    } else {
+        region1 = longB[std::min(gi.region0_count + 1, 22)];
+        // A region-2 index past the band table is clamped to the last boundary.
+        region2 = longB[std::min(gi.region0_count + gi.region1_count + 2, 22)];
+    }
+    const int32_t bigEnd = 2 * gi.big_values;
+    const int32_t ends[3] = {std::min(region1, bigEnd), std::min(region2, bigEnd), bigEnd};
+
+    LinearBits bits(reservoir);
+    const int32_t markStart = reservoir.markBits;
+
+    // 2. Big values, pair by pair; the bit budget is not tested here.
+    int32_t i = 0;
+    for (int32_t region = 0; region < 3; ++region) {
+        const int32_t end = std::max(ends[region], i);
+        const HuffPairTable& tab = kHuffPairTables[gi.table_select[region] & 31];
+        const HuffTree2& tree = trees.pair[gi.table_select[region] & 31];
+        if (tree.empty()) {
+            for (; i < end; ++i) values[i] = 0;
+            continue;
+        }
+        const int32_t linbits = tab.linbits;
+        for (; i < end; i += 2) {
+            const uint32_t v = WalkTree(tree, bits);
+            int32_t x = static_cast<int32_t>(v >> 4);
+            int32_t y = static_cast<int32_t>(v & 15);
+            if (x == 15 && linbits > 0) x += static_cast<int32_t>(bits.Get(linbits));
+            if (x != 0 && bits.Get(1)) x = -x;
+            if (y == 15 && linbits > 0) y += static_cast<int32_t>(bits.Get(linbits));
+            if (y != 0 && bits.Get(1)) y = -y;
+            values[i] = x;
+            values[i + 1] = y;
+        }
+    }
+
+    // 3. Count-1 quadruples while the budget lasts.
+    const HuffTree2& qtree = trees.quad[gi.count1table_select & 1];
+    auto mark = [&]() { return markStart + static_cast<int32_t>(bits.Consumed()); };
+    while (mark() < gi.part2_3_length && i <= 572) {
+        const uint32_t q = WalkTree(qtree, bits);
+        int32_t v4[4] = {static_cast<int32_t>((q >> 3) & 1), static_cast<int32_t>((q >> 2) & 1),
+                         static_cast<int32_t>((q >> 1) & 1), static_cast<int32_t>(q & 1)};
+        for (int32_t k = 0; k < 4; ++k) {
+            if (v4[k] != 0 && bits.Get(1)) v4[k] = -v4[k];
+            values[i + k] = v4[k];
+        }
+        i += 4;
+    }
+
+    // 4. A last code that ran past the budget is dropped; the reservoir then sits exactly part2_3_length
+    //    bits after the granule's start, whatever was read.
+    const int32_t endMark = mark();
+    if (endMark > gi.part2_3_length) {
+        const int32_t from = std::max(i - 4, 0);
+        for (int32_t k = from; k < i; ++k) values[k] = 0;
+        i = from;
+    }
+    for (int32_t k = i; k < 576; ++k) values[k] = 0;
+    const int32_t consumed = static_cast<int32_t>(bits.Consumed());
+    if (consumed > 0) reservoir.Skip(consumed);
+    const int32_t delta = gi.part2_3_length - reservoir.markBits;
+    if (delta > 0) reservoir.Skip(delta);
+    if (delta < 0) reservoir.Unread(-delta);
+
+    // 5. Non-zero region.
+    int32_t last = 575;
+    while (last >= 0 && values[last] == 0) --last;
+    gi.nonzeroCount = last + 1 > 0 ? last + 1 : 1;
+
+    // 6.-8. Band counts used by requantisation and stereo.
+    const int32_t mixedLimit = info.mpeg1 ? longB[7] : longB[5];
+    gi.longOnly = !(shortBlock && (!gi.mixed_block_flag || gi.nonzeroCount > mixedLimit));
+    gi.longSfbCount = 0;
+    gi.shortSfbCount = 0;
+    gi.shortSfbCountWindow[0] = gi.shortSfbCountWindow[1] = gi.shortSfbCountWindow[2] = 0;
+    if (gi.longOnly) {
+        int32_t b = 0;
+        while (b < 22 && longB[b] < gi.nonzeroCount) ++b;
+        gi.longSfbCount = b;
+    } else {
+        int32_t b = 0;
+        while (b < 13 && 3 * shortB[b] < gi.nonzeroCount) ++b;
+        gi.shortSfbCount = b;
+        const int32_t lowest = gi.mixed_block_flag ? 3 : 0;
+        for (int32_t w = 0; w < 3; ++w) {
+            gi.shortSfbCountWindow[w] = gi.shortSfbCount;
+            for (int32_t band = gi.shortSfbCount - 1; band >= lowest; --band) {
+                const int32_t width = shortB[band + 1] - shortB[band];
+                const int32_t start = 3 * shortB[band] + w * width;
+                bool nonzero = false;
+                for (int32_t k = 0; k < width; ++k) nonzero = nonzero || values[start + k] != 0;
+                if (nonzero) {
+                    gi.shortSfbCountWindow[w] = band + 1;
+                    break;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The polyphase synthesis filterbank of ISO/IEC 11172-3 2.4.3.2 / Annex A, with output conversion to
+// 32-bit float, 16-bit signed or 8-bit unsigned samples, at full, half or quarter rate.
+#include <cstdint>
+
+#include "decoder/layer3_types.h"
+
+class SynthesisFilterbank {
+public:
+    SynthesisFilterbank() { Reset(); }
+    void Init(const Layer3FrameInfo* info, int32_t downsampleShift, bool eightBit, bool mono);
+    // Clears the V buffer and sets the offset to 32.
+    void Reset();
+    // One granule: input is 18 slots x 32 subbands per output channel (channel stride 576). Returns the
+    // output pointer advanced past the granule's interleaved samples.
+    float* SynthesizeFloat(const float* input, float* out);
+    void* SynthesizePcm(const float* input, void* out);
+
+    // Converts one synthesis value (16-bit scale) to the output formats.
+    static float ToFloat(float v) { return v * (1.0f / 32768.0f); }
+    static int16_t ToPcm16(float v);
+    static uint8_t ToPcm8(float v);
+
+    // Ring offset, 0..511, stepping back 32 per slot: each slot keeps its 32 DCT values at offset.
+    int32_t offset = 32;
+    float v[2][512];
+
+private:
+    int32_t OutputChannels() const;
+    // One slot of one channel: N DCT values into the ring, then N output samples (16-bit scale) to dst
+    // with the given stride.
+    void Slot(int32_t channel, const float* subbands, float* dst);
+
+    const Layer3FrameInfo* info_ = nullptr;
+    int32_t downsampleShift_ = 0;
+    bool eightBit_ = false;
+    bool mono_ = false;
+};

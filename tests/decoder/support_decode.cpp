@@ -1,0 +1,70 @@
+#include "support_decode.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "decoder/mp3_decoder_impl.h"
+
+std::vector<uint8_t> ReadTestFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string TestDataPath(const std::string& name) { return std::string(KV_TEST_DATA_DIR) + "/" + name; }
+
+DecodedStream DecodeFloatAll(const std::vector<uint8_t>& bytes, int32_t chunk, int32_t shift, bool mono) {
+    DecodedStream out;
+    auto dec = std::make_unique<Mp3DecoderImpl>(shift, false, mono);
+    std::vector<float> frame(1152 * 2);
+    size_t pos = 0;
+    bool ended = false;
+    for (int guard = 0; guard < 1000000; ++guard) {
+        while (pos < bytes.size() && dec->GetFreeSpace() > 0) {
+            const int32_t want = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(chunk), bytes.size() - pos));
+            const int32_t n = dec->Feed(bytes.data() + pos, want);
+            pos += static_cast<size_t>(n);
+            if (n < want) break;
+        }
+        if (pos >= bytes.size() && !ended) {
+            dec->SetEndOfInput();
+            ended = true;
+        }
+        int32_t got = 0;
+        const OscStatus s = dec->DecodeFloat(frame.data(), static_cast<int32_t>(frame.size() * sizeof(float)), &got,
+                                             nullptr, nullptr, 0, nullptr, nullptr);
+        if (OscIsUsable(s)) {
+            out.statuses.push_back(s);
+            out.samples.insert(out.samples.end(), frame.begin(), frame.begin() + got / 4);
+            out.frames++;
+            bool shortBlock = false;
+            for (const Layer3ChannelSideInfo& ch : dec->core.side.ch)
+                for (const Layer3GranuleInfo& g : ch.gr) shortBlock = shortBlock || (g.window_switching_flag && g.block_type == 2);
+            out.shortBlockFrames.push_back(shortBlock);
+            out.channels = dec->GetFrameInfo()->outputChannels;
+            out.sampleRate = dec->GetFrameInfo()->outputSampleRate;
+        }
+        if (s == OSC_SYNC_EOF || dec->IsFinished()) break;
+    }
+    return out;
+}
+
+bool Mpg123DecodeFloat(const std::string& path, std::vector<float>* samples, std::string* error) {
+    const std::string cmd = "mpg123 --no-gapless --no-infoframe -q -e f32 -s '" + path + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *error = "cannot start mpg123";
+        return false;
+    }
+    samples->clear();
+    float buf[4096];
+    size_t n;
+    while ((n = fread(buf, sizeof(float), 4096, p)) > 0) samples->insert(samples->end(), buf, buf + n);
+    const int rc = pclose(p);
+    if (rc != 0) {
+        *error = "mpg123 failed or is missing (exit " + std::to_string(rc) + "); install the mpg123 package";
+        return false;
+    }
+    return true;
+}
