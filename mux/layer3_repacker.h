@@ -1,0 +1,189 @@
+// Layer3Repacker: the frame-level engine of the multiplexer, used inside mux/ only (the public face is
+// mux/side_info_mux.h). One class serves two roles:
+//  - the reader takes input frames one at a time and releases each as an "unpacked" frame: its 4 header
+//    bytes (protection bit set, no CRC), its side info exactly as in the input, its own main data collected
+//    from the bit reservoir and padded to whole bytes, then its ancillary bytes;
+//  - the writer takes unpacked frames with their chunks and packs them into real frames again, with a new
+//    bit reservoir, a new main_data_begin and a chosen bitrate index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mux/layer3_requantizer.h"
+#include "mux/word_bit_buffer.h"
+
+// How the writer chooses each output frame's bitrate index. Modes only move 3 -> 0 -> 1 during a stream.
+using MuxBitrateMode = int;
+constexpr MuxBitrateMode kMuxModeSmallestFitting = 0;  // per frame, the smallest bitrate that holds it
+constexpr MuxBitrateMode kMuxModeLargest = 1;          // the largest bitrate of the version
+constexpr MuxBitrateMode kMuxModeFixed = 3;            // one bitrate chosen at the first frame plus margin
+
+constexpr int kRepackRingSlots = 128;
+constexpr int kHeaderSideInfoBufferBytes = 40;
+constexpr int kMainDataBufferBytes = 46080;
+constexpr int kAncillaryBufferBytes = 11520;
+
+enum class RepackerRole { Reader, Writer };
+
+struct RepackFrameHeader {
+    int layer = 0;          // the 2 layer bits
+    int bitrate = 0;        // bit/s
+    int sampleRate = 0;     // Hz
+    int padding = 0;
+    int id = 0;             // 1 MPEG-1, 0 MPEG-2 or 2.5
+    int notMpeg25 = 0;      // bit after the 11 sync bits: 0 only for MPEG-2.5
+    int mode = 0;
+    int modeExtension = 0;
+    int privateBit = 0;
+    int copyright = 0;
+    int original = 0;
+    int protectionBit = 0;  // 0: a 16-bit CRC follows the header
+};
+
+// Layer III side information of ISO/IEC 11172-3 2.4.1.7 / ISO/IEC 13818-3, [granule][channel].
+struct RepackSideInfo {
+    int main_data_begin = 0;
+    int private_bits = 0;
+    int scfsi[2][4] = {};
+    int part2_3_length[2][2] = {};
+    int big_values[2][2] = {};
+    int global_gain[2][2] = {};
+    int scalefac_compress[2][2] = {};
+    int window_switching_flag[2][2] = {};
+    int block_type[2][2] = {};
+    int mixed_block_flag[2][2] = {};
+    int table_select[2][2][3] = {};
+    int subblock_gain[2][2][3] = {};
+    int region0_count[2][2] = {};
+    int region1_count[2][2] = {};
+    int preflag[2][2] = {};
+    int scalefac_scale[2][2] = {};
+    int count1table_select[2][2] = {};
+};
+
+// One ring position. Buffers a role never touches are not allocated (capacity 0).
+struct FrameSlot {
+    explicit FrameSlot(RepackerRole role);
+    WordBitBuffer headerSideInfo;  // 4 header bytes (never a CRC) and the side info, bit-exact
+    WordBitBuffer mainData;        // reader: the frame's main data; writer: main data, old ancillary, chunk
+    WordBitBuffer inputMainData;   // reader only: input bytes after the side info, not yet consumed
+    WordBitBuffer ancillary;       // reader only: the frame's ancillary bits
+    int frameBits = 0;             // writer: output frame size in bits, 0 once emitted
+    int mainDataBeginBits = 0;     // reader: input main_data_begin x 8; writer: output main_data_begin bits
+    bool tagFrame = false;         // writer: the frame carries a Xing, Info or VBRI tag instead of audio
+
+    bool allocated(RepackerRole role) const;
+    void clear();
+};
+
+class Layer3Repacker {
+public:
+    explicit Layer3Repacker(RepackerRole role);
+    Layer3Repacker(const Layer3Repacker&) = delete;
+    Layer3Repacker& operator=(const Layer3Repacker&) = delete;
+
+    // False when a buffer could not be allocated.
+    bool valid() const { return valid_; }
+
+    // Header parsing shared by both roles. parseHeader: 0 with the header fields set, or -1; the header bits
+    // stay unread. frameLength: the frame length in bytes, 0 when the header is refused.
+    int parseHeader(WordBitBuffer& in);
+    int frameLength(WordBitBuffer& in);
+    // Copies one frame's header and side info into the scratch buffer; the sum of its part2_3_length values,
+    // 0 when the buffer does not yet hold them, -1 when the header is refused.
+    int readHeaderAndSideInfo(WordBitBuffer& in);
+
+    // Reader step: takes one whole input frame (empty: drain) and appends to out the unpacked frame it
+    // releases, if any; returns the bits appended. The newest frame is always held back, because its
+    // ancillary bits are only known once the next frame's main_data_begin is.
+    int unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, WordBitBuffer& out);
+    int drainUnpacked(WordBitBuffer& out);
+    void setEndOfStream() { endOfStream_ = true; }
+
+    // Writer step: takes one unpacked frame (empty: drain) and its chunk, appends every output frame that is
+    // complete to out, never more than outLimitBits bits (frames that do not fit stay held and go out in a
+    // later call). Returns the bytes appended, -1 when the header is refused.
+    int repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, WordBitBuffer& out, int outLimitBits);
+    int drainRepacked(WordBitBuffer& out, int outLimitBits);
+
+    void setBitrateMode(MuxBitrateMode mode) { bitrateMode_ = mode; }
+    MuxBitrateMode bitrateMode() const { return bitrateMode_; }
+    void setMargin(int bytes) { margin_ = bytes; }
+    int requantizedFrames() const { return requantizedFrames_; }
+    // Frames the writer holds that are not yet written.
+    int pendingFrames() const;
+
+    // Smallest bitrate of the current header's column that holds bits (index 0: none).
+    void bitrateForBits(int bits, int* bitrate, int* index) const;
+    void largestBitrate(int* bitrate, int* index) const;
+    // Size in bits of a frame of the current header at bitrate b (with the header's padding bit).
+    int frameBitsAt(int bitrate) const;
+
+    const RepackFrameHeader& header() const { return header_; }
+    const RepackSideInfo& sideInfo() const { return sideInfo_; }
+    int channels() const { return channels_; }
+    int headerSideInfoBits() const { return headerSideInfoBits_; }
+    int fixedBitrate() const { return fixedBitrate_; }
+    int fixedBitrateIndex() const { return fixedBitrateIndex_; }
+
+private:
+    int previousSlot(int s) const { return (s + kRepackRingSlots - 1) % kRepackRingSlots; }
+    int nextSlot(int s) const { return (s + 1) % kRepackRingSlots; }
+    int samplesPerFrame() const { return header_.id == 1 ? 1152 : 576; }
+    int bitrateColumn() const;
+    int bitrateAt(int index) const;
+    int reservoirLimitBits() const { return header_.id == 1 ? 4088 : 2040; }
+    void loadBandTables(int sampleRate);
+    void readSideInfo(WordBitBuffer& in);
+    uint32_t copyBits(WordBitBuffer& in, int n);
+
+    // Reader.
+    bool isCrcShiftedTag(WordBitBuffer& frame);
+    int collectMainData(int s, int mainBits);
+    int emitUnpacked(int t, WordBitBuffer& out);
+    int oldestOccupiedFrom(int s) const;
+
+    // Writer.
+    int reservoirBits(int s);
+    bool requantize(int s);
+    bool widenReservoir(int s, int deficitBits, int* reservoir);
+    bool fitLargestFrame(int s, int mainBits, int reservoir, int* need);
+    bool chooseBitrate(int s, int need);
+    int emitReadyFrames(int s, WordBitBuffer& out, int outLimitBits);
+    int emitRepacked(int j, int end, WordBitBuffer& out);
+    bool isTagFrame(WordBitBuffer& data, int mainBits);
+
+    RepackerRole role_;
+    bool valid_ = false;
+    std::vector<std::unique_ptr<FrameSlot>> slots_;
+    int currentSlot_ = 0;
+    bool firstFrame_ = true;
+    RepackFrameHeader header_;
+    RepackFrameHeader firstHeader_;
+    RepackSideInfo sideInfo_;
+    WordBitBuffer scratchHeader_;
+    // Scalefactor-band borders for the frame's sample rate: tables 0, 1 and 3 long blocks, 2 short blocks.
+    int bandTables_[4][39] = {};
+    int longBandCount_ = 22;
+    int channels_ = 2;
+    int granules_ = 2;
+    int chunkBits_ = 0;
+    int headerBits_ = 0;
+    int sideInfoBits_ = 0;
+    int mainDataBits_ = 0;
+    int headerSideInfoBits_ = 0;
+    int maxFrameBits_ = 0;
+    int expectedSideInfoBits_ = 0;
+    bool firstHeaderSeen_ = false;
+    bool sideInfoComplete_ = false;
+    uint32_t headerWord_ = 0;
+    bool endOfStream_ = false;
+    MuxBitrateMode bitrateMode_ = kMuxModeSmallestFitting;
+    int fixedBitrate_ = 0;
+    int fixedBitrateIndex_ = 0;
+    int margin_ = 0;
+    int requantizedFrames_ = 0;
+    std::unique_ptr<Layer3Requantizer> requantizer_;
+};

@@ -1,0 +1,264 @@
+#include "mux/side_info_mux.h"
+
+#include <memory>
+#include <new>
+
+#include "mux/layer3_repacker.h"
+#include "mux/word_bit_buffer.h"
+
+namespace {
+
+constexpr int kScratchBytes = 11520;
+constexpr int kMarginBytes = 89;
+// The writer's ring has 128 slots; a caller that keeps giving too little output room must not wrap it.
+constexpr int kMaxHeldFrames = 120;
+
+uint32_t bigEndian32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void loadBytes(WordBitBuffer& b, const uint8_t* bytes, int n) {
+    for (int i = 0; i < n; ++i) b.put(bytes[i], 8);
+}
+
+// The sync, layer and version tests of a frame header: 11 sync bits with the low layer bit set (Layer III
+// or Layer I), bitrate index not 15, sample-rate index not 3, version bits not 01 (reserved).
+bool looksLikeHeader(uint32_t w) {
+    if ((w & 0xFFE20000u) != 0xFFE20000u) return false;
+    if (((w >> 12) & 0xF) == 15) return false;
+    if (((w >> 10) & 0x3) == 3) return false;
+    if (((w >> 19) & 0x3) == 1) return false;
+    return true;
+}
+
+// Frame length in bytes of a header word that passed looksLikeHeader, by the Layer III rule
+// floor(spf x bitrate / rate / 8) + padding; 0 when the bitrate is not one the program accepts.
+int headerFrameBytes(uint32_t w) {
+    static const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    static const int kMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static const int kLsf[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    const int version = (w >> 19) & 0x3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int row = version == 3 ? 0 : (version == 2 ? 1 : 2);
+    const int index = (w >> 12) & 0xF;
+    if (row == 2 && index > 8) return 0;
+    const int bitrate = (row == 0 ? kMpeg1[index] : kLsf[index]) * 1000;
+    const int rate = kRates[row][(w >> 10) & 0x3];
+    const int spf = row == 0 ? 1152 : 576;
+    return static_cast<int>(static_cast<int64_t>(spf) * bitrate / rate / 8) + static_cast<int>((w >> 9) & 1);
+}
+
+// Length of the chunk at the start of chunk (chunkBytes given): the length field of a chunk that starts with
+// sync 0xCF and type 3, else 4 bytes. 0 for an empty chunk (nothing given, or a length below its own
+// 4-byte header), -1 when the chunk is longer than given.
+int chunkLength(const uint8_t* chunk, int chunkBytes) {
+    if (!chunk || chunkBytes <= 0) return 0;
+    if (chunkBytes >= 2 && chunk[0] == 0xCF && (chunk[1] >> 4) == 3) {
+        if (chunkBytes < 3) return -1;
+        const int length = ((chunk[1] & 0xF) << 4) | (chunk[2] >> 4);
+        if (length < 4) return 0;
+        return length > chunkBytes ? -1 : length;
+    }
+    return chunkBytes < 4 ? -1 : 4;
+}
+
+class Layer3SideInfoMux final : public SideInfoMux {
+public:
+    explicit Layer3SideInfoMux(MuxBitrateMode mode)
+        : reader_(std::make_unique<Layer3Repacker>(RepackerRole::Reader)),
+          writer_(std::make_unique<Layer3Repacker>(RepackerRole::Writer)),
+          frameBuffer_(kScratchBytes),
+          chunkBuffer_(kScratchBytes),
+          outputBuffer_(kScratchBytes) {
+        writer_->setBitrateMode(mode);
+        if (mode == kMuxModeFixed) writer_->setMargin(kMarginBytes);
+    }
+
+    bool valid() const {
+        return reader_->valid() && writer_->valid() && frameBuffer_.capacityWords() != 0 &&
+               chunkBuffer_.capacityWords() != 0 && outputBuffer_.capacityWords() != 0;
+    }
+
+    int processFrame(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk, int chunkBytes,
+                     int* chunkUsed, uint8_t* out, int outCapacity) override {
+        return process(frame, frameBytes, frameUsed, chunk, chunkBytes, chunkUsed, out, outCapacity, false);
+    }
+
+    int processFrameRaw(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk,
+                        int chunkBytes, int* chunkUsed, uint8_t* out, int outCapacity) override {
+        return process(frame, frameBytes, frameUsed, chunk, chunkBytes, chunkUsed, out, outCapacity, true);
+    }
+
+    int setDelayMs(int sampleRate, int delayMs) override {
+        if (sampleRate <= 0) return dropCount_;
+        const int spf = sampleRate >= 32000 ? 1152 : 576;
+        const double frameMs = static_cast<double>(spf) / sampleRate * 1000.0;
+        const int count = static_cast<int>(delayMs / frameMs + 0.5);
+        dropCount_ = count > 0 ? count : 0;
+        return dropCount_;
+    }
+
+    int flush(const uint8_t* frame, int frameBytes, int* frameUsed, uint8_t* out, int outCapacity) override {
+        if (frameUsed) *frameUsed = 0;
+        reader_->setEndOfStream();
+        if (!out || outCapacity < kMuxMinOutputBytes) return 0;
+        if (frame) {
+            const int n = takeFrame(frame, frameBytes);
+            if (n == 0) return 0;
+            if (frameUsed) *frameUsed = n;
+        }
+        if (!runReader()) {
+            resetBuffers();
+            return 0;
+        }
+        return runWriter(nullptr, out, outCapacity);
+    }
+
+    int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) override {
+        if (!buf || len < 4) return -1;
+        int chosen = -1;
+        int firstUnconfirmable = -1;
+        int firstCandidate = -1;
+        for (int i = 0; i + 4 < len; ++i) {
+            const uint32_t w = bigEndian32(buf + i);
+            if (!looksLikeHeader(w)) continue;
+            if (firstCandidate < 0) firstCandidate = i;
+            const int n = headerFrameBytes(w);
+            if (n < 4 || i + n + 4 > len) {
+                if (firstUnconfirmable < 0) firstUnconfirmable = i;
+                continue;
+            }
+            // Confirmed by the frame that follows: same version, layer and sample rate.
+            const uint32_t next = bigEndian32(buf + i + n);
+            if (looksLikeHeader(next) && (next & 0xFFFE0C00u) == (w & 0xFFFE0C00u)) {
+                chosen = i;
+                break;
+            }
+        }
+        if (chosen < 0) chosen = firstUnconfirmable >= 0 ? firstUnconfirmable : firstCandidate;
+        if (chosen < 0) return -1;
+        frameBuffer_.reset();
+        loadBytes(frameBuffer_, buf + chosen, 4);
+        const int n = reader_->frameLength(frameBuffer_);
+        frameBuffer_.reset();
+        if (frameBytes) *frameBytes = n;
+        return chosen;
+    }
+
+    int requantizedCount() override { return writer_ ? writer_->requantizedFrames() : 0; }
+
+private:
+    int process(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk, int chunkBytes,
+                int* chunkUsed, uint8_t* out, int outCapacity, bool raw) {
+        if (frameUsed) *frameUsed = 0;
+        if (chunkUsed) *chunkUsed = 0;
+        if (!raw && dropCount_ > 0) {
+            // Only a chunk is discarded; the frame is not looked at.
+            const int length = chunkLength(chunk, chunkBytes);
+            if (length <= 0) return 0;
+            if (chunkUsed) *chunkUsed = length;
+            --dropCount_;
+            return 0;
+        }
+        if (frame && !chunk) return -1;
+        if (!out || outCapacity < kMuxMinOutputBytes) return 0;
+        // Everything is checked before the reader takes the frame, so a refused call loses nothing.
+        int length = 0;
+        if (chunk) {
+            if (raw) {
+                length = chunkBytes > 0 ? chunkBytes : 0;
+                if (length > kScratchBytes) return 0;
+            } else {
+                length = chunkLength(chunk, chunkBytes);
+                if (length <= 0) return 0;
+            }
+        }
+        if (frame) {
+            if (writer_->pendingFrames() >= kMaxHeldFrames) return 0;
+            const int n = takeFrame(frame, frameBytes);
+            if (n == 0) return 0;
+            if (frameUsed) *frameUsed = n;
+        }
+        const bool released = runReader();
+        if (!released && frame) {
+            resetBuffers();
+            return 0;
+        }
+        if (released && chunk && length > 0) {
+            loadBytes(chunkBuffer_, chunk, length);
+            if (chunkUsed) *chunkUsed = length;
+        }
+        return runWriter(chunk ? &chunkBuffer_ : nullptr, out, outCapacity);
+    }
+
+    // Loads one whole frame into frameBuffer; its length, or 0 (nothing loaded) when it is shorter than 4
+    // bytes or than its header announces, or the header is refused.
+    int takeFrame(const uint8_t* frame, int frameBytes) {
+        frameBuffer_.reset();
+        if (frameBytes < 4) return 0;
+        loadBytes(frameBuffer_, frame, 4);
+        const int n = reader_->frameLength(frameBuffer_);
+        frameBuffer_.reset();
+        if (n < 4 || frameBytes < n) return 0;
+        loadBytes(frameBuffer_, frame, n);
+        return n;
+    }
+
+    // The reader step; true when it released an unpacked frame, which is then in frameBuffer.
+    bool runReader() {
+        outputBuffer_.reset();
+        const int bits = reader_->unpackFrame(frameBuffer_, nullptr, outputBuffer_);
+        frameBuffer_.reset();
+        moveBits(outputBuffer_, frameBuffer_, bits);
+        outputBuffer_.reset();
+        return bits > 0;
+    }
+
+    int runWriter(WordBitBuffer* chunk, uint8_t* out, int outCapacity) {
+        const int limitBytes = outCapacity < kScratchBytes ? outCapacity : kScratchBytes;
+        int bytes = writer_->repackFrame(frameBuffer_, chunk, outputBuffer_, limitBytes * 8);
+        if (bytes > 0) {
+            for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(outputBuffer_.get(8));
+        }
+        resetBuffers();
+        return bytes;
+    }
+
+    void resetBuffers() {
+        frameBuffer_.reset();
+        chunkBuffer_.reset();
+        outputBuffer_.reset();
+    }
+
+    std::unique_ptr<Layer3Repacker> reader_;
+    std::unique_ptr<Layer3Repacker> writer_;
+    WordBitBuffer frameBuffer_;
+    WordBitBuffer chunkBuffer_;
+    WordBitBuffer outputBuffer_;
+    int dropCount_ = 0;
+};
+
+}  // namespace
+
+int createSideInfoMux(SideInfoMux** out, int bitrateModeArg) {
+    if (!out) return -1;
+    MuxBitrateMode mode = kMuxModeFixed;
+    if (bitrateModeArg == 0) mode = kMuxModeSmallestFitting;
+    else if (bitrateModeArg == 2) mode = kMuxModeLargest;
+    Layer3SideInfoMux* mux = nullptr;
+    try {
+        mux = new Layer3SideInfoMux(mode);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    if (!mux->valid()) {
+        delete mux;
+        return -1;
+    }
+    *out = mux;
+    return 1;
+}
+
+int destroySideInfoMux(SideInfoMux* m) {
+    delete m;
+    return 0;
+}

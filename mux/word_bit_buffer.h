@@ -1,0 +1,49 @@
+// WordBitBuffer: the multiplexer's bit container, a ring of 32-bit words written and read a few bits at a
+// time, most significant bit first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class WordBitBuffer {
+public:
+    // Allocates bytes / 4 words (bytes is a multiple of 4). When the allocation fails capacityWords() is 0
+    // and the buffer holds nothing.
+    explicit WordBitBuffer(int bytes);
+    WordBitBuffer(const WordBitBuffer&) = delete;
+    WordBitBuffer& operator=(const WordBitBuffer&) = delete;
+
+    // Appends the n low bits of value (0 <= n <= 32), most significant first.
+    void put(uint32_t value, int n);
+    // The next n bits (1 <= n <= 32), first bit read most significant; 0 and nothing consumed when n is 0
+    // or fewer than n bits are held (callers rely on this to pad with zero bits).
+    uint32_t get(int n);
+    // Moves the read position by n bits (negative steps back, making bits readable again); 0 on success.
+    // A step back below position 0 leaves the read position at 0 and the count unchanged and returns -1;
+    // a step forward past the held bits stops at the write position and returns -1.
+    int skip(int n);
+    // Writes n bits at absolute bit position pos as put would, then restores the write position and the
+    // count; returns n. Used to overwrite header and side-info fields of a frame already in the buffer.
+    int putAt(uint32_t value, int n, int pos);
+    int bitCount() const { return bitCount_; }
+    void reset() { readPos_ = 0; writePos_ = 0; bitCount_ = 0; }
+    // Keeps only the first bits held (bits <= bitCount()), dropping the newest ones.
+    void keepFirst(int bits);
+
+    int capacityWords() const { return capacityWords_; }
+    int capacityBits() const { return capacityWords_ * 32; }
+    int readPos() const { return readPos_; }
+    int writePos() const { return writePos_; }
+
+private:
+    std::unique_ptr<uint32_t[]> words_;
+    int readPos_ = 0;
+    int writePos_ = 0;
+    int bitCount_ = 0;
+    int capacityWords_ = 0;
+};
+
+// Moves n bits (fewer when fewer are held) from the front of from to the end of to; returns the bits moved.
+int moveBits(WordBitBuffer& from, WordBitBuffer& to, int n);
+// Appends n zero bits to to.
+void putZeroBits(WordBitBuffer& to, int n);

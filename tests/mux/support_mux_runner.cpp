@@ -1,0 +1,78 @@
+#include "support_mux_runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <unistd.h>
+
+#include "mux/side_info_mux.h"
+#include "spatial/side_info_chunk.h"
+#include "support_main_data_extractor.h"
+
+namespace muxtest {
+
+std::string fixturePath(const std::string& name) { return std::string(KV_TEST_DATA_DIR) + "/" + name; }
+
+std::string tempPath(const std::string& name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/kvmux_" + std::to_string(::getpid()) + "_" + name;
+}
+
+int runCommand(const std::string& command, std::string* err) {
+    const std::string errFile = tempPath("stderr.txt");
+    const int status = std::system((command + " 2>" + errFile).c_str());
+    if (err) {
+        const std::vector<uint8_t> bytes = readFileBytes(errFile);
+        err->assign(bytes.begin(), bytes.end());
+    }
+    std::remove(errFile.c_str());
+    return status;
+}
+
+bool toolAvailable(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity) {
+    MuxRun run;
+    run.input = readFileBytes(path);
+    SideInfoMux* mux = nullptr;
+    if (createSideInfoMux(&mux, mode) != 1) return run;
+    const int total = static_cast<int>(run.input.size());
+    int offset = 0;
+    while (offset < total) {
+        int length = 0;
+        const int at = mux->findFirstFrame(run.input.data() + offset, total - offset, &length);
+        if (at < 0) break;
+        offset += at;
+        if (length <= 0 || offset + length > total) break;
+        run.frames.emplace_back(offset, length);
+        offset += length;
+    }
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> out(outCapacity);
+    for (const auto& frame : run.frames) {
+        std::vector<uint8_t> payload(rng() % (maxPayload + 1));
+        for (auto& b : payload) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> chunk(payload.size() + 4);
+        int chunkBytes = 0;
+        wrapSideInfoChunk(payload.data(), chunk.data(), static_cast<int>(payload.size()), &chunkBytes);
+        chunk.resize(chunkBytes);
+        run.chunks.push_back(chunk);
+        int frameUsed = 0, chunkUsed = 0;
+        const int n = mux->processFrame(run.input.data() + frame.first, frame.second, &frameUsed, chunk.data(),
+                                        chunkBytes, &chunkUsed, out.data(), outCapacity);
+        run.outputPerCall.push_back(n);
+        if (n < 0) {
+            destroySideInfoMux(mux);
+            return run;
+        }
+        run.output.insert(run.output.end(), out.begin(), out.begin() + n);
+    }
+    run.requantized = mux->requantizedCount();
+    destroySideInfoMux(mux);
+    run.ok = true;
+    return run;
+}
+
+}  // namespace muxtest

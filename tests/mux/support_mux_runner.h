@@ -1,0 +1,30 @@
+// Test-only driver: cuts a file into frames with SideInfoMux::findFirstFrame and runs every frame with a
+// random chunk through SideInfoMux::processFrame, recording what went in and what came out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace muxtest {
+
+struct MuxRun {
+    std::vector<uint8_t> input;                 // the file
+    std::vector<std::pair<int, int>> frames;    // (offset, length) of each frame cut from it
+    std::vector<std::vector<uint8_t>> chunks;   // the chunk given with each call
+    std::vector<int> outputPerCall;             // bytes returned by each call
+    std::vector<uint8_t> output;                // every byte written, in order
+    int requantized = 0;
+    bool ok = false;
+};
+
+// mode: the createSideInfoMux argument. maxPayload: payloads are random lengths 0..maxPayload.
+MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity = 8192);
+
+std::string fixturePath(const std::string& name);
+std::string tempPath(const std::string& name);
+// Runs a shell command; returns its exit status and fills err with its standard error.
+int runCommand(const std::string& command, std::string* err);
+bool toolAvailable(const std::string& tool);
+
+}  // namespace muxtest

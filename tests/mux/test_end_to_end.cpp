@@ -1,0 +1,159 @@
+// The multiplexer over real lame-made files: every frame gets a random chunk; the output must decode to the
+// same samples in independent decoders, carry each input frame's main data and old ancillary bytes bit for
+// bit followed by exactly one valid chunk, and keep a constant bitrate one step up.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support_main_data_extractor.h"
+#include "support_mux_runner.h"
+
+using namespace muxtest;
+
+namespace {
+
+struct Case {
+    const char* file;
+    int mode;          // createSideInfoMux argument: 1 constant bitrate, 0 variable
+    int outputKbps;    // every output frame's bitrate, or 0 for variable-bitrate input
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
+
+const Case kCases[] = {
+    {"cbr128_js.mp3", 1, 160},     {"cbr160_js.mp3", 1, 192},     {"cbr192_js.mp3", 1, 224},
+    {"cbr128_stereo.mp3", 1, 160}, {"cbr160_stereo.mp3", 1, 192}, {"cbr192_stereo.mp3", 1, 224},
+    {"cbr128_noinfo.mp3", 1, 160}, {"cbr192_noinfo.mp3", 1, 224}, {"cbr128_crc.mp3", 1, 160},
+    {"vbr_v2.mp3", 0, 0},
+};
+
+constexpr int kMaxEncoderPayload = 87;  // the spatial encoder's largest payload
+
+class EndToEnd : public ::testing::TestWithParam<Case> {};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.file;
+    return name.substr(0, name.find('.'));
+}
+
+// Decodes with the command (input and output file names substituted) and returns the samples; fails the
+// test when the tool is missing or prints anything.
+std::vector<uint8_t> decode(const std::string& tool, const std::string& mp3, const std::string& tag) {
+    EXPECT_TRUE(toolAvailable(tool)) << tool << " is needed for this test";
+    const std::string pcm = tempPath(tag + ".pcm");
+    std::string command;
+    if (tool == "mpg123")
+        command = "mpg123 -q --no-gapless -s '" + mp3 + "' > '" + pcm + "'";
+    else
+        command = "ffmpeg -nostdin -hide_banner -v error -y -i '" + mp3 + "' -f s16le -acodec pcm_s16le '" + pcm + "'";
+    std::string err;
+    const int status = runCommand(command, &err);
+    EXPECT_EQ(status, 0) << command;
+    EXPECT_EQ(err, "") << tool << " complained about " << mp3;
+    std::vector<uint8_t> samples = readFileBytes(pcm);
+    std::remove(pcm.c_str());
+    return samples;
+}
+
+TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
+    const Case& c = GetParam();
+    const MuxRun run = runMuxOverFile(fixturePath(c.file), c.mode, 1234, kMaxEncoderPayload);
+    ASSERT_TRUE(run.ok);
+    ASSERT_GT(run.frames.size(), 20u);
+
+    // (b) the output runs three frames behind; nothing comes out of the first three calls.
+    const std::vector<ExtractedFrame> in = extractFrames(run.input);
+    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    ASSERT_EQ(in.size(), run.frames.size());
+    ASSERT_EQ(out.size() + 3, in.size());
+    EXPECT_EQ(run.outputPerCall[0], 0);
+    EXPECT_EQ(run.outputPerCall[1], 0);
+    // A tag frame is filled up with zeros (the frame after it starts with an empty reservoir), so it is
+    // complete one call early; an audio first frame has room left and waits for the third frame's data.
+    if (!in[0].isTag) {
+        EXPECT_EQ(run.outputPerCall[2], 0);
+    }
+    size_t outBytes = 0;
+    for (const auto& f : out) outBytes += f.frameBytes;
+    EXPECT_EQ(outBytes, run.output.size()) << "output holds whole frames only";
+
+    // (f) constant-bitrate input never needs re-quantisation.
+    if (c.outputKbps) {
+        EXPECT_EQ(run.requantized, 0);
+    }
+
+    for (size_t k = 0; k < out.size(); ++k) {
+        SCOPED_TRACE("output frame " + std::to_string(k));
+        const ExtractedFrame& o = out[k];
+        const ExtractedFrame& i = in[k];
+        // (c) one step up, no CRC.
+        if (c.outputKbps) {
+            EXPECT_EQ(o.bitrateKbps, c.outputKbps);
+        }
+        EXPECT_FALSE(o.hasCrc);
+        EXPECT_LE(o.mainDataBegin, 511);
+        if (k == 0 || in[k - 1].isTag) {
+            EXPECT_EQ(o.mainDataBegin, 0) << "first frame, or frame after a tag frame";
+        }
+        ASSERT_TRUE(o.mainDataAvailable);
+        // (d) side info (but main_data_begin) and main data unchanged, bit for bit.
+        ASSERT_EQ(o.headerAndSideInfo.size(), i.headerAndSideInfo.size());
+        EXPECT_EQ(o.mainDataBits, i.mainDataBits);
+        EXPECT_EQ(o.mainData, i.mainData);
+        // Then the old ancillary bytes, then this frame's chunk (the chunk of the following call), then
+        // zero stuffing (the last frame's area may also hold the start of the next frame's data).
+        // A tag frame keeps its tag where decoders look for it (a CRC before it is dropped).
+        const std::vector<uint8_t>& old = i.isTag ? i.tagBytes : i.ancillary;
+        EXPECT_EQ(o.isTag, i.isTag);
+        const std::vector<uint8_t>& anc = o.ancillary;
+        ASSERT_GE(anc.size(), old.size());
+        EXPECT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
+        const std::vector<uint8_t>& chunk = run.chunks[k + 1];
+        ASSERT_GE(anc.size(), old.size() + chunk.size());
+        EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), anc.begin() + old.size()));
+        if (k + 1 < out.size()) {
+            for (size_t b = old.size() + chunk.size(); b < anc.size(); ++b)
+                ASSERT_EQ(anc[b], 0) << "stuffing at ancillary byte " << b;
+            std::vector<uint8_t> tail(anc.begin() + old.size(), anc.end());
+            EXPECT_EQ(findValidChunks(tail).size(), 1u);
+        }
+    }
+}
+
+TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
+    const Case& c = GetParam();
+    const MuxRun run = runMuxOverFile(fixturePath(c.file), c.mode, 99, kMaxEncoderPayload);
+    ASSERT_TRUE(run.ok);
+    const std::string mp3 = tempPath(std::string("out_") + c.file);
+    ASSERT_TRUE(writeFileBytes(mp3, run.output));
+    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    size_t audioFrames = 0;
+    for (const auto& f : out) audioFrames += f.isTag ? 0 : 1;
+    for (const std::string tool : {"mpg123", "ffmpeg"}) {
+        SCOPED_TRACE(tool);
+        const std::vector<uint8_t> original = decode(tool, fixturePath(c.file), "in");
+        const std::vector<uint8_t> converted = decode(tool, mp3, "out");
+        // The written frames decode to the input's samples. ffmpeg trims the encoder delay at the start
+        // of both the same way; mpg123 runs without gapless trimming, so its count is exact.
+        if (tool == "mpg123") {
+            EXPECT_EQ(converted.size(), audioFrames * 1152 * 4);
+        }
+        EXPECT_GE(converted.size() + 1152 * 4 * 2, audioFrames * 1152 * 4);
+        ASSERT_LE(converted.size(), original.size());
+        size_t firstDiff = converted.size();
+        for (size_t b = 0; b < converted.size(); ++b) {
+            if (converted[b] != original[b]) {
+                firstDiff = b;
+                break;
+            }
+        }
+        EXPECT_EQ(firstDiff, converted.size()) << "first differing sample byte";
+    }
+    std::remove(mp3.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EndToEnd, ::testing::ValuesIn(kCases), caseName);
+
+}  // namespace
