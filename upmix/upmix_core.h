@@ -181,16 +181,18 @@ public:
     OnsetDetector onset[2];
     SurroundTracker surround[2];
 
-private:
-    bool allocateBuffers();
-    void resetCounters();
+    // Steps of the hop, in order.
     void analyse();
     void redistribute();
-    void trackSurround(int side, float* level);
     void synthesise();
     void limit();
     void writeOutput();
     void finishHop(int* outFloats, int* finished);
+
+private:
+    bool allocateBuffers();
+    void resetCounters();
+    void trackSurround(int side, float* level);
     float* allocArray(int n);
 
     float** owned_[128];

@@ -49,9 +49,10 @@ std::vector<float> channel(const std::vector<float>& six, int ch) {
     return out;
 }
 
-double energy(const std::vector<float>& x, std::size_t from) {
+double energy(const std::vector<float>& x, std::size_t from, std::size_t tail) {
     double e = 0.0;
-    for (std::size_t i = from; i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+    const std::size_t end = x.size() > tail ? x.size() - tail : 0;
+    for (std::size_t i = from; i < end; ++i) e += static_cast<double>(x[i]) * x[i];
     return e;
 }
 

@@ -22,7 +22,8 @@ UpmixRun runUpmixer(const std::vector<float>& stereo, int chunk = 0);
 
 // Channel ch (0 L, 1 R, 2 C, 3 LFE, 4 Ls, 5 Rs) of an interleaved six-channel signal.
 std::vector<float> channel(const std::vector<float>& six, int ch);
-double energy(const std::vector<float>& x, std::size_t from = 0);
+// Sum of squares over [from, x.size() - tail).
+double energy(const std::vector<float>& x, std::size_t from = 0, std::size_t tail = 0);
 std::size_t peakIndex(const std::vector<float>& x);
 
 // Deterministic white noise in [-amp, amp] (a small LCG, independent of the code under test).
