@@ -9,13 +9,15 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 struct ImdctTables {
-    float dct4[18][18];     // cos(pi/18 (m + 0.5)(k + 0.5))
+    float dct4[18][20];     // cos(pi/18 (m + 0.5)(k + 0.5)), [k][m], padded to whole vectors
     float window[4][36];    // block types 0, 1, 2 (unused), 3
     float shortCos[12][6];  // cos(pi/24 (2i + 7)(2k + 1))
     float shortWindow[12];
     ImdctTables() {
-        for (int m = 0; m < 18; ++m)
-            for (int k = 0; k < 18; ++k) dct4[m][k] = static_cast<float>(std::cos(kPi / 18.0 * (m + 0.5) * (k + 0.5)));
+        for (int k = 0; k < 18; ++k) {
+            for (int m = 0; m < 18; ++m) dct4[k][m] = static_cast<float>(std::cos(kPi / 18.0 * (m + 0.5) * (k + 0.5)));
+            dct4[k][18] = dct4[k][19] = 0.0f;
+        }
         for (int i = 0; i < 36; ++i) {
             const double sine = std::sin(kPi / 36.0 * (i + 0.5));
             window[0][i] = static_cast<float>(sine);
@@ -43,11 +45,13 @@ const ImdctTables& Tables() {
 // 36-point IMDCT of 18 values, windowed: z[i] = w[i] * sum X[k] cos(pi/72 (2i + 19)(2k + 1)). Computed as an
 // 18-point DCT-IV t[] folded into the 36 outputs.
 void ImdctLong(const float* x, const float* window, float* z, const ImdctTables& t) {
-    float d[18];
-    for (int m = 0; m < 18; ++m) {
-        float s = 0.0f;
-        for (int k = 0; k < 18; ++k) s += x[k] * t.dct4[m][k];
-        d[m] = s;
+    // Accumulated input by input so that the 18 sums proceed side by side.
+    float d[20];
+    for (int m = 0; m < 20; ++m) d[m] = x[0] * t.dct4[0][m];
+    for (int k = 1; k < 18; ++k) {
+        const float xk = x[k];
+        const float* row = t.dct4[k];
+        for (int m = 0; m < 20; ++m) d[m] += xk * row[m];
     }
     for (int i = 0; i < 9; ++i) z[i] = d[i + 9] * window[i];
     for (int i = 9; i < 27; ++i) z[i] = -d[26 - i] * window[i];

@@ -372,47 +372,56 @@ const HuffTrees& Trees() {
     return trees;
 }
 
-// A linear copy of the reservoir from the granule's position on, read with 64-bit loads. Two turns of the
-// ring are copied so that even a run far past the granule's budget reads what the ring holds there.
-class LinearBits {
+// Reads the reservoir ring from the granule's position on without moving it; the caller settles the ring's
+// counters afterwards. Like BitBuffer::GetBits it never checks the held bits: a run past the budget reads
+// whatever the ring holds there.
+class RingBits {
 public:
-    explicit LinearBits(const BitBuffer& ring) {
-        const int32_t size = ring.sizeBytes;
-        const int32_t startByte = ring.readPosBits >> 3;
-        bytes_.resize(static_cast<size_t>(2 * size + 16), 0);
-        for (int32_t turn = 0; turn < 2; ++turn) {
-            uint8_t* dst = bytes_.data() + turn * size;
-            std::memcpy(dst, ring.data + startByte, static_cast<size_t>(size - startByte));
-            std::memcpy(dst + (size - startByte), ring.data, static_cast<size_t>(startByte));
-        }
-        pos_ = ring.readPosBits & 7;
-        start_ = pos_;
-        limit_ = static_cast<int64_t>(2 * size) * 8;
+    explicit RingBits(const BitBuffer& ring)
+        : data_(ring.data), mask_(static_cast<uint32_t>(ring.sizeBytes - 1)),
+          nextByte_(static_cast<uint32_t>(ring.readPosBits) >> 3) {
+        Fill();
+        const int32_t lead = ring.readPosBits & 7;
+        cache_ <<= lead;
+        cacheBits_ -= lead;
     }
-    uint32_t Peek32() const {
-        const int64_t p = pos_ < limit_ ? pos_ : limit_;
-        const uint8_t* b = bytes_.data() + (p >> 3);
-        uint64_t w = 0;
-        for (int i = 0; i < 8; ++i) w = (w << 8) | b[i];
-        return static_cast<uint32_t>((w << (p & 7)) >> 32);
+    // The next 32 bits, most significant first.
+    uint32_t Peek32() {
+        if (cacheBits_ < 32) Fill();
+        return static_cast<uint32_t>(cache_ >> 32);
     }
-    void Advance(int32_t n) { pos_ += n; }
+    void Advance(int32_t n) {
+        if (cacheBits_ < n) Fill();
+        cache_ <<= n;
+        cacheBits_ -= n;
+        consumed_ += n;
+    }
     uint32_t Get(int32_t n) {
         if (n == 0) return 0;
         const uint32_t v = Peek32() >> (32 - n);
-        pos_ += n;
+        Advance(n);
         return v;
     }
-    int64_t Consumed() const { return pos_ - start_; }
+    int64_t Consumed() const { return consumed_; }
 
 private:
-    std::vector<uint8_t> bytes_;
-    int64_t pos_ = 0;
-    int64_t start_ = 0;
-    int64_t limit_ = 0;
+    void Fill() {
+        while (cacheBits_ <= 56) {
+            cache_ |= static_cast<uint64_t>(data_[nextByte_ & mask_]) << (56 - cacheBits_);
+            ++nextByte_;
+            cacheBits_ += 8;
+        }
+    }
+
+    const uint8_t* data_;
+    uint32_t mask_;
+    uint32_t nextByte_;
+    uint64_t cache_ = 0;
+    int32_t cacheBits_ = 0;
+    int64_t consumed_ = 0;
 };
 
-inline uint32_t WalkTree(const HuffTree2& tree, LinearBits& bits) {
+inline uint32_t WalkTree(const HuffTree2& tree, RingBits& bits) {
     const uint32_t w = bits.Peek32();
     uint32_t node = 0;
     int32_t shift = 30;
@@ -458,7 +467,7 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
     const int32_t bigEnd = 2 * gi.big_values;
     const int32_t ends[3] = {std::min(region1, bigEnd), std::min(region2, bigEnd), bigEnd};
 
-    LinearBits bits(reservoir);
+    RingBits bits(reservoir);
     const int32_t markStart = reservoir.markBits;
 
     // 2. Big values, pair by pair; the bit budget is not tested here.
@@ -476,10 +485,26 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
             const uint32_t v = WalkTree(tree, bits);
             int32_t x = static_cast<int32_t>(v >> 4);
             int32_t y = static_cast<int32_t>(v & 15);
-            if (x == 15 && linbits > 0) x += static_cast<int32_t>(bits.Get(linbits));
-            if (x != 0 && bits.Get(1)) x = -x;
-            if (y == 15 && linbits > 0) y += static_cast<int32_t>(bits.Get(linbits));
-            if (y != 0 && bits.Get(1)) y = -y;
+            // Escape bits and signs of both values fit in the next 32 bits (at most 2 x (13 + 1)).
+            const uint32_t w = bits.Peek32();
+            int32_t used = 0;
+            if (x == 15 && linbits > 0) {
+                x += static_cast<int32_t>(w >> (32 - linbits));
+                used = linbits;
+            }
+            if (x != 0) {
+                if ((w << used) & 0x80000000u) x = -x;
+                ++used;
+            }
+            if (y == 15 && linbits > 0) {
+                y += static_cast<int32_t>((w << used) >> (32 - linbits));
+                used += linbits;
+            }
+            if (y != 0) {
+                if ((w << used) & 0x80000000u) y = -y;
+                ++used;
+            }
+            bits.Advance(used);
             values[i] = x;
             values[i + 1] = y;
         }
@@ -490,12 +515,17 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
     auto mark = [&]() { return markStart + static_cast<int32_t>(bits.Consumed()); };
     while (mark() < gi.part2_3_length && i <= 572) {
         const uint32_t q = WalkTree(qtree, bits);
-        int32_t v4[4] = {static_cast<int32_t>((q >> 3) & 1), static_cast<int32_t>((q >> 2) & 1),
-                         static_cast<int32_t>((q >> 1) & 1), static_cast<int32_t>(q & 1)};
+        const uint32_t w = bits.Peek32();
+        int32_t used = 0;
         for (int32_t k = 0; k < 4; ++k) {
-            if (v4[k] != 0 && bits.Get(1)) v4[k] = -v4[k];
-            values[i + k] = v4[k];
+            int32_t value = static_cast<int32_t>((q >> (3 - k)) & 1);
+            if (value != 0) {
+                if ((w << used) & 0x80000000u) value = -value;
+                ++used;
+            }
+            values[i + k] = value;
         }
+        bits.Advance(used);
         i += 4;
     }
 

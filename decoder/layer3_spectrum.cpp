@@ -15,6 +15,7 @@ constexpr int32_t kPretabIso[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
 struct SpectrumTables {
     float gain[128];
     float pow43[128];
+    float signedPow43[255];  // index v + 127: sign(v) |v|^(4/3) for |v| < 128
     float isLeft[7];    // MPEG-1 intensity ratios kL[p], kR[p]
     float isRight[7];
     float isMpeg2[2][16];  // 2^(-i/4) and 2^(-i/2)
@@ -25,6 +26,7 @@ struct SpectrumTables {
             gain[i] = static_cast<float>(32768.0 * std::pow(2.0, -i / 4.0));
             pow43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
         }
+        for (int v = -127; v <= 127; ++v) signedPow43[v + 127] = v < 0 ? -pow43[-v] : pow43[v];
         for (int p = 0; p < 7; ++p) {
             if (p == 6) {
                 isLeft[p] = 1.0f;
@@ -68,7 +70,11 @@ void RequantizeLines(const int32_t* values, float* out, int32_t from, int32_t to
         return;
     }
     const float gain = t.gain[g];
-    for (int32_t k = from; k < to; ++k) out[k] = values[k] == 0 ? 0.0f : Pow43(values[k], t) * gain;
+    for (int32_t k = from; k < to; ++k) {
+        const int32_t v = values[k];
+        const uint32_t idx = static_cast<uint32_t>(v + 127);
+        out[k] = (idx < 255u ? t.signedPow43[idx] : Pow43(v, t)) * gain;
+    }
 }
 
 int32_t LongGainIndex(const Layer3GranuleInfo& gi, const Layer3Scalefactors& sf, int32_t band) {

@@ -10,35 +10,40 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // The standard's synthesis computes V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) S[k] for i = 0..63. All 64
-// values follow from the 32-point DCT-II A[m] = sum_k cos((2k + 1) m pi / 64) S[k] (A[32] = 0,
-// A[64 - m] = -A[m], A[m + 64] = -A[m]), so the ring keeps only A per slot. The window tables below fold
-// in which A entry, and which sign, each V value takes.
+// values follow from the 32-point DCT-II A[m] = sum_k cos((2k + 1) m pi / 64) S[k], because A[32] = 0,
+// A[64 - m] = -A[m] and A[m + 64] = -A[m]:
+//   V[i] = A[16 + i] (i < 16), 0 (i = 16), -A[48 - i] (17..47), -A[i - 48] (48..63).
+// Output sample j of a slot is sum over q = 0..7 of D[j + 64q] V_2q[j] + D[j + 64q + 32] V_2q+1[32 + j],
+// where V_s is the slot s time slots old (ISO/IEC 11172-3 Annex A, synthesis subband filter).
 struct SynthesisTables {
-    float dct[32][32];       // cos((2k + 1) m pi / 64), [m][k]
-    int32_t evenIndex[32];   // V[j] = evenSign * A[evenIndex]
-    int32_t oddIndex[32];    // V[32 + j] = oddSign * A[oddIndex]
-    float evenWin[32][8];    // evenSign * D[j + 64q]
-    float oddWin[32][8];     // oddSign * D[j + 64q + 32]
+    float win[8][2][32];  // [q][0]: D[j + 64q], [q][1]: D[j + 64q + 32]
+    float lee32[16];      // 1 / (2 cos((2k + 1) pi / 64))
+    float lee16[8];       // 1 / (2 cos((2k + 1) pi / 32))
+    float lee8[4];
+    float lee4[2];
+    float lee2[1];
     SynthesisTables() {
-        for (int m = 0; m < 32; ++m)
-            for (int k = 0; k < 32; ++k) dct[m][k] = static_cast<float>(std::cos((2 * k + 1) * m * kPi / 64.0));
-        for (int j = 0; j < 32; ++j) {
-            float evenSign;
-            if (j < 16) {
-                evenIndex[j] = 16 + j;
-                evenSign = 1.0f;
-            } else if (j == 16) {
-                evenIndex[j] = 0;
-                evenSign = 0.0f;
-            } else {
-                evenIndex[j] = 48 - j;
-                evenSign = -1.0f;
+        for (int q = 0; q < 8; ++q)
+            for (int j = 0; j < 32; ++j) {
+                win[q][0][j] = static_cast<float>(kSynthesisWindow[j + 64 * q] / 65536.0);
+                win[q][1][j] = static_cast<float>(kSynthesisWindow[j + 64 * q + 32] / 65536.0);
             }
-            oddIndex[j] = j < 16 ? 16 - j : j - 16;
-            for (int q = 0; q < 8; ++q) {
-                evenWin[j][q] = evenSign * static_cast<float>(kSynthesisWindow[j + 64 * q] / 65536.0);
-                oddWin[j][q] = -static_cast<float>(kSynthesisWindow[j + 64 * q + 32] / 65536.0);
-            }
+        Fill(lee32, 32);
+        Fill(lee16, 16);
+        Fill(lee8, 8);
+        Fill(lee4, 4);
+        Fill(lee2, 2);
+    }
+    static void Fill(float* f, int n) {
+        for (int k = 0; k < n / 2; ++k) f[k] = static_cast<float>(1.0 / (2.0 * std::cos((2 * k + 1) * kPi / (2.0 * n))));
+    }
+    const float* Lee(int n) const {
+        switch (n) {
+            case 32: return lee32;
+            case 16: return lee16;
+            case 8: return lee8;
+            case 4: return lee4;
+            default: return lee2;
         }
     }
 };
@@ -47,6 +52,38 @@ const SynthesisTables& Tables() {
     static const SynthesisTables t;
     return t;
 }
+
+// DCT-II out[m] = sum_k in[k] cos((2k + 1) m pi / (2N)) by the even/odd split (Lee): the even outputs are
+// the half-size DCT of in[k] + in[N-1-k], the odd ones sums of neighbours of the half-size DCT of
+// (in[k] - in[N-1-k]) / (2 cos((2k + 1) pi / (2N))).
+template <int N>
+struct FastDct {
+    static void Run(const float* in, float* out, const SynthesisTables& t) {
+        constexpr int H = N / 2;
+        const float* f = t.Lee(N);
+        float g[H];
+        float h[H];
+        for (int k = 0; k < H; ++k) {
+            g[k] = in[k] + in[N - 1 - k];
+            h[k] = (in[k] - in[N - 1 - k]) * f[k];
+        }
+        float ge[H];
+        float ho[H];
+        FastDct<H>::Run(g, ge, t);
+        FastDct<H>::Run(h, ho, t);
+        for (int m = 0; m < H - 1; ++m) {
+            out[2 * m] = ge[m];
+            out[2 * m + 1] = ho[m] + ho[m + 1];
+        }
+        out[N - 2] = ge[H - 1];
+        out[N - 1] = ho[H - 1];
+    }
+};
+
+template <>
+struct FastDct<1> {
+    static void Run(const float* in, float* out, const SynthesisTables&) { out[0] = in[0]; }
+};
 
 }  // namespace
 
@@ -84,25 +121,44 @@ void SynthesisFilterbank::Slot(int32_t channel, const float* subbands, float* ds
     const int32_t n = 32 >> shift;
     const int32_t step = 1 << shift;
     float* ring = v[channel];
-    float* a = ring + offset;
+    const int32_t pos = 2 * offset;  // this slot's 64 values
     // An N-point DCT of the N lowest subbands gives A at every 2^shift-th position, which is all that the
-    // down-sampled windowing below reads.
-    for (int32_t m = 0; m < n; ++m) {
-        const float* c = t.dct[m * step];
-        float s = 0.0f;
-        for (int32_t k = 0; k < n; ++k) s += subbands[k] * c[k];
-        a[m * step] = s;
+    // down-sampled windowing reads (it computes every 2^shift-th output sample).
+    float a[33];
+    float d[32];
+    switch (n) {
+        case 32: FastDct<32>::Run(subbands, d, t); break;
+        case 16: FastDct<16>::Run(subbands, d, t); break;
+        default: FastDct<8>::Run(subbands, d, t); break;
+    }
+    for (int32_t m = 0; m < 32; ++m) a[m] = 0.0f;
+    for (int32_t m = 0; m < n; ++m) a[m * step] = d[m];
+    a[32] = 0.0f;
+    float* vs = ring + pos;
+    for (int32_t i = 0; i < 16; ++i) vs[i] = a[16 + i];
+    vs[16] = 0.0f;
+    for (int32_t i = 17; i < 48; ++i) vs[i] = -a[48 - i];
+    for (int32_t i = 48; i < 64; ++i) vs[i] = -a[i - 48];
+
+    if (shift == 0) {
+        float acc[32];
+        for (int32_t j = 0; j < 32; ++j) acc[j] = 0.0f;
+        for (int32_t q = 0; q < 8; ++q) {
+            const float* even = ring + ((pos + 128 * q) & 1023);
+            const float* odd = ring + ((pos + 128 * q + 96) & 1023);
+            const float* we = t.win[q][0];
+            const float* wo = t.win[q][1];
+            for (int32_t j = 0; j < 32; ++j) acc[j] += we[j] * even[j] + wo[j] * odd[j];
+        }
+        for (int32_t j = 0; j < 32; ++j) dst[j] = acc[j];
+        return;
     }
     for (int32_t jj = 0; jj < n; ++jj) {
         const int32_t j = jj * step;
-        const int32_t ie = t.evenIndex[j];
-        const int32_t io = t.oddIndex[j];
         float s = 0.0f;
         for (int32_t q = 0; q < 8; ++q) {
-            const float* even = ring + ((offset + 64 * q) & 511);
-            const float* odd = ring + ((offset + 64 * q + 32) & 511);
-            s += t.evenWin[j][q] * even[ie];
-            s += t.oddWin[j][q] * odd[io];
+            s += t.win[q][0][j] * ring[(pos + 128 * q + j) & 1023];
+            s += t.win[q][1][j] * ring[(pos + 128 * q + 96 + j) & 1023];
         }
         dst[jj] = s;
     }

@@ -21,9 +21,11 @@ public:
     static int16_t ToPcm16(float v);
     static uint8_t ToPcm8(float v);
 
-    // Ring offset, 0..511, stepping back 32 per slot: each slot keeps its 32 DCT values at offset.
+    // Ring offset, 0..511, stepping back 32 per slot (one slot per time slot, 16 slots in the ring).
     int32_t offset = 32;
-    float v[2][512];
+    // Per channel, 16 slots of the standard's 64 V values (slot at 2 * offset), so that the windowing
+    // reads each slot's values contiguously.
+    float v[2][1024];
 
 private:
     int32_t OutputChannels() const;

@@ -1,0 +1,12 @@
+# Decoding a 60 s 192 kbit/s stereo stream to float, against libmpg123 in the same run.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(KV_MPG123 QUIET IMPORTED_TARGET libmpg123)
+endif()
+if(TARGET kv_decoder AND KV_MPG123_FOUND)
+  add_executable(bench_decoder_float ${CMAKE_CURRENT_LIST_DIR}/decoder/bench_decoder_float.cpp)
+  target_link_libraries(bench_decoder_float PRIVATE kv_decoder PkgConfig::KV_MPG123)
+  target_compile_definitions(bench_decoder_float PRIVATE KV_TEST_DATA_DIR="${KV_TEST_DATA_DIR}")
+elseif(TARGET kv_decoder)
+  message(STATUS "bench_decoder_float not built: libmpg123 (libmpg123-dev) not found")
+endif()
