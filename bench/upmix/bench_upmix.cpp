@@ -1,0 +1,175 @@
+// Upmix speed on decoded music: the fixture sample.mp3 is decoded once by ffmpeg to 32-bit float
+// stereo, repeated to 120 s and written as a WAV file.  The same samples go through the Upmixer (one
+// thread) and through `ffmpeg -af surround -f null -` (one thread); a run of ffmpeg without the filter
+// on the same file is timed too, so its decode and start-up cost can be taken out.
+//
+// Usage: bench_upmix [seconds of audio, default 120] [input mp3]
+// Prints the upmixer's multiple of real time and its time against ffmpeg's; exits 1 when ffmpeg is
+// missing or a step fails.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "upmix/upmixer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+int runShell(const std::string& cmd) {
+    const int rc = std::system(cmd.c_str());
+    if (rc == -1 || !WIFEXITED(rc)) return -1;
+    return WEXITSTATUS(rc);
+}
+
+bool readFile(const std::string& path, std::vector<float>& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    out.resize(static_cast<std::size_t>(size) / sizeof(float));
+    const std::size_t got = std::fread(out.data(), sizeof(float), out.size(), f);
+    std::fclose(f);
+    return got == out.size();
+}
+
+void put32(FILE* f, std::uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+}
+
+void put16(FILE* f, std::uint16_t v) {
+    const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+    std::fwrite(b, 1, 2, f);
+}
+
+// IEEE-float stereo WAV at 44.1 kHz.
+bool writeWav(const std::string& path, const std::vector<float>& stereo) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const std::uint32_t dataBytes = static_cast<std::uint32_t>(stereo.size() * sizeof(float));
+    std::fwrite("RIFF", 1, 4, f);
+    put32(f, 36 + dataBytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    put32(f, 16);
+    put16(f, 3);  // IEEE float
+    put16(f, 2);
+    put32(f, 44100);
+    put32(f, 44100 * 8);
+    put16(f, 8);
+    put16(f, 32);
+    std::fwrite("data", 1, 4, f);
+    put32(f, dataBytes);
+    const bool ok = std::fwrite(stereo.data(), sizeof(float), stereo.size(), f) == stereo.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Whole input through one Upmixer; returns the output frame count (0 on failure).
+std::size_t upmixAll(const std::vector<float>& stereo, double* checksum) {
+    std::unique_ptr<Upmixer> up(new Upmixer());
+    int request = 0;
+    if (up->Init(&request) != 0) return 0;
+    std::vector<float> block(1536);
+    std::size_t pos = 0, frames = 0;
+    double sum = 0.0;
+    for (;;) {
+        const int n = pos < stereo.size() ? static_cast<int>(std::min<std::size_t>(request, stereo.size() - pos)) : 0;
+        int consumed = 0, next = 0, out = 0, finished = 0;
+        if (up->Process(n > 0 ? stereo.data() + pos : nullptr, n, &consumed, &next, &out, &finished) != 0) return 0;
+        if (n > 0) pos += static_cast<std::size_t>(consumed);
+        request = next > 0 ? next : request;
+        if (out > 0) {
+            int got = 0;
+            up->GetOutput(block.data(), &got);
+            frames += static_cast<std::size_t>(got) / 6;
+            sum += block[2];
+        }
+        if (finished) break;
+    }
+    *checksum = sum;
+    return frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double wantSeconds = argc > 1 ? std::atof(argv[1]) : 120.0;
+    const std::string mp3 = argc > 2 ? argv[2] : std::string(KV_TEST_DATA_DIR) + "/sample.mp3";
+    if (runShell("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) {
+        std::fprintf(stderr, "ffmpeg not found: it is the reference of this benchmark\n");
+        return 1;
+    }
+    char dirTemplate[] = "/tmp/bench_upmix_XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) return 1;
+    const std::string dir = dirTemplate;
+    const std::string raw = dir + "/decoded.f32";
+    const std::string wav = dir + "/input.wav";
+
+    if (runShell("ffmpeg -v error -nostdin -y -i '" + mp3 + "' -f f32le -ac 2 -ar 44100 '" + raw + "'") != 0) {
+        std::fprintf(stderr, "decoding %s failed\n", mp3.c_str());
+        return 1;
+    }
+    std::vector<float> once, stereo;
+    if (!readFile(raw, once) || once.size() < 2) return 1;
+    const std::size_t wantFloats = static_cast<std::size_t>(wantSeconds * 44100.0) * 2;
+    while (stereo.size() < wantFloats) {
+        const std::size_t take = std::min(once.size(), wantFloats - stereo.size());
+        stereo.insert(stereo.end(), once.begin(), once.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    if (!writeWav(wav, stereo)) return 1;
+    const double audioSeconds = static_cast<double>(stereo.size() / 2) / 44100.0;
+
+    // Best of three for each contender.
+    double oursBest = 1e30, ffBest = 1e30, ffBaseBest = 1e30, checksum = 0.0;
+    std::size_t frames = 0;
+    const std::string ffmpeg = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -i '" + wav + "' ";
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        frames = upmixAll(stereo, &checksum);
+        auto t1 = Clock::now();
+        oursBest = std::min(oursBest, seconds(t0, t1));
+        if (frames == 0) {
+            std::fprintf(stderr, "upmixer failed\n");
+            return 1;
+        }
+
+        t0 = Clock::now();
+        if (runShell(ffmpeg + "-af surround -f null -") != 0) return 1;
+        t1 = Clock::now();
+        ffBest = std::min(ffBest, seconds(t0, t1));
+
+        t0 = Clock::now();
+        if (runShell(ffmpeg + "-f null -") != 0) return 1;
+        t1 = Clock::now();
+        ffBaseBest = std::min(ffBaseBest, seconds(t0, t1));
+    }
+    const double ffFilter = std::max(ffBest - ffBaseBest, 1e-9);
+
+    std::printf("input: %s, repeated to %.1f s of 44.1 kHz stereo (%zu output frames, checksum %g)\n",
+                mp3.c_str(), audioSeconds, frames, checksum);
+    std::printf("upmixer (1 thread):               %8.3f s  = %7.1f x real time\n", oursBest,
+                audioSeconds / oursBest);
+    std::printf("ffmpeg -af surround (1 thread):   %8.3f s  (of which %.3f s decode and start-up)\n", ffBest,
+                ffBaseBest);
+    std::printf("time ratio upmixer / ffmpeg whole run:      %6.3f\n", oursBest / ffBest);
+    std::printf("time ratio upmixer / ffmpeg surround only:  %6.3f\n", oursBest / ffFilter);
+    std::printf("targets: >= 200 x real time: %s; no slower than half of ffmpeg's speed (ratio <= 2): %s\n",
+                audioSeconds / oursBest >= 200.0 ? "met" : "NOT met", oursBest / ffBest <= 2.0 ? "met" : "NOT met");
+
+    std::remove(raw.c_str());
+    std::remove(wav.c_str());
+    rmdir(dir.c_str());
+    return 0;
+}
