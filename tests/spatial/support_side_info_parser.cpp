@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace sideinfo_test {
@@ -292,26 +291,43 @@ std::string pairTableDataPath() {
 bool loadTextPairTables(const std::string& path, TextPairTables* out, std::string* error) {
   std::ifstream in(path);
   if (!in) return fail(error, "cannot open " + path);
-  const std::regex groupRe(R"(^(Even|Odd) LAV, set (\d))");
-  const std::regex tableRe(R"(^- LAV (\d) \((\d) x (\d)\), (no escape|escape ([01]+)):\s*(.*)$)");
   std::string line;
   int group = -1, set = -1, tables = 0;
   while (std::getline(in, line)) {
-    std::smatch m;
     if (line.empty() || line[0] == '#') continue;
-    if (std::regex_search(line, m, groupRe)) {
-      group = m[1] == "Even" ? 0 : 1;
-      set = std::stoi(m[2]);
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "Even" || first == "Odd") {
+      // "Even LAV, set N (...)"
+      std::string lavWord, setWord;
+      words >> lavWord >> setWord >> set;
+      if (lavWord != "LAV," || setWord != "set" || set < 0 || set > 3) return fail(error, "bad line: " + line);
+      group = first == "Even" ? 0 : 1;
       continue;
     }
-    if (!std::regex_match(line, m, tableRe) || group < 0) return fail(error, "bad line: " + line);
+    // "- LAV L (S x S), no escape: cells" or "- LAV L (S x S), escape BITS: cells"
+    const size_t colon = line.find(':');
+    if (first != "-" || group < 0 || colon == std::string::npos) return fail(error, "bad line: " + line);
     TextPairTable t;
-    t.lav = std::stoi(m[1]);
-    t.escape = m[5].matched ? std::string(m[5]) : std::string();
-    std::istringstream cells(m[6].str());
+    std::string lavWord;
+    words >> lavWord >> t.lav;
+    if (lavWord != "LAV" || t.lav < 1 || t.lav > 8 || (t.lav & 1) != group) return fail(error, "bad table: " + line);
+    const std::string head = line.substr(0, colon);
+    const size_t esc = head.rfind("escape ");
+    if (head.find("no escape") == std::string::npos) {
+      if (esc == std::string::npos) return fail(error, "no escape field: " + line);
+      t.escape = head.substr(esc + 7);
+      if (t.escape.empty() || t.escape.find_first_not_of("01") != std::string::npos) {
+        return fail(error, "bad escape: " + line);
+      }
+    }
+    std::istringstream cells(line.substr(colon + 1));
     std::string cell;
     while (cells >> cell) {
       if (cell == "/") continue;
+      if (cell != "E" && cell.find_first_not_of("01") != std::string::npos) return fail(error, "bad cell: " + cell);
+      if (cell == "E" && t.escape.empty()) return fail(error, "escape cell without escape: " + line);
       t.cells.push_back(cell == "E" ? t.escape : cell);
     }
     if (static_cast<int>(t.cells.size()) != (t.lav + 1) * (t.lav + 1)) return fail(error, "bad cell count: " + line);
