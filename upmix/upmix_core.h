@@ -184,6 +184,8 @@ public:
     // Steps of the hop, in order.
     void analyse();
     void redistribute();
+    // Surround tracker of Ls (side 0) or Rs (side 1), applied to that channel's magnitudes.
+    void trackSurround(int side, float* level);
     void synthesise();
     void limit();
     void writeOutput();
@@ -192,7 +194,6 @@ public:
 private:
     bool allocateBuffers();
     void resetCounters();
-    void trackSurround(int side, float* level);
     float* allocArray(int n);
 
     float** owned_[128];
