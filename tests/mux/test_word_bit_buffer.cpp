@@ -1,0 +1,144 @@
+// The multiplexer's word bit buffer: bits in and out most significant first, across word boundaries and
+// around the end of the ring, with look-back, in-place overwrites and the documented refusals.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "mux/word_bit_buffer.h"
+
+namespace {
+
+// A reference bit string the buffer must reproduce.
+void appendBits(std::vector<int>& bits, uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back(static_cast<int>((value >> i) & 1));
+}
+
+TEST(WordBitBuffer, PutGetAcrossWordAndRingBoundaries) {
+    // Each row: a run of (value, width) puts into a 16-byte ring (128 bits) after first writing and reading
+    // `lead` bits, so that the puts start at that bit of a word and wrap round the end of the ring.
+    struct Row { int lead; std::vector<std::pair<uint32_t, int>> puts; };
+    const Row rows[] = {
+        {0, {{0xABC, 12}}},
+        {24, {{0xFFFFF, 20}}},                                  // 20 bits at bit 24 spill 12 into the next word
+        {31, {{1, 1}, {0x80000001u, 32}}},
+        {0, {{0xDEADBEEFu, 32}, {0x12345678u, 32}, {0x0, 32}, {0xFFFFFFFFu, 32}}},  // exactly the ring
+        {100, {{0x3FF, 10}, {0x12345, 17}, {0xA5A5A5A5u, 32}}}, // last word, then word 0
+        {120, {{0xFFFFFFFFu, 32}, {0x1, 1}, {0x7F, 7}}},
+        {127, {{0x2, 2}, {0x5, 3}}},
+    };
+    for (const Row& row : rows) {
+        WordBitBuffer b(16);
+        ASSERT_EQ(b.capacityBits(), 128);
+        // Fill with ones first so that stale bits would show.
+        for (int i = 0; i < 4; ++i) b.put(0xFFFFFFFFu, 32);
+        for (int i = 0; i < 4; ++i) b.get(32);
+        for (int left = row.lead; left > 0; left -= 32) {
+            const int n = left < 32 ? left : 32;
+            b.put(0, n);
+            b.get(n);
+        }
+        std::vector<int> expected;
+        for (const auto& p : row.puts) {
+            b.put(p.first, p.second);
+            appendBits(expected, p.first, p.second);
+        }
+        ASSERT_EQ(b.bitCount(), static_cast<int>(expected.size())) << "lead " << row.lead;
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(static_cast<int>(b.get(1)), expected[i]) << i;
+        EXPECT_EQ(b.bitCount(), 0);
+    }
+}
+
+TEST(WordBitBuffer, RandomRunsMatchABitString) {
+    std::mt19937 rng(7);
+    WordBitBuffer b(40);  // 320 bits, the header-and-side-info size
+    std::vector<int> bits;
+    size_t readAt = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const int n = 1 + static_cast<int>(rng() % 32);
+        if (rng() % 2 && b.bitCount() + n <= b.capacityBits()) {
+            const uint32_t v = n == 32 ? rng() : rng() & ((1u << n) - 1);
+            b.put(v, n);
+            appendBits(bits, v, n);
+        } else if (b.bitCount() >= n) {
+            uint32_t expected = 0;
+            for (int i = 0; i < n; ++i) expected = (expected << 1) | static_cast<uint32_t>(bits[readAt++]);
+            ASSERT_EQ(b.get(n), expected) << "step " << step;
+        }
+    }
+}
+
+TEST(WordBitBuffer, DocumentedEdgeCases) {
+    WordBitBuffer b(16);
+    b.put(0xABC, 12);
+    EXPECT_EQ(b.get(13), 0u);           // more than held: 0, nothing consumed
+    EXPECT_EQ(b.bitCount(), 12);
+    EXPECT_EQ(b.get(12), 0xABCu);
+    EXPECT_EQ(b.get(0), 0u);
+
+    b.reset();
+    b.put(0x123, 12);
+    const uint32_t first = b.get(12);
+    EXPECT_EQ(b.skip(-12), 0);          // step back: readable again
+    EXPECT_EQ(b.get(12), first);
+
+    b.reset();
+    b.put(0xFFF11234u, 32);
+    EXPECT_EQ(b.putAt(0xBEEF, 16, 16), 16);
+    EXPECT_EQ(b.bitCount(), 32);
+    EXPECT_EQ(b.get(32), 0xFFF1BEEFu);
+
+    b.reset();
+    EXPECT_EQ(b.skip(-1), -1);          // before position 0
+    EXPECT_EQ(b.readPos(), 0);
+    EXPECT_EQ(b.bitCount(), 0);
+
+    b.put(0x5, 3);
+    b.put(0, 0);                        // a put of no bits changes nothing
+    EXPECT_EQ(b.bitCount(), 3);
+    EXPECT_EQ(b.skip(10), -1);          // past the held bits: clamped to them
+    EXPECT_EQ(b.bitCount(), 0);
+    EXPECT_EQ(b.readPos(), b.writePos());
+    b.put(0x2A, 6);
+    EXPECT_EQ(b.get(6), 0x2Au);
+
+    b.reset();
+    b.put(0xFF, 8);
+    b.put(0x00, 8);
+    b.keepFirst(8);
+    EXPECT_EQ(b.bitCount(), 8);
+    b.put(0x3, 2);
+    EXPECT_EQ(b.get(10), (0xFFu << 2) | 0x3u);
+}
+
+TEST(WordBitBuffer, PutAtWrapsRoundTheRing) {
+    WordBitBuffer b(8);  // 64 bits
+    b.put(0, 32);
+    b.put(0, 32);
+    EXPECT_EQ(b.putAt(0xF00F, 16, 56), 16);  // 8 bits at the end, 8 at the start
+    EXPECT_EQ(b.get(8), 0x0Fu);
+    b.get(32);
+    b.get(16);
+    EXPECT_EQ(b.get(8), 0xF0u);
+}
+
+TEST(WordBitBuffer, MoveAndZeroHelpers) {
+    WordBitBuffer from(16), to(16);
+    from.put(0xDEADBEEFu, 32);
+    from.put(0x5, 3);
+    EXPECT_EQ(moveBits(from, to, 100), 35);
+    putZeroBits(to, 5);
+    EXPECT_EQ(to.bitCount(), 40);
+    EXPECT_EQ(to.get(32), 0xDEADBEEFu);
+    EXPECT_EQ(to.get(8), 0x5u << 5);
+}
+
+TEST(WordBitBuffer, FailedAllocationLeavesAnEmptyBuffer) {
+    WordBitBuffer none(0);
+    EXPECT_EQ(none.capacityWords(), 0);
+    none.put(1, 1);
+    EXPECT_EQ(none.bitCount(), 0);
+    EXPECT_EQ(none.get(1), 0u);
+}
+
+}  // namespace
