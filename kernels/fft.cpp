@@ -234,9 +234,75 @@ void dftSmall(int p, double sigma, const OddTables& odd, const double* xr, const
     }
 }
 
+// Powers 1 to 3 of the twiddle factor, formed exactly as the general pass forms them.
+struct Twiddle3 {
+    double r1, i1, r2, i2, r3, i3;
+    explicit Twiddle3(const Rotor& rot)
+    {
+        r1 = 1.0 * rot.c - 0.0 * rot.s;
+        i1 = 1.0 * rot.s + 0.0 * rot.c;
+        r2 = r1 * rot.c - i1 * rot.s;
+        i2 = r1 * rot.s + i1 * rot.c;
+        r3 = r2 * rot.c - i2 * rot.s;
+        i3 = r2 * rot.s + i2 * rot.c;
+    }
+};
+
+// The factor-4 pass written out (the power-of-two sizes of the real FFT run only these); the
+// arithmetic is that of the general pass, element for element.
+void runPass4(const Line& line, int n, int spanLen, double sigma)
+{
+    const int sub = spanLen / 4;
+    const ptrdiff_t st = line.stride;
+    const ptrdiff_t q = static_cast<ptrdiff_t>(sub) * st;
+    float* const re = line.re;
+    float* const im = line.im;
+    Rotor rot(sigma * 2.0 * kPi / spanLen);
+    for (int j = 0; j < sub; ++j) {
+        if (j > 0) rot.advance();
+        const Twiddle3 w(rot);
+        for (int b = j; b < n; b += spanLen) {
+            float* const pr = re + static_cast<ptrdiff_t>(b) * st;
+            float* const pi = im + static_cast<ptrdiff_t>(b) * st;
+            const double x0r = pr[0], x1r = pr[q], x2r = pr[2 * q], x3r = pr[3 * q];
+            const double x0i = pi[0], x1i = pi[q], x2i = pi[2 * q], x3i = pi[3 * q];
+            const double sr = x0r + x2r, si = x0i + x2i;
+            const double mr = x0r - x2r, mi = x0i - x2i;
+            const double qr = x1r + x3r, qi = x1i + x3i;
+            const double jr = -sigma * (x1i - x3i);
+            const double ji = sigma * (x1r - x3r);
+            const double y0r = sr + qr, y0i = si + qi;
+            const double y2r = sr - qr, y2i = si - qi;
+            const double y1r = mr + jr, y1i = mi + ji;
+            const double y3r = mr - jr, y3i = mi - ji;
+            pr[0] = static_cast<float>(y0r);
+            pi[0] = static_cast<float>(y0i);
+            if (j == 0) {
+                pr[q] = static_cast<float>(y1r);
+                pi[q] = static_cast<float>(y1i);
+                pr[2 * q] = static_cast<float>(y2r);
+                pi[2 * q] = static_cast<float>(y2i);
+                pr[3 * q] = static_cast<float>(y3r);
+                pi[3 * q] = static_cast<float>(y3i);
+            } else {
+                pr[q] = static_cast<float>(y1r * w.r1 - y1i * w.i1);
+                pi[q] = static_cast<float>(y1r * w.i1 + y1i * w.r1);
+                pr[2 * q] = static_cast<float>(y2r * w.r2 - y2i * w.i2);
+                pi[2 * q] = static_cast<float>(y2r * w.i2 + y2i * w.r2);
+                pr[3 * q] = static_cast<float>(y3r * w.r3 - y3i * w.i3);
+                pi[3 * q] = static_cast<float>(y3r * w.i3 + y3i * w.r3);
+            }
+        }
+    }
+}
+
 // One decimation-in-frequency pass with factor p over spans of spanLen elements of an n-point line.
 void runPass(const Line& line, int n, int spanLen, int p, double sigma)
 {
+    if (p == 4) {
+        runPass4(line, n, spanLen, sigma);
+        return;
+    }
     OddTables odd;
     if (p > 5) {
         for (int r = 0; r < p; ++r) {
