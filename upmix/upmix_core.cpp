@@ -98,6 +98,7 @@ UpmixCore::UpmixCore() {
     for (SurroundTracker& s : surround) s.held = s.level = s.spread = nullptr;
     ownedCount_ = 0;
     allocFailed_ = false;
+    ready_ = false;
 
     aSlow = aFast = 1.0f;
     ended = 0;
@@ -264,6 +265,7 @@ void UpmixCore::resetCounters() {
 
 int UpmixCore::Init(int* blockFloatsOut) {
     if (blockFloatsOut == nullptr) return 2;
+    ready_ = false;
     releaseBuffers();
     if (window == nullptr || !lfe.valid() || !allocateBuffers() || !fft.create(kUpmixFrame)) {
         return 3;
@@ -282,6 +284,7 @@ int UpmixCore::Init(int* blockFloatsOut) {
     centreSR = centreSL = centreS0;
 
     resetCounters();
+    ready_ = true;
     *blockFloatsOut = kFirstRequest;
     return 0;
 }
@@ -293,13 +296,13 @@ int UpmixCore::Process(const float* stereo, int nFloats, int* consumed, int* nex
     const int n = nFloats < 0 ? 0 : nFloats;
     if (outFloatsOut != nullptr) *outFloatsOut = 0;
     outFloats = 0;
-    if ((n != 0 && stereo == nullptr) || consumed == nullptr || nextRequest == nullptr ||
+    if ((nFloats != 0 && stereo == nullptr) || consumed == nullptr || nextRequest == nullptr ||
         outFloatsOut == nullptr || finished == nullptr) {
         return 2;
     }
     // Half a stereo frame would leave the request counts odd and the de-interleaving out of step.
     if (n % 2 != 0) return 2;
-    if (input[0] == nullptr) return 2;  // not initialised
+    if (!ready_) return 2;  // Init has not run or has failed
 
     if (ended) {
         if (n == 0) {

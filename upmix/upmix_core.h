@@ -199,6 +199,7 @@ private:
     float** owned_[128];
     int ownedCount_;
     bool allocFailed_;
+    bool ready_;
 };
 
 #endif  // KV_UPMIX_UPMIX_CORE_H

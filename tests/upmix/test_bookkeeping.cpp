@@ -95,7 +95,8 @@ TEST(UpmixBookkeeping, CallSequences) {
           {0, kNone, 0, 0, 512, 0, 1},
           {0, kNone, 0, U, U, 0, 1},
           {0, kNullStereo, 0, U, U, 0, 1},
-          {-5, kNone, 0, U, U, 0, 1}}},
+          {-5, kNone, 0, U, U, 0, 1},
+          {-5, kNullStereo, 2, U, U, 0, U}}},
         {"new data after the end starts again",
          {{0, kNone, 0, 0, 512, 0, 0},
           {0, kNone, 0, 0, 512, 0, 0},
@@ -132,6 +133,14 @@ TEST(UpmixBookkeeping, CallSequences) {
 
 TEST(UpmixBookkeeping, InitAndGetOutputArguments) {
     Upmixer up;
+    {
+        // Process before Init is refused.
+        const float x[2] = {0.0f, 0.0f};
+        int consumed = kUntouched, next = kUntouched, out = kUntouched, finished = kUntouched;
+        EXPECT_EQ(up.Process(x, 2, &consumed, &next, &out, &finished), 2);
+        EXPECT_EQ(out, 0);
+        EXPECT_EQ(consumed, kUntouched);
+    }
     EXPECT_EQ(up.Init(nullptr), 2);
     int request = 0;
     EXPECT_EQ(up.Init(&request), 0);
