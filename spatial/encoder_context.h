@@ -118,6 +118,11 @@ bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut);
 // Quantises the analysis values of the previous block slot into ctx.blocks[block].
 bool quantiseBlock(SpatialEncoderContext& ctx, int block);
 
+// First parameter band that is quantised and equalised for a low-frequency cut-off: 1 + the first
+// band whose edge exceeds twice the cut-off bin (cutoffHz x bins / sampleRate); 0 without cut-off
+// (cutoffHz <= 0) or with fewer than 2 output channels.
+int lowBandLimitForCutoff(const BandPartition& bands, int cutoffHz, int bins, int sampleRate, int outChannels);
+
 // Index of the level parameter that carries the LFE channel, or -1.
 int lfeParameterIndex(const SpatialAnalysis& a);
 

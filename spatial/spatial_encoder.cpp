@@ -48,8 +48,22 @@ double gainIndexToDb(int index) {
 
 int spatialEncoderCreate(SpatialEncoderContext** ctx) {
   if (ctx == nullptr) return -1;
-  *ctx = new (std::nothrow) SpatialEncoderContext();
-  return *ctx != nullptr ? 0 : -1;
+  try {
+    *ctx = new SpatialEncoderContext();
+  } catch (const std::bad_alloc&) {
+    *ctx = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+int lowBandLimitForCutoff(const BandPartition& bands, int cutoffHz, int bins, int sampleRate, int outChannels) {
+  if (cutoffHz <= 0 || outChannels < 2 || sampleRate <= 0) return 0;
+  const int cutoffBin = static_cast<int>(static_cast<int64_t>(cutoffHz) * bins / sampleRate);
+  for (int j = 0; j < bands.bandCount; ++j) {
+    if (bands.edges[j] > 2 * cutoffBin) return j + 1;
+  }
+  return bands.bandCount;
 }
 
 int spatialEncoderInit(SpatialEncoderContext* ctx, int sampleRate, int inChannels, int outChannels,
@@ -74,11 +88,18 @@ int spatialEncoderInit(SpatialEncoderContext* ctx, int sampleRate, int inChannel
   ctx->blocksPerFrame = f.blocks;
   ctx->delaySamples = delaySamples;
   ctx->downmixOnly = downmixOnly ? 1 : 0;
-  ctx->analysis = SpatialAnalysis{};
-  if (!setupAnalysis(ctx->analysis, sampleRate, inChannels, outChannels, f.hop, f.fftSize, f.windowLength,
-                     accepted ? 2 : 0, kParamFlagLevels | kParamFlagCoherence)) {
+  try {
+    ctx->analysis = SpatialAnalysis{};
+    if (!setupAnalysis(ctx->analysis, sampleRate, inChannels, outChannels, f.hop, f.fftSize, f.windowLength,
+                       accepted ? 2 : 0, kParamFlagLevels | kParamFlagCoherence)) {
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
     return 0;
   }
+  // No low-frequency cut-off is used: every band is quantised and equalised.
+  ctx->analysis.lowBandLimit =
+      lowBandLimitForCutoff(ctx->analysis.paramBands, 0, ctx->analysis.bins, sampleRate, outChannels);
   ctx->bitBudget = static_cast<int>(static_cast<int64_t>(f.hop) * 20000 / sampleRate);
   ctx->independentFrames = 1;
   for (auto& b : ctx->blocks) b = QuantisedBlock{};

@@ -135,9 +135,29 @@ TEST(ParamCoding, CentreLevelFrameHasNoFineFlag) {
   // LAV 2 code 00.
   EXPECT_EQ(bits.substr(0, 12), "111111111111");
   EXPECT_EQ(bits.substr(12, 7), "1000000");
-  // The LFE set (one value) is a single time pair with no pairing bit: flag 0, LAV code 00, (0, 0)
-  // in even set 1 LAV 2 = "0".
-  // Nothing follows the last parameter: no fine flags.
+  // Read back: every parameter differential with LAV 2, the one-value LFE set as a time pair, and
+  // no fine flag after the last parameter.
+  resetBitWriter(w);
+  ctx->configFrame = 1;
+  ctx->configValue = 1;
+  writeSideInfoHeader(*ctx, w);
+  writeSideInfoParameters(*ctx, w);
+  const int total = alignBitWriter(w);
+  std::vector<uint8_t> payload(static_cast<size_t>(total / 8));
+  copyOutBitWriter(w, payload.data(), total / 8);
+  sideinfo_test::ParsedSideInfo p;
+  std::string error;
+  ASSERT_TRUE(sideinfo_test::parseSideInfoPayload(payload.data(), static_cast<int>(payload.size()),
+                                                  sideinfo_test::SideInfoLayout(), &p, &error))
+      << error;
+  EXPECT_EQ(p.fineFlag[0], -1);
+  EXPECT_EQ(p.fineFlag[1], -1);
+  EXPECT_EQ(p.fineBits, 0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(p.levels.pcm[i], 0) << i;
+    EXPECT_EQ(p.levels.lav[i], 2) << i;
+  }
+  EXPECT_EQ(p.levels.pairing[2], 1);
 }
 
 TEST(ParamCoding, EqualPcmAndDifferentialCostWritesPcm) {

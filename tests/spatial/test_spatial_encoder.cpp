@@ -65,6 +65,16 @@ TEST(SpatialEncoder, InitSettings) {
   EXPECT_EQ(ctx->gainIndex, 8);
 }
 
+TEST(SpatialEncoder, LowBandLimitForACutOff) {
+  SpatialContextPtr ctx = makeEngineContext();
+  const BandPartition& bands = ctx->analysis.paramBands;  // edges 5, 8, 11, 14, 19, ...
+  EXPECT_EQ(lowBandLimitForCutoff(bands, 0, 513, 44100, 2), 0);
+  EXPECT_EQ(lowBandLimitForCutoff(bands, 200, 513, 44100, 1), 0);
+  EXPECT_EQ(lowBandLimitForCutoff(bands, 200, 513, 44100, 2), 1);   // bin 2: edge 5 (band 0) exceeds 4
+  EXPECT_EQ(lowBandLimitForCutoff(bands, 500, 513, 44100, 2), 3);   // bin 5: edge 11 (band 2) exceeds 10
+  EXPECT_EQ(lowBandLimitForCutoff(bands, 30000, 513, 44100, 2), 20);  // none: the band count
+}
+
 TEST(SpatialEncoder, GainIndexConversions) {
   struct Case {
     double dB;
