@@ -1,23 +1,118 @@
-// The object of one conversion (placeholder until the stages are wired in).
+// The object of one conversion: input and output streams, the five stage objects, the work buffers and
+// the stage FIFOs. EngineRun creates one per file on the worker thread: Open, then Process when Open
+// succeeded, then always Close.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
 
 #include "engine/engine_interface.h"
+#include "engine/stage_fifo.h"
+
+class Mp3Decoder;
+class Mp3FileInfo;
+class Upmixer;
+class SideInfoMux;
+struct SpatialEncoderContext;
+
+// The values every spatialEncoderEncodeFrame call passes besides its buffers.
+struct EncodeCallRecord {
+  const float* samples = nullptr;
+  int32_t valueCount = 0;
+  int32_t sampleRate = 0;
+  int32_t inChannels = 6;
+  int32_t outChannels = 2;
+  int32_t blockMode = 0;
+  int32_t delaySamples = 0;
+  int32_t downmixOnly = 0;
+  int32_t spare1 = 0;
+  int32_t spare2 = 0;
+};
 
 class ConversionEngine {
  public:
-  int32_t Open(EngineSharedState* shared) {
-    shared_ = shared;
-    EngineLockGuard guard(shared->lock);
-    shared->status = EngineStatusInitialising;
-    shared->command = EngineCommandNone;
-    shared->percent = 0;
-    return EngineResultInit;
-  }
-  int32_t Process() { return EngineResultOk; }
-  int32_t Close() { return EngineResultEndOfFile; }
+  static constexpr int32_t kReadBytes = 8192;
+  static constexpr int32_t kSampleBufferBytes = 32768;
+  static constexpr int32_t kChunkBufferBytes = 8192;
+  static constexpr int32_t kMuxOutputBytes = 8192;
+
+  ConversionEngine();
+  ~ConversionEngine();
+  ConversionEngine(const ConversionEngine&) = delete;
+  ConversionEngine& operator=(const ConversionEngine&) = delete;
+
+  // 0, 3, 8, 9 or 10.
+  int32_t Open(EngineSharedState* shared);
+  // 0 (finished or stopped), 4, 5, 6, 7, 8, 11 or 13.
+  int32_t Process();
+  // 0; 13 when no encoder context existed; 8 when a write of the tag or the final flush of the output
+  // failed (the output is then removed).
+  int32_t Close();
+
+  // Stage routines, each 0 or its failure code.
+  int32_t DecodeStage(const uint8_t* frame, int32_t bytes, float* pcm, int32_t* outBytes);
+  int32_t UpmixStage(const float* stereo, int32_t bytes, float* surround, int32_t* outBytes);
+  int32_t EncodeStage(float* surround, int32_t bytes, uint8_t* chunk, int32_t* chunkBytes);
+  int32_t MuxStage(const uint8_t* frame, int32_t frameBytes, const uint8_t* chunk, int32_t chunkBytes,
+                   uint8_t* output, int32_t* outBytes);
 
  private:
-  EngineSharedState* shared_ = nullptr;
+  int32_t OpenFiles();
+  int32_t CopyId3v2Tag();
+  int32_t ReadStage(bool pastHalf);
+  void RunDecodeStage(int32_t* failure);
+  void RunUpmixStage(int32_t* failure);
+  void RunEncodeStage(int32_t* failure);
+  void RunMuxStage(int32_t* failure);
+  int32_t EndOfFileOr(int32_t code) const;
+  int32_t Fail(int32_t code);
+  bool WriteOutput(const void* bytes, size_t count);
+  void RemoveOutput();
+
+  FILE* inputFile = nullptr;
+  FILE* outputFile = nullptr;
+  Mp3Decoder* decoder = nullptr;
+  Mp3FileInfo* fileInfo = nullptr;
+  Upmixer* upmixer = nullptr;
+  EngineSharedState* shared = nullptr;
+  SpatialEncoderContext* encoder = nullptr;
+  EncodeCallRecord encodeCall;
+  SideInfoMux* mux = nullptr;
+
+  alignas(16) uint8_t readBuffer[kReadBytes];
+  alignas(16) float pcmBuffer[kSampleBufferBytes / 4];
+  alignas(16) float surroundBuffer[kSampleBufferBytes / 4];
+  alignas(16) uint8_t chunkBuffer[kChunkBufferBytes];
+  alignas(16) float downmixBuffer[kSampleBufferBytes / 4];
+  alignas(16) uint8_t muxOutputBuffer[kMuxOutputBytes];
+
+  int32_t upmixRequestBytes = 0;
+  int32_t encodeBlockBytes = 0;
+
+  int32_t inputEnded = 0;
+  int32_t decoderDone = 0;
+  int32_t upmixDone = 0;
+  int32_t encoderDone = 0;
+  int32_t muxDone = 0;
+
+  StageFifo frameFifo;
+  StageFifo pcmFifo;
+  StageFifo surroundFifo;
+  StageFifo chunkFifo;
+  StageFifo muxFrameFifo;
+
+  // Sizes and positions are 64-bit: the percentage rules multiply them by 100.
+  int64_t inputSize = 0;
+  int64_t inputPosition = 0;
+
+  int32_t samplesPerFrame = 1152;
+  std::string inputName;
+  std::string outputName;   // the name the output was created under; Close removes by this name
+  bool outputCreated = false;
+  dev_t outputDevice = 0;   // identity of the created output, so only that file is ever removed
+  ino_t outputInode = 0;
+  bool openFailed = false;
+  bool writeFailed = false;
 };

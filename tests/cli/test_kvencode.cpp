@@ -85,7 +85,8 @@ TEST(KvEncode, SwitchCases) {
 TEST(KvEncode, UnknownSwitchBesideInputIsReportedAndConversionGoesOn) {
   RunResult r = RunProgram({KVENCODE_PATH, "-if", "/nonexistent/dir/x.mp3", "-zz", "1"});
   EXPECT_EQ(AfterBanner(r.err),
-            "***\nIllegal parameter in configuration, no request to zz \"1\".\n***\n");
+            "***\nIllegal parameter in configuration, no request to zz \"1\".\n***\n"
+            "\nError opening /nonexistent/dir/x.mp3!");
   EXPECT_NE(r.out.find("\n\nAn Error ocurred:\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.rfind("\rCompleted: [0%]", 0), 0u) << r.out;
   EXPECT_EQ(r.exitStatus, 1) << "a failed conversion is told apart from a successful one";

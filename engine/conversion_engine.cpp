@@ -1,0 +1,567 @@
+#include "engine/conversion_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "decoder/mp3_decoder.h"
+#include "decoder/mp3_file_info.h"
+#include "mux/side_info_mux.h"
+#include "mux/side_info_scanner.h"
+#include "spatial/spatial_encoder.h"
+#include "upmix/upmixer.h"
+
+namespace {
+
+constexpr int32_t kId3v2HeaderBytes = 10;
+constexpr int32_t kId3v1Bytes = 128;
+constexpr int32_t kTagCopyPiece = 65536;
+constexpr int32_t kMinimumInputBytes = 8192;
+// Spatial encoder settings of this program: stream kind 2 with a downmix gain of -1 dB.
+constexpr int32_t kStreamKind = 2;
+constexpr double kDownmixGainDb = -1.0;
+// Factory argument of the multiplexer: one bitrate fixed at the first frame for constant-bitrate input,
+// the smallest fitting bitrate per frame for variable-bitrate input.
+constexpr int32_t kMuxModeVariable = 0;
+constexpr int32_t kMuxModeConstant = 1;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+ConversionEngine::ConversionEngine() {
+  std::memset(readBuffer, 0, sizeof readBuffer);
+  std::memset(pcmBuffer, 0, sizeof pcmBuffer);
+  std::memset(surroundBuffer, 0, sizeof surroundBuffer);
+  std::memset(chunkBuffer, 0, sizeof chunkBuffer);
+  std::memset(downmixBuffer, 0, sizeof downmixBuffer);
+  std::memset(muxOutputBuffer, 0, sizeof muxOutputBuffer);
+}
+
+// Everything Open creates is closed and destroyed by Close; this only guards against a caller that
+// skipped it.
+ConversionEngine::~ConversionEngine() {
+  if (inputFile != nullptr || outputFile != nullptr || decoder != nullptr || fileInfo != nullptr ||
+      encoder != nullptr || upmixer != nullptr || mux != nullptr) {
+    Close();
+  }
+}
+
+int32_t ConversionEngine::Open(EngineSharedState* sharedState) {
+  shared = sharedState;
+  {
+    EngineLockGuard guard(shared->lock);
+    shared->status = EngineStatusInitialising;
+    shared->command = EngineCommandNone;
+    shared->percent = 0;
+    inputName = shared->inputName;
+    outputName = shared->outputName;
+  }
+  int32_t result = OpenFiles();
+  if (result != EngineResultOk) openFailed = true;
+  return result;
+}
+
+int32_t ConversionEngine::OpenFiles() {
+  // Refuse before anything is opened: an input that is no regular file, and an output that is the
+  // input itself (by any path or link) — "wb" would empty the input.
+  struct stat inputStat;
+  if (stat(inputName.c_str(), &inputStat) == 0) {
+    if (!S_ISREG(inputStat.st_mode)) return EngineResultFileIo;
+    struct stat outputStat;
+    if (stat(outputName.c_str(), &outputStat) == 0 && SameFile(inputStat, outputStat))
+      return EngineResultFileIo;
+  }
+
+  {
+    SideInfoScanner scanner;
+    if (scanner.scanFileForSideInfo(inputName.c_str())) return EngineResultAlreadyConverted;
+  }
+
+  inputSize = kMinimumInputBytes;
+  inputPosition = 0;
+  inputFile = std::fopen(inputName.c_str(), "rb");
+  if (inputFile == nullptr) return EngineResultFileIo;
+  // The input may have changed between the check and the open: check the stream itself again.
+  struct stat openedInput;
+  if (fstat(fileno(inputFile), &openedInput) != 0 || !S_ISREG(openedInput.st_mode))
+    return EngineResultFileIo;
+
+  // Create or empty the output ("wb"), but only after making sure the opened file is not the input.
+  int outputFd = open(outputName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (outputFd < 0) return EngineResultInit;
+  struct stat openedOutput;
+  if (fstat(outputFd, &openedOutput) != 0 || SameFile(openedInput, openedOutput)) {
+    close(outputFd);
+    return EngineResultFileIo;
+  }
+  if (S_ISREG(openedOutput.st_mode) && ftruncate(outputFd, 0) != 0) {
+    close(outputFd);
+    return EngineResultInit;
+  }
+  outputFile = fdopen(outputFd, "wb");
+  if (outputFile == nullptr) {
+    close(outputFd);
+    return EngineResultInit;
+  }
+  outputCreated = true;
+  outputDevice = openedOutput.st_dev;
+  outputInode = openedOutput.st_ino;
+
+  if (fseeko(inputFile, 0, SEEK_END) != 0) return EngineResultFileIo;
+  int64_t size = ftello(inputFile);
+  if (size < 0 || fseeko(inputFile, 0, SEEK_SET) != 0) return EngineResultFileIo;
+  if (size < kMinimumInputBytes) return EngineResultFileIo;
+  inputSize = size;
+  inputPosition = 0;
+  {
+    EngineLockGuard guard(shared->lock);
+    shared->percent = 0;
+  }
+
+  if (!OscIsUsable(Mp3DecoderCreateDefault(&decoder))) return EngineResultInit;
+  if (!OscIsUsable(Mp3FileInfoCreate(&fileInfo))) return EngineResultInit;
+
+  int32_t tagResult = CopyId3v2Tag();
+  if (tagResult != EngineResultOk) return tagResult;
+
+  uint8_t probe[kReadBytes];
+  size_t probeBytes = std::fread(probe, 1, sizeof probe, inputFile);
+  if (std::ferror(inputFile)) return EngineResultFileIo;
+  if (fseeko(inputFile, -static_cast<off_t>(probeBytes), SEEK_CUR) != 0) return EngineResultFileIo;
+  uint32_t streamSize = inputSize > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(inputSize);
+  if (!fileInfo->Probe(probe, static_cast<uint32_t>(probeBytes), streamSize))
+    return EngineResultInit;
+  const Mp3FileInfoRecord* info = fileInfo->GetInfo();
+
+  encodeCall = EncodeCallRecord();
+  encodeCall.sampleRate = info->sampleRate;
+
+  if (info->channels != 2) return EngineResultWrongInput;
+  if (info->bitrate < 128000) return EngineResultWrongInput;
+  if (info->isVbr == 0 && info->bitrate > 192000) return EngineResultWrongInput;
+  if (info->sampleRate != 44100) return EngineResultWrongInput;
+
+  if (spatialEncoderCreate(&encoder) != 0) return EngineResultInit;
+  if (spatialEncoderInit(encoder, info->sampleRate, 6, 2, 0, 0, 0, kStreamKind, kDownmixGainDb) != 1)
+    return EngineResultInit;
+
+  if (createSideInfoMux(&mux, info->isVbr != 0 ? kMuxModeVariable : kMuxModeConstant) < 0)
+    return EngineResultInit;
+
+  // Reading starts at the first frame header; junk before it reaches neither pipeline nor output.
+  int32_t firstFrameBytes = 0;
+  int32_t firstFrame =
+      mux->findFirstFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes);
+  if (firstFrame > 0 && fseeko(inputFile, firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
+
+  upmixer = new Upmixer();
+  int32_t firstRequest = 0;
+  if (upmixer->Init(&firstRequest) != 0) return EngineResultInit;
+  upmixRequestBytes = 4 * firstRequest;
+  samplesPerFrame = info->sampleRate > 24000 ? 1152 : 576;
+  encodeBlockBytes = 4 * 6 * samplesPerFrame;
+
+  frameFifo.threshold = 1;
+  pcmFifo.threshold = upmixRequestBytes;
+  surroundFifo.threshold = encodeBlockBytes;
+  chunkFifo.threshold = 1;
+  muxFrameFifo.threshold = 1;
+  return EngineResultOk;
+}
+
+// An ID3v2 tag at the start is copied unchanged: 10 header bytes plus the syncsafe size of bytes 6..9.
+// A tag that claims more bytes than the file holds is refused rather than copied past the end.
+int32_t ConversionEngine::CopyId3v2Tag() {
+  uint8_t header[kId3v2HeaderBytes];
+  size_t got = std::fread(header, 1, sizeof header, inputFile);
+  if (std::ferror(inputFile)) return EngineResultFileIo;
+  if (fseeko(inputFile, 0, SEEK_SET) != 0) return EngineResultFileIo;
+  if (got < 3 || std::memcmp(header, "ID3", 3) != 0) return EngineResultOk;
+  if (got < sizeof header) return EngineResultFileIo;
+  int64_t tagBytes = kId3v2HeaderBytes + (static_cast<int64_t>(header[6]) << 21) +
+                     (static_cast<int64_t>(header[7]) << 14) +
+                     (static_cast<int64_t>(header[8]) << 7) + header[9];
+  if (tagBytes > inputSize) return EngineResultFileIo;
+  inputPosition = tagBytes;
+  std::vector<uint8_t> piece(kTagCopyPiece);
+  int64_t left = tagBytes;
+  while (left > 0) {
+    size_t want = left < kTagCopyPiece ? static_cast<size_t>(left) : kTagCopyPiece;
+    size_t read = std::fread(piece.data(), 1, want, inputFile);
+    if (read != want) return EngineResultFileIo;
+    if (!WriteOutput(piece.data(), read)) return EngineResultFileIo;
+    left -= static_cast<int64_t>(read);
+  }
+  return EngineResultOk;
+}
+
+bool ConversionEngine::WriteOutput(const void* bytes, size_t count) {
+  if (count == 0) return true;
+  if (std::fwrite(bytes, 1, count, outputFile) != count) {
+    writeFailed = true;
+    return false;
+  }
+  return true;
+}
+
+int32_t ConversionEngine::EndOfFileOr(int32_t code) const {
+  return inputPosition * 100 / inputSize > 95 ? EngineResultEndOfFile : code;
+}
+
+int32_t ConversionEngine::Fail(int32_t code) {
+  EngineLockGuard guard(shared->lock);
+  shared->status = EngineStatusError;
+  return code;
+}
+
+int32_t ConversionEngine::Process() {
+  {
+    EngineLockGuard guard(shared->lock);
+    shared->status = EngineStatusConverting;
+  }
+  bool pastHalf = false;
+  for (;;) {
+    if (inputEnded != 0) {
+      frameFifo.ended = 1;
+      muxFrameFifo.ended = 1;
+    } else if (frameFifo.fill < frameFifo.threshold || muxFrameFifo.fill < muxFrameFifo.threshold) {
+      int32_t result = ReadStage(pastHalf);
+      if (result != EngineResultOk) return Fail(result);
+    }
+    if (inputPosition > inputSize / 2) pastHalf = true;
+
+    int32_t failure = EngineResultOk;
+    RunDecodeStage(&failure);
+    if (failure == EngineResultOk) RunUpmixStage(&failure);
+    if (failure == EngineResultOk) RunEncodeStage(&failure);
+    if (failure == EngineResultOk) RunMuxStage(&failure);
+    if (failure != EngineResultOk) return Fail(failure);
+
+    int32_t command;
+    {
+      EngineLockGuard guard(shared->lock);
+      command = shared->command;
+    }
+    if (command == EngineCommandStop) {
+      EngineLockGuard guard(shared->lock);
+      shared->status = EngineStatusStopped;
+      shared->command = EngineCommandNone;
+      return EngineResultOk;
+    }
+    if (command == EngineCommandPause) {
+      {
+        EngineLockGuard guard(shared->lock);
+        shared->status = EngineStatusPaused;
+        shared->command = EngineCommandNone;
+      }
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EngineLockGuard guard(shared->lock);
+        if (shared->command == EngineCommandResume) {
+          shared->status = EngineStatusConverting;
+          shared->command = EngineCommandNone;
+          break;
+        }
+        if (shared->command == EngineCommandStop) {
+          shared->status = EngineStatusStopped;
+          shared->command = EngineCommandNone;
+          return EngineResultOk;
+        }
+      }
+    }
+    if (muxDone != 0) {
+      EngineLockGuard guard(shared->lock);
+      shared->percent = 100;
+      shared->status = EngineStatusFinished;
+      return EngineResultOk;
+    }
+  }
+}
+
+// Reads up to 8192 bytes and cuts them into frames for both frame FIFOs; bytes after the last whole
+// frame are read again by the next read, or at end of input go as one last record.
+int32_t ConversionEngine::ReadStage(bool pastHalf) {
+  size_t got = std::fread(readBuffer, 1, kReadBytes, inputFile);
+  if (std::ferror(inputFile)) return EngineResultFileIo;
+  inputEnded = std::feof(inputFile) ? 1 : 0;
+
+  int32_t remaining = static_cast<int32_t>(got);
+  int32_t offset = 0;
+  while (remaining > 0) {
+    int32_t frameBytes = 0;
+    int32_t junk = mux->findFirstFrame(readBuffer + offset, remaining, &frameBytes);
+    if (junk < 0) return EndOfFileOr(EngineResultSplit);
+    offset += junk;
+    remaining -= junk;
+    if (frameBytes == 0) {
+      if (pastHalf) return EndOfFileOr(EngineResultSplit);
+      remaining /= 2;
+      break;
+    }
+    if (frameBytes > remaining) break;
+    if (!frameFifo.WriteRecord(readBuffer + offset, frameBytes) ||
+        !muxFrameFifo.WriteRecord(readBuffer + offset, frameBytes))
+      return EngineResultUnknown;
+    offset += frameBytes;
+    remaining -= frameBytes;
+    if (remaining < frameBytes) break;
+  }
+
+  if (inputEnded != 0) {
+    if (remaining > 0) {
+      if (!frameFifo.WriteRecord(readBuffer + offset, remaining) ||
+          !muxFrameFifo.WriteRecord(readBuffer + offset, remaining))
+        return EngineResultUnknown;
+    }
+  } else if (remaining > 0 && fseeko(inputFile, -static_cast<off_t>(remaining), SEEK_CUR) != 0) {
+    return EngineResultFileIo;
+  }
+
+  int64_t position = ftello(inputFile);
+  if (position < 0) return EngineResultFileIo;
+  inputPosition = position;
+  float ratio = static_cast<float>(inputPosition) / static_cast<float>(inputSize);
+  if (ratio > 0.99f) ratio = 0.99f;
+  EngineLockGuard guard(shared->lock);
+  shared->percent = static_cast<int32_t>(ratio * 100.0f);
+  return EngineResultOk;
+}
+
+void ConversionEngine::RunDecodeStage(int32_t* failure) {
+  if (decoderDone != 0) {
+    frameFifo.threshold = 0;
+    pcmFifo.ended = 1;
+    return;
+  }
+  frameFifo.threshold = 1;
+  if ((frameFifo.fill > 0 || frameFifo.ended != 0) && pcmFifo.fill < pcmFifo.threshold) {
+    int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
+    int32_t pcmBytes = 0;
+    if (DecodeStage(readBuffer, frameBytes, pcmBuffer, &pcmBytes) != EngineResultOk) {
+      *failure = EndOfFileOr(EngineResultDecode);
+      return;
+    }
+    pcmFifo.Write(reinterpret_cast<const uint8_t*>(pcmBuffer), pcmBytes);
+  }
+  if (pcmFifo.fill >= pcmFifo.threshold) frameFifo.threshold = 0;
+
+  if (frameFifo.fill == 0 && frameFifo.ended == 0 && inputEnded != 0) {
+    decoder->SetEndOfInput();
+    int32_t pcmBytes = 0;
+    DecodeStage(readBuffer, 0, pcmBuffer, &pcmBytes);
+    decoderDone = decoder->IsFinished() ? 1 : 0;
+  }
+}
+
+int32_t ConversionEngine::DecodeStage(const uint8_t* frame, int32_t bytes, float* pcm,
+                                      int32_t* outBytes) {
+  *outBytes = 0;
+  if (bytes <= 0) {
+    decoder->SetEndOfInput();
+    decoderDone = 1;
+    return EngineResultOk;
+  }
+  decoder->Feed(frame, bytes);
+  int32_t decoded = 0;
+  uint16_t marker16 = 0;
+  OscStatus status =
+      decoder->DecodeFloat(pcm, kSampleBufferBytes, &decoded, nullptr, nullptr, 0, &marker16, nullptr);
+  // While input remains only a clean frame or the first call's sync search pass (ISO/IEC 11172-3
+  // frames with a CRC error or missing main data end the conversion).
+  if (status != OSC_OK && status != OSC_SYNC_SEARCHED && inputEnded == 0) return EngineResultDecode;
+  if (decoded > 0) {
+    *outBytes = decoded;
+    encodeBlockBytes = 3 * decoded;
+  }
+  decoderDone = decoder->IsFinished() ? 1 : 0;
+  return EngineResultOk;
+}
+
+void ConversionEngine::RunUpmixStage(int32_t* failure) {
+  if (upmixDone != 0) {
+    pcmFifo.threshold = 0;
+    surroundFifo.ended = 1;
+    return;
+  }
+  pcmFifo.threshold = upmixRequestBytes;
+  if ((pcmFifo.fill >= upmixRequestBytes || pcmFifo.ended != 0) &&
+      surroundFifo.fill < surroundFifo.threshold) {
+    int32_t bytes = pcmFifo.Read(reinterpret_cast<uint8_t*>(pcmBuffer), upmixRequestBytes);
+    int32_t surroundBytes = 0;
+    if (UpmixStage(pcmBuffer, bytes, surroundBuffer, &surroundBytes) != EngineResultOk) {
+      *failure = EngineResultUpmix;
+      return;
+    }
+    surroundFifo.Write(reinterpret_cast<const uint8_t*>(surroundBuffer), surroundBytes);
+    if (surroundFifo.fill >= surroundFifo.threshold) pcmFifo.threshold = 0;
+  }
+}
+
+// The engine gives the upmixer exactly the floats it last asked for (fewer only at the end of the
+// stream) and does not look at the consumed count.
+int32_t ConversionEngine::UpmixStage(const float* stereo, int32_t bytes, float* surround,
+                                     int32_t* outBytes) {
+  *outBytes = 0;
+  int32_t consumed = 0;
+  int32_t nextRequest = upmixRequestBytes / 4;
+  int32_t outFloats = 0;
+  int32_t finished = 0;
+  int32_t result = upmixer->Process(bytes > 0 ? stereo : nullptr, bytes / 4, &consumed, &nextRequest,
+                                    &outFloats, &finished);
+  if (result != 0) return EngineResultUpmix;
+  if (finished != 0) upmixDone = 1;
+  upmixRequestBytes = 4 * nextRequest;
+  pcmFifo.threshold = upmixRequestBytes;
+  if (outFloats > 0) {
+    int32_t delivered = 0;
+    if (upmixer->GetOutput(surround, &delivered) != 0) return EngineResultUpmix;
+    *outBytes = 4 * delivered;
+  }
+  return EngineResultOk;
+}
+
+void ConversionEngine::RunEncodeStage(int32_t* failure) {
+  if (encoderDone != 0) {
+    surroundFifo.threshold = 0;
+    chunkFifo.ended = 1;
+    return;
+  }
+  surroundFifo.threshold = encodeBlockBytes;
+  if ((surroundFifo.fill >= encodeBlockBytes || surroundFifo.ended != 0) &&
+      chunkFifo.fill < chunkFifo.threshold) {
+    int32_t bytes = surroundFifo.Read(reinterpret_cast<uint8_t*>(surroundBuffer), encodeBlockBytes);
+    int32_t chunkBytes = 0;
+    if (EncodeStage(surroundBuffer, bytes, chunkBuffer, &chunkBytes) != EngineResultOk) {
+      *failure = EngineResultEncode;
+      return;
+    }
+    if (chunkBytes > 0 && !chunkFifo.WriteRecord(chunkBuffer, chunkBytes)) {
+      *failure = EngineResultEncode;
+      return;
+    }
+    if (chunkFifo.fill >= chunkFifo.threshold) surroundFifo.threshold = 0;
+  }
+}
+
+int32_t ConversionEngine::EncodeStage(float* surround, int32_t bytes, uint8_t* chunk,
+                                      int32_t* chunkBytes) {
+  *chunkBytes = 0;
+  int32_t received = bytes / 4;
+  // The encoder works at 16-bit full scale.
+  for (int32_t i = 0; i < received; ++i) surround[i] *= 32768.0f;
+  int32_t blockValues = 6 * samplesPerFrame;
+  for (int32_t i = received; i < blockValues; ++i) surround[i] = 0.0f;
+
+  spatialEncoderSetConfigFrame(encoder, 1);
+  encodeCall.samples = surround;
+  encodeCall.valueCount = blockValues;
+  int32_t produced = 0;
+  int32_t downmixValues = 0;
+  int32_t ok = spatialEncoderEncodeFrame(
+      encoder, encodeCall.samples, encodeCall.valueCount, encodeCall.sampleRate,
+      encodeCall.inChannels, encodeCall.outChannels, encodeCall.blockMode, encodeCall.delaySamples,
+      encodeCall.downmixOnly, encodeCall.spare1, encodeCall.spare2, chunk, &produced, downmixBuffer,
+      &downmixValues);
+  if (ok != 1) return EngineResultEncode;
+  *chunkBytes = produced;
+  encodeBlockBytes = 4 * blockValues;
+  surroundFifo.threshold = encodeBlockBytes;
+  encoderDone = (received == 0 && produced == 0) ? 1 : 0;
+  return EngineResultOk;
+}
+
+void ConversionEngine::RunMuxStage(int32_t* failure) {
+  if (muxDone != 0) {
+    chunkFifo.threshold = 0;
+    return;
+  }
+  chunkFifo.threshold = 1;
+  if (chunkFifo.fill == 0 && chunkFifo.ended == 0) return;
+  muxFrameFifo.threshold = 1;
+  if (muxFrameFifo.fill == 0 && muxFrameFifo.ended == 0) return;
+  // No frame left: the conversion ends here. Calling the multiplexer without a frame would drain the
+  // frames it holds, which the engine never does.
+  if (muxFrameFifo.fill == 0) {
+    muxDone = 1;
+    return;
+  }
+  int32_t chunkBytes = chunkFifo.ReadRecord(chunkBuffer);
+  int32_t frameBytes = muxFrameFifo.ReadRecord(readBuffer);
+  int32_t outBytes = 0;
+  if (MuxStage(readBuffer, frameBytes, chunkBuffer, chunkBytes, muxOutputBuffer, &outBytes) !=
+      EngineResultOk) {
+    *failure = EngineResultMux;
+    return;
+  }
+  if (!WriteOutput(muxOutputBuffer, static_cast<size_t>(outBytes))) {
+    *failure = EngineResultFileIo;
+    return;
+  }
+}
+
+int32_t ConversionEngine::MuxStage(const uint8_t* frame, int32_t frameBytes, const uint8_t* chunk,
+                                   int32_t chunkBytes, uint8_t* output, int32_t* outBytes) {
+  *outBytes = 0;
+  int32_t frameUsed = 0;
+  int32_t chunkUsed = 0;
+  int32_t written = mux->processFrame(frame, frameBytes, &frameUsed, chunk, chunkBytes, &chunkUsed,
+                                      output, kMuxOutputBytes);
+  if (written < 0) return EngineResultMux;
+  *outBytes = written;
+  if (muxFrameFifo.fill == 0 && muxFrameFifo.ended != 0) muxDone = 1;
+  return EngineResultOk;
+}
+
+void ConversionEngine::RemoveOutput() {
+  if (!outputCreated) return;
+  outputCreated = false;
+  // Only the file this conversion created, by the name it was created under; never whatever else the
+  // name may meanwhile denote (a device such as /dev/full, or a file put in its place).
+  struct stat now;
+  if (stat(outputName.c_str(), &now) != 0) return;
+  if (!S_ISREG(now.st_mode) || now.st_dev != outputDevice || now.st_ino != outputInode) return;
+  std::remove(outputName.c_str());
+}
+
+int32_t ConversionEngine::Close() {
+  if (inputFile != nullptr && outputFile != nullptr && !writeFailed && !openFailed) {
+    uint8_t tag[kId3v1Bytes];
+    if (inputSize >= kId3v1Bytes && fseeko(inputFile, -kId3v1Bytes, SEEK_END) == 0 &&
+        std::fread(tag, 1, sizeof tag, inputFile) == sizeof tag && std::memcmp(tag, "TAG", 3) == 0) {
+      WriteOutput(tag, sizeof tag);
+    }
+  }
+  if (inputFile != nullptr) {
+    std::fclose(inputFile);
+    inputFile = nullptr;
+  }
+  if (outputFile != nullptr) {
+    // The final flush is a write too.
+    if (std::fclose(outputFile) != 0) writeFailed = true;
+    outputFile = nullptr;
+  }
+  if (outputCreated && (openFailed || writeFailed || inputPosition * 100 / inputSize <= 95))
+    RemoveOutput();
+
+  Mp3FileInfoRelease(fileInfo);
+  fileInfo = nullptr;
+  Mp3DecoderRelease(decoder);
+  decoder = nullptr;
+
+  int32_t result = EngineResultOk;
+  if (spatialEncoderDestroy(&encoder) != 0) result = EngineResultEndOfFile;
+  encoder = nullptr;
+  delete upmixer;
+  upmixer = nullptr;
+  destroySideInfoMux(mux);
+  mux = nullptr;
+  return writeFailed ? EngineResultFileIo : result;
+}

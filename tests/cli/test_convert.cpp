@@ -1,0 +1,361 @@
+// Whole conversions through the kvencode program on the committed fixtures, checked with independent
+// decoders (mpg123, ffmpeg) and test-only parsers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support_files.h"
+#include "support_main_data_extractor.h"
+#include "support_run.h"
+#include "support_side_info_parser.h"
+
+namespace {
+
+const char kOk[] = "\n\nOK!\n\n";
+const char kWrongType[] =
+    "Wrong input file type. Currently supported:\n\t+ Stereo MP3 file\n\t+ Min: 128 Kbps, Max: 192 "
+    "Kbps\n\t+ 44.1 KHz sampling rate\n";
+const char kAlready[] = "Input file is already in MP3 orvanta file format";
+const char kFileError[] = "Error while reading/writing files";
+
+std::string ErrorBlock(const std::string& text) { return "\n\nAn Error ocurred:\n" + text + "\n\n"; }
+
+RunResult Convert(const std::string& input, const std::string& output) {
+  if (output.empty()) return RunProgram({KVENCODE_PATH, "-if", input});
+  return RunProgram({KVENCODE_PATH, "-if", input, "-of", output});
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Decodes to 16-bit stereo with mpg123 (gapless trimming off, so frames map to samples one to one).
+Bytes DecodeMpg123(const std::string& path, std::string* messages) {
+  RunResult r = RunShell("mpg123 -q --no-gapless -s '" + path + "'");
+  EXPECT_EQ(r.exitStatus, 0) << "mpg123 is needed: " << r.err;
+  *messages = r.err;
+  return Bytes(r.out.begin(), r.out.end());
+}
+
+Bytes DecodeFfmpeg(const std::string& path, std::string* messages) {
+  RunResult r = RunShell("ffmpeg -nostdin -v error -i '" + path + "' -f s16le -");
+  EXPECT_EQ(r.exitStatus, 0) << "ffmpeg is needed: " << r.err;
+  *messages = r.err;
+  return Bytes(r.out.begin(), r.out.end());
+}
+
+size_t FirstFrameOffset(const Bytes& file) {
+  size_t start = Id3v2End(file);
+  while (start + 4 <= file.size() && WalkFrames(file, start).size() < 3) ++start;
+  return start;
+}
+
+struct AcceptedCase {
+  const char* fixture;
+  int outputKbps;  // every output frame's bitrate; 0 for variable-bitrate input
+};
+
+class AcceptedFixture : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
+  const AcceptedCase& c = GetParam();
+  TempDir dir;
+  std::string input = dir.File("in.mp3");
+  std::string output = dir.File("out.mp3");
+  Bytes original = ReadFile(FixturePath(c.fixture));
+  WriteFile(input, original);
+
+  RunResult r = Convert(input, output);
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, std::string("\rCompleted: [100%]") + kOk)) << r.out;
+  EXPECT_EQ(ReadFile(input), original) << "the input's bytes never change";
+  ASSERT_TRUE(FileExists(output));
+  Bytes converted = ReadFile(output);
+
+  std::vector<FrameSpan> inFrames = WalkFrames(original, FirstFrameOffset(original));
+  std::vector<FrameSpan> outFrames = WalkFrames(converted, Id3v2End(converted));
+  ASSERT_GT(inFrames.size(), 10u);
+  EXPECT_EQ(outFrames.size(), inFrames.size() - 3) << "the multiplexer holds three frames at the end";
+  for (const FrameSpan& f : outFrames) {
+    EXPECT_TRUE(f.protectionBitSet) << "output frames carry no CRC";
+    if (c.outputKbps != 0) {
+      ASSERT_EQ(f.bitrateKbps, c.outputKbps) << "frame at " << f.offset;
+    }
+  }
+
+  // Every output frame: the input frame's main data bit for bit, its old ancillary bytes, then exactly
+  // one valid chunk whose payload parses, then zero stuffing.
+  std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
+  std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(converted);
+  ASSERT_EQ(outX.size() + 3, inX.size());
+  sideinfo_test::SideInfoLayout layout;
+  for (size_t k = 0; k < outX.size(); ++k) {
+    SCOPED_TRACE("output frame " + std::to_string(k));
+    const muxtest::ExtractedFrame& o = outX[k];
+    const muxtest::ExtractedFrame& i = inX[k];
+    ASSERT_TRUE(o.mainDataAvailable);
+    EXPECT_LE(o.mainDataBegin, 511);
+    if (k == 0) {
+      EXPECT_EQ(o.mainDataBegin, 0);
+    }
+    EXPECT_EQ(o.isTag, i.isTag);
+    EXPECT_EQ(o.mainData, i.mainData);
+    const Bytes& old = i.isTag ? i.tagBytes : i.ancillary;
+    const Bytes& anc = o.ancillary;
+    ASSERT_GE(anc.size(), old.size() + 4);
+    ASSERT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
+    Bytes tail(anc.begin() + static_cast<long>(old.size()), anc.end());
+    ASSERT_EQ(tail[0], 0xCF);
+    int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
+    ASSERT_LE(static_cast<size_t>(chunkBytes), tail.size());
+    sideinfo_test::ParsedSideInfo parsed;
+    std::string error;
+    EXPECT_TRUE(sideinfo_test::parseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
+    EXPECT_EQ(parsed.configFrame, 1) << "every frame carries the configuration";
+    if (k + 1 < outX.size()) {
+      EXPECT_EQ(muxtest::findValidChunks(tail).size(), 1u);
+      for (size_t b = static_cast<size_t>(chunkBytes); b < tail.size(); ++b) ASSERT_EQ(tail[b], 0);
+    }
+  }
+
+  std::string inMessages, outMessages;
+  Bytes inPcm = DecodeMpg123(input, &inMessages);
+  Bytes outPcm = DecodeMpg123(output, &outMessages);
+  EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
+  ASSERT_EQ(outPcm.size() + 3 * 1152 * 4, inPcm.size());
+  EXPECT_TRUE(std::equal(outPcm.begin(), outPcm.end(), inPcm.begin()))
+      << "mpg123: output samples equal the input's";
+
+  Bytes inFf = DecodeFfmpeg(input, &inMessages);
+  Bytes outFf = DecodeFfmpeg(output, &outMessages);
+  EXPECT_EQ(outMessages, "") << "ffmpeg decodes the output without a message";
+  ASSERT_LE(outFf.size(), inFf.size());
+  ASSERT_GE(outFf.size() + 4 * 1152 * 4, inFf.size());
+  EXPECT_TRUE(std::equal(outFf.begin(), outFf.end(), inFf.begin()))
+      << "ffmpeg: output samples equal the input's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, AcceptedFixture,
+    ::testing::Values(AcceptedCase{"cbr128_js.mp3", 160}, AcceptedCase{"cbr160_js.mp3", 192},
+                      AcceptedCase{"cbr192_js.mp3", 224}, AcceptedCase{"cbr128_stereo.mp3", 160},
+                      AcceptedCase{"cbr160_stereo.mp3", 192}, AcceptedCase{"cbr192_stereo.mp3", 224},
+                      AcceptedCase{"cbr128_noinfo.mp3", 160}, AcceptedCase{"cbr192_noinfo.mp3", 224},
+                      AcceptedCase{"cbr128_crc.mp3", 160}, AcceptedCase{"vbr_v2.mp3", 0},
+                      AcceptedCase{"tagged_id3v1_id3v2.mp3", 192}, AcceptedCase{"sample.mp3", 160}),
+    [](const ::testing::TestParamInfo<AcceptedCase>& info) {
+      std::string name = info.param.fixture;
+      return name.substr(0, name.find('.'));
+    });
+
+struct RefusedCase {
+  const char* fixture;
+  const char* text;
+};
+
+TEST(Convert, RefusedFixturesGiveTheirTextsAndLeaveNoOutput) {
+  const RefusedCase cases[] = {
+      {"refused_mono.mp3", kWrongType},     {"refused_48k.mp3", kWrongType},
+      {"refused_cbr96.mp3", kWrongType},    {"refused_cbr224.mp3", kWrongType},
+      {"refused_cbr320.mp3", kWrongType},   {"refused_short.mp3", kFileError},
+      {"mpeg2_22050.mp3", kWrongType},      {"mpeg2_24000.mp3", kWrongType},
+  };
+  for (const RefusedCase& c : cases) {
+    TempDir dir;
+    std::string input = dir.File("in.mp3");
+    std::string output = dir.File("out.mp3");
+    Bytes original = ReadFile(FixturePath(c.fixture));
+    WriteFile(input, original);
+    RunResult r = Convert(input, output);
+    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(c.text)) << c.fixture;
+    EXPECT_EQ(r.exitStatus, 1) << c.fixture;
+    EXPECT_FALSE(FileExists(output)) << c.fixture << ": no output is left after a failure";
+    EXPECT_EQ(ReadFile(input), original) << c.fixture;
+  }
+}
+
+TEST(Convert, TagsAreCopied) {
+  TempDir dir;
+  std::string input = dir.File("tagged.mp3");
+  std::string output = dir.File("tagged_out.mp3");
+  Bytes original = ReadFile(FixturePath("tagged_id3v1_id3v2.mp3"));
+  WriteFile(input, original);
+  ASSERT_EQ(Convert(input, output).exitStatus, 0);
+  Bytes converted = ReadFile(output);
+  size_t tagEnd = Id3v2End(original);
+  ASSERT_GT(tagEnd, 10u);
+  ASSERT_GE(converted.size(), tagEnd + 128);
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(tagEnd), converted.begin()))
+      << "the ID3v2 tag leads the output unchanged";
+  ASSERT_EQ(std::string(original.end() - 128, original.end() - 125), "TAG");
+  EXPECT_TRUE(std::equal(original.end() - 128, original.end(), converted.end() - 128))
+      << "the ID3v1 tag ends the output unchanged";
+}
+
+TEST(Convert, GeneratedTagsAndLeadingJunk) {
+  // A 257-byte ID3v2 tag, 417 zero bytes of junk before the first frame, an ID3v1 tag at the end.
+  TempDir dir;
+  Bytes audio = ReadFile(FixturePath("cbr128_noinfo.mp3"));
+  Bytes id3v2 = MakeId3v2Tag(257);
+  Bytes id3v1 = MakeId3v1Tag();
+  Bytes original = Concat({id3v2, Bytes(417, 0), audio, id3v1});
+  std::string input = dir.File("junk.mp3");
+  std::string output = dir.File("junk_out.mp3");
+  WriteFile(input, original);
+  RunResult r = Convert(input, output);
+  ASSERT_EQ(r.exitStatus, 0) << r.out;
+  Bytes converted = ReadFile(output);
+  ASSERT_GT(converted.size(), 267u + 128u);
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + 267, converted.begin()));
+  EXPECT_EQ(converted[267], 0xFF) << "the junk reaches neither pipeline nor output";
+  EXPECT_TRUE(std::equal(id3v1.begin(), id3v1.end(), converted.end() - 128));
+  std::vector<FrameSpan> outFrames = WalkFrames(converted, 267);
+  EXPECT_EQ(267 + (outFrames.empty() ? 0 : outFrames.back().offset + outFrames.back().bytes - 267) + 128,
+            converted.size())
+      << "tag, frames, tag and nothing else";
+}
+
+TEST(Convert, DefaultOutputNameAndConvertingAnOutputAgain) {
+  TempDir dir;
+  std::string input = dir.File("song.mp3");
+  Bytes original = ReadFile(FixturePath("cbr160_js.mp3"));
+  WriteFile(input, original);
+  RunResult first = Convert(input, "");
+  ASSERT_EQ(first.exitStatus, 0) << first.out;
+  std::string converted = dir.File("song_KV.mp3");
+  ASSERT_TRUE(FileExists(converted)) << "default output: name without its last four characters + _KV.mp3";
+  Bytes convertedBytes = ReadFile(converted);
+
+  // Converting the output again is refused before anything is opened: an existing file of the
+  // output's name keeps its bytes, and so does the refused input.
+  std::string again = dir.File("again.mp3");
+  Bytes existing = {'k', 'e', 'e', 'p'};
+  WriteFile(again, existing);
+  RunResult second = Convert(converted, again);
+  EXPECT_EQ(second.out, "\rCompleted: [0%]" + ErrorBlock(kAlready));
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(ReadFile(again), existing);
+  EXPECT_EQ(ReadFile(converted), convertedBytes);
+
+  // Also with the default name, which does not exist yet: nothing is created.
+  RunResult third = Convert(converted, "");
+  EXPECT_EQ(third.out, "\rCompleted: [0%]" + ErrorBlock(kAlready));
+  EXPECT_FALSE(FileExists(dir.File("song_KV_KV.mp3")));
+}
+
+TEST(Convert, SameFileAsInputAndOutputIsRefused) {
+  TempDir dir;
+  std::string input = dir.File("same.mp3");
+  Bytes original = ReadFile(FixturePath("cbr128_js.mp3"));
+  WriteFile(input, original);
+  ASSERT_EQ(symlink(input.c_str(), dir.File("link.mp3").c_str()), 0);
+  ASSERT_EQ(link(input.c_str(), dir.File("hard.mp3").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  const std::string outputs[] = {input, dir.path() + "/./same.mp3", dir.path() + "/sub/../same.mp3",
+                                 dir.File("link.mp3"), dir.File("hard.mp3")};
+  for (const std::string& output : outputs) {
+    RunResult r = Convert(input, output);
+    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError)) << output;
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(ReadFile(input), original) << output << ": the input is never touched";
+  }
+  // The same file named through the link as input.
+  RunResult r = Convert(dir.File("link.mp3"), input);
+  EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
+  EXPECT_EQ(ReadFile(input), original);
+}
+
+TEST(Convert, NonRegularInputIsRefused) {
+  TempDir dir;
+  const std::string inputs[] = {dir.path(), "/dev/null", "/dev/zero"};
+  for (const std::string& input : inputs) {
+    std::string output = dir.File("out.mp3");
+    RunResult r = Convert(input, output);
+    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError)) << input;
+    EXPECT_FALSE(FileExists(output)) << input;
+  }
+}
+
+TEST(Convert, MissingInputIsAFileError) {
+  TempDir dir;
+  RunResult r = Convert(dir.File("absent.mp3"), dir.File("out.mp3"));
+  EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
+  EXPECT_FALSE(FileExists(dir.File("out.mp3")));
+}
+
+TEST(Convert, Id3v2TagLongerThanTheFileIsRefused) {
+  TempDir dir;
+  Bytes audio = ReadFile(FixturePath("cbr128_js.mp3"));
+  Bytes tag = MakeId3v2Tag(16);
+  uint32_t claimed = static_cast<uint32_t>(audio.size()) * 4;
+  tag[6] = static_cast<uint8_t>((claimed >> 21) & 0x7F);
+  tag[7] = static_cast<uint8_t>((claimed >> 14) & 0x7F);
+  tag[8] = static_cast<uint8_t>((claimed >> 7) & 0x7F);
+  tag[9] = static_cast<uint8_t>(claimed & 0x7F);
+  std::string input = dir.File("bigtag.mp3");
+  WriteFile(input, Concat({tag, audio}));
+  RunResult r = Convert(input, dir.File("out.mp3"));
+  EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
+  EXPECT_FALSE(FileExists(dir.File("out.mp3")));
+}
+
+TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
+  TempDir dir;
+  std::string input = dir.File("in.mp3");
+  WriteFile(input, ReadFile(FixturePath("cbr192_js.mp3")));
+  // A device that refuses every write: the error is reported and the device is left alone.
+  RunResult full = Convert(input, "/dev/full");
+  EXPECT_TRUE(EndsWith(full.out, ErrorBlock(kFileError))) << full.out;
+  EXPECT_EQ(full.exitStatus, 1);
+  struct stat s;
+  ASSERT_EQ(stat("/dev/full", &s), 0);
+  EXPECT_TRUE(S_ISCHR(s.st_mode));
+
+  // A file-size limit stops the output part way: the half-written output is removed.
+  std::string output = dir.File("limited.mp3");
+  RunResult limited = RunShell("trap '' XFSZ; ulimit -f 40; exec '" + std::string(KVENCODE_PATH) +
+                               "' -if '" + input + "' -of '" + output + "'");
+  EXPECT_TRUE(EndsWith(limited.out, ErrorBlock(kFileError))) << limited.out << limited.err;
+  EXPECT_EQ(limited.exitStatus, 1);
+  EXPECT_FALSE(FileExists(output));
+}
+
+TEST(Convert, LargeInputKeepsItsOutput) {
+  // 25 MB: a large ID3v2 tag (as with embedded pictures) before the audio. Positions beyond 21 MB
+  // must not overflow the percentage rule that decides whether the output stays.
+  TempDir dir;
+  Bytes audio = ReadFile(FixturePath("cbr128_js.mp3"));
+  Bytes tag = MakeId3v2Tag(25 * 1000 * 1000);
+  std::string input = dir.File("large.mp3");
+  std::string output = dir.File("large_out.mp3");
+  WriteFile(input, Concat({tag, audio}));
+  RunResult r = Convert(input, output);
+  EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+  ASSERT_TRUE(FileExists(output));
+  Bytes converted = ReadFile(output);
+  ASSERT_GT(converted.size(), tag.size());
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), converted.begin()));
+  EXPECT_EQ(WalkFrames(converted, tag.size()).size(), WalkFrames(audio, FirstFrameOffset(audio)).size() - 3);
+}
+
+TEST(Convert, LongNamesAreNotCut) {
+  TempDir dir;
+  // A path of more than 255 characters through nested folders.
+  std::string folder = dir.path();
+  for (int i = 0; i < 6; ++i) {
+    folder += "/" + std::string(50, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  std::string input = folder + "/input_with_a_long_name.mp3";
+  ASSERT_GT(input.size(), 300u);
+  WriteFile(input, ReadFile(FixturePath("cbr128_js.mp3")));
+  RunResult r = Convert(input, "");
+  EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+  EXPECT_TRUE(FileExists(folder + "/input_with_a_long_name_KV.mp3"));
+}
+
+}  // namespace
