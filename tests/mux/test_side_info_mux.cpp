@@ -1,0 +1,344 @@
+// SideInfoMux interface: the frame finder, the factory's modes, the refusals that take nothing, the
+// pairing and delays, draining, the chunk-discarding delay and the output capacity.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mux/side_info_mux.h"
+#include "spatial/side_info_chunk.h"
+#include "support_main_data_extractor.h"
+#include "support_mux_runner.h"
+
+using namespace muxtest;
+
+namespace {
+
+struct MuxHolder {
+    SideInfoMux* mux = nullptr;
+    explicit MuxHolder(int mode) { EXPECT_EQ(createSideInfoMux(&mux, mode), 1); }
+    ~MuxHolder() { destroySideInfoMux(mux); }
+    SideInfoMux* operator->() const { return mux; }
+};
+
+std::vector<uint8_t> makeChunk(int payloadBytes, uint8_t fill) {
+    std::vector<uint8_t> payload(payloadBytes, fill), chunk(payloadBytes + 4);
+    int bytes = 0;
+    EXPECT_EQ(wrapSideInfoChunk(payload.data(), chunk.data(), payloadBytes, &bytes), 1);
+    return chunk;
+}
+
+// Frames of a fixture as cut by a fresh multiplexer.
+std::vector<std::vector<uint8_t>> cutFrames(const std::string& file) {
+    const std::vector<uint8_t> input = readFileBytes(fixturePath(file));
+    MuxHolder mux(1);
+    std::vector<std::vector<uint8_t>> frames;
+    int offset = 0;
+    const int total = static_cast<int>(input.size());
+    while (offset < total) {
+        int length = 0;
+        const int at = mux->findFirstFrame(input.data() + offset, total - offset, &length);
+        if (at < 0 || length <= 0 || offset + at + length > total) break;
+        offset += at;
+        frames.emplace_back(input.begin() + offset, input.begin() + offset + length);
+        offset += length;
+    }
+    return frames;
+}
+
+const uint8_t kHeader128[4] = {0xFF, 0xFB, 0x90, 0x64};  // MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, no CRC
+
+TEST(FindFirstFrame, ScanRules) {
+    struct Row { const char* name; std::vector<uint8_t> buf; int offset; int frameBytes; };
+    auto at5 = [](std::vector<uint8_t> header, size_t size) {
+        std::vector<uint8_t> buf(size, 0);
+        std::copy(header.begin(), header.end(), buf.begin() + 5);
+        return buf;
+    };
+    const std::vector<Row> rows = {
+        {"empty", {}, -1, -1},
+        {"three bytes", {0xFF, 0xFB, 0x90}, -1, -1},
+        {"header at 5", at5({0xFF, 0xFB, 0x90, 0x64}, 100), 5, 417},
+        {"padded header", at5({0xFF, 0xFB, 0x92, 0x64}, 100), 5, 418},
+        {"bitrate index 15", at5({0xFF, 0xFB, 0xF0, 0x64}, 100), -1, -1},
+        {"rate index 3", at5({0xFF, 0xFB, 0x9C, 0x64}, 100), -1, -1},
+        {"version bits 01", at5({0xFF, 0xEB, 0x90, 0x64}, 100), -1, -1},
+        {"Layer II", at5({0xFF, 0xFD, 0x90, 0x64}, 100), -1, -1},
+        {"in the last four bytes", {0, 0, 0, 0xFF, 0xFB, 0x90, 0x64}, -1, -1},
+        {"one byte before the end", {0, 0, 0xFF, 0xFB, 0x90, 0x64, 0}, 2, 417},
+        {"free format", at5({0xFF, 0xFB, 0x02, 0x64}, 100), 5, 1},
+    };
+    for (const Row& row : rows) {
+        MuxHolder mux(1);
+        int frameBytes = -1;
+        EXPECT_EQ(mux->findFirstFrame(row.buf.data(), static_cast<int>(row.buf.size()), &frameBytes), row.offset)
+            << row.name;
+        EXPECT_EQ(frameBytes, row.frameBytes) << row.name;
+    }
+}
+
+TEST(FindFirstFrame, FalseSyncInLeadingJunkDoesNotLockTheStream) {
+    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr128_noinfo.mp3");
+    ASSERT_GT(frames.size(), 10u);
+    // Junk holding a header-like word of a 48 kHz stream whose successor is no header.
+    std::vector<uint8_t> junk(700, 0x11);
+    const uint8_t fake[4] = {0xFF, 0xFB, 0x94, 0x44};
+    std::memcpy(&junk[37], fake, 4);
+    std::vector<uint8_t> stream = junk;
+    for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+    MuxHolder mux(1);
+    int length = 0;
+    EXPECT_EQ(mux->findFirstFrame(stream.data(), static_cast<int>(stream.size()), &length), 700);
+    EXPECT_EQ(length, static_cast<int>(frames[0].size()));
+    // The stream goes on with the real frames: they are accepted and come out three calls later.
+    std::vector<uint8_t> out(8192);
+    const std::vector<uint8_t> chunk = makeChunk(20, 0x5A);
+    int total = 0;
+    for (int k = 0; k < 8; ++k) {
+        int used = 0, chunkUsed = 0;
+        const int n = mux->processFrame(frames[k].data(), static_cast<int>(frames[k].size()), &used, chunk.data(),
+                                        static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192);
+        EXPECT_EQ(used, static_cast<int>(frames[k].size()));
+        ASSERT_GE(n, 0);
+        total += n > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(total, 5);
+}
+
+TEST(FindFirstFrame, LastFrameBeforeAnId3v1TagIsFound) {
+    std::vector<uint8_t> buf(kHeader128, kHeader128 + 4);
+    buf.resize(417, 0);
+    const char tag[] = "TAGsome title";
+    buf.insert(buf.end(), tag, tag + sizeof tag);
+    MuxHolder mux(1);
+    int length = 0;
+    EXPECT_EQ(mux->findFirstFrame(buf.data(), static_cast<int>(buf.size()), &length), 0);
+    EXPECT_EQ(length, 417);
+}
+
+// Output frame bitrates (kbit/s) of a fixture run with the given factory argument.
+std::vector<int> outputBitrates(const std::string& file, int mode, std::vector<ExtractedFrame>* frames = nullptr) {
+    const MuxRun run = runMuxOverFile(fixturePath(file), mode, 3, 87);
+    EXPECT_TRUE(run.ok);
+    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    std::vector<int> rates;
+    for (const auto& f : out) rates.push_back(f.bitrateKbps);
+    if (frames) *frames = out;
+    return rates;
+}
+
+TEST(CreateSideInfoMux, ArgumentSelectsTheBitrateMode) {
+    // 1 (and any other value): one bitrate fixed at the first frame, 89 bytes up.
+    for (int arg : {1, 3, 7, -1}) {
+        for (int rate : outputBitrates("cbr128_noinfo.mp3", arg)) ASSERT_EQ(rate, 160) << arg;
+    }
+    // 2: the largest bitrate, and for MPEG-1 no reservoir at all.
+    std::vector<ExtractedFrame> frames;
+    for (int rate : outputBitrates("cbr128_noinfo.mp3", 2, &frames)) ASSERT_EQ(rate, 320);
+    for (const auto& f : frames) ASSERT_EQ(f.mainDataBegin, 0);
+    // 0: the smallest bitrate that holds each frame, so the rate follows the content.
+    const std::vector<int> perFrame = outputBitrates("cbr128_noinfo.mp3", 0);
+    int below160 = 0;
+    for (int rate : perFrame) below160 += rate < 160 ? 1 : 0;
+    EXPECT_GT(below160, 0);
+    EXPECT_EQ(createSideInfoMux(nullptr, 1), -1);
+    EXPECT_EQ(destroySideInfoMux(nullptr), 0);
+}
+
+TEST(ProcessFrame, RefusedCallsTakeNothingAndLoseNoFrame) {
+    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr160_js.mp3");
+    ASSERT_GT(frames.size(), 20u);
+    const std::vector<uint8_t> chunk = makeChunk(40, 0x3C);
+    const int chunkBytes = static_cast<int>(chunk.size());
+    auto run = [&](bool withRefusals) -> std::vector<uint8_t> {
+        MuxHolder mux(1);
+        std::vector<uint8_t> output, out(8192);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            const uint8_t* f = frames[k].data();
+            const int n = static_cast<int>(frames[k].size());
+            if (withRefusals) {
+                struct Refusal { const uint8_t* frame; int frameBytes; std::vector<uint8_t> chunk; int chunkBytes; int cap; int result; };
+                std::vector<uint8_t> lengthZero = {0xCF, 0x30, 0x0F, 0xFF, 0, 0, 0, 0};
+                const std::vector<Refusal> refusals = {
+                    {f, 3, chunk, chunkBytes, 8192, 0},               // fewer than 4 frame bytes
+                    {f, n - 1, chunk, chunkBytes, 8192, 0},           // shorter than its header says
+                    {f, n, chunk, 0, 8192, 0},                        // empty chunk
+                    {f, n, lengthZero, 8, 8192, 0},                   // chunk length field 0
+                    {f, n, chunk, chunkBytes - 1, 8192, 0},           // chunk longer than given
+                    {f, n, chunk, 1, 8192, 0},                        // chunk cut inside its header
+                    {f, n, chunk, chunkBytes, kMuxMinOutputBytes - 1, 0},  // output too small
+                };
+                for (const Refusal& r : refusals) {
+                    int used = -7, chunkUsed = -7;
+                    std::vector<uint8_t> guard(8192, 0xEE);
+                    EXPECT_EQ(mux->processFrame(r.frame, r.frameBytes, &used, r.chunk.data(), r.chunkBytes, &chunkUsed,
+                                                guard.data(), r.cap), r.result);
+                    EXPECT_EQ(used, 0);
+                    EXPECT_EQ(chunkUsed, 0);
+                    EXPECT_TRUE(std::all_of(guard.begin(), guard.end(), [](uint8_t b) { return b == 0xEE; }));
+                }
+                int used = 0, chunkUsed = 0;
+                EXPECT_EQ(mux->processFrame(f, n, &used, nullptr, 0, &chunkUsed, out.data(), 8192), -1);
+            }
+            int used = 0, chunkUsed = 0;
+            const int written = mux->processFrame(f, n, &used, chunk.data(), chunkBytes, &chunkUsed, out.data(), 8192);
+            EXPECT_EQ(used, n);
+            // The first call holds its frame back and takes no chunk: chunk k goes with frame k - 1.
+            EXPECT_EQ(chunkUsed, k == 0 ? 0 : chunkBytes);
+            output.insert(output.end(), out.begin(), out.begin() + written);
+        }
+        return output;
+    };
+    const std::vector<uint8_t> clean = run(false);
+    EXPECT_EQ(extractFrames(clean).size() + 3, frames.size());
+    EXPECT_EQ(run(true), clean);
+}
+
+TEST(ProcessFrame, SmallOutputCapacityHoldsFramesBackWithoutLosingThem) {
+    const std::vector<std::vector<uint8_t>> frames = cutFrames("vbr_v2.mp3");
+    const std::vector<uint8_t> chunk = makeChunk(87, 0x77);
+    std::vector<uint8_t> outputs[2];
+    const int capacities[2] = {8192, kMuxMinOutputBytes};
+    for (int c = 0; c < 2; ++c) {
+        MuxHolder mux(0);
+        std::vector<uint8_t> out(capacities[c] + 16, 0xEE);
+        for (const auto& f : frames) {
+            int used = 0, chunkUsed = 0;
+            const int n = mux->processFrame(f.data(), static_cast<int>(f.size()), &used, chunk.data(),
+                                            static_cast<int>(chunk.size()), &chunkUsed, out.data(), capacities[c]);
+            ASSERT_GE(n, 0);
+            ASSERT_LE(n, capacities[c]);
+            for (int i = capacities[c]; i < capacities[c] + 16; ++i) ASSERT_EQ(out[i], 0xEE);
+            outputs[c].insert(outputs[c].end(), out.begin(), out.begin() + n);
+        }
+        // Drain so that both runs end with every frame written.
+        int used = 0;
+        const int flushed = mux->flush(nullptr, 0, &used, out.data(), capacities[c]);
+        ASSERT_GE(flushed, 0);
+        outputs[c].insert(outputs[c].end(), out.begin(), out.begin() + flushed);
+        for (int i = 0; i < 10; ++i) {
+            int chunkUsed = 0;
+            const int n = mux->processFrame(nullptr, 0, &used, nullptr, 0, &chunkUsed, out.data(), capacities[c]);
+            ASSERT_GE(n, 0);
+            outputs[c].insert(outputs[c].end(), out.begin(), out.begin() + n);
+        }
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(extractFrames(outputs[0]).size(), frames.size());
+}
+
+TEST(ProcessFrame, DrainWritesEveryFrame) {
+    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr192_noinfo.mp3");
+    const std::vector<ExtractedFrame> in = extractFrames(readFileBytes(fixturePath("cbr192_noinfo.mp3")));
+    MuxHolder mux(1);
+    std::vector<uint8_t> output, out(8192);
+    const std::vector<uint8_t> chunk = makeChunk(30, 0x42);
+    for (const auto& f : frames) {
+        int used = 0, chunkUsed = 0;
+        const int n = mux->processFrame(f.data(), static_cast<int>(f.size()), &used, chunk.data(),
+                                        static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192);
+        output.insert(output.end(), out.begin(), out.begin() + n);
+    }
+    // flush without a frame releases the reader's frame to the writer; a null frame then drains the writer.
+    int used = 0, chunkUsed = 0;
+    int n = mux->flush(nullptr, 0, &used, out.data(), 8192);
+    output.insert(output.end(), out.begin(), out.begin() + n);
+    n = mux->processFrame(nullptr, 0, &used, nullptr, 0, &chunkUsed, out.data(), 8192);
+    EXPECT_GT(n, 0);
+    output.insert(output.end(), out.begin(), out.begin() + n);
+    EXPECT_EQ(mux->processFrame(nullptr, 0, &used, nullptr, 0, &chunkUsed, out.data(), 8192), 0);
+    const std::vector<ExtractedFrame> o = extractFrames(output);
+    ASSERT_EQ(o.size(), in.size());
+    for (size_t k = 0; k < o.size(); ++k) {
+        EXPECT_EQ(o[k].mainData, in[k].mainData) << k;
+        EXPECT_EQ(o[k].bitrateKbps, 224) << k;
+    }
+    // The last frame is padded with zeros after its data; it carries no chunk (flush gives none).
+    for (uint8_t b : o.back().ancillary) EXPECT_EQ(b, 0);
+    EXPECT_EQ(mux->requantizedCount(), 0);
+}
+
+TEST(SetDelayMs, DiscardsLeadingChunks) {
+    MuxHolder mux(1);
+    EXPECT_EQ(mux->setDelayMs(44100, 26), 1);
+    EXPECT_EQ(mux->setDelayMs(22050, 0), 0);
+    EXPECT_EQ(mux->setDelayMs(44100, 80), 3);
+    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr128_noinfo.mp3");
+    const std::vector<uint8_t> chunk = makeChunk(10, 1);
+    std::vector<uint8_t> out(8192);
+    for (int k = 0; k < 3; ++k) {
+        int used = -1, chunkUsed = -1;
+        EXPECT_EQ(mux->processFrame(frames[0].data(), static_cast<int>(frames[0].size()), &used, chunk.data(),
+                                    static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192), 0);
+        EXPECT_EQ(used, 0);
+        EXPECT_EQ(chunkUsed, static_cast<int>(chunk.size()));
+    }
+    // The delay is used up: frames are taken again.
+    int used = 0, chunkUsed = 0;
+    mux->processFrame(frames[0].data(), static_cast<int>(frames[0].size()), &used, chunk.data(),
+                      static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192);
+    EXPECT_EQ(used, static_cast<int>(frames[0].size()));
+}
+
+TEST(ProcessFrameRaw, TakesTheChunkBytesAsTheyAre) {
+    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr192_noinfo.mp3");
+    MuxHolder mux(1);
+    EXPECT_EQ(mux->setDelayMs(44100, 100), 4);  // not consulted by the raw form
+    std::vector<uint8_t> output, out(8192);
+    const uint8_t raw[3] = {'a', 'b', 'c'};
+    for (const auto& f : frames) {
+        int used = 0, chunkUsed = 0;
+        const int n = mux->processFrameRaw(f.data(), static_cast<int>(f.size()), &used, raw, 3, &chunkUsed,
+                                           out.data(), 8192);
+        EXPECT_EQ(used, static_cast<int>(f.size()));
+        output.insert(output.end(), out.begin(), out.begin() + n);
+    }
+    const std::vector<ExtractedFrame> in = extractFrames(readFileBytes(fixturePath("cbr192_noinfo.mp3")));
+    const std::vector<ExtractedFrame> o = extractFrames(output);
+    ASSERT_EQ(o.size() + 3, in.size());
+    for (size_t k = 0; k + 1 < o.size(); ++k) {
+        ASSERT_GE(o[k].ancillary.size(), in[k].ancillary.size() + 3);
+        EXPECT_EQ(std::memcmp(&o[k].ancillary[in[k].ancillary.size()], raw, 3), 0) << k;
+    }
+}
+
+TEST(Writer, ReservoirStopsAt511Bytes) {
+    // 192 kbit/s written at 224 kbit/s with small chunks leaves far more room than main_data_begin can
+    // point back to: the reservoir stays at 511 bytes and the rest is zero stuffing.
+    const MuxRun run = runMuxOverFile(fixturePath("cbr192_noinfo.mp3"), 1, 8, 4);
+    ASSERT_TRUE(run.ok);
+    int largest = 0;
+    for (const auto& f : extractFrames(run.output)) largest = std::max(largest, f.mainDataBegin);
+    EXPECT_EQ(largest, 511);
+}
+
+TEST(Writer, FramesTooLargeForTheLargestBitrateKeepTheirMainData) {
+    // At the largest bitrate an MPEG-1 stream gets no reservoir, so 320 kbit/s input frames that used one
+    // cannot hold their data. There is no re-quantiser: such a frame loses its old ancillary bytes, then its
+    // chunk, or when even its main data does not fit, the frame is left out, but no main data is ever cut.
+    const MuxRun run = runMuxOverFile(fixturePath("refused_cbr320.mp3"), 2, 4, 87);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.requantized, 0);
+    const std::vector<ExtractedFrame> in = extractFrames(run.input);
+    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    ASSERT_GT(out.size(), in.size() / 2);
+    size_t i = 0;
+    for (size_t k = 0; k < out.size(); ++k) {
+        const ExtractedFrame& o = out[k];
+        EXPECT_EQ(o.mainDataBegin, 0);
+        ASSERT_TRUE(o.mainDataAvailable);
+        // Find the input frame this one came from (frames may be left out, never reordered).
+        std::vector<uint8_t> side(o.headerAndSideInfo.begin() + 6, o.headerAndSideInfo.end());  // past main_data_begin
+        while (i < in.size() &&
+               !(in[i].mainData == o.mainData &&
+                 std::equal(side.begin(), side.end(), in[i].headerAndSideInfo.begin() + 6)))
+            ++i;
+        ASSERT_LT(i, in.size()) << "output frame " << k << " matches no input frame in order";
+        ++i;
+    }
+}
+
+}  // namespace
