@@ -1,0 +1,124 @@
+// Memory behaviour of the multiplexer, watched through this program's own global operator new: nothing is
+// allocated per frame, the writer allocates no buffers it never touches, and a failed allocation anywhere
+// in createSideInfoMux makes it fail cleanly.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "mux/layer3_repacker.h"
+#include "mux/side_info_mux.h"
+#include "spatial/side_info_chunk.h"
+#include "support_main_data_extractor.h"
+#include "support_mux_runner.h"
+
+namespace {
+
+// Allocation accounting: counts calls and bytes, and can make the n-th allocation fail.
+long gAllocations = 0;
+long gBytes = 0;
+long gFailAt = -1;  // allocation number that fails, -1 for none
+
+void* allocate(std::size_t size, bool nothrow) {
+    const long index = gAllocations++;
+    gBytes += static_cast<long>(size);
+    if (index == gFailAt) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(size ? size : 1);
+    if (!p) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, false); }
+void* operator new[](std::size_t size) { return allocate(size, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using namespace muxtest;
+
+TEST(MuxMemory, NoAllocationPerFrame) {
+    const std::vector<uint8_t> input = readFileBytes(fixturePath("cbr128_js.mp3"));
+    SideInfoMux* mux = nullptr;
+    ASSERT_EQ(createSideInfoMux(&mux, 1), 1);
+    std::vector<std::pair<int, int>> frames;
+    int offset = 0;
+    const int total = static_cast<int>(input.size());
+    while (offset < total) {
+        int length = 0;
+        const int at = mux->findFirstFrame(input.data() + offset, total - offset, &length);
+        if (at < 0 || length <= 0 || offset + at + length > total) break;
+        offset += at;
+        frames.emplace_back(offset, length);
+        offset += length;
+    }
+    std::vector<uint8_t> payload(87, 0x21), chunk(91), out(8192);
+    int chunkBytes = 0;
+    wrapSideInfoChunk(payload.data(), chunk.data(), 87, &chunkBytes);
+    long written = 0;
+    const long before = gAllocations;
+    for (const auto& f : frames) {
+        int used = 0, chunkUsed = 0;
+        written += mux->processFrame(input.data() + f.first, f.second, &used, chunk.data(), chunkBytes, &chunkUsed,
+                                     out.data(), 8192);
+        int ignored = 0;
+        mux->findFirstFrame(input.data() + f.first, f.second, &ignored);
+    }
+    int used = 0, chunkUsed = 0;
+    written += mux->flush(nullptr, 0, &used, out.data(), 8192);
+    written += mux->processFrame(nullptr, 0, &used, nullptr, 0, &chunkUsed, out.data(), 8192);
+    EXPECT_EQ(gAllocations, before);
+    EXPECT_GT(written, 0);
+    destroySideInfoMux(mux);
+}
+
+TEST(MuxMemory, WriterLeavesReaderBuffersUnallocated) {
+    long start = gBytes;
+    { Layer3Repacker reader(RepackerRole::Reader); EXPECT_TRUE(reader.valid()); }
+    const long readerBytes = gBytes - start;
+    start = gBytes;
+    { Layer3Repacker writer(RepackerRole::Writer); EXPECT_TRUE(writer.valid()); }
+    const long writerBytes = gBytes - start;
+    // Per slot the reader holds main data, input main data and ancillary buffers; the writer main data only.
+    const long slotBuffers = static_cast<long>(kRepackRingSlots) * (kMainDataBufferBytes + kHeaderSideInfoBufferBytes);
+    EXPECT_GE(writerBytes, slotBuffers);
+    EXPECT_LT(writerBytes, slotBuffers + 64 * 1024);
+    EXPECT_GE(readerBytes - writerBytes,
+              static_cast<long>(kRepackRingSlots) * (kMainDataBufferBytes + kAncillaryBufferBytes) - 64 * 1024);
+}
+
+TEST(MuxMemory, FailedAllocationMakesCreationFail) {
+    // Count the allocations of one creation, then fail each of a spread of them in turn.
+    long before = gAllocations;
+    SideInfoMux* mux = nullptr;
+    ASSERT_EQ(createSideInfoMux(&mux, 1), 1);
+    const long count = gAllocations - before;
+    destroySideInfoMux(mux);
+    ASSERT_GT(count, 10);
+    for (long n : {0L, 1L, 2L, 3L, 7L, count / 3, count / 2, count - 3, count - 2, count - 1}) {
+        SideInfoMux* sentinel = reinterpret_cast<SideInfoMux*>(0x1);
+        SideInfoMux* out = sentinel;
+        gFailAt = gAllocations + n;
+        const int result = createSideInfoMux(&out, 1);
+        gFailAt = -1;
+        EXPECT_EQ(result, -1) << "allocation " << n << " of " << count;
+        EXPECT_EQ(out, sentinel) << "out is not written on failure";
+    }
+}
+
+}  // namespace
