@@ -50,8 +50,10 @@ DecodedStream DecodeFloatAll(const std::vector<uint8_t>& bytes, int32_t chunk, i
     return out;
 }
 
-bool Mpg123DecodeFloat(const std::string& path, std::vector<float>* samples, std::string* error) {
-    const std::string cmd = "mpg123 --no-gapless --no-infoframe -q -e f32 -s '" + path + "' 2>/dev/null";
+bool Mpg123DecodeFloat(const std::string& path, std::vector<float>* samples, std::string* error,
+                       const std::string& extraArgs) {
+    const std::string cmd =
+        "mpg123 --no-gapless --no-infoframe -q -e f32 " + extraArgs + " -s '" + path + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         *error = "cannot start mpg123";

@@ -22,5 +22,7 @@ struct DecodedStream {
 DecodedStream DecodeFloatAll(const std::vector<uint8_t>& bytes, int32_t chunk = 4096, int32_t shift = 0,
                              bool mono = false);
 
-// Decodes with the mpg123 program (--no-gapless --no-infoframe -e f32). Returns false when it cannot be run.
-bool Mpg123DecodeFloat(const std::string& path, std::vector<float>* samples, std::string* error);
+// Decodes with the mpg123 program (--no-gapless --no-infoframe -e f32, plus extraArgs such as "--2to1").
+// Returns false when it cannot be run.
+bool Mpg123DecodeFloat(const std::string& path, std::vector<float>* samples, std::string* error,
+                       const std::string& extraArgs = "");
