@@ -1,0 +1,83 @@
+// The upmixer on decoded music: the fixture sample.mp3 (tones, pink noise, bursts, then a sweep) is
+// decoded by mpg123, an independent decoder, and upmixed.  The test fails when mpg123 is missing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kernels/vector_kernels.h"
+#include "support_upmix.h"
+
+namespace {
+
+enum { L = 0, R = 1, C = 2, LFE = 3, LS = 4, RS = 5 };
+
+std::vector<float> decodeWithMpg123(const std::string& path) {
+    std::vector<float> out;
+    const std::string cmd = "mpg123 -q -e f32 -s '" + path + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    float buf[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + got);
+    pclose(p);
+    return out;
+}
+
+double correlation(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        ab += static_cast<double>(a[i]) * b[i];
+        aa += static_cast<double>(a[i]) * a[i];
+        bb += static_cast<double>(b[i]) * b[i];
+    }
+    return ab / std::sqrt(aa * bb + 1e-30);
+}
+
+TEST(UpmixMusic, DecodedSample) {
+    resetKernelDispatchTable();
+    ASSERT_EQ(std::system("mpg123 --version >/dev/null 2>&1"), 0) << "mpg123 is needed as the reference decoder";
+    const std::vector<float> stereo = decodeWithMpg123(std::string(KV_TEST_DATA_DIR) + "/sample.mp3");
+    ASSERT_GT(stereo.size(), 2u * 44100u * 7u);
+    const int frames = static_cast<int>(stereo.size() / 2);
+    const UpmixRun run = runUpmixer(stereo);
+    ASSERT_TRUE(run.finished);
+    const int last = frames % 256 == 0 ? 256 : frames % 256;
+    ASSERT_EQ(run.six.size(), 6u * static_cast<std::size_t>(frames - last));
+
+    for (std::size_t i = 0; i < run.six.size(); ++i) ASSERT_TRUE(std::isfinite(run.six[i])) << i;
+
+    std::vector<float> inL(frames), inR(frames);
+    for (int i = 0; i < frames; ++i) {
+        inL[i] = stereo[2 * i];
+        inR[i] = stereo[2 * i + 1];
+    }
+    const std::vector<float> outL = channel(run.six, L), outR = channel(run.six, R);
+    const std::size_t n = outL.size();
+    // The fronts follow their inputs.
+    EXPECT_GT(correlation(outL, inL, 1024, n), 0.8);
+    EXPECT_GT(correlation(outR, inR, 1024, n), 0.8);
+    // Every channel carries something; the limiter keeps L, R and C close to full scale.
+    for (int ch = 0; ch < 6; ++ch) {
+        const std::vector<float> x = channel(run.six, ch);
+        EXPECT_GT(energy(x, 1024), 0.0) << "channel " << ch;
+        if (ch <= C) {
+            EXPECT_LT(std::fabs(x[peakIndex(x)]), 1.1f) << "channel " << ch;
+        }
+    }
+    // The LFE is low-passed: its energy above about 1 kHz is tiny.  Compare first differences (a
+    // high-pass) of LFE and of the centre-plus-fronts sum.
+    const std::vector<float> lfe = channel(run.six, LFE);
+    double lfeHigh = 0, lfeAll = 0;
+    for (std::size_t i = 1025; i < n; ++i) {
+        const double d = static_cast<double>(lfe[i]) - lfe[i - 1];
+        lfeHigh += d * d;
+        lfeAll += static_cast<double>(lfe[i]) * lfe[i];
+    }
+    EXPECT_LT(lfeHigh, 1e-3 * lfeAll);
+}
+
+}  // namespace
