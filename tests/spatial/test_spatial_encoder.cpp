@@ -286,9 +286,7 @@ TEST(SpatialEncoder, StressChunksStayWithinBoundAndParseBack) {
                                           out.chunk.data(), &out.chunkBytes, out.downmix.data(), &out.downmixValues),
                 1);
       largest = std::max(largest, out.chunkBytes);
-      if (rate != 32000) {
-        ASSERT_LE(out.chunkBytes, 87 + 4) << "frame " << f;
-      }
+      ASSERT_LE(out.chunkBytes, 87 + 4) << "frame " << f;
       ASSERT_LE(out.chunkBytes, kSpatialChunkCapacity);
       sideinfo_test::ParsedSideInfo p;
       std::string error;
