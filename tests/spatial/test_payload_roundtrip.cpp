@@ -181,4 +181,51 @@ TEST(PayloadRoundTrip, RandomAndExtremeIndexSetsComeBackExactly) {
   EXPECT_GT(trackY, 0);
 }
 
+TEST(PayloadRoundTrip, DependentFramesUseTheHistory) {
+  // With independentFrames 0, block b0 may be coded against the previous frame's b1, so the reader
+  // needs the coder's history; every option of both tracks then occurs.
+  std::mt19937 rng(77);
+  SpatialContextPtr ctx = makeEngineContext();
+  ASSERT_TRUE(ctx);
+  ctx->independentFrames = 0;
+  int options[2][4] = {};
+  for (int iter = 0; iter < 400; ++iter) {
+    SideInfoLayout layout;
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 20; ++j) layout.levelHistory[i][j] = ctx->levelHistory[i][j];
+    }
+    for (int j = 0; j < 20; ++j) layout.coherenceHistory[j] = ctx->coherenceHistory[j];
+    const Shape shape = (iter % 3 == 0) ? Shape::Sparse : (iter % 3 == 1) ? Shape::Walk : Shape::Centre;
+    fillBlocks(*ctx, shape, rng);
+    if (iter % 4 == 0) {
+      // Block b0 repeats the previous frame's b1: cheapest as a time difference.
+      for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 20; ++j) {
+          ctx->blocks[0].coarse[i][j] = ctx->levelHistory[i][j];
+          ctx->blocks[0].fine[i][j] = static_cast<uint8_t>(2 * ctx->levelHistory[i][j]);
+        }
+      }
+      for (int j = 0; j < 20; ++j) ctx->blocks[0].coherence[j] = ctx->coherenceHistory[j];
+    }
+    const RoundTrip rt = encode(*ctx);
+    EXPECT_EQ(rt.levelBitsWritten, ctx->stats[0].countedBits);
+    EXPECT_EQ(rt.coherenceBitsWritten, ctx->stats[1].countedBits);
+    ParsedSideInfo parsed;
+    std::string error;
+    ASSERT_TRUE(sideinfo_test::parseSideInfoPayload(rt.payload.data(), static_cast<int>(rt.payload.size()), layout,
+                                                    &parsed, &error))
+        << iter << ": " << error;
+    checkRecovered(*ctx, parsed, "dependent #" + std::to_string(iter));
+    EXPECT_EQ(parsed.levels.independent, 0);
+    for (const sideinfo_test::ParsedKind* k : {&parsed.levels, &parsed.coherence}) {
+      for (int i = 0; i < (k == &parsed.levels ? 5 : 1); ++i) {
+        if (k->option[i] >= 0 && k->track >= 0) options[k->track][k->option[i]]++;
+      }
+    }
+  }
+  for (int o = 0; o < 4; ++o) EXPECT_GT(options[0][o], 0) << "track X option " << o;
+  EXPECT_GT(options[1][0], 0) << "track Y FF";
+  EXPECT_GT(options[1][2], 0) << "track Y TF";
+}
+
 }  // namespace
