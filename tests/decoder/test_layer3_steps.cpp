@@ -1,0 +1,364 @@
+// Single steps of the Layer III core against direct evaluations of the formulas of ISO/IEC 11172-3, and the
+// decoder's intended departures from other decoders, each on its own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "decoder/bit_buffer.h"
+#include "decoder/hybrid_filterbank.h"
+#include "decoder/layer3_bitstream.h"
+#include "decoder/layer3_spectrum.h"
+#include "decoder/mpeg_tables.h"
+#include "decoder/synthesis_filterbank.h"
+#include "support_frame_builder.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+Layer3FrameInfo Info(int32_t bandTableSet, int32_t rate, int32_t channels = 2) {
+    Layer3FrameInfo info;
+    info.channels = channels;
+    info.mpeg1 = bandTableSet == 1 ? 1 : 0;
+    info.bandTableSet = bandTableSet;
+    info.sampleRate = rate;
+    info.mode = 1;
+    info.bands = Layer3BandTable(bandTableSet, rate);
+    return info;
+}
+
+TEST(Layer3Steps, BandTablesPerVersion) {
+    // MPEG-2.5 at 11025 and 12000 Hz reads its bands with the 22050 Hz borders.
+    EXPECT_EQ(Layer3BandTable(2, 11025), sfbBandTableForRate(22050));
+    EXPECT_EQ(Layer3BandTable(2, 12000), sfbBandTableForRate(22050));
+    const int16_t long8000[23] = {0, 12, 24, 36, 48, 60, 72, 88, 108, 132, 160, 192, 232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576};
+    const int16_t short8000[14] = {0, 8, 16, 24, 36, 52, 72, 96, 124, 160, 162, 164, 166, 192};
+    const SfbBandTable* t = Layer3BandTable(2, 8000);
+    EXPECT_EQ(std::memcmp(t->longBorders, long8000, sizeof(long8000)), 0);
+    EXPECT_EQ(std::memcmp(t->shortBorders, short8000, sizeof(short8000)), 0);
+    EXPECT_EQ(Layer3BandTable(1, 48000), sfbBandTableForRate(48000));
+    EXPECT_EQ(Layer3BandTable(0, 16000), sfbBandTableForRate(16000));
+}
+
+struct GainCase {
+    int32_t globalGain;
+    int32_t scalefactor;
+    int32_t scaleBit;
+    int32_t value;
+    double expected;
+};
+
+TEST(Layer3Steps, RequantisationAndOutOfTableGainsSilenceTheBand) {
+    const GainCase cases[] = {
+        {210, 0, 0, 1, 32768.0},
+        {210, 0, 0, -3, -std::pow(3.0, 4.0 / 3.0) * 32768.0},
+        {209, 0, 0, 128, std::pow(128.0, 4.0 / 3.0) * 32768.0 * std::pow(2.0, -0.25)},
+        {200, 3, 1, 7, std::pow(7.0, 4.0 / 3.0) * 32768.0 * std::pow(2.0, -(2.0 * 2 * 3 - 200 + 210) / 4.0)},
+        {211, 0, 0, 1, 0.0},   // gain index -1: outside the table
+        {80, 0, 0, 1, 0.0},    // gain index 130: outside the table
+        {83, 0, 0, 1, 32768.0 * std::pow(2.0, -127 / 4.0)},
+    };
+    const Layer3FrameInfo info = Info(1, 44100);
+    for (const GainCase& c : cases) {
+        Layer3GranuleInfo gi{};
+        gi.global_gain = c.globalGain;
+        gi.scalefac_scale = c.scaleBit;
+        gi.nonzeroCount = 8;
+        gi.longOnly = 1;
+        gi.longSfbCount = 2;
+        Layer3Scalefactors sf{};
+        sf.longSf[1] = c.scalefactor;
+        int32_t values[576] = {};
+        values[5] = c.value;  // band 1 (lines 4..7)
+        float spectrum[576];
+        Requantize(values, spectrum, gi, sf, info);
+        EXPECT_NEAR(spectrum[5], c.expected, std::fabs(c.expected) * 1e-6 + 1e-9) << c.globalGain << " " << c.value;
+        for (int32_t k = 0; k < 576; ++k) {
+            if (k != 5) {
+                EXPECT_EQ(spectrum[k], 0.0f);
+            }
+        }
+    }
+}
+
+// MPEG-2 mixed blocks start region 1 at long border 6 plus two short-band widths (band 3).
+TEST(Layer3Steps, Mpeg2MixedBlockRegionStart) {
+    struct Case {
+        int32_t set;
+        int32_t rate;
+        int32_t region1;
+    };
+    const Case cases[] = {{0, 22050, 36 + 2 * (18 - 12)}, {0, 16000, 36 + 2 * 6}, {1, 44100, 36}};
+    for (const Case& c : cases) {
+        const Layer3FrameInfo info = Info(c.set, c.rate, 1);
+        // Region 0 uses table 0 (no bits); region 1 table 1: pair (1, 0) "01" + sign "0", then (0, 0) "1".
+        BitWriter w;
+        w.Put(0b010, 3);
+        const int32_t bigValues = 60;
+        for (int32_t pair = 1; pair < (2 * bigValues - c.region1) / 2; ++pair) w.Put(1, 1);
+        std::vector<uint8_t> ring(2048, 0);
+        std::copy(w.bytes.begin(), w.bytes.end(), ring.begin());
+        BitBuffer reservoir(ring.data(), 2048, false);
+        reservoir.heldBits = 8 * 2048;
+        Layer3GranuleInfo gi{};
+        gi.part2_3_length = static_cast<int32_t>(w.bits);
+        gi.big_values = bigValues;
+        gi.window_switching_flag = 1;
+        gi.block_type = 2;
+        gi.mixed_block_flag = 1;
+        gi.table_select[0] = 0;
+        gi.table_select[1] = 1;
+        gi.region0_count = 7;
+        gi.count1table_select = 1;
+        int32_t values[576];
+        reservoir.markBits = 0;
+        DecodeSpectrum(reservoir, values, gi, info);
+        for (int32_t k = 0; k < 576; ++k) EXPECT_EQ(values[k], k == c.region1 ? 1 : 0) << c.rate << " line " << k;
+        EXPECT_EQ(reservoir.markBits, gi.part2_3_length);
+    }
+}
+
+// MPEG-2 scalefactors: each band read with slen bits gets the intensity limit 1, 1, 3, 7, 15, 31.
+TEST(Layer3Steps, Mpeg2IntensityLimits) {
+    std::vector<uint8_t> ring(2048, 0);
+    BitBuffer reservoir(ring.data(), 2048, true);
+    Layer3FrameInfo info = Info(0, 22050);
+    info.modeExtension = 1;
+    int32_t scfsi[4] = {};
+    // Normal channel: scalefac_compress = ((slen1 * 5 + slen2) << 4) | (slen3 << 2) | slen4.
+    Layer3GranuleInfo gi{};
+    gi.scalefac_compress = ((3 * 5 + 2) << 4) | (1 << 2) | 0;
+    Layer3Scalefactors sf{};
+    ReadScalefactors(reservoir, gi, sf, info, scfsi, 0, 0);
+    const int32_t groups[4] = {6, 5, 5, 5};
+    const int32_t limits[4] = {7, 3, 1, 1};
+    int32_t band = 0;
+    for (int32_t g = 0; g < 4; ++g)
+        for (int32_t i = 0; i < groups[g]; ++i, ++band) EXPECT_EQ(sf.isLimitLong[band], limits[g]) << band;
+    EXPECT_EQ(sf.isLimitLong[21], 0);
+    EXPECT_EQ(reservoir.markBits, 6 * 3 + 5 * 2 + 5 * 1);
+    EXPECT_EQ(gi.preflag, 0);
+    // Intensity channel: scalefac_compress / 2 = 5 * 36 + ... category 4 (180..243), intensity scale = bit 0.
+    Layer3GranuleInfo g1{};
+    const int32_t isc = 180 + (2 << 4) + (1 << 2) + 3;  // slen 2, 1, 3
+    g1.scalefac_compress = 2 * isc + 1;
+    Layer3Scalefactors sf1{};
+    ReadScalefactors(reservoir, g1, sf1, info, scfsi, 0, 1);
+    EXPECT_EQ(g1.intensityScale, 1);
+    const int32_t groups1[3] = {6, 6, 6};
+    const int32_t limits1[3] = {3, 1, 7};
+    band = 0;
+    for (int32_t g = 0; g < 3; ++g)
+        for (int32_t i = 0; i < groups1[g]; ++i, ++band) EXPECT_EQ(sf1.isLimitLong[band], limits1[g]) << band;
+    // 500..511 sets the pre-emphasis flag.
+    Layer3GranuleInfo g2{};
+    g2.scalefac_compress = 505;
+    ReadScalefactors(reservoir, g2, sf, info, scfsi, 0, 0);
+    EXPECT_EQ(g2.preflag, 1);
+}
+
+TEST(Layer3Steps, Mpeg2IntensityFactors) {
+    const Layer3FrameInfo base = Info(0, 22050);
+    for (int32_t scale = 0; scale < 2; ++scale) {
+        for (int32_t p : {0, 1, 2, 5, 6}) {
+            Layer3FrameInfo info = base;
+            info.modeExtension = 1;
+            Layer3GranuleInfo g0{};
+            Layer3GranuleInfo g1{};
+            g0.nonzeroCount = 10;
+            g0.longOnly = 1;
+            g0.longSfbCount = 2;  // lines 0..11 at 22050 Hz (borders 0, 6, 12)
+            g1.nonzeroCount = 1;
+            g1.longOnly = 1;
+            g1.longSfbCount = 1;
+            g1.intensityScale = scale;
+            Layer3Scalefactors sf1{};
+            sf1.longSf[1] = p;
+            sf1.isLimitLong[1] = 31;
+            float l[576] = {};
+            float r[576] = {};
+            l[7] = 1000.0f;
+            ProcessStereo(l, r, g0, g1, sf1, info, false);
+            const double k = std::pow(2.0, -((p + 1) / 2) / (scale ? 2.0 : 4.0));
+            if (p & 1) {
+                EXPECT_NEAR(l[7], 1000.0 * k, 1e-3) << p;
+                EXPECT_NEAR(r[7], 1000.0, 1e-3) << p;
+            } else {
+                EXPECT_NEAR(l[7], 1000.0, 1e-3) << p;
+                EXPECT_NEAR(r[7], 1000.0 * std::pow(2.0, -(p / 2) / (scale ? 2.0 : 4.0)), 1e-3) << p;
+            }
+        }
+    }
+}
+
+TEST(Layer3Steps, MiddleSideAndMonoDownmix) {
+    const Layer3FrameInfo base = Info(1, 44100);
+    struct Case {
+        int32_t mode;
+        int32_t ext;
+        bool mono;
+        double l;
+        double r;
+    };
+    const double m = 3.0;
+    const double s = 1.0;
+    const Case cases[] = {
+        {1, 2, false, (m + s) / std::sqrt(2.0), (m - s) / std::sqrt(2.0)},
+        {1, 2, true, m / std::sqrt(2.0), s},
+        {0, 0, true, (m + s) / 2.0, s},
+        {1, 0, false, m, s},
+    };
+    for (const Case& c : cases) {
+        Layer3FrameInfo info = base;
+        info.mode = c.mode;
+        info.modeExtension = c.ext;
+        Layer3GranuleInfo g0{};
+        Layer3GranuleInfo g1{};
+        g0.nonzeroCount = 300;
+        g0.longOnly = 1;
+        g0.longSfbCount = 20;
+        g1.nonzeroCount = 500;
+        g1.longOnly = 1;
+        g1.longSfbCount = 21;
+        Layer3Scalefactors sf1{};
+        float l[576];
+        float r[576];
+        for (int32_t k = 0; k < 576; ++k) {
+            l[k] = k < 300 ? static_cast<float>(m) : 0.0f;
+            r[k] = static_cast<float>(s);
+        }
+        ProcessStereo(l, r, g0, g1, sf1, info, c.mono);
+        EXPECT_NEAR(l[100], c.l, 1e-6);
+        EXPECT_NEAR(r[100], c.r, 1e-6);
+        if (c.mode == 1) {
+            // Across the non-zero region of either channel, and the counts merged.
+            EXPECT_EQ(g0.nonzeroCount, 500);
+            EXPECT_EQ(g1.longSfbCount, 21);
+        }
+    }
+}
+
+// The IMDCT, windows, overlap-add and frequency inversion against the formulas evaluated directly.
+void ReferenceImdct(const float* x, int32_t type, double* z) {
+    if (type == 2) {
+        for (int32_t i = 0; i < 36; ++i) z[i] = 0.0;
+        for (int32_t w = 0; w < 3; ++w)
+            for (int32_t i = 0; i < 12; ++i) {
+                double s = 0.0;
+                for (int32_t k = 0; k < 6; ++k) s += x[3 * k + w] * std::cos(kPi / 24.0 * (2 * i + 7) * (2 * k + 1));
+                z[6 + 6 * w + i] += std::sin(kPi / 12.0 * (i + 0.5)) * s;
+            }
+        return;
+    }
+    for (int32_t i = 0; i < 36; ++i) {
+        double win = std::sin(kPi / 36.0 * (i + 0.5));
+        const int32_t j = type == 3 ? 35 - i : i;
+        if (type == 1 || type == 3) {
+            if (j < 18) win = std::sin(kPi / 36.0 * (j + 0.5));
+            else if (j < 24) win = 1.0;
+            else if (j < 30) win = std::sin(kPi / 12.0 * (j - 17.5));
+            else win = 0.0;
+        }
+        double s = 0.0;
+        for (int32_t k = 0; k < 18; ++k) s += x[k] * std::cos(kPi / 72.0 * (2 * i + 19) * (2 * k + 1));
+        z[i] = win * s;
+    }
+}
+
+TEST(Layer3Steps, HybridFilterbankMatchesTheStandardsTransform) {
+    const Layer3FrameInfo info = Info(1, 44100);
+    for (int32_t type : {0, 1, 2, 3}) {
+        HybridFilterbank hf;
+        hf.Init(&info, 0);
+        Layer3GranuleInfo gi{};
+        gi.window_switching_flag = type != 0;
+        gi.block_type = type;
+        gi.hybridSubbands = 31;
+        std::vector<double> overlap(576, 0.0);
+        for (int32_t granule = 0; granule < 3; ++granule) {
+            float x[576];
+            for (int32_t k = 0; k < 576; ++k) x[k] = static_cast<float>(std::sin(0.37 * k + granule) * 1000.0);
+            std::vector<float> in(x, x + 576);
+            hf.Process(0, gi, x);
+            for (int32_t sb = 0; sb < 32; ++sb) {
+                double z[36];
+                ReferenceImdct(&in[static_cast<size_t>(18 * sb)], type, z);
+                for (int32_t i = 0; i < 18; ++i) {
+                    double expected = z[i] + overlap[static_cast<size_t>(18 * sb + i)];
+                    if ((sb & 1) && (i & 1)) expected = -expected;
+                    ASSERT_NEAR(x[18 * sb + i], expected, 0.02) << type << " sb " << sb << " i " << i;
+                    overlap[static_cast<size_t>(18 * sb + i)] = z[18 + i];
+                }
+            }
+        }
+    }
+}
+
+TEST(Layer3Steps, NonZeroRegionEndingAtLine40TransformsFourSubbands) {
+    const Layer3FrameInfo info = Info(1, 44100);
+    float spectrum[576] = {};
+    for (int32_t k = 0; k < 40; ++k) spectrum[k] = 100.0f + k;
+    Layer3GranuleInfo gi{};
+    gi.nonzeroCount = 40;
+    ReduceAliasing(spectrum, gi, info, 0);
+    EXPECT_EQ(gi.hybridSubbands, 3);
+    // Data placed by hand in subband 3 is transformed; in subband 4 it is ignored.
+    spectrum[60] = 500.0f;
+    spectrum[80] = 500.0f;
+    HybridFilterbank hf;
+    hf.Init(&info, 0);
+    for (int32_t sb = 0; sb < 32; ++sb)
+        for (int32_t i = 0; i < 18; ++i) hf.overlap[0][sb][i] = static_cast<float>(sb * 100 + i);
+    hf.Process(0, gi, spectrum);
+    for (int32_t sb = 4; sb < 32; ++sb) {
+        for (int32_t i = 0; i < 18; ++i) {
+            const float expected = ((sb & 1) && (i & 1)) ? -static_cast<float>(sb * 100 + i) : static_cast<float>(sb * 100 + i);
+            EXPECT_EQ(spectrum[18 * sb + i], expected);
+            EXPECT_EQ(hf.overlap[0][sb][i], 0.0f);
+        }
+    }
+    bool changed = false;
+    for (int32_t i = 0; i < 18; ++i) changed = changed || hf.overlap[0][3][i] != 0.0f;
+    EXPECT_TRUE(changed);  // subband 3 was transformed: a new overlap
+}
+
+// The polyphase synthesis against the standard's algorithm run directly (1024-value V shifted by 64).
+TEST(Layer3Steps, SynthesisMatchesTheStandardsFilterbank) {
+    Layer3FrameInfo info = Info(1, 44100, 1);
+    SynthesisFilterbank sy;
+    sy.Init(&info, 0, false, false);
+    std::vector<double> v(1024, 0.0);
+    std::vector<float> input(576);
+    std::vector<float> out(576);
+    for (int32_t granule = 0; granule < 3; ++granule) {
+        for (int32_t i = 0; i < 576; ++i) input[static_cast<size_t>(i)] = static_cast<float>(std::cos(0.11 * i * (granule + 1)) * 3000.0);
+        sy.SynthesizeFloat(input.data(), out.data());
+        for (int32_t slot = 0; slot < 18; ++slot) {
+            for (int32_t i = 1023; i >= 64; --i) v[static_cast<size_t>(i)] = v[static_cast<size_t>(i - 64)];
+            for (int32_t i = 0; i < 64; ++i) {
+                double s = 0.0;
+                for (int32_t k = 0; k < 32; ++k) s += std::cos((16 + i) * (2 * k + 1) * kPi / 64.0) * input[static_cast<size_t>(slot * 32 + k)];
+                v[static_cast<size_t>(i)] = s;
+            }
+            for (int32_t j = 0; j < 32; ++j) {
+                double s = 0.0;
+                for (int32_t i = 0; i < 8; ++i) {
+                    s += v[static_cast<size_t>(i * 128 + j)] * kSynthesisWindow[i * 64 + j] / 65536.0;
+                    s += v[static_cast<size_t>(i * 128 + 96 + j)] * kSynthesisWindow[i * 64 + 32 + j] / 65536.0;
+                }
+                ASSERT_NEAR(out[static_cast<size_t>(slot * 32 + j)], s / 32768.0, 2e-6) << granule << " " << slot << " " << j;
+            }
+        }
+    }
+    // All-zero input gives exactly zero once the memory has drained (16 slots).
+    std::fill(input.begin(), input.end(), 0.0f);
+    sy.SynthesizeFloat(input.data(), out.data());
+    sy.SynthesizeFloat(input.data(), out.data());
+    for (float x : out) EXPECT_EQ(x, 0.0f);
+    sy.Reset();
+    EXPECT_EQ(sy.offset, 32);
+}
+
+}  // namespace
