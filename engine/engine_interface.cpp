@@ -114,7 +114,11 @@ void EngineErrorText(int32_t code, char* dest, size_t destSize) {
 }
 
 int EngineThreadProc(void* handle) {
-  EngineRun(static_cast<EngineHandle*>(handle));
+  // Nothing may leave the worker thread: an exception there would end the whole program.
+  try {
+    EngineRun(static_cast<EngineHandle*>(handle));
+  } catch (...) {
+  }
   return 0;
 }
 

@@ -253,6 +253,37 @@ TEST(Conversion, StopWhileConverting) {
   EngineDestroy(handle);
 }
 
+TEST(Conversion, StoppedOutputIsRemovedByTheNameItWasCreatedUnder) {
+  // The front end may set new names while a conversion runs; the running conversion keeps its own.
+  TempDir dir;
+  std::string input = dir.File("in.mp3");
+  std::string output = dir.File("out.mp3");
+  std::string other = dir.File("other.mp3");
+  WriteFile(input, LongInput(12));
+  Bytes otherBytes = {'o', 't', 'h', 'e', 'r'};
+  WriteFile(other, otherBytes);
+  EngineHandle* handle = nullptr;
+  ASSERT_EQ(EngineCreate(&handle), 0);
+  EngineSetFileNames(handle, input.c_str(), output.c_str());
+  ThreadHandleHolder worker;
+  ASSERT_TRUE(worker.Start(EngineThreadProc, handle));
+  int32_t state = 0;
+  WaitForStatus(handle, EngineStatusConverting, &state);
+  ASSERT_NE(state, EngineHandleFinished);
+  EnginePause(handle);
+  WaitForStatus(handle, EngineStatusPaused, &state);
+  ASSERT_NE(state, EngineHandleFinished);
+  EXPECT_TRUE(FileExists(output));
+  EngineSetFileNames(handle, input.c_str(), other.c_str());
+  EngineStop(handle);
+  worker.Wait();
+  EXPECT_EQ(EngineGetError(handle, nullptr), 0);
+  EXPECT_FALSE(FileExists(output));
+  EXPECT_EQ(ReadFile(other), otherBytes);
+  EngineRelease(handle);
+  EngineDestroy(handle);
+}
+
 TEST(Conversion, CommandGivenBeforeTheRunIsClearedByOpen) {
   TempDir dir;
   std::string input = dir.File("in.mp3");
