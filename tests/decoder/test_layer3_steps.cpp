@@ -120,6 +120,41 @@ TEST(Layer3Steps, Mpeg2MixedBlockRegionStart) {
     }
 }
 
+// A region-2 boundary index past the 23-entry band table is clamped to the last boundary (576).
+TEST(Layer3Steps, Region2IndexPastTheBandTableIsClamped) {
+    const Layer3FrameInfo info = Info(1, 44100, 1);
+    ASSERT_LT(info.bands->longBorders[16], 500);
+    // Regions 0 and 1 use table 1, region 2 table 0: clamped, region 1 reaches line 576, so a pair coded at
+    // line 500 is decoded.
+    BitWriter w;
+    for (int32_t pair = 0; pair < 288; ++pair) {
+        if (pair == 0 || pair == 250) {
+            w.Put(0b010, 3);  // (1, 0), positive
+        } else {
+            w.Put(1, 1);  // (0, 0)
+        }
+    }
+    std::vector<uint8_t> ring(2048, 0);
+    std::copy(w.bytes.begin(), w.bytes.end(), ring.begin());
+    BitBuffer reservoir(ring.data(), 2048, false);
+    reservoir.heldBits = 8 * 2048;
+    Layer3GranuleInfo gi{};
+    gi.big_values = 288;
+    gi.table_select[0] = 1;
+    gi.table_select[1] = 1;
+    gi.table_select[2] = 0;
+    gi.region0_count = 15;
+    gi.region1_count = 7;  // 15 + 7 + 2 = 24: past the table
+    gi.count1table_select = 1;
+    gi.part2_3_length = static_cast<int32_t>(w.bits);
+    int32_t values[576];
+    reservoir.markBits = 0;
+    DecodeSpectrum(reservoir, values, gi, info);
+    for (int32_t k = 0; k < 576; ++k) EXPECT_EQ(values[k], (k == 0 || k == 500) ? 1 : 0) << k;
+    EXPECT_EQ(gi.nonzeroCount, 501);
+    EXPECT_EQ(reservoir.markBits, gi.part2_3_length);
+}
+
 // MPEG-2 scalefactors: each band read with slen bits gets the intensity limit 1, 1, 3, 7, 15, 31.
 TEST(Layer3Steps, Mpeg2IntensityLimits) {
     std::vector<uint8_t> ring(2048, 0);
