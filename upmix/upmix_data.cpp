@@ -101,6 +101,7 @@ void SpectralHistory::clear() {
     runningSum = nullptr;
     averageStarted = 0;
     scratch = nullptr;
+    accum = nullptr;
 }
 
 bool SpectralHistory::create(int newDepth, int newWidth) {
@@ -128,11 +129,12 @@ bool SpectralHistory::create(int newDepth, int newWidth) {
     }
     rotation = 0;
     scratch = allocFloats(width, __LINE__);
+    accum = allocFloats(width, __LINE__);
     rowSums = allocFloats(depth * width, __LINE__);
     runningSum = allocFloats(depth * width, __LINE__);
     averageStarted = 0;
-    return rows != nullptr && weights != nullptr && scratch != nullptr && rowSums != nullptr &&
-           runningSum != nullptr;
+    return rows != nullptr && weights != nullptr && scratch != nullptr && accum != nullptr &&
+           rowSums != nullptr && runningSum != nullptr;
 }
 
 void SpectralHistory::free() {
@@ -141,6 +143,7 @@ void SpectralHistory::free() {
     if (rowSums != nullptr) alignedFree(rowSums, kSite, __LINE__);
     if (runningSum != nullptr) alignedFree(runningSum, kSite, __LINE__);
     if (scratch != nullptr) alignedFree(scratch, kSite, __LINE__);
+    if (accum != nullptr) alignedFree(accum, kSite, __LINE__);
     clear();
 }
 
@@ -171,7 +174,8 @@ void SpectralHistory::readBinomial(float* out) {
     const int h = depth / 2;
     const int d = width - depth + 1;
     const int e = rotation;
-    vecScale(weightNorm, rows + e * width, out + h, d);
+    // The interior sum out[h ..] is built in accum and copied once at the end.
+    vecScale(weightNorm, rows + e * width, accum, d);
     // The edge bins lack neighbours on one side and keep the row being read.
     const float* current = rows + readIndex * width;
     vecCopy(current, out, h);
@@ -183,9 +187,10 @@ void SpectralHistory::readBinomial(float* out) {
             const float weight = weights[age + depth * f];
             if (weight == 0.0f) continue;
             vecScale(weight, rows + i * width + f, scratch, d);
-            vecAdd(out + h, scratch, out + h, d);
+            vecAdd(accum, scratch, accum, d);
         }
     }
+    vecCopy(accum, out + h, d);
     rotation = (e + 1) % depth;
     advanceRead();
 }
@@ -269,12 +274,13 @@ float LfeLowpass::sample(float x) {
     inputIndex = (inputIndex + 1) % 4;
     // Both histories are rings; the oldest entry sits at the index, so each dot product is taken in two
     // pieces, oldest first.
+    // An empty second piece adds exactly 0 and is skipped.
     const int ii = inputIndex;
     float y = static_cast<float>(vecDot(feedForward, inputHistory + ii, 4 - ii));
-    y = static_cast<float>(y + vecDot(feedForward + 4 - ii, inputHistory, ii));
+    if (ii != 0) y = static_cast<float>(y + vecDot(feedForward + 4 - ii, inputHistory, ii));
     const int oi = outputIndex;
     float z = static_cast<float>(vecDot(feedback, outputHistory + oi, 3 - oi));
-    z = static_cast<float>(z + vecDot(feedback + 3 - oi, outputHistory, oi));
+    if (oi != 0) z = static_cast<float>(z + vecDot(feedback + 3 - oi, outputHistory, oi));
     y = y + z;
     outputHistory[oi] = norm * y;
     outputIndex = (oi + 1) % 3;
@@ -375,27 +381,23 @@ void halfbandWeights(float* out, int n) {
     alignedFree(power, kSite, __LINE__);
 }
 
+// The curves and the clamp are written without branches so the compiler can vectorise them; NaN fails
+// every ordered comparison and so takes the "below" value.
 void gateCurve(const float* in, float* out, int n) {
     for (int i = 0; i < n; ++i) {
         const float x = in[i];
-        if (!(x >= 0.75f))
-            out[i] = 0.9f;
-        else if (x > 0.95f)
-            out[i] = 0.0f;
-        else
-            out[i] = 4.275f - 4.5f * x;
+        const float mid = 4.275f - 4.5f * x;
+        const float upper = x > 0.95f ? 0.0f : mid;
+        out[i] = x >= 0.75f ? upper : 0.9f;
     }
 }
 
 void ambienceCurve(const float* in, float* out, int n) {
     for (int i = 0; i < n; ++i) {
         const float x = in[i];
-        if (!(x >= 0.5f))
-            out[i] = 1.0f;
-        else if (x > 0.7f)
-            out[i] = 0.0f;
-        else
-            out[i] = 3.5f - 5.0f * x;
+        const float mid = 3.5f - 5.0f * x;
+        const float upper = x > 0.7f ? 0.0f : mid;
+        out[i] = x >= 0.5f ? upper : 1.0f;
     }
 }
 
@@ -465,8 +467,7 @@ void buildRandomTable(float* out, int n) {
 }
 
 void clampNotAbove(float* data, float limit, float value, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!(data[i] > limit)) data[i] = value;
+    for (int i = 0; i < n; ++i) data[i] = data[i] > limit ? data[i] : value;
 }
 
 void splitSpectrum(const float* packed, float* split, float* scratch, int bins) {

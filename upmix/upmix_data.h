@@ -65,6 +65,7 @@ public:
     float* runningSum;
     int32_t averageStarted;
     float* scratch;
+    float* accum;  // width floats: the binomial sum, kept on an aligned start so the kernels stay aligned
 
 private:
     void advanceRead();
