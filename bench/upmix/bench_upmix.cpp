@@ -4,8 +4,8 @@
 // on the same file is timed too, so its decode and start-up cost can be taken out.
 //
 // Usage: bench_upmix [seconds of audio, default 120] [input mp3]
-// Prints the upmixer's multiple of real time and its time against ffmpeg's; exits 1 when ffmpeg is
-// missing or a step fails.
+// Prints the upmixer's multiple of real time and its time against ffmpeg's (targets: 200 x real time,
+// at most half of ffmpeg's time); exits 1 when ffmpeg is missing or a step fails.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,8 +165,9 @@ int main(int argc, char** argv) {
                 ffBaseBest);
     std::printf("time ratio upmixer / ffmpeg whole run:      %6.3f\n", oursBest / ffBest);
     std::printf("time ratio upmixer / ffmpeg surround only:  %6.3f\n", oursBest / ffFilter);
-    std::printf("targets: >= 200 x real time: %s; no slower than half of ffmpeg's speed (ratio <= 2): %s\n",
-                audioSeconds / oursBest >= 200.0 ? "met" : "NOT met", oursBest / ffBest <= 2.0 ? "met" : "NOT met");
+    std::printf("target >= 200 x real time: %s\n", audioSeconds / oursBest >= 200.0 ? "met" : "NOT met");
+    std::printf("target time <= half of ffmpeg's (ratio <= 0.5): whole run %s, surround only %s\n",
+                oursBest / ffBest <= 0.5 ? "met" : "NOT met", oursBest / ffFilter <= 0.5 ? "met" : "NOT met");
 
     std::remove(raw.c_str());
     std::remove(wav.c_str());
