@@ -155,7 +155,8 @@ def to8(col, x, y, seed, amount):
 
 
 def xpm_codes(count, width):
-    alphabet = [chr(c) for c in range(32, 127) if chr(c) not in '"\\']
+    # no '"' or backslash (C string syntax), no "?" (it could start a trigraph)
+    alphabet = [chr(c) for c in range(32, 127) if chr(c) not in '"\\?']
     codes = []
     if width == 1:
         codes = alphabet[:count]
@@ -318,8 +319,8 @@ def animation(folder, frames=5, delay=150):
     out += chunk(b"MHDR", struct.pack(">7I", W, H, 1000, frames + 1, frames, frames * delay, 0))
     # TERM: on reaching MEND repeat the sequence (action 3), show the last frame afterwards (0),
     # no extra delay, 0x7FFFFFFF iterations, which decoders read as "without end". A LOOP chunk
-    # would do the same for a player that only runs forward, but a reader that is rewound to the start
-    # (restart after pause) fails on the half-read LOOP state.
+    # would show the same endless loop, but Qt's MNG reader reports an error when a movie that loops
+    # through LOOP is stopped and started again (the window restarts it after each pause).
     out += chunk(b"TERM", struct.pack(">BBII", 3, 0, 0, 0x7FFFFFFF))
     for f in range(frames):
         phase = f / frames

@@ -1,0 +1,42 @@
+// Test-only stand-in for the engine handle functions: the same Engine* calls, with a worker that does
+// no conversion but reports whatever the test tells it to, and obeys pause, resume and stop the way
+// the real worker does (at its next cycle).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct FileCall {
+  std::string input;
+  std::string output;
+};
+
+// Forgets every call and count; the next handle starts afresh.
+void Reset();
+
+// Names handed over with EngineSetFileNames, in order.
+std::vector<FileCall> Calls();
+// Commands written with EnginePause (1), EngineResume (2) and EngineStop (3), in order.
+std::vector<int32_t> Commands();
+int Creates();
+int Destroys();
+int RunsStarted();
+int RunsFinished();
+// True when EngineDestroy ran while a worker was still inside EngineRun.
+bool DestroyedWhileRunning();
+
+// Publishes a status and percent as the running worker would.
+void Report(int32_t status, int32_t percent);
+// Makes the running worker end with this status and result.
+void Finish(int32_t status, int32_t result);
+// Blocks (no event loop) until `count` runs have started / finished; false after `ms` milliseconds.
+bool WaitRunsStarted(int count, int ms = 5000);
+bool WaitRunsFinished(int count, int ms = 5000);
+
+// Current status of the handle, or -1 when there is none.
+int32_t Status();
+
+}  // namespace standin
