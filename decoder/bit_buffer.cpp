@@ -90,9 +90,23 @@ int32_t BitBuffer::Write(const uint8_t* bytes, int32_t n) {
 int32_t BitBuffer::CopyFrom(BitBuffer& other, int32_t n) {
     int32_t count = std::min({n, other.heldBits / 8, FreeBytes(), sizeBytes});
     if (count <= 0) return 0;
-    for (int32_t i = 0; i < count; ++i) {
-        data[writePos] = static_cast<uint8_t>(other.GetBits(8));
-        writePos = (writePos + 1) & (sizeBytes - 1);
+    if ((other.readPosBits & 7) == 0) {
+        // Byte-aligned source: the same bytes GetBits(8) would give, without the bit arithmetic.
+        const int32_t srcMask = other.sizeBytes - 1;
+        int32_t src = other.readPosBits >> 3;
+        for (int32_t i = 0; i < count; ++i) {
+            data[writePos] = other.data[src];
+            src = (src + 1) & srcMask;
+            writePos = (writePos + 1) & (sizeBytes - 1);
+        }
+        other.readPosBits = static_cast<int32_t>((static_cast<int64_t>(other.readPosBits) + 8 * count) % other.sizeBits);
+        other.heldBits -= 8 * count;
+        other.markBits += 8 * count;
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            data[writePos] = static_cast<uint8_t>(other.GetBits(8));
+            writePos = (writePos + 1) & (sizeBytes - 1);
+        }
     }
     heldBits += 8 * count;
     return count;

@@ -485,25 +485,26 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
             const uint32_t v = WalkTree(tree, bits);
             int32_t x = static_cast<int32_t>(v >> 4);
             int32_t y = static_cast<int32_t>(v & 15);
-            // Escape bits and signs of both values fit in the next 32 bits (at most 2 x (13 + 1)).
+            // Escape bits and signs of both values fit in the next 32 bits (at most 2 x (13 + 1)). Signs are
+            // applied without branches: they are random.
             const uint32_t w = bits.Peek32();
             int32_t used = 0;
             if (x == 15 && linbits > 0) {
                 x += static_cast<int32_t>(w >> (32 - linbits));
                 used = linbits;
             }
-            if (x != 0) {
-                if ((w << used) & 0x80000000u) x = -x;
-                ++used;
-            }
+            int32_t nz = x != 0;
+            int32_t sign = static_cast<int32_t>((w << used) >> 31) & nz;
+            used += nz;
+            x = (x ^ -sign) + sign;
             if (y == 15 && linbits > 0) {
                 y += static_cast<int32_t>((w << used) >> (32 - linbits));
                 used += linbits;
             }
-            if (y != 0) {
-                if ((w << used) & 0x80000000u) y = -y;
-                ++used;
-            }
+            nz = y != 0;
+            sign = static_cast<int32_t>((w << used) >> 31) & nz;
+            used += nz;
+            y = (y ^ -sign) + sign;
             bits.Advance(used);
             values[i] = x;
             values[i + 1] = y;
@@ -518,12 +519,10 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
         const uint32_t w = bits.Peek32();
         int32_t used = 0;
         for (int32_t k = 0; k < 4; ++k) {
-            int32_t value = static_cast<int32_t>((q >> (3 - k)) & 1);
-            if (value != 0) {
-                if ((w << used) & 0x80000000u) value = -value;
-                ++used;
-            }
-            values[i + k] = value;
+            const int32_t nz = static_cast<int32_t>((q >> (3 - k)) & 1);
+            const int32_t sign = static_cast<int32_t>((w << used) >> 31) & nz;
+            used += nz;
+            values[i + k] = (nz ^ -sign) + sign;
         }
         bits.Advance(used);
         i += 4;

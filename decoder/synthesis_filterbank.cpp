@@ -58,7 +58,7 @@ const SynthesisTables& Tables() {
 // (in[k] - in[N-1-k]) / (2 cos((2k + 1) pi / (2N))).
 template <int N>
 struct FastDct {
-    static void Run(const float* in, float* out, const SynthesisTables& t) {
+    __attribute__((always_inline)) static inline void Run(const float* in, float* out, const SynthesisTables& t) {
         constexpr int H = N / 2;
         const float* f = t.Lee(N);
         float g[H];
@@ -82,7 +82,7 @@ struct FastDct {
 
 template <>
 struct FastDct<1> {
-    static void Run(const float* in, float* out, const SynthesisTables&) { out[0] = in[0]; }
+    __attribute__((always_inline)) static inline void Run(const float* in, float* out, const SynthesisTables&) { out[0] = in[0]; }
 };
 
 }  // namespace
