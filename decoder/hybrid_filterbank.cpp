@@ -9,15 +9,20 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 struct ImdctTables {
-    float dct4[18][20];     // cos(pi/18 (m + 0.5)(k + 0.5)), [k][m], padded to whole vectors
+    float evenCos[9][12];   // cos(pi r (2m + 1) / 18), [r][m], padded to whole vectors
+    float oddCos[9][12];    // cos(pi (2r + 1)(2m + 1) / 36), [r][m]
+    float postScale[18];    // 1 / (2 cos(pi (2m + 1) / 72))
     float window[4][36];    // block types 0, 1, 2 (unused), 3
     float shortCos[12][6];  // cos(pi/24 (2i + 7)(2k + 1))
     float shortWindow[12];
     ImdctTables() {
-        for (int k = 0; k < 18; ++k) {
-            for (int m = 0; m < 18; ++m) dct4[k][m] = static_cast<float>(std::cos(kPi / 18.0 * (m + 0.5) * (k + 0.5)));
-            dct4[k][18] = dct4[k][19] = 0.0f;
+        for (int r = 0; r < 9; ++r) {
+            for (int m = 0; m < 12; ++m) {
+                evenCos[r][m] = m < 9 ? static_cast<float>(std::cos(kPi * r * (2 * m + 1) / 18.0)) : 0.0f;
+                oddCos[r][m] = m < 9 ? static_cast<float>(std::cos(kPi * (2 * r + 1) * (2 * m + 1) / 36.0)) : 0.0f;
+            }
         }
+        for (int m = 0; m < 18; ++m) postScale[m] = static_cast<float>(1.0 / (2.0 * std::cos(kPi * (2 * m + 1) / 72.0)));
         for (int i = 0; i < 36; ++i) {
             const double sine = std::sin(kPi / 36.0 * (i + 0.5));
             window[0][i] = static_cast<float>(sine);
@@ -43,15 +48,36 @@ const ImdctTables& Tables() {
 }
 
 // 36-point IMDCT of 18 values, windowed: z[i] = w[i] * sum X[k] cos(pi/72 (2i + 19)(2k + 1)). Computed as an
-// 18-point DCT-IV t[] folded into the 36 outputs.
+// 18-point DCT-IV d[m] = sum X[k] cos(pi/18 (m + 0.5)(k + 0.5)) folded into the 36 outputs. The DCT-IV is
+// 2 cos(pi (2m + 1)/72) d[m] = sum u[j] cos(pi j (2m + 1)/36) with u[j] = X[j] + X[j - 1], a DCT-III whose
+// even inputs form a 9-point DCT-III (symmetric in m <-> 17 - m) and whose odd inputs a 9-point DCT-IV
+// (antisymmetric), so only 2 x 9 x 9 products are needed.
 void ImdctLong(const float* x, const float* window, float* z, const ImdctTables& t) {
-    // Accumulated input by input so that the 18 sums proceed side by side.
-    float d[20];
-    for (int m = 0; m < 20; ++m) d[m] = x[0] * t.dct4[0][m];
-    for (int k = 1; k < 18; ++k) {
-        const float xk = x[k];
-        const float* row = t.dct4[k];
-        for (int m = 0; m < 20; ++m) d[m] += xk * row[m];
+    float ue[9];
+    float uo[9];
+    ue[0] = x[0];
+    for (int r = 1; r < 9; ++r) ue[r] = x[2 * r] + x[2 * r - 1];
+    for (int r = 0; r < 9; ++r) uo[r] = x[2 * r + 1] + x[2 * r];
+    float e[12];
+    float o[12];
+    for (int m = 0; m < 12; ++m) {
+        e[m] = ue[0] * t.evenCos[0][m];
+        o[m] = uo[0] * t.oddCos[0][m];
+    }
+    for (int r = 1; r < 9; ++r) {
+        const float a = ue[r];
+        const float b = uo[r];
+        const float* ce = t.evenCos[r];
+        const float* co = t.oddCos[r];
+        for (int m = 0; m < 12; ++m) {
+            e[m] += a * ce[m];
+            o[m] += b * co[m];
+        }
+    }
+    float d[18];
+    for (int m = 0; m < 9; ++m) {
+        d[m] = (e[m] + o[m]) * t.postScale[m];
+        d[17 - m] = (e[m] - o[m]) * t.postScale[17 - m];
     }
     for (int i = 0; i < 9; ++i) z[i] = d[i + 9] * window[i];
     for (int i = 9; i < 27; ++i) z[i] = -d[26 - i] * window[i];
