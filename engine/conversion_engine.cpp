@@ -401,8 +401,8 @@ void ConversionEngine::RunUpmixStage(int32_t* failure) {
       return;
     }
     surroundFifo.Write(reinterpret_cast<const uint8_t*>(surroundBuffer), surroundBytes);
-    if (surroundFifo.fill >= surroundFifo.threshold) pcmFifo.threshold = 0;
   }
+  if (surroundFifo.fill >= surroundFifo.threshold) pcmFifo.threshold = 0;
 }
 
 // The engine gives the upmixer exactly the floats it last asked for (fewer only at the end of the
@@ -447,8 +447,8 @@ void ConversionEngine::RunEncodeStage(int32_t* failure) {
       *failure = EngineResultEncode;
       return;
     }
-    if (chunkFifo.fill >= chunkFifo.threshold) surroundFifo.threshold = 0;
   }
+  if (chunkFifo.fill >= chunkFifo.threshold) surroundFifo.threshold = 0;
 }
 
 int32_t ConversionEngine::EncodeStage(float* surround, int32_t bytes, uint8_t* chunk,
