@@ -137,7 +137,8 @@ UpmixCore::~UpmixCore() {
 }
 
 float* UpmixCore::allocArray(int n) {
-    float* p = static_cast<float*>(alignedCalloc(n, 4, kSite, __LINE__));
+    float* p = ownedCount_ == failAllocationAt ? nullptr
+                                               : static_cast<float*>(alignedCalloc(n, 4, kSite, __LINE__));
     if (p == nullptr) allocFailed_ = true;
     return p;
 }

@@ -181,6 +181,10 @@ public:
     OnsetDetector onset[2];
     SurroundTracker surround[2];
 
+    // Test knob: when not negative, the buffer allocation with this index (counted from 0 within one
+    // Init) fails as if the heap were exhausted.
+    int32_t failAllocationAt = -1;
+
     // Steps of the hop, in order.
     void analyse();
     void redistribute();

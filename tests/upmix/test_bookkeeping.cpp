@@ -236,3 +236,38 @@ TEST(UpmixBookkeeping, RestartGivesTheSameOutputAsAFreshUpmixer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpmixInit, FftHandlesAreMadeByInit) {
+    UpmixCore core;
+    EXPECT_EQ(core.fft.forwardHandle, nullptr);
+    int request = 0;
+    ASSERT_EQ(core.Init(&request), 0);
+    EXPECT_NE(core.fft.forwardHandle, nullptr);
+    EXPECT_NE(core.fft.inverseHandle, nullptr);
+}
+
+TEST(UpmixInit, FailedAllocationGivesThreeAndNothingLeaks) {
+    const int failAt[] = {0, 1, 17, 60, 92};  // 93 buffers in all
+    for (int k : failAt) {
+        UpmixCore core;
+        core.failAllocationAt = k;
+        int request = -1;
+        EXPECT_EQ(core.Init(&request), 3) << k;
+        EXPECT_EQ(request, -1) << k;
+        // Nothing runs on a failed initialisation.
+        const float x[4] = {};
+        int consumed = -1, next = -1, out = -1, finished = -1;
+        EXPECT_EQ(core.Process(x, 4, &consumed, &next, &out, &finished), 2) << k;
+        EXPECT_EQ(out, 0);
+        // A later Init that succeeds gives a working upmixer.
+        core.failAllocationAt = -1;
+        ASSERT_EQ(core.Init(&request), 0) << k;
+        EXPECT_EQ(request, 1024);
+        EXPECT_EQ(core.Process(x, 4, &consumed, &next, &out, &finished), 0) << k;
+        EXPECT_EQ(consumed, 4);
+    }
+}
+
+}  // namespace
