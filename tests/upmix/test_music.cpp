@@ -48,7 +48,9 @@ TEST(UpmixMusic, DecodedSample) {
     const int last = frames % 256 == 0 ? 256 : frames % 256;
     ASSERT_EQ(run.six.size(), 6u * static_cast<std::size_t>(frames - last));
 
-    for (std::size_t i = 0; i < run.six.size(); ++i) ASSERT_TRUE(std::isfinite(run.six[i])) << i;
+    std::size_t notFinite = 0;
+    for (float v : run.six) notFinite += std::isfinite(v) ? 0 : 1;
+    EXPECT_EQ(notFinite, 0u);
 
     std::vector<float> inL(frames), inR(frames);
     for (int i = 0; i < frames; ++i) {
