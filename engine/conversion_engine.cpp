@@ -212,8 +212,13 @@ bool ConversionEngine::WriteOutput(const void* bytes, size_t count) {
   return true;
 }
 
+int64_t ConversionEngine::PercentConsumed() const {
+  return inputSize > 0 ? inputPosition * 100 / inputSize : 0;
+}
+
+// Failures in the last 5 % of the input count as the end of the file.
 int32_t ConversionEngine::EndOfFileOr(int32_t code) const {
-  return inputPosition * 100 / inputSize > 95 ? EngineResultEndOfFile : code;
+  return PercentConsumed() > 95 ? EngineResultEndOfFile : code;
 }
 
 int32_t ConversionEngine::Fail(int32_t code) {
@@ -548,7 +553,9 @@ int32_t ConversionEngine::Close() {
     if (std::fclose(outputFile) != 0) writeFailed = true;
     outputFile = nullptr;
   }
-  if (outputCreated && (openFailed || writeFailed || inputPosition * 100 / inputSize <= 95))
+  // An output that stopped at or before 95 % of the input goes, and so does every output of a failed
+  // Open or a failed write, wherever it stopped.
+  if (outputCreated && (openFailed || writeFailed || PercentConsumed() <= 95))
     RemoveOutput();
 
   Mp3FileInfoRelease(fileInfo);

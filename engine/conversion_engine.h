@@ -66,6 +66,7 @@ class ConversionEngine {
   void RunUpmixStage(int32_t* failure);
   void RunEncodeStage(int32_t* failure);
   void RunMuxStage(int32_t* failure);
+  int64_t PercentConsumed() const;
   int32_t EndOfFileOr(int32_t code) const;
   int32_t Fail(int32_t code);
   bool WriteOutput(const void* bytes, size_t count);
