@@ -18,7 +18,21 @@ uint32_t bigEndian32(const uint8_t* p) {
 }
 
 void loadBytes(WordBitBuffer& b, const uint8_t* bytes, int n) {
-    for (int i = 0; i < n; ++i) b.put(bytes[i], 8);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) b.put(bigEndian32(bytes + i), 32);
+    for (; i < n; ++i) b.put(bytes[i], 8);
+}
+
+void storeBytes(WordBitBuffer& b, uint8_t* out, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t w = b.get(32);
+        out[i] = static_cast<uint8_t>(w >> 24);
+        out[i + 1] = static_cast<uint8_t>(w >> 16);
+        out[i + 2] = static_cast<uint8_t>(w >> 8);
+        out[i + 3] = static_cast<uint8_t>(w);
+    }
+    for (; i < n; ++i) out[i] = static_cast<uint8_t>(b.get(8));
 }
 
 // The sync, layer and version tests of a frame header: 11 sync bits with the low layer bit set (Layer III
@@ -216,9 +230,7 @@ private:
     int runWriter(WordBitBuffer* chunk, uint8_t* out, int outCapacity) {
         const int limitBytes = outCapacity < kScratchBytes ? outCapacity : kScratchBytes;
         int bytes = writer_->repackFrame(frameBuffer_, chunk, outputBuffer_, limitBytes * 8);
-        if (bytes > 0) {
-            for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(outputBuffer_.get(8));
-        }
+        if (bytes > 0) storeBytes(outputBuffer_, out, bytes);
         resetBuffers();
         return bytes;
     }
