@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -566,6 +567,23 @@ TEST_F(SimdEquivalence, ClipMinAndReductionExamples)
     EXPECT_DOUBLE_EQ(vecSquaredDistance(a.v, b.v, 16), static_cast<float>(d) * static_cast<float>(d));
     EXPECT_EQ(vecDot(a.v, b.v, 0), 0.0);
     EXPECT_EQ(vecDot(a.v + 1, b.v + 1, 0), 0.0);
+}
+
+TEST_F(SimdEquivalence, ToIntScaledOfSevenLeavesTheRoundingModeAlone)
+{
+    // 1 + 2 + 4 elements: the odd head, the pair, one block of four.
+    const float src[7] = {-1.0f, 1.0f, 2.6f, -2.6f, 0.49f, -0.51f, 1e9f};
+    std::int32_t got[7], want[7];
+    for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        vecToIntScaled(0.5f, 1.0f, src, got, 7);
+        EXPECT_EQ(std::fegetround(), mode);
+        ASSERT_EQ(std::fesetround(FE_TONEAREST), 0);
+        portable::vecToIntScaled(0.5f, 1.0f, src, want, 7);
+        for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], want[i]) << i;
+    }
+    const std::int32_t expected[7] = {0, 1, 3, -2, 0, 0, 1000000000};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], expected[i]) << i;
 }
 
 TEST_F(SimdEquivalence, AddOf13AlignedElements)
