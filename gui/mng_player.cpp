@@ -20,6 +20,9 @@ QFont outlinedTextFont() {
   // on the 100..900 scale.
   font.setWeight(QFont::Weight(550));
   font.setItalic(false);
+  // The window is 250 pixels wide; the hint "(Right-click for options)" at 16 points only fits in a
+  // narrow face, which the common wide sans-serif families offer as their condensed cut.
+  font.setStretch(QFont::Condensed);
   return font;
 }
 

@@ -63,6 +63,8 @@ class TestWindow : public MP3oEncWidget {
   void shakeOnce() { QMetaObject::invokeMethod(this, "shake"); }
   void shakeEnd() { QMetaObject::invokeMethod(this, "stopShake"); }
 
+  bool backgroundLabelHidden() const { return backgroundLabel->isHidden(); }
+
   // The visible status text: the player's while it shows, the label's otherwise.
   QString shownText() const {
     return player->isHidden() ? dropLabel->text() : player->overlayText;
