@@ -333,6 +333,7 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
         // keeps its bytes from there on, behind an all-zero side info.
         frame.skip(-16);
         crcBytes = 0;
+        sideInfo_.main_data_begin = 0;
         scratchHeader_.reset();
         WordBitBuffer& hsi = slot.headerSideInfo;
         hsi.put(headerWord_, 32);

@@ -101,6 +101,8 @@ public:
     int unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, WordBitBuffer& out);
     int drainUnpacked(WordBitBuffer& out);
     void setEndOfStream() { endOfStream_ = true; }
+    // True once a header has fixed the stream's sample rate and layer.
+    bool firstHeaderSeen() const { return firstHeaderSeen_; }
 
     // Writer step: takes one unpacked frame (empty: drain) and its chunk, appends every output frame that is
     // complete to out, never more than outLimitBits bits (frames that do not fit stay held and go out in a

@@ -130,30 +130,39 @@ public:
     int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) override {
         if (!buf || len < 4) return -1;
         int chosen = -1;
-        int firstUnconfirmable = -1;
         int firstCandidate = -1;
+        bool confirmed = false;
         for (int i = 0; i + 4 < len; ++i) {
             const uint32_t w = bigEndian32(buf + i);
             if (!looksLikeHeader(w)) continue;
             if (firstCandidate < 0) firstCandidate = i;
             const int n = headerFrameBytes(w);
             if (n < 4 || i + n + 4 > len) {
-                if (firstUnconfirmable < 0) firstUnconfirmable = i;
-                continue;
-            }
-            // Confirmed by the frame that follows: same version, layer and sample rate.
-            const uint32_t next = bigEndian32(buf + i + n);
-            if (looksLikeHeader(next) && (next & 0xFFFE0C00u) == (w & 0xFFFE0C00u)) {
+                // Its successor lies beyond the buffer: taken for now; a caller that needs the whole frame
+                // reads more and asks again, and then the successor decides.
                 chosen = i;
                 break;
             }
+            const uint32_t next = bigEndian32(buf + i + n);
+            if (looksLikeHeader(next) && (next & 0xFFFE0C00u) == (w & 0xFFFE0C00u)) {
+                chosen = i;
+                confirmed = true;
+                break;
+            }
+            // Refuted: the bytes at its frame length are no header of the same stream.
         }
-        if (chosen < 0) chosen = firstUnconfirmable >= 0 ? firstUnconfirmable : firstCandidate;
+        if (chosen < 0) chosen = firstCandidate;
         if (chosen < 0) return -1;
-        frameBuffer_.reset();
-        loadBytes(frameBuffer_, buf + chosen, 4);
-        const int n = reader_->frameLength(frameBuffer_);
-        frameBuffer_.reset();
+        int n = 0;
+        if (confirmed || reader_->firstHeaderSeen()) {
+            // The reader's parser remembers the stream's first header: only a confirmed frame may fix it.
+            frameBuffer_.reset();
+            loadBytes(frameBuffer_, buf + chosen, 4);
+            n = reader_->frameLength(frameBuffer_);
+            frameBuffer_.reset();
+        } else {
+            n = headerFrameBytes(bigEndian32(buf + chosen));
+        }
         if (frameBytes) *frameBytes = n;
         return chosen;
     }

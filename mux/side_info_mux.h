@@ -33,9 +33,10 @@ public:
     virtual ~SideInfoMux() = default;
     // Offset of the first frame header in buf (a header in the last four bytes is not found), or -1.
     // *frameBytes receives its frame length, or 0 when the header parser refuses it. A candidate whose
-    // successor (at its frame length) is a matching header wins over one whose successor lies beyond buf,
-    // which wins over one whose successor is not a header: a false sync in leading junk must not fix the
-    // stream's sample rate and layer.
+    // successor (at its frame length) lies in buf but is no header of the same stream is passed over (a
+    // false sync in leading junk); one whose successor lies beyond buf is taken. Only a candidate confirmed
+    // by its successor fixes the stream's sample rate and layer. When every candidate is passed over, the
+    // first is returned (a last frame followed by a tag).
     virtual int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) = 0;
     // Frames the writer has re-quantised so far.
     virtual int requantizedCount() = 0;

@@ -108,6 +108,32 @@ TEST(FindFirstFrame, FalseSyncInLeadingJunkDoesNotLockTheStream) {
     EXPECT_EQ(total, 5);
 }
 
+TEST(FindFirstFrame, UnconfirmedSyncNearTheEndDoesNotLockTheStream) {
+    // A false 48 kHz header whose frame would run past the end of the buffer cannot be checked yet: its
+    // offset comes back, but the stream is not fixed to it, and the real 44.1 kHz frames that follow are
+    // accepted.
+    std::vector<uint8_t> junk(300, 0x22);
+    const uint8_t fake[4] = {0xFF, 0xFB, 0x94, 0x44};
+    std::memcpy(&junk[200], fake, 4);
+    MuxHolder mux(1);
+    int length = 0;
+    EXPECT_EQ(mux->findFirstFrame(junk.data(), static_cast<int>(junk.size()), &length), 200);
+    EXPECT_EQ(length, 384);
+    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr128_noinfo.mp3");
+    std::vector<uint8_t> stream(junk.begin(), junk.end());
+    for (size_t k = 0; k < 3; ++k) stream.insert(stream.end(), frames[k].begin(), frames[k].end());
+    EXPECT_EQ(mux->findFirstFrame(stream.data(), static_cast<int>(stream.size()), &length), 300);
+    EXPECT_EQ(length, static_cast<int>(frames[0].size()));
+    std::vector<uint8_t> out(8192);
+    const std::vector<uint8_t> chunk = makeChunk(20, 0x5A);
+    for (size_t k = 0; k < 3; ++k) {
+        int used = 0, chunkUsed = 0;
+        mux->processFrame(frames[k].data(), static_cast<int>(frames[k].size()), &used, chunk.data(),
+                          static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192);
+        EXPECT_EQ(used, static_cast<int>(frames[k].size())) << k;
+    }
+}
+
 TEST(FindFirstFrame, LastFrameBeforeAnId3v1TagIsFound) {
     std::vector<uint8_t> buf(kHeader128, kHeader128 + 4);
     buf.resize(417, 0);
