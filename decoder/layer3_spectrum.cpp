@@ -9,9 +9,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Pre-emphasis of ISO/IEC 11172-3 Table B.6 (four 1s from band 11 on).
-constexpr int32_t kPretabIso[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
-
 struct SpectrumTables {
     float gain[128];
     float pow43[128];
@@ -78,7 +75,7 @@ void RequantizeLines(const int32_t* values, float* out, int32_t from, int32_t to
 }
 
 int32_t LongGainIndex(const Layer3GranuleInfo& gi, const Layer3Scalefactors& sf, int32_t band) {
-    const int32_t pre = gi.preflag && band < 22 ? kPretabIso[band] : 0;
+    const int32_t pre = gi.preflag && band < 22 ? kPretab[band] : 0;
     return 2 * ((gi.scalefac_scale + 1) * (sf.longSf[band] + pre)) - gi.global_gain + 210;
 }
 
