@@ -124,21 +124,28 @@ void SynthesisFilterbank::Slot(int32_t channel, const float* subbands, float* ds
     const int32_t pos = 2 * offset;  // this slot's 64 values
     // An N-point DCT of the N lowest subbands gives A at every 2^shift-th position, which is all that the
     // down-sampled windowing reads (it computes every 2^shift-th output sample).
-    float a[33];
     float d[32];
-    switch (n) {
-        case 32: FastDct<32>::Run(subbands, d, t); break;
-        case 16: FastDct<16>::Run(subbands, d, t); break;
-        default: FastDct<8>::Run(subbands, d, t); break;
-    }
-    for (int32_t m = 0; m < 32; ++m) a[m] = 0.0f;
-    for (int32_t m = 0; m < n; ++m) a[m * step] = d[m];
-    a[32] = 0.0f;
     float* vs = ring + pos;
-    for (int32_t i = 0; i < 16; ++i) vs[i] = a[16 + i];
-    vs[16] = 0.0f;
-    for (int32_t i = 17; i < 48; ++i) vs[i] = -a[48 - i];
-    for (int32_t i = 48; i < 64; ++i) vs[i] = -a[i - 48];
+    if (shift == 0) {
+        FastDct<32>::Run(subbands, d, t);
+        for (int32_t i = 0; i < 16; ++i) vs[i] = d[16 + i];
+        vs[16] = 0.0f;
+        for (int32_t i = 17; i < 48; ++i) vs[i] = -d[48 - i];
+        for (int32_t i = 48; i < 64; ++i) vs[i] = -d[i - 48];
+    } else {
+        if (n == 16) {
+            FastDct<16>::Run(subbands, d, t);
+        } else {
+            FastDct<8>::Run(subbands, d, t);
+        }
+        float a[33];
+        for (int32_t m = 0; m < 33; ++m) a[m] = 0.0f;
+        for (int32_t m = 0; m < n; ++m) a[m * step] = d[m];
+        for (int32_t i = 0; i < 16; ++i) vs[i] = a[16 + i];
+        vs[16] = 0.0f;
+        for (int32_t i = 17; i < 48; ++i) vs[i] = -a[48 - i];
+        for (int32_t i = 48; i < 64; ++i) vs[i] = -a[i - 48];
+    }
 
     if (shift == 0) {
         float acc[32];
