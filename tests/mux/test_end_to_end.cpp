@@ -3,6 +3,7 @@
 // bit followed by exactly one valid chunk, and keep a constant bitrate one step up.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,11 +48,22 @@ std::vector<uint8_t> decode(const std::string& tool, const std::string& mp3, con
     if (tool == "mpg123")
         command = "mpg123 -q --no-gapless -s '" + mp3 + "' > '" + pcm + "'";
     else
-        command = "ffmpeg -nostdin -hide_banner -v error -y -i '" + mp3 + "' -f s16le -acodec pcm_s16le '" + pcm + "'";
+        command = "ffmpeg -nostdin -hide_banner -v warning -y -i '" + mp3 + "' -f s16le -acodec pcm_s16le '" + pcm + "'";
     std::string err;
     const int status = runCommand(command, &err);
     EXPECT_EQ(status, 0) << command;
-    EXPECT_EQ(err, "") << tool << " complained about " << mp3;
+    // A file without a Xing/Info frame makes ffmpeg's demuxer note that it estimates the duration; that
+    // note is about the container, not the audio, and is the only line allowed.
+    const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
+    std::string rest;
+    for (size_t start = 0; start < err.size();) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.size() < note.size() || line.compare(line.size() - note.size(), note.size(), note) != 0) rest += line;
+        start = end;
+    }
+    EXPECT_EQ(rest, "") << tool << " complained about " << mp3;
     std::vector<uint8_t> samples = readFileBytes(pcm);
     std::remove(pcm.c_str());
     return samples;
@@ -105,7 +117,25 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
         // Then the old ancillary bytes, then this frame's chunk (the chunk of the following call), then
         // zero stuffing (the last frame's area may also hold the start of the next frame's data).
         // A tag frame keeps its tag where decoders look for it (a CRC before it is dropped).
-        const std::vector<uint8_t>& old = i.isTag ? i.tagBytes : i.ancillary;
+        std::vector<uint8_t> old = i.isTag ? i.tagBytes : i.ancillary;
+        if (i.isTag && c.outputKbps) {
+            // A Xing/Info byte count grows with the bitrate, so that decoders can still match it with the
+            // file size; the rest of the tag is unchanged.
+            auto be32 = [&](size_t at) {
+                return (uint32_t(old[at]) << 24) | (uint32_t(old[at + 1]) << 16) | (uint32_t(old[at + 2]) << 8) |
+                       uint32_t(old[at + 3]);
+            };
+            const uint32_t flags = be32(4);
+            if (flags & 2u) {
+                const size_t at = 8 + ((flags & 1u) ? 4 : 0);
+                const uint32_t bytes =
+                    static_cast<uint32_t>(uint64_t(be32(at)) * uint64_t(c.outputKbps) / uint64_t(i.bitrateKbps));
+                for (int b = 0; b < 4; ++b) old[at + b] = static_cast<uint8_t>(bytes >> (24 - 8 * b));
+                // And it now lies within 1/16 of the output's size, as ffmpeg requires.
+                const double size = static_cast<double>(run.output.size());
+                EXPECT_LT(std::abs(size - bytes), size / 16);
+            }
+        }
         EXPECT_EQ(o.isTag, i.isTag);
         const std::vector<uint8_t>& anc = o.ancillary;
         ASSERT_GE(anc.size(), old.size());
