@@ -110,10 +110,7 @@ void HybridFilterbank::Process(int32_t channel, const Layer3GranuleInfo& gi, flo
     float z[36];
     for (int32_t sb = 0; sb < handled; ++sb) {
         float* x = spectrum + 18 * sb;
-        // The transform of 18 zeros is zero, so such a subband takes the path of the untransformed ones.
-        bool silent = true;
-        for (int32_t i = 0; i < 18; ++i) silent = silent && x[i] == 0.0f;
-        if (sb < transformed && !silent) {
+        if (sb < transformed) {
             const int32_t type = sb < longSubbands ? 0 : granuleType;
             if (type == 2) {
                 ImdctShort(x, z, t);

@@ -4,7 +4,7 @@
 #include <mpg123.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -20,8 +20,11 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
+// CPU time of this thread: steadier than wall time on a machine that is busy with other work.
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Returns decoded sample count (all channels) and the checksum in *sum.
@@ -99,18 +102,18 @@ int main(int argc, char** argv) {
     size_t ref = 0;
     double sumOurs = 0.0;
     double sumRef = 0.0;
-    for (int run = 0; run < 5; ++run) {
-        auto t0 = std::chrono::steady_clock::now();
+    for (int run = 0; run < 7; ++run) {
+        const double t0 = ThreadSeconds();
         ours = DecodeOurs(bytes, &sumOurs);
-        auto t1 = std::chrono::steady_clock::now();
+        const double t1 = ThreadSeconds();
         ref = DecodeMpg123(bytes, &sumRef);
-        auto t2 = std::chrono::steady_clock::now();
-        bestOurs = std::min(bestOurs, Seconds(t0, t1));
-        bestRef = std::min(bestRef, Seconds(t1, t2));
+        const double t2 = ThreadSeconds();
+        bestOurs = std::min(bestOurs, t1 - t0);
+        bestRef = std::min(bestRef, t2 - t1);
     }
     std::printf("stream: %zu bytes, %.1f s of audio\n", bytes.size(), static_cast<double>(ours) / 2.0 / 44100.0);
     std::printf("samples: ours %zu, libmpg123 %zu (checksums %.6f %.6f)\n", ours, ref, sumOurs, sumRef);
-    std::printf("decode to float: ours %.2f ms, libmpg123 %.2f ms, ratio %.2fx (target <= 1.5x)\n", bestOurs * 1e3,
+    std::printf("decode to float (best thread CPU time of 7): ours %.2f ms, libmpg123 %.2f ms, ratio %.2fx (target <= 1.5x)\n", bestOurs * 1e3,
                 bestRef * 1e3, bestOurs / bestRef);
     mpg123_exit();
     return 0;
