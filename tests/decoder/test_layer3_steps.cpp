@@ -120,6 +120,47 @@ TEST(Layer3Steps, Mpeg2MixedBlockRegionStart) {
     }
 }
 
+// Short blocks: per window, the band after the highest band holding a non-zero value; a window with no
+// non-zero value keeps the granule's short band count.
+TEST(Layer3Steps, ShortBandCountsPerWindow) {
+    const Layer3FrameInfo info = Info(1, 44100, 1);
+    const int16_t* sb = info.bands->shortBorders;
+    BuilderFrame f;
+    f.mode = 3;
+    BuilderGranule& g = f.gr[0][0];
+    g.window_switching_flag = 1;
+    g.block_type = 2;
+    auto line = [&](int32_t band, int32_t window, int32_t k) {
+        return 3 * sb[band] + window * (sb[band + 1] - sb[band]) + k;
+    };
+    g.lines[line(8, 0, 2)] = 1;   // window 0: highest band 8
+    g.lines[line(5, 1, 0)] = -1;  // window 1: highest band 5
+    g.lines[line(2, 0, 1)] = 1;
+    const std::vector<uint8_t> main = BuildMainData(f);
+    std::vector<uint8_t> ring(2048, 0);
+    std::copy(main.begin(), main.end(), ring.begin());
+    BitBuffer reservoir(ring.data(), 2048, false);
+    reservoir.heldBits = 8 * static_cast<int32_t>(main.size());
+    Layer3GranuleInfo gi{};
+    gi.part2_3_length = g.part2_3_length;
+    gi.window_switching_flag = 1;
+    gi.block_type = 2;
+    gi.count1table_select = 1;
+    Layer3Scalefactors sf{};
+    int32_t scfsi[4] = {};
+    int32_t values[576];
+    ReadScalefactors(reservoir, gi, sf, info, scfsi, 0, 0);
+    DecodeSpectrum(reservoir, values, gi, info);
+    EXPECT_EQ(values[line(8, 0, 2)], 1);
+    EXPECT_EQ(values[line(5, 1, 0)], -1);
+    EXPECT_EQ(gi.nonzeroCount, line(8, 0, 2) + 1);
+    EXPECT_EQ(gi.longOnly, 0);
+    EXPECT_EQ(gi.shortSfbCount, 9);  // 3 * border[9] is the first to reach the non-zero count
+    EXPECT_EQ(gi.shortSfbCountWindow[0], 9);
+    EXPECT_EQ(gi.shortSfbCountWindow[1], 6);
+    EXPECT_EQ(gi.shortSfbCountWindow[2], gi.shortSfbCount);
+}
+
 // A region-2 boundary index past the 23-entry band table is clamped to the last boundary (576).
 TEST(Layer3Steps, Region2IndexPastTheBandTableIsClamped) {
     const Layer3FrameInfo info = Info(1, 44100, 1);
