@@ -158,8 +158,14 @@ TEST_F(UpmixBehaviour, PassThroughLeavesOnlyLeftAndRight) {
         const std::vector<float> x = channel(run.six, ch);
         for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], 0.0f) << "channel " << ch << " frame " << i;
     }
-    // L and R come back as they went in (after the fade-in of the first 256 frames).
+    // L and R come back as they went in, after the fade-in of the first 256 frames, which only the
+    // first window covers (analysis and synthesis window: sin^2).
     const std::vector<float> ol = channel(run.six, L), orr = channel(run.six, R);
+    for (std::size_t i = 0; i < 256; ++i) {
+        const double w = std::sin((i + 0.5) * M_PI / 512.0);
+        ASSERT_NEAR(ol[i], l[i] * w * w, 2e-5) << i;
+        ASSERT_NEAR(orr[i], r[i] * w * w, 2e-5) << i;
+    }
     for (std::size_t i = 256; i < ol.size(); ++i) {
         ASSERT_NEAR(ol[i], l[i], 2e-5f) << i;
         ASSERT_NEAR(orr[i], r[i], 2e-5f) << i;
