@@ -16,7 +16,8 @@ void BitWriter::PadToByte() {
 
 namespace {
 
-// ISO/IEC 11172-3 Table B.7 ... written out here on purpose (independent of the decoder's tables).
+// slen1 and slen2 of scalefac_compress (ISO/IEC 11172-3 2.4.2.7), written out here on purpose so the builder
+// shares no table with the decoder.
 const int32_t kSlen1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
 const int32_t kSlen2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
 const int32_t kBitrate[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
