@@ -172,6 +172,32 @@ TEST_F(UpmixBehaviour, PassThroughLeavesOnlyLeftAndRight) {
     }
 }
 
+TEST_F(UpmixBehaviour, LowestTwoBinsAreNotSteered) {
+    UpmixCore core;
+    resetKernelDispatchTable();
+    int request = 0;
+    ASSERT_EQ(core.Init(&request), 0);
+    const std::vector<float> in = interleave(noise(6000, 0.3f, 50), noise(6000, 0.2f, 51));
+    std::size_t pos = 0;
+    int hops = 0;
+    while (pos + static_cast<std::size_t>(request) <= in.size()) {
+        int consumed = 0, next = 0, out = 0, finished = 0;
+        ASSERT_EQ(core.Process(in.data() + pos, request, &consumed, &next, &out, &finished), 0);
+        pos += static_cast<std::size_t>(consumed);
+        request = next;
+        if (++hops < 3) continue;
+        for (int k = 0; k < 2; ++k) {
+            const float magL = core.dMagnitude[0][k], magR = core.dMagnitude[1][k];
+            const float centre = 0.22079402f * (magL + magR);
+            EXPECT_FLOAT_EQ(core.mag[kChanC][k], core.centreC * centre) << "hop " << hops << " bin " << k;
+            EXPECT_FLOAT_EQ(core.mag[kChanL][k], 0.95f * magL + core.centreSL * centre) << "hop " << hops;
+            EXPECT_FLOAT_EQ(core.mag[kChanR][k], 0.95f * magR + core.centreSR * centre) << "hop " << hops;
+            EXPECT_FLOAT_EQ(core.mag[kChanLfe][k], 0.70710677f * (magL + magR)) << "hop " << hops;
+        }
+    }
+    EXPECT_GT(hops, 10);
+}
+
 TEST_F(UpmixBehaviour, InstalledKernelsAgreeWithPortableOnes) {
     const std::vector<float> l = noise(6000, 0.3f, 30), r = noise(6000, 0.3f, 31);
     const std::vector<float> in = interleave(l, r);
