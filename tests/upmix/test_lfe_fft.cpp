@@ -107,10 +107,10 @@ TEST_F(UpmixFftPair, ForwardLayout) {
 TEST_F(UpmixFftPair, InverseRoundTrip) {
     RealFftPair fft;
     ASSERT_TRUE(fft.create(512));
-    std::vector<float> in(512), spec(514), back(512);
+    std::vector<float> in(512), packed(514), back(512);
     for (int j = 0; j < 512; ++j) in[j] = static_cast<float>(std::sin(0.37 * j) + 0.1 * (j % 7));
-    fft.forward(in.data(), spec.data(), 512);
-    fft.inverse(spec.data(), back.data(), 512);
+    fft.forward(in.data(), packed.data(), 512);
+    fft.inverse(packed.data(), back.data(), 512);
     for (int j = 0; j < 512; ++j) EXPECT_NEAR(back[j], in[j], 1e-5f) << j;
     fft.destroy();
     EXPECT_EQ(fft.forwardHandle, nullptr);
