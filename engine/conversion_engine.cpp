@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -64,7 +65,13 @@ int32_t ConversionEngine::Open(EngineSharedState* sharedState) {
     inputName = shared->inputName;
     outputName = shared->outputName;
   }
-  int32_t result = OpenFiles();
+  int32_t result = EngineResultUnknown;
+  try {
+    result = OpenFiles();
+  } catch (...) {
+    openFailed = true;
+    throw;
+  }
   if (result != EngineResultOk) openFailed = true;
   return result;
 }
@@ -162,7 +169,8 @@ int32_t ConversionEngine::OpenFiles() {
       mux->findFirstFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes);
   if (firstFrame > 0 && fseeko(inputFile, firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
 
-  upmixer = new Upmixer();
+  upmixer = new (std::nothrow) Upmixer();
+  if (upmixer == nullptr) return EngineResultInit;
   int32_t firstRequest = 0;
   if (upmixer->Init(&firstRequest) != 0) return EngineResultInit;
   upmixRequestBytes = 4 * firstRequest;
