@@ -308,10 +308,12 @@ TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
   std::string input = dir.File("in.mp3");
   WriteFile(input, ReadFile(FixturePath("cbr192_js.mp3")));
   // A device that refuses every write: the error is reported and the device is left alone.
+  struct stat s;
+  ASSERT_EQ(stat("/dev/full", &s), 0) << "the test needs the /dev/full device";
+  ASSERT_TRUE(S_ISCHR(s.st_mode));
   RunResult full = Convert(input, "/dev/full");
   EXPECT_TRUE(EndsWith(full.out, ErrorBlock(kFileError))) << full.out;
   EXPECT_EQ(full.exitStatus, 1);
-  struct stat s;
   ASSERT_EQ(stat("/dev/full", &s), 0);
   EXPECT_TRUE(S_ISCHR(s.st_mode));
 
