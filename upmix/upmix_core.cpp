@@ -39,7 +39,7 @@ float peakMagnitude(const float* x, int n) {
 // ---- HopCountRing -------------------------------------------------------------------------------------
 
 void HopCountRing::reset() {
-    std::memset(entries, 0, sizeof entries);
+    vecFillInt(0, entries, 11);
     size = 11;
     readIndex = 0;
     writeIndex = 0;
@@ -244,7 +244,7 @@ void UpmixCore::resetCounters() {
     aSlow = aFast = 1.0f;
     panAccumulator = 0.0f;
     panPrevMean = 0.0f;
-    std::memset(panDirections, 0, sizeof panDirections);
+    vecFillInt(0, panDirections, 10);
     panDirectionIndex = 0;
     panRises = 0;
     panFalls = 0;
@@ -255,7 +255,7 @@ void UpmixCore::resetCounters() {
     randomIndex = 0;
     for (OnsetDetector& d : onset) {
         d.smoothed = 0.0f;
-        std::memset(d.counts, 0, sizeof d.counts);
+        vecFillInt(0, d.counts, 5);
         // The reader trails the writer by two hops: the counts it reads belong to the frame being
         // redistributed.
         d.writeIndex = 0;
