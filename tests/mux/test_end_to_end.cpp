@@ -186,4 +186,33 @@ TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EndToEnd, ::testing::ValuesIn(kCases), caseName);
 
+// Streams the conversion refuses still go through the multiplexer intact: MPEG-2, MPEG-2.5 (8-bit
+// main_data_begin, one granule), mono and 48 kHz, in both the fixed and the per-frame bitrate mode.
+TEST(OtherStreams, MainDataAndSamplesSurvive) {
+    for (const char* file : {"mpeg2_22050.mp3", "mpeg2_16000.mp3", "mpeg25_8000.mp3", "mpeg25_12000.mp3",
+                             "refused_mono.mp3", "refused_48k.mp3"}) {
+        for (int mode : {1, 0}) {
+            SCOPED_TRACE(std::string(file) + " mode " + std::to_string(mode));
+            const MuxRun run = runMuxOverFile(fixturePath(file), mode, 21, kMaxEncoderPayload);
+            ASSERT_TRUE(run.ok);
+            const std::vector<ExtractedFrame> in = extractFrames(run.input);
+            const std::vector<ExtractedFrame> out = extractFrames(run.output);
+            ASSERT_EQ(out.size() + 3, in.size());
+            const int limit = in[0].mpeg1 ? 511 : 255;
+            for (size_t k = 0; k < out.size(); ++k) {
+                ASSERT_EQ(out[k].mainData, in[k].mainData) << k;
+                ASSERT_LE(out[k].mainDataBegin, limit) << k;
+            }
+            const std::string mp3 = tempPath(std::string("other_") + file);
+            ASSERT_TRUE(writeFileBytes(mp3, run.output));
+            const std::vector<uint8_t> original = decode("mpg123", fixturePath(file), "other_in");
+            const std::vector<uint8_t> converted = decode("mpg123", mp3, "other_out");
+            std::remove(mp3.c_str());
+            ASSERT_LE(converted.size(), original.size());
+            ASSERT_GT(converted.size(), 0u);
+            EXPECT_TRUE(std::equal(converted.begin(), converted.end(), original.begin()));
+        }
+    }
+}
+
 }  // namespace
