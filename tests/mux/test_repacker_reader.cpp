@@ -262,14 +262,18 @@ TEST(RepackerReader, ReservoirFurtherBackThanEightFramesDropsTheHeldFrames) {
     std::vector<FrameSpec> specs;
     for (int k = 0; k < 9; ++k) specs.push_back({1, 0, k == 0 ? 0 : 60 * k - 40, false, 1});
     specs.push_back({9, 8, 500, false, 1});
-    specs.push_back({9, 800, 0, false, 1});
+    // Then enough ordinary frames to come round the 128-slot ring onto the dropped frames' slots.
+    std::mt19937 rng(4);
+    for (int k = 0; k < 140; ++k) specs.push_back({9, 400 + static_cast<int>(rng() % 2000), k == 0 ? 0 : 20, false, 1});
     Built built = buildStream(specs, 2);
     Layer3Repacker reader(RepackerRole::Reader);
     const auto released = runReader(reader, built.frames, false);
-    ASSERT_EQ(released.size(), 11u);
+    ASSERT_EQ(released.size(), built.frames.size());
     for (int k = 1; k < 9; ++k) EXPECT_FALSE(released[k].empty()) << k;
     EXPECT_TRUE(released[9].empty()) << "frame 8 was held and is dropped with frame 9";
     EXPECT_TRUE(released[10].empty()) << "frame 9 itself was dropped";
+    // Every later frame comes out exactly, also in the slots the dropped frames left behind.
+    for (size_t k = 10; k + 1 < built.frames.size(); ++k) ASSERT_EQ(released[k + 1], built.unpacked[k]) << k;
 }
 
 }  // namespace
