@@ -87,6 +87,36 @@ TEST(PeriodDetector, FindsSmallestPeriodUpToFour) {
     }
 }
 
+namespace {
+
+// A 128 kbit/s 44.1 kHz stream whose first frame carries the given VBRI header.
+std::vector<uint8_t> VbriStream(const VbriSpec& v, int rate = 44100) {
+    FrameSpec f;
+    f.rate = rate;
+    std::vector<uint8_t> s = CbrStream(f, 9000);
+    WriteVbri(s, v);
+    return Cut(s, kProbeBytes);
+}
+
+}  // namespace
+
+// An independent reading of the lame fixture's Xing frame.
+struct FixtureXing {
+    uint32_t frames = 0, bytes = 0;
+    uint8_t toc[100] = {};
+};
+
+FixtureXing ReadFixtureXing(const std::vector<uint8_t>& file) {
+    FixtureXing x;
+    EXPECT_EQ(std::memcmp(&file[36], "Xing", 4), 0);
+    const uint32_t flags = (file[40] << 24) | (file[41] << 16) | (file[42] << 8) | file[43];
+    EXPECT_EQ(flags & 7u, 7u);
+    x.frames = (file[44] << 24) | (file[45] << 16) | (file[46] << 8) | file[47];
+    x.bytes = (uint32_t(file[48]) << 24) | (file[49] << 16) | (file[50] << 8) | file[51];
+    std::memcpy(x.toc, &file[52], 100);
+    return x;
+}
+
 // One row per stream kind: what the probe reports for the first 8192 bytes.
 struct ProbeCase {
     const char* name;
@@ -98,6 +128,10 @@ struct ProbeCase {
     uint32_t formatFlags;
     uint16_t blockSize, framesPerBlock;
     int32_t bitrateTolerance;
+    uint32_t flagsUnchecked = 0;   // format flags this row does not pin down
+    bool layoutUnchecked = false;  // block size and frames per block not pinned down
+    bool hasOffsetAt50 = false;
+    uint32_t offsetAt50 = 0;       // ByteOffsetForPercent(50)
 };
 
 std::vector<ProbeCase> ProbeCases() {
@@ -163,6 +197,35 @@ std::vector<ProbeCase> ProbeCases() {
                      },
                      1000000, true, static_cast<int32_t>(83600 * 8 / (200 * FrameMsOf(44100) * 0.001)), 2, 44100, 1,
                      1, 0, 0, kMp3FlagCrcOff | kMp3FlagVariable, 1, 1, 1});
+    // lame -V 2 with its Xing frame: bitrate from the header's bytes and frames, 50 % through the table.
+    {
+        const std::vector<uint8_t> file = ReadFile(DataPath("vbr_v2.mp3"));
+        const FixtureXing x = ReadFixtureXing(file);
+        ProbeCase c{"lame_v2_xing", [file] { return Cut(file, kProbeBytes); }, static_cast<uint32_t>(file.size()),
+                    true, static_cast<int32_t>(x.bytes * 8.0 / (x.frames * FrameMsOf(44100) * 0.001)), 2, 44100, 1, 1,
+                    1, 0, kMp3FlagVariable, 1, 1, 1};
+        c.flagsUnchecked = ~kMp3FlagVariable;
+        c.layoutUnchecked = true;
+        c.hasOffsetAt50 = true;
+        c.offsetAt50 = static_cast<uint32_t>(x.toc[50] * double(x.bytes) / 256.0);
+        cases.push_back(c);
+    }
+    // A hand-built VBRI header: 40 frames of 48 kHz (24 ms each) in 16000 bytes, a table of 4 entries.
+    {
+        VbriSpec v;
+        v.bytes = 16000;
+        v.frames = 40;
+        v.scale = 10;
+        v.entrySize = 1;
+        v.framesPerEntry = 10;
+        v.entries = {100, 250, 150, 100};  // 0, 1000, 3500, 5000, 6000
+        ProbeCase c{"hand_built_vbri", [v] { return VbriStream(v, 48000); }, 1000000, true,
+                    static_cast<int32_t>(16000 * 8 / 0.96), 2, 48000, 1, 1, 1, 0,
+                    kMp3FlagVariable | kMp3FlagPaddingOff | kMp3FlagCrcOff, 384, 1, 0};
+        c.hasOffsetAt50 = true;
+        c.offsetAt50 = 3500;  // 480 ms: frame 20, the third entry
+        cases.push_back(c);
+    }
     return cases;
 }
 
@@ -198,9 +261,14 @@ TEST(Mp3FileInfoProbe, ReportsStreamPropertiesTable) {
         EXPECT_EQ(f.formatTag, 0x0055);
         EXPECT_EQ(f.channels, c.channels);
         EXPECT_EQ(f.samplesPerSec, static_cast<uint32_t>(c.sampleRate));
-        EXPECT_EQ(f.formatFlags, c.formatFlags);
-        EXPECT_EQ(f.blockSize, c.blockSize);
-        EXPECT_EQ(f.framesPerBlock, c.framesPerBlock);
+        EXPECT_EQ(f.formatFlags & ~c.flagsUnchecked, c.formatFlags);
+        if (!c.layoutUnchecked) {
+            EXPECT_EQ(f.blockSize, c.blockSize);
+            EXPECT_EQ(f.framesPerBlock, c.framesPerBlock);
+        }
+        if (c.hasOffsetAt50) {
+            EXPECT_EQ(info->ByteOffsetForPercent(50.0f), c.offsetAt50);
+        }
         EXPECT_EQ(f.avgBytesPerSec, average / 8);
         EXPECT_EQ(f.blockAlign, 1);
         EXPECT_EQ(f.extraSize, 12);
@@ -239,23 +307,6 @@ TEST(Mp3FileInfoProbe, ConstantBitrateOffsets) {
     ASSERT_TRUE(info->Probe(s48.data(), kProbeBytes, 1600000));
     EXPECT_EQ(info->ByteOffsetForTime(240), 3840u);
     EXPECT_EQ(info->ByteOffsetForTime(250), 3840u);
-}
-
-// An independent reading of the lame fixture's Xing frame.
-struct FixtureXing {
-    uint32_t frames = 0, bytes = 0;
-    uint8_t toc[100] = {};
-};
-
-FixtureXing ReadFixtureXing(const std::vector<uint8_t>& file) {
-    FixtureXing x;
-    EXPECT_EQ(std::memcmp(&file[36], "Xing", 4), 0);
-    const uint32_t flags = (file[40] << 24) | (file[41] << 16) | (file[42] << 8) | file[43];
-    EXPECT_EQ(flags & 7u, 7u);
-    x.frames = (file[44] << 24) | (file[45] << 16) | (file[46] << 8) | file[47];
-    x.bytes = (uint32_t(file[48]) << 24) | (file[49] << 16) | (file[50] << 8) | file[51];
-    std::memcpy(x.toc, &file[52], 100);
-    return x;
 }
 
 TEST(Mp3FileInfoProbe, LameVbrFileWithXingFrame) {
@@ -341,18 +392,6 @@ TEST(Mp3FileInfoProbe, FixturesTable) {
                              static_cast<uint32_t>(shortFile.size())));
 }
 
-namespace {
-
-// A 128 kbit/s 44.1 kHz stream whose first frame carries the given VBRI header.
-std::vector<uint8_t> VbriStream(const VbriSpec& v, int rate = 44100) {
-    FrameSpec f;
-    f.rate = rate;
-    std::vector<uint8_t> s = CbrStream(f, 9000);
-    WriteVbri(s, v);
-    return Cut(s, kProbeBytes);
-}
-
-}  // namespace
 
 TEST(Mp3FileInfoVbri, HandBuiltHeaderGivesRateDurationAndOffsets) {
     VbriSpec v;
