@@ -12,7 +12,7 @@
 
 namespace {
 
-struct FrameSpec {
+struct FramePlan {
     int bitrateIndex = 9;         // 128 kbit/s at 44.1 kHz
     int mainBits = 2000;          // part2_3_length sum, spread over the four granule/channel entries
     int mainDataBegin = 0;        // bytes; the bytes between the previous main data and this one are ancillary
@@ -44,32 +44,32 @@ struct Built {
 
 // Lays out the frames' areas end to end and puts each frame's main data main_data_begin bytes before its
 // area; everything else is random ancillary bytes. The layout must be one a real encoder could write.
-Built buildStream(const std::vector<FrameSpec>& specs, uint32_t seed) {
+Built buildStream(const std::vector<FramePlan>& plans, uint32_t seed) {
     std::mt19937 rng(seed);
     Built built;
-    const size_t count = specs.size();
+    const size_t count = plans.size();
     std::vector<int> areaBytes(count), areaStart(count), mainStart(count), mainEnd(count);
     int position = 0;
     for (size_t k = 0; k < count; ++k) {
-        const int frameBytes = 144 * kKbps[specs[k].bitrateIndex] * 1000 / kRates[specs[k].rateIndex];
-        areaBytes[k] = frameBytes - 4 - (specs[k].crc ? 2 : 0) - 32;
+        const int frameBytes = 144 * kKbps[plans[k].bitrateIndex] * 1000 / kRates[plans[k].rateIndex];
+        areaBytes[k] = frameBytes - 4 - (plans[k].crc ? 2 : 0) - 32;
         areaStart[k] = position;
         position += areaBytes[k];
     }
     std::vector<uint8_t> run(position);
     for (auto& b : run) b = static_cast<uint8_t>(rng());
     for (size_t k = 0; k < count; ++k) {
-        mainStart[k] = areaStart[k] - specs[k].mainDataBegin;
-        mainEnd[k] = mainStart[k] + (specs[k].mainBits + 7) / 8;
-        built.mainDataBegin.push_back(specs[k].mainDataBegin);
-        EXPECT_LE(specs[k].mainDataBegin, 511) << "frame " << k;
+        mainStart[k] = areaStart[k] - plans[k].mainDataBegin;
+        mainEnd[k] = mainStart[k] + (plans[k].mainBits + 7) / 8;
+        built.mainDataBegin.push_back(plans[k].mainDataBegin);
+        EXPECT_LE(plans[k].mainDataBegin, 511) << "frame " << k;
         EXPECT_LE(mainEnd[k], areaStart[k] + areaBytes[k]) << "frame " << k;
         if (k > 0) {
             EXPECT_GE(mainStart[k], mainEnd[k - 1]) << "frame " << k;
         }
     }
     for (size_t k = 0; k < count; ++k) {
-        const FrameSpec& s = specs[k];
+        const FramePlan& s = plans[k];
         BitWriter header;
         header.put(0x7FF, 11);
         header.put(3, 2);            // MPEG-1
@@ -151,10 +151,10 @@ std::vector<std::vector<uint8_t>> runReader(Layer3Repacker& reader, const std::v
 }
 
 TEST(RepackerReader, UnpacksReservoirLayouts) {
-    struct Row { const char* name; std::vector<FrameSpec> specs; };
+    struct Row { const char* name; std::vector<FramePlan> plans; };
     std::vector<Row> rows;
     // main_data_begin 0 and main data ending on a byte boundary: the rest of the area is ancillary.
-    rows.push_back({"aligned", std::vector<FrameSpec>(5, FrameSpec{9, 1600, 0, false, 0})});
+    rows.push_back({"aligned", std::vector<FramePlan>(5, FramePlan{9, 1600, 0, false, 0})});
     // Odd part2_3 sums: the pad bits up to the byte go with the main data.
     rows.push_back({"odd bits", {{9, 1601, 0}, {9, 2999, 100}, {9, 3001, 50}, {9, 7, 55}, {9, 0, 0}}});
     // Heavy reservoir use: main data longer than the frame's own area, starting in earlier areas.
@@ -169,7 +169,7 @@ TEST(RepackerReader, UnpacksReservoirLayouts) {
     rows.push_back({"mixed", {{14, 8000, 0}, {1, 0, 8}, {11, 5000, 50}, {3, 0, 15}, {9, 3200, 135}}});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const Built built = buildStream(row.specs, 11);
+        const Built built = buildStream(row.plans, 11);
         Layer3Repacker reader(RepackerRole::Reader);
         ASSERT_TRUE(reader.valid());
         const auto released = runReader(reader, built.frames, true);
@@ -186,8 +186,8 @@ TEST(RepackerReader, UnpacksReservoirLayouts) {
 }
 
 TEST(RepackerReader, FirstFrameReachingBeforeTheStreamIsDropped) {
-    std::vector<FrameSpec> specs = {{9, 1000, 0}, {9, 1200, 250}, {9, 4000, 480}, {9, 4100, 361}, {9, 800, 200}};
-    const Built built = buildStream(specs, 3);
+    std::vector<FramePlan> plans = {{9, 1000, 0}, {9, 1200, 250}, {9, 4000, 480}, {9, 4100, 361}, {9, 800, 200}};
+    const Built built = buildStream(plans, 3);
     // Start the stream at frame 2: its main data begins in frame 1's area, which the reader never saw.
     std::vector<std::vector<uint8_t>> cut(built.frames.begin() + 2, built.frames.end());
     Layer3Repacker reader(RepackerRole::Reader);
@@ -199,8 +199,8 @@ TEST(RepackerReader, FirstFrameReachingBeforeTheStreamIsDropped) {
 }
 
 TEST(RepackerReader, MainDataBeyondReservoirAndAreaDropsOnlyThatFrame) {
-    std::vector<FrameSpec> specs = {{9, 1000, 0}, {9, 1000, 0}, {9, 1000, 0}, {9, 1000, 0}};
-    Built built = buildStream(specs, 5);  // main data at the start of each area
+    std::vector<FramePlan> plans = {{9, 1000, 0}, {9, 1000, 0}, {9, 1000, 0}, {9, 1000, 0}};
+    Built built = buildStream(plans, 5);  // main data at the start of each area
     // Frame 2 announces more main data than its reservoir and area can hold: part2_3_length of its last
     // entry becomes 4095, which pushes the sum past (main_data_begin + area) x 8.
     std::vector<uint8_t>& bad = built.frames[2];
@@ -222,7 +222,7 @@ TEST(RepackerReader, MainDataBeyondReservoirAndAreaDropsOnlyThatFrame) {
 }
 
 TEST(RepackerReader, EndOfStreamDropsTheAncillaryBytes) {
-    const Built built = buildStream(std::vector<FrameSpec>(3, FrameSpec{9, 1600, 0, false, 0}), 9);
+    const Built built = buildStream(std::vector<FramePlan>(3, FramePlan{9, 1600, 0, false, 0}), 9);
     Layer3Repacker reader(RepackerRole::Reader);
     WordBitBuffer in(11520), out(11520);
     auto feed = [&](const std::vector<uint8_t>& frame) {
@@ -244,8 +244,8 @@ TEST(RepackerReader, EndOfStreamDropsTheAncillaryBytes) {
 }
 
 TEST(RepackerReader, LaterHeaderWithAnotherSampleRateIsRefused) {
-    std::vector<FrameSpec> specs = {{9, 1000, 0}, {9, 1000, 0, false, 1}};
-    const Built built = buildStream(specs, 1);
+    std::vector<FramePlan> plans = {{9, 1000, 0}, {9, 1000, 0, false, 1}};
+    const Built built = buildStream(plans, 1);
     Layer3Repacker reader(RepackerRole::Reader);
     WordBitBuffer probe(40);
     for (int i = 0; i < 4; ++i) probe.put(built.frames[0][i], 8);
@@ -259,13 +259,13 @@ TEST(RepackerReader, ReservoirFurtherBackThanEightFramesDropsTheHeldFrames) {
     // Nine 32 kbit/s frames at 48 kHz (60-byte areas) without main data, each pointing 40 bytes into the
     // first area, so that every area stays in the reservoir; then one whose main data starts 500 bytes
     // back, in the first area again: nine frames back, further than the eight the reader looks at.
-    std::vector<FrameSpec> specs;
-    for (int k = 0; k < 9; ++k) specs.push_back({1, 0, k == 0 ? 0 : 60 * k - 40, false, 1});
-    specs.push_back({9, 8, 500, false, 1});
+    std::vector<FramePlan> plans;
+    for (int k = 0; k < 9; ++k) plans.push_back({1, 0, k == 0 ? 0 : 60 * k - 40, false, 1});
+    plans.push_back({9, 8, 500, false, 1});
     // Then enough ordinary frames to come round the 128-slot ring onto the dropped frames' slots.
     std::mt19937 rng(4);
-    for (int k = 0; k < 140; ++k) specs.push_back({9, 400 + static_cast<int>(rng() % 2000), k == 0 ? 0 : 20, false, 1});
-    Built built = buildStream(specs, 2);
+    for (int k = 0; k < 140; ++k) plans.push_back({9, 400 + static_cast<int>(rng() % 2000), k == 0 ? 0 : 20, false, 1});
+    Built built = buildStream(plans, 2);
     Layer3Repacker reader(RepackerRole::Reader);
     const auto released = runReader(reader, built.frames, false);
     ASSERT_EQ(released.size(), built.frames.size());
