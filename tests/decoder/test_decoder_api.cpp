@@ -373,6 +373,43 @@ TEST(Mp3DecoderApi, DownsampledOutputMatchesMpg123) {
     }
 }
 
+// A byte source pulled by the input ring instead of Feed: the same frames, and end of input from AtEnd.
+class PieceSource : public ByteSource {
+public:
+    explicit PieceSource(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    void Read(uint8_t* dest, int32_t maxBytes, int32_t* delivered) override {
+        // Deliver at most 700 bytes a request, so the ring is refilled often and in odd pieces.
+        const size_t n = std::min<size_t>({static_cast<size_t>(std::max(maxBytes, 0)), 700, bytes_.size() - pos_});
+        std::memcpy(dest, bytes_.data() + pos_, n);
+        pos_ += n;
+        *delivered = static_cast<int32_t>(n);
+    }
+    bool AtEnd() override { return pos_ >= bytes_.size(); }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+    size_t pos_ = 0;
+};
+
+TEST(Mp3DecoderApi, ByteSourceFeedsTheInputRing) {
+    const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("cbr160_stereo.mp3"));
+    const DecodedStream ref = DecodeFloatAll(bytes);
+    PieceSource source(bytes);
+    DecoderPtr d = Create();
+    d->SetSource(&source);
+    std::vector<float> out;
+    std::vector<float> buf(2304);
+    OscStatus s = OSC_OK;
+    for (int guard = 0; guard < 5000 && s != OSC_SYNC_EOF; ++guard) {
+        int32_t got = 0;
+        s = d->DecodeFloat(buf.data(), 9216, &got, nullptr, nullptr, 0, nullptr, nullptr);
+        if (OscIsUsable(s)) out.insert(out.end(), buf.begin(), buf.begin() + got / 4);
+    }
+    EXPECT_EQ(s, OSC_SYNC_EOF);
+    EXPECT_TRUE(d->IsFinished());
+    EXPECT_EQ(out, ref.samples);
+}
+
 TEST(Mp3DecoderApi, MonoOutputIsTheMeanOfBothChannels) {
     for (const char* name : {"cbr128_stereo.mp3", "cbr128_js.mp3"}) {
         const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath(name));
