@@ -385,6 +385,17 @@ public:
         cache_ <<= lead;
         cacheBits_ -= lead;
     }
+    // At least the next 48 bits, most significant first, in the top of the result.
+    uint64_t Peek48() {
+        if (cacheBits_ < 48) Fill();
+        return cache_;
+    }
+    // Moves on by n <= 48 bits after a Peek48.
+    void AdvancePeeked(int32_t n) {
+        cache_ <<= n;
+        cacheBits_ -= n;
+        consumed_ += n;
+    }
     // The next 32 bits, most significant first.
     uint32_t Peek32() {
         if (cacheBits_ < 32) Fill();
@@ -421,24 +432,20 @@ private:
     int64_t consumed_ = 0;
 };
 
-inline uint32_t WalkTree(const HuffTree2& tree, RingBits& bits) {
-    const uint32_t w = bits.Peek32();
-    uint32_t node = 0;
-    int32_t shift = 30;
+// Walks the tree over the top bits of w (at most 19 are needed); returns the leaf value and sets *length.
+inline uint32_t WalkTree64(const HuffTree2& tree, uint64_t w, int32_t* length) {
     const uint16_t* e = tree.entries.data();
-    while (true) {
-        const uint16_t entry = e[node * 4 + ((w >> shift) & 3)];
+    uint32_t node = 0;
+    for (int32_t shift = 62; shift >= 32; shift -= 2) {
+        const uint16_t entry = e[node * 4 + static_cast<uint32_t>((w >> shift) & 3)];
         if (entry & HuffTree2::kLeaf) {
-            bits.Advance((entry >> 8) & 0x1F);
+            *length = (entry >> 8) & 0x1F;
             return entry & 0xFF;
         }
         node = entry;
-        shift -= 2;
-        if (shift < 0) {  // cannot happen with the standard's codes (at most 19 bits)
-            bits.Advance(32);
-            return 0;
-        }
     }
+    *length = 32;  // cannot happen with the standard's codes (at most 19 bits)
+    return 0;
 }
 
 }  // namespace
@@ -482,30 +489,30 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
         }
         const int32_t linbits = tab.linbits;
         for (; i < end; i += 2) {
-            const uint32_t v = WalkTree(tree, bits);
+            // The code (at most 19 bits), escape bits and signs of both values (at most 2 x (13 + 1)) all lie
+            // in the next 48 bits. Signs are applied without branches: they are random.
+            const uint64_t w = bits.Peek48();
+            int32_t used = 0;
+            const uint32_t v = WalkTree64(tree, w, &used);
             int32_t x = static_cast<int32_t>(v >> 4);
             int32_t y = static_cast<int32_t>(v & 15);
-            // Escape bits and signs of both values fit in the next 32 bits (at most 2 x (13 + 1)). Signs are
-            // applied without branches: they are random.
-            const uint32_t w = bits.Peek32();
-            int32_t used = 0;
             if (x == 15 && linbits > 0) {
-                x += static_cast<int32_t>(w >> (32 - linbits));
-                used = linbits;
+                x += static_cast<int32_t>((w << used) >> (64 - linbits));
+                used += linbits;
             }
             int32_t nz = x != 0;
-            int32_t sign = static_cast<int32_t>((w << used) >> 31) & nz;
+            int32_t sign = static_cast<int32_t>((w << used) >> 63) & nz;
             used += nz;
             x = (x ^ -sign) + sign;
             if (y == 15 && linbits > 0) {
-                y += static_cast<int32_t>((w << used) >> (32 - linbits));
+                y += static_cast<int32_t>((w << used) >> (64 - linbits));
                 used += linbits;
             }
             nz = y != 0;
-            sign = static_cast<int32_t>((w << used) >> 31) & nz;
+            sign = static_cast<int32_t>((w << used) >> 63) & nz;
             used += nz;
             y = (y ^ -sign) + sign;
-            bits.Advance(used);
+            bits.AdvancePeeked(used);
             values[i] = x;
             values[i + 1] = y;
         }
@@ -515,16 +522,16 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
     const HuffTree2& qtree = trees.quad[gi.count1table_select & 1];
     auto mark = [&]() { return markStart + static_cast<int32_t>(bits.Consumed()); };
     while (mark() < gi.part2_3_length && i <= 572) {
-        const uint32_t q = WalkTree(qtree, bits);
-        const uint32_t w = bits.Peek32();
+        const uint64_t w = bits.Peek48();
         int32_t used = 0;
+        const uint32_t q = WalkTree64(qtree, w, &used);
         for (int32_t k = 0; k < 4; ++k) {
             const int32_t nz = static_cast<int32_t>((q >> (3 - k)) & 1);
-            const int32_t sign = static_cast<int32_t>((w << used) >> 31) & nz;
+            const int32_t sign = static_cast<int32_t>((w << used) >> 63) & nz;
             used += nz;
             values[i + k] = (nz ^ -sign) + sign;
         }
-        bits.Advance(used);
+        bits.AdvancePeeked(used);
         i += 4;
     }
 
