@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -84,5 +85,50 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Compliance, ::testing::ValuesIn(kFixtures),
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;
                          });
+
+}  // namespace
+
+namespace {
+
+// MPEG-2 frames with a CRC (9- and 17-byte side information under the check), made by sox and lame at test
+// time since the committed fixtures carry a CRC only at MPEG-1.
+TEST(ComplianceMpeg2Crc, LameCrcStreamsDecodeWithoutErrorsAndMatchMpg123) {
+    const std::string dir = ::testing::TempDir();
+    const std::string wav = dir + "/kv_mpeg2_crc_tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 22050 -c 2 '" + wav + "' synth 1 sine 440 sine 660 2>/dev/null").c_str()), 0)
+        << "sox is needed (install the sox package)";
+    struct Case {
+        const char* args;
+        const char* name;
+        int32_t channels;
+    };
+    const Case cases[] = {{"-p -b 64", "kv_mpeg2_crc_stereo.mp3", 2}, {"-p -m m -b 32", "kv_mpeg2_crc_mono.mp3", 1}};
+    for (const Case& c : cases) {
+        const std::string mp3 = dir + "/" + c.name;
+        ASSERT_EQ(std::system(("lame --quiet " + std::string(c.args) + " '" + wav + "' '" + mp3 + "'").c_str()), 0)
+            << "lame is needed (install the lame package)";
+        const std::vector<uint8_t> bytes = ReadTestFile(mp3);
+        ASSERT_GT(bytes.size(), 4u);
+        ASSERT_EQ(bytes[0], 0xFF);
+        EXPECT_EQ(bytes[1] & 0x19, 0x10) << "MPEG-2 with the protection bit cleared (CRC present)";
+        std::vector<float> ref;
+        std::string error;
+        ASSERT_TRUE(Mpg123DecodeFloat(mp3, &ref, &error)) << error;
+        const DecodedStream ours = DecodeFloatAll(bytes);
+        EXPECT_EQ(ours.channels, c.channels);
+        EXPECT_EQ(ours.sampleRate, 22050);
+        ASSERT_EQ(ours.samples.size(), ref.size()) << c.name;
+        for (OscStatus s : ours.statuses) EXPECT_EQ(s, OSC_OK) << c.name;
+        double sum = 0.0;
+        double maxDiff = 0.0;
+        for (size_t i = 0; i < ref.size(); ++i) {
+            const double d = std::fabs(static_cast<double>(ours.samples[i]) - ref[i]);
+            sum += d * d;
+            maxDiff = std::max(maxDiff, d);
+        }
+        EXPECT_LT(std::sqrt(sum / static_cast<double>(ref.size())), std::pow(2.0, -15) / std::sqrt(12.0)) << c.name;
+        EXPECT_LE(maxDiff, std::pow(2.0, -14)) << c.name;
+    }
+}
 
 }  // namespace
