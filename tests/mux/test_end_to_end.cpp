@@ -117,24 +117,16 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
         // Then the old ancillary bytes, then this frame's chunk (the chunk of the following call), then
         // zero stuffing (the last frame's area may also hold the start of the next frame's data).
         // A tag frame keeps its tag where decoders look for it (a CRC before it is dropped).
-        std::vector<uint8_t> old = i.isTag ? i.tagBytes : i.ancillary;
-        if (i.isTag && c.outputKbps) {
-            // A Xing/Info byte count grows with the bitrate, so that decoders can still match it with the
-            // file size; the rest of the tag is unchanged.
-            auto be32 = [&](size_t at) {
-                return (uint32_t(old[at]) << 24) | (uint32_t(old[at + 1]) << 16) | (uint32_t(old[at + 2]) << 8) |
-                       uint32_t(old[at + 3]);
-            };
-            const uint32_t flags = be32(4);
-            if (flags & 2u) {
-                const size_t at = 8 + ((flags & 1u) ? 4 : 0);
-                const uint32_t bytes =
-                    static_cast<uint32_t>(uint64_t(be32(at)) * uint64_t(c.outputKbps) / uint64_t(i.bitrateKbps));
-                for (int b = 0; b < 4; ++b) old[at + b] = static_cast<uint8_t>(bytes >> (24 - 8 * b));
-                // And it now lies within 1/16 of the output's size, as ffmpeg requires.
-                const double size = static_cast<double>(run.output.size());
-                EXPECT_LT(std::abs(size - bytes), size / 16);
-            }
+        // A Xing/Info byte count grows with the bitrate, so that decoders can still match it with the file
+        // size; the rest of the tag is unchanged.
+        const std::vector<uint8_t> old = i.isTag ? expectedTagBytes(i, c.outputKbps) : i.ancillary;
+        if (i.isTag && c.outputKbps && old != i.tagBytes) {
+            // The scaled count lies within 1/16 of the output's size, as ffmpeg requires.
+            const size_t at = 8 + ((old[7] & 1u) ? 4 : 0);
+            const double bytes = double((uint32_t(old[at]) << 24) | (uint32_t(old[at + 1]) << 16) |
+                                        (uint32_t(old[at + 2]) << 8) | uint32_t(old[at + 3]));
+            const double size = static_cast<double>(run.output.size());
+            EXPECT_LT(std::abs(size - bytes), size / 16);
         }
         EXPECT_EQ(o.isTag, i.isTag);
         const std::vector<uint8_t>& anc = o.ancillary;
