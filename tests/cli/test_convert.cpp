@@ -104,7 +104,8 @@ TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
     }
     EXPECT_EQ(o.isTag, i.isTag);
     EXPECT_EQ(o.mainData, i.mainData);
-    const Bytes& old = i.isTag ? i.tagBytes : i.ancillary;
+    // A tag frame keeps its tag, with a Xing/Info byte count scaled to the output bitrate.
+    const Bytes old = i.isTag ? muxtest::expectedTagBytes(i, c.outputKbps) : i.ancillary;
     const Bytes& anc = o.ancillary;
     ASSERT_GE(anc.size(), old.size() + 4);
     ASSERT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
