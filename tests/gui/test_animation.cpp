@@ -257,15 +257,18 @@ class AnimationTest : public QObject {
   void outlinedLabelText() {
     QFETCH(QString, text);
     QFETCH(int, lines);
+    // Wider than the window, so that the check does not depend on how narrow the installed face is.
+    const int width = 400;
+    const int height = 121;
     MyLabel label;
-    label.setFixedSize(250, 121);
+    label.setFixedSize(width, height);
     QPalette palette = label.palette();
     palette.setColor(QPalette::Window, QColor(128, 128, 128));
     label.setPalette(palette);
     label.setAutoFillBackground(true);
     label.setText(text);
     const QImage image = label.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    QCOMPARE(image.size(), QSize(250, 121));
+    QCOMPARE(image.size(), QSize(width, height));
     const QRect dark = boxOf(image, isDark);
     const QRect drawn = boxOf(image, [](QRgb p) { return !isGrey(p); });
     QVERIFY(!dark.isEmpty());
@@ -276,8 +279,8 @@ class AnimationTest : public QObject {
     QVERIFY(drawn.top() < dark.top() && drawn.top() >= dark.top() - 2);
     QVERIFY(drawn.bottom() > dark.bottom() && drawn.bottom() <= dark.bottom() + 2);
     // Centred in the (width - 1) x (height - 1) rectangle.
-    QVERIFY(qAbs((drawn.left() + drawn.right()) - 248) <= 4);
-    QVERIFY(qAbs((drawn.top() + drawn.bottom()) - 119) <= 4);
+    QVERIFY(qAbs((drawn.left() + drawn.right()) - (width - 2)) <= 4);
+    QVERIFY(qAbs((drawn.top() + drawn.bottom()) - (height - 2)) <= 4);
     QCOMPARE(darkLineRuns(image), lines);
     // Letters are black where they are solid: every dark pixel with a white pixel one step along a
     // diagonal shows the outline drawn beneath them.
