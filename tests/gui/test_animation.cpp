@@ -11,6 +11,9 @@
 #include <QtTest/QtTest>
 #include <memory>
 
+#include "gui/art/kv_background.xpm"
+#include "gui/art/kv_icon.xpm"
+#include "gui/art/kv_logo.xpm"
 #include "tests/gui/stand_in_engine.h"
 #include "tests/gui/test_window.h"
 
@@ -75,6 +78,45 @@ int darkLineRuns(const QImage& image) {
     inRun = dark;
   }
   return runs;
+}
+
+struct XpmFacts {
+  int width = 0, height = 0, colours = 0, perPixel = 0;
+  int transparent = 0;      // colours given as "None"
+  int distinctRgb = 0;      // distinct colour values among the others
+  int usedCodes = 0;        // colour codes that occur in the pixels
+  bool pixelsKnown = true;  // every pixel's code is in the colour table
+};
+
+// Reads an XPM array independently of Qt: header, colour table and pixel rows.
+XpmFacts readXpm(const char* const* xpm) {
+  XpmFacts facts;
+  std::sscanf(xpm[0], "%d %d %d %d", &facts.width, &facts.height, &facts.colours, &facts.perPixel);
+  QSet<QByteArray> codes;
+  QSet<QByteArray> values;
+  for (int i = 1; i <= facts.colours; ++i) {
+    const QByteArray line(xpm[i]);
+    codes.insert(line.left(facts.perPixel));
+    const QByteArray value = line.mid(facts.perPixel).trimmed();  // "c #rrggbb" or "c None"
+    if (value == "c None") {
+      ++facts.transparent;
+    } else {
+      values.insert(value.toLower());
+    }
+  }
+  facts.distinctRgb = int(values.size());
+  QSet<QByteArray> used;
+  for (int y = 0; y < facts.height; ++y) {
+    const QByteArray row(xpm[1 + facts.colours + y]);
+    if (row.size() != facts.width * facts.perPixel) facts.pixelsKnown = false;
+    for (int x = 0; x + facts.perPixel <= row.size(); x += facts.perPixel) {
+      const QByteArray code = row.mid(x, facts.perPixel);
+      if (!codes.contains(code)) facts.pixelsKnown = false;
+      used.insert(code);
+    }
+  }
+  facts.usedCodes = int(used.size());
+  return facts;
 }
 
 class CountingPlayer : public MNGPlayer {
@@ -307,6 +349,40 @@ class AnimationTest : public QObject {
     label.setText(QString());
     const QImage image = label.grab().toImage().convertToFormat(QImage::Format_RGB32);
     QVERIFY(boxOf(image, [](QRgb p) { return !isGrey(p); }).isEmpty());
+  }
+
+  void pictures_data() {
+    QTest::addColumn<int>("which");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("colours");
+    QTest::addColumn<int>("perPixel");
+    QTest::addColumn<int>("transparent");
+    QTest::newRow("background") << 0 << 250 << 121 << 7506 << 2 << 1;
+    QTest::newRow("icon") << 1 << 48 << 48 << 42 << 1 << 1;
+    QTest::newRow("logo") << 2 << 195 << 66 << 28 << 1 << 0;
+  }
+
+  void pictures() {
+    QFETCH(int, which);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, colours);
+    QFETCH(int, perPixel);
+    QFETCH(int, transparent);
+    const char* const* xpm[3] = {kv_background_xpm, kv_icon_xpm, kv_logo_xpm};
+    const XpmFacts facts = readXpm(xpm[which]);
+    QCOMPARE(facts.width, width);
+    QCOMPARE(facts.height, height);
+    QCOMPARE(facts.colours, colours);
+    QCOMPARE(facts.perPixel, perPixel);
+    QCOMPARE(facts.transparent, transparent);
+    QCOMPARE(facts.distinctRgb, colours - transparent);
+    QCOMPARE(facts.usedCodes, colours);
+    QVERIFY(facts.pixelsKnown);
+    const QPixmap pixmap(xpm[which]);
+    QCOMPARE(pixmap.size(), QSize(width, height));
+    QCOMPARE(pixmap.hasAlphaChannel(), transparent > 0);
   }
 
   void windowPicturesHaveTheirSizes() {
