@@ -2,7 +2,7 @@
 # Installs the Debian packages that are missing, and only those (a second run installs nothing).
 # Usage: tools/deps.sh build|test
 set -euo pipefail
-build_pkgs=(build-essential cmake pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-image-formats-plugins libgl-dev)
+build_pkgs=(build-essential cmake pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-image-formats-plugins libgl-dev fonts-dejavu-core fonts-dejavu-extra)
 test_pkgs=(lame sox libsox-fmt-all mpg123 libmpg123-dev ffmpeg xvfb xauth)
 pkgs=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && pkgs+=("${test_pkgs[@]}")
