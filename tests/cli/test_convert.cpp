@@ -61,12 +61,12 @@ struct AcceptedCase {
 
 class AcceptedFixture : public ::testing::TestWithParam<AcceptedCase> {};
 
-TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
-  const AcceptedCase& c = GetParam();
+// Converts `original` and checks the output against the input with independent readers and decoders.
+// outputKbps: every output frame's bitrate, 0 for variable-bitrate input.
+void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
   TempDir dir;
   std::string input = dir.File("in.mp3");
   std::string output = dir.File("out.mp3");
-  Bytes original = ReadFile(FixturePath(c.fixture));
   WriteFile(input, original);
 
   RunResult r = Convert(input, output);
@@ -82,8 +82,8 @@ TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
   EXPECT_EQ(outFrames.size(), inFrames.size() - 3) << "the multiplexer holds three frames at the end";
   for (const FrameSpan& f : outFrames) {
     EXPECT_TRUE(f.protectionBitSet) << "output frames carry no CRC";
-    if (c.outputKbps != 0) {
-      ASSERT_EQ(f.bitrateKbps, c.outputKbps) << "frame at " << f.offset;
+    if (outputKbps != 0) {
+      ASSERT_EQ(f.bitrateKbps, outputKbps) << "frame at " << f.offset;
     }
   }
 
@@ -105,7 +105,7 @@ TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
     EXPECT_EQ(o.isTag, i.isTag);
     EXPECT_EQ(o.mainData, i.mainData);
     // A tag frame keeps its tag, with a Xing/Info byte count scaled to the output bitrate.
-    const Bytes old = i.isTag ? muxtest::expectedTagBytes(i, c.outputKbps) : i.ancillary;
+    const Bytes old = i.isTag ? muxtest::expectedTagBytes(i, outputKbps) : i.ancillary;
     const Bytes& anc = o.ancillary;
     ASSERT_GE(anc.size(), old.size() + 4);
     ASSERT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
@@ -140,6 +140,11 @@ TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
       << "ffmpeg: output samples equal the input's";
 }
 
+TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
+  const AcceptedCase& c = GetParam();
+  ExpectConvertsLikeTheInput(ReadFile(FixturePath(c.fixture)), c.outputKbps);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, AcceptedFixture,
     ::testing::Values(AcceptedCase{"cbr128_js.mp3", 160}, AcceptedCase{"cbr160_js.mp3", 192},
@@ -152,6 +157,24 @@ INSTANTIATE_TEST_SUITE_P(
       std::string name = info.param.fixture;
       return name.substr(0, name.find('.'));
     });
+
+TEST(Convert, VariableBitrateAbove192IsAccepted) {
+  // A variable-bitrate stream has no upper limit: about 260 kbit/s on average, made with sox and lame.
+  TempDir dir;
+  std::string wav = dir.File("noise.wav");
+  std::string mp3 = dir.File("noise.mp3");
+  RunResult made = RunShell("sox -R -n -r 44100 -c 2 -b 16 '" + wav +
+                            "' synth 3 whitenoise synth 3 sine amod 3 vol 0.5 2>/dev/null && lame --quiet "
+                            "-V 0 -b 256 '" + wav + "' '" + mp3 + "'");
+  ASSERT_EQ(made.exitStatus, 0) << "sox and lame are needed: " << made.err;
+  Bytes original = ReadFile(mp3);
+  std::vector<FrameSpan> frames = WalkFrames(original, 0);
+  ASSERT_GT(frames.size(), 100u);
+  double bits = 0;
+  for (const FrameSpan& f : frames) bits += 8.0 * static_cast<double>(f.bytes);
+  ASSERT_GT(bits / (static_cast<double>(frames.size()) * 1152.0 / 44100.0), 240000.0);
+  ExpectConvertsLikeTheInput(original, 0);
+}
 
 struct RefusedCase {
   const char* fixture;
