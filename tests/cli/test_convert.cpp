@@ -187,6 +187,8 @@ TEST(Convert, RefusedFixturesGiveTheirTextsAndLeaveNoOutput) {
       {"refused_cbr96.mp3", kWrongType},    {"refused_cbr224.mp3", kWrongType},
       {"refused_cbr320.mp3", kWrongType},   {"refused_short.mp3", kFileError},
       {"mpeg2_22050.mp3", kWrongType},      {"mpeg2_24000.mp3", kWrongType},
+      {"mpeg2_16000.mp3", kWrongType},      {"mpeg25_11025.mp3", kWrongType},
+      {"mpeg25_12000.mp3", kWrongType},     {"mpeg25_8000.mp3", kWrongType},
   };
   for (const RefusedCase& c : cases) {
     TempDir dir;
