@@ -176,6 +176,50 @@ TEST(Convert, VariableBitrateAbove192IsAccepted) {
   ExpectConvertsLikeTheInput(original, 0);
 }
 
+TEST(Convert, ReadEndingExactlyAtTheEndOfTheFileAndJunkBetweenFrames) {
+  // Reads of 8192 bytes start at frame boundaries (the bytes after the last whole frame are read again).
+  // Zero junk at the start of the last read makes that read end exactly at the end of the file, so the
+  // next read returns nothing; the junk is skipped and the frames after it are cut exactly.
+  Bytes source = ReadFile(FixturePath("cbr128_noinfo.mp3"));
+  std::vector<FrameSpan> frames = WalkFrames(source, 0);
+  ASSERT_GT(frames.size(), 70u);
+  frames.resize(70);
+  const size_t length = frames.back().offset + frames.back().bytes;
+  Bytes clean(source.begin(), source.begin() + static_cast<long>(length));
+  size_t readStart = 0;
+  for (;;) {
+    size_t next = readStart;
+    for (const FrameSpan& f : frames) {
+      if (f.offset >= readStart && f.offset + f.bytes <= readStart + 8192) next = f.offset + f.bytes;
+    }
+    if (next == length) break;
+    readStart = next;
+  }
+  ASSERT_GT(readStart + 8192, length);
+  const size_t junk = readStart + 8192 - length;
+  Bytes withJunk(clean.begin(), clean.begin() + static_cast<long>(readStart));
+  withJunk.insert(withJunk.end(), junk, 0);
+  withJunk.insert(withJunk.end(), clean.begin() + static_cast<long>(readStart), clean.end());
+  ASSERT_EQ(withJunk.size(), readStart + 8192);
+
+  TempDir dir;
+  std::string input = dir.File("junk.mp3");
+  std::string reference = dir.File("clean.mp3");
+  std::string output = dir.File("out.mp3");
+  WriteFile(input, withJunk);
+  WriteFile(reference, clean);
+  RunResult r = Convert(input, output);
+  ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+  Bytes converted = ReadFile(output);
+  EXPECT_EQ(WalkFrames(converted, 0).size(), frames.size() - 3);
+  std::string messages;
+  Bytes inPcm = DecodeMpg123(reference, &messages);
+  Bytes outPcm = DecodeMpg123(output, &messages);
+  EXPECT_EQ(messages, "");
+  ASSERT_EQ(outPcm.size() + 3 * 1152 * 4, inPcm.size());
+  EXPECT_TRUE(std::equal(outPcm.begin(), outPcm.end(), inPcm.begin()));
+}
+
 struct RefusedCase {
   const char* fixture;
   const char* text;
