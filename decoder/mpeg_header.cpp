@@ -1,5 +1,7 @@
 #include "decoder/mpeg_header.h"
 
+#include "decoder/mpeg_tables.h"
+
 const int32_t kMpegSampleRates[3][4] = {
     {44100, 48000, 32000, 0},
     {22050, 24000, 16000, 0},
@@ -8,15 +10,20 @@ const int32_t kMpegSampleRates[3][4] = {
 
 namespace {
 
-// kbit/s by [row][bitrateIndex]: MPEG-1 Layer I, II, III, then MPEG-2/2.5 Layer I, II, III.
-const int32_t kBitrates[6][15] = {
+// kbit/s by [row][bitrateIndex] for Layers I and II: MPEG-1 Layer I, II, then MPEG-2/2.5 Layer I, II.
+// Layer III comes from the shared Layer III table.
+const int32_t kLayer12Bitrates[4][15] = {
     {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
     {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
 };
+
+int32_t bitrateKbps(int32_t versionIndex, int32_t layer, int32_t bitrateIndex) {
+    const int32_t lsf = versionIndex == 0 ? 0 : 1;
+    if (layer == 3) return kBitrateKbps[lsf][bitrateIndex];
+    return kLayer12Bitrates[2 * lsf + layer - 1][bitrateIndex];
+}
 
 // Samples per frame by [versionIndex][layer - 1].
 const int32_t kSamplesPerFrame[3][3] = {{384, 1152, 1152}, {384, 1152, 576}, {384, 1152, 576}};
@@ -58,8 +65,7 @@ void MpegHeader::DeriveValues() {
     versionIndex = idBit == 1 ? 0 : (extensionBit == 1 ? 1 : 2);
     channels = mode == 3 ? 1 : 2;
     sampleRate = kMpegSampleRates[versionIndex][sampleRateIndex];
-    const int32_t row = versionIndex == 0 ? layer - 1 : layer + 2;
-    bitrate = kBitrates[row][bitrateIndex] * 1000;
+    bitrate = bitrateKbps(versionIndex, layer, bitrateIndex) * 1000;
     const int32_t slot = kSlotBits[layer - 1];
     const int32_t samples = SamplesPerFrame();
     frameBits = slot * (((bitrate / slot) * samples) / sampleRate + padding);

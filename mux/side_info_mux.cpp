@@ -3,6 +3,8 @@
 #include <memory>
 #include <new>
 
+#include "decoder/mpeg_header.h"
+#include "decoder/mpeg_tables.h"
 #include "mux/layer3_repacker.h"
 #include "mux/word_bit_buffer.h"
 
@@ -48,15 +50,12 @@ bool looksLikeHeader(uint32_t w) {
 // Frame length in bytes of a header word that passed looksLikeHeader, by the Layer III rule
 // floor(spf x bitrate / rate / 8) + padding; 0 when the bitrate is not one the program accepts.
 int headerFrameBytes(uint32_t w) {
-    static const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
-    static const int kMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-    static const int kLsf[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
     const int version = (w >> 19) & 0x3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
     const int row = version == 3 ? 0 : (version == 2 ? 1 : 2);
     const int index = (w >> 12) & 0xF;
     if (row == 2 && index > 8) return 0;
-    const int bitrate = (row == 0 ? kMpeg1[index] : kLsf[index]) * 1000;
-    const int rate = kRates[row][(w >> 10) & 0x3];
+    const int bitrate = kBitrateKbps[row == 0 ? 0 : 1][index] * 1000;
+    const int rate = kMpegSampleRates[row][(w >> 10) & 0x3];
     const int spf = row == 0 ? 1152 : 576;
     return static_cast<int>(static_cast<int64_t>(spf) * bitrate / rate / 8) + static_cast<int>((w >> 9) & 1);
 }
@@ -136,6 +135,13 @@ public:
             const uint32_t w = bigEndian32(buf + i);
             if (!looksLikeHeader(w)) continue;
             if (firstCandidate < 0) firstCandidate = i;
+            if (streamKnown_ && (w & kStreamMask) == streamWord_) {
+                // Once the stream is known, its next frame is taken as it comes: whatever follows it (junk, a
+                // tag, a damaged frame) must not make the finder skip it for a later one.
+                chosen = i;
+                confirmed = true;
+                break;
+            }
             const int n = headerFrameBytes(w);
             if (n < 4 || i + n + 4 > len) {
                 // Its successor lies beyond the buffer: taken for now; a caller that needs the whole frame
@@ -144,9 +150,13 @@ public:
                 break;
             }
             const uint32_t next = bigEndian32(buf + i + n);
-            if (looksLikeHeader(next) && (next & 0xFFFE0C00u) == (w & 0xFFFE0C00u)) {
+            if (looksLikeHeader(next) && (next & kStreamMask) == (w & kStreamMask)) {
                 chosen = i;
                 confirmed = true;
+                if (!streamKnown_) {
+                    streamKnown_ = true;
+                    streamWord_ = w & kStreamMask;
+                }
                 break;
             }
             // Refuted: the bytes at its frame length are no header of the same stream.
@@ -256,6 +266,10 @@ private:
     WordBitBuffer chunkBuffer_;
     WordBitBuffer outputBuffer_;
     int dropCount_ = 0;
+    // Sync, version, layer and sample rate of the first confirmed frame: the stream the finder follows.
+    static constexpr uint32_t kStreamMask = 0xFFFE0C00u;
+    bool streamKnown_ = false;
+    uint32_t streamWord_ = 0;
 };
 
 }  // namespace

@@ -134,6 +134,31 @@ TEST(FindFirstFrame, UnconfirmedSyncNearTheEndDoesNotLockTheStream) {
     }
 }
 
+TEST(FindFirstFrame, JunkBetweenFramesLosesNoFrame) {
+    // Once the stream is known, a frame followed by junk is still the next frame: the finder must not skip
+    // it for the confirmed frame behind the junk.
+    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr128_noinfo.mp3");
+    ASSERT_GT(frames.size(), 4u);
+    std::vector<uint8_t> stream;
+    for (size_t k = 0; k < 4; ++k) {
+        stream.insert(stream.end(), frames[k].begin(), frames[k].end());
+        if (k == 1) stream.insert(stream.end(), 37, 0x11);
+    }
+    MuxHolder mux(1);
+    int offset = 0;
+    std::vector<int> found;
+    while (offset < static_cast<int>(stream.size())) {
+        int length = 0;
+        const int at = mux->findFirstFrame(stream.data() + offset, static_cast<int>(stream.size()) - offset, &length);
+        if (at < 0 || length <= 0) break;
+        found.push_back(offset + at);
+        offset += at + length;
+    }
+    const int f0 = static_cast<int>(frames[0].size()), f1 = static_cast<int>(frames[1].size());
+    const int f2 = static_cast<int>(frames[2].size());
+    EXPECT_EQ(found, (std::vector<int>{0, f0, f0 + f1 + 37, f0 + f1 + 37 + f2}));
+}
+
 TEST(FindFirstFrame, LastFrameBeforeAnId3v1TagIsFound) {
     std::vector<uint8_t> buf(kHeader128, kHeader128 + 4);
     buf.resize(417, 0);
