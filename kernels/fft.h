@@ -36,11 +36,14 @@ float* realFftSineTable(int N);
 // Frees a table from realFftSineTable; null does nothing.
 void realFftFreeTable(float* table);
 
+struct RealFftPlan;
+
 struct RealFftHandle {
     int32_t direction;   // -1 forward, +1 inverse
     int32_t size;        // N real samples
     int32_t halvings;    // log2(N) - 1
     float* sineTable;    // N/2 + 1 entries
+    RealFftPlan* plan;   // private: passes precomputed by realFftCreate; null runs realFft itself
 };
 
 // 0 with a new handle in *out; 1 with *out null when dir is not -1 or +1, N is not a power of two

@@ -183,7 +183,7 @@ TEST(FftGolden, ComplexOutputsKeepTheirBits)
 // The handle and the plain call with the same table must agree bit for bit at every size.
 TEST(FftGolden, HandleMatchesDirectCall)
 {
-    for (int N = 4; N <= 16384; N *= 2) {
+    for (int N = 4; N <= (1 << 17); N *= 2) {
         for (int dir : {-1, 1}) {
             RealFftHandle* h = nullptr;
             ASSERT_EQ(realFftCreate(&h, N, dir), 0);
