@@ -7,10 +7,11 @@
 // square factors again in reverse) so the reordering splits into pair swaps for the square part and
 // one bounded cycle permutation of the square-free part.
 #include "kernels/fft.h"
+#include "kernels/fft_internal.h"
 
 #include "kernels/vector_kernels.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstddef>
@@ -517,9 +518,10 @@ bool isValidDirection(int dir) { return dir == -1 || dir == 1; }
 // creation: the factor list, the twiddle factors of every pass (by the very recurrence and
 // expressions of the plain passes, so each butterfly multiplies by the same doubles), the pair swaps
 // of the square-factor permutation and the sines and cosines of the untangling. A complex value sits
-// in one SSE2 register as (re, im) in double; only exact lane-wise IEEE operations are used, and the
-// complex products take the subtraction from one vector and the addition from another, so every
-// output float carries the same bits as the plain code's.
+// in one SSE2 register as (re, im) in double (two of them in one AVX register in the wide code);
+// only exact lane-wise IEEE operations are used, and the complex products take the subtraction from
+// one lane and the addition from the other, so every output float carries the same bits as the plain
+// code's. The first step reads the caller's input, which stands in for the copy into the output.
 
 // Larger sizes would need megabytes of twiddles; they run the plain code.
 constexpr int kMaxPlannedSize = 1 << 16;
@@ -528,6 +530,7 @@ struct PlannedPass {
     int p;            // 2 or 4
     int spanLen;
     size_t twiddle;   // offset of this pass's twiddles, used from j = 1 on
+    size_t pairTwiddle;  // offset of its twiddles for the four-double code
 };
 
 }  // namespace
@@ -542,6 +545,10 @@ struct RealFftPlan {
     std::vector<uint32_t> swaps;  // element pairs of the square-factor permutation, in its order
     // Per k = 1 .. N/4: forward (S, S), (C, C); inverse (C, S), (S, C).
     std::vector<double> trig;
+    // The same values regrouped for the four-double code (see buildPairTables).
+    std::vector<double> pairTwiddles;
+    std::vector<double> pairTrig;
+    bool wide = false;  // run the four-double code
 };
 
 namespace {
@@ -631,6 +638,8 @@ void plannedPass2(const RealFftPlan& plan, const PlannedPass& pass, const float*
     }
 }
 
+void swapSquareFactors(const RealFftPlan& plan, float* data);
+
 // The complex transform of realFft's interleaved data: passes, then the square-factor swaps (a
 // power of two has at most one square-free factor, which needs no reordering).
 void plannedComplex(const RealFftPlan& plan, const float* src, float* data)
@@ -642,6 +651,11 @@ void plannedComplex(const RealFftPlan& plan, const float* src, float* data)
             plannedPass2(plan, pass, src, data);
         src = data;
     }
+    swapSquareFactors(plan, data);
+}
+
+void swapSquareFactors(const RealFftPlan& plan, float* data)
+{
     const uint32_t* sw = plan.swaps.data();
     const size_t count = plan.swaps.size();
     for (size_t i = 0; i < count; i += 2) {
@@ -716,6 +730,251 @@ void plannedInverseUntangle(const RealFftPlan& plan, const float* src, float* da
     }
 }
 
+// ---- The same planned transform four doubles wide (AVX), two complex values per register ----
+//
+// Butterflies j and j + 1 of a pass (or, in the last pass, two neighbouring groups) share one
+// register pair; lane for lane the operations are those of the two-double code above, so the bits
+// are the same. Used when the processor and the system support AVX and the size is at least 32.
+
+#define KV_AVX __attribute__((target("avx")))
+
+KV_AVX inline __m256d loadPair(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+
+KV_AVX inline __m256d loadPair(const float* lo, const float* hi)
+{
+    const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(lo));
+    return _mm256_cvtps_pd(_mm_loadh_pi(v, reinterpret_cast<const __m64*>(hi)));
+}
+
+KV_AVX inline void storePair(float* p, __m256d v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+
+KV_AVX inline void storePair(float* lo, float* hi, __m256d v)
+{
+    const __m128 f = _mm256_cvtpd_ps(v);
+    _mm_storel_pi(reinterpret_cast<__m64*>(lo), f);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(hi), f);
+}
+
+// rotate() on both complex values: w = (wr, wi, wr', wi'), w + 4 = (wi, wr, wi', wr').
+KV_AVX inline __m256d rotatePair(__m256d y, const double* w)
+{
+    const __m256d a = _mm256_mul_pd(_mm256_unpacklo_pd(y, y), _mm256_loadu_pd(w));
+    const __m256d b = _mm256_mul_pd(_mm256_unpackhi_pd(y, y), _mm256_loadu_pd(w + 4));
+    return _mm256_blend_pd(_mm256_add_pd(a, b), _mm256_sub_pd(a, b), 0x5);
+}
+
+// A pair of radix-4 butterflies: inputs x0..x3 at lo/hi + r q (lo + r q holding both when
+// kAdjacent), outputs likewise. kRotate: outputs 1..3 rotated by w; kKeepFirst: the first of the two
+// is j = 0 and keeps its unrotated values.
+template <bool kAdjacent, bool kRotate, bool kKeepFirst>
+KV_AVX inline void butterfly4Pair(const float* slo, const float* shi, float* dlo, float* dhi, ptrdiff_t q,
+                                  __m256d sig, const double* w)
+{
+    const __m256d x0 = kAdjacent ? loadPair(slo) : loadPair(slo, shi);
+    const __m256d x1 = kAdjacent ? loadPair(slo + q) : loadPair(slo + q, shi + q);
+    const __m256d x2 = kAdjacent ? loadPair(slo + 2 * q) : loadPair(slo + 2 * q, shi + 2 * q);
+    const __m256d x3 = kAdjacent ? loadPair(slo + 3 * q) : loadPair(slo + 3 * q, shi + 3 * q);
+    const __m256d sm = _mm256_add_pd(x0, x2);
+    const __m256d mm = _mm256_sub_pd(x0, x2);
+    const __m256d qm = _mm256_add_pd(x1, x3);
+    const __m256d dm = _mm256_sub_pd(x1, x3);
+    const __m256d jm = _mm256_mul_pd(_mm256_shuffle_pd(dm, dm, 0x5), sig);
+    const __m256d y0 = _mm256_add_pd(sm, qm);
+    __m256d y2 = _mm256_sub_pd(sm, qm);
+    __m256d y1 = _mm256_add_pd(mm, jm);
+    __m256d y3 = _mm256_sub_pd(mm, jm);
+    if (kRotate) {
+        const __m256d t1 = rotatePair(y1, w);
+        const __m256d t2 = rotatePair(y2, w + 8);
+        const __m256d t3 = rotatePair(y3, w + 16);
+        y1 = kKeepFirst ? _mm256_blend_pd(t1, y1, 0x3) : t1;
+        y2 = kKeepFirst ? _mm256_blend_pd(t2, y2, 0x3) : t2;
+        y3 = kKeepFirst ? _mm256_blend_pd(t3, y3, 0x3) : t3;
+    }
+    if (kAdjacent) {
+        storePair(dlo, y0);
+        storePair(dlo + q, y1);
+        storePair(dlo + 2 * q, y2);
+        storePair(dlo + 3 * q, y3);
+    } else {
+        storePair(dlo, dhi, y0);
+        storePair(dlo + q, dhi + q, y1);
+        storePair(dlo + 2 * q, dhi + 2 * q, y2);
+        storePair(dlo + 3 * q, dhi + 3 * q, y3);
+    }
+}
+
+template <bool kAdjacent, bool kRotate, bool kKeepFirst>
+KV_AVX inline void butterfly2Pair(const float* slo, const float* shi, float* dlo, float* dhi, ptrdiff_t q,
+                                  const double* w)
+{
+    const __m256d x0 = kAdjacent ? loadPair(slo) : loadPair(slo, shi);
+    const __m256d x1 = kAdjacent ? loadPair(slo + q) : loadPair(slo + q, shi + q);
+    __m256d y0 = _mm256_add_pd(x0, x1);
+    __m256d y1 = _mm256_sub_pd(x0, x1);
+    if (kRotate) {
+        const __m256d t0 = rotatePair(y0, w);
+        const __m256d t1 = rotatePair(y1, w + 8);
+        y0 = kKeepFirst ? _mm256_blend_pd(t0, y0, 0x3) : t0;
+        y1 = kKeepFirst ? _mm256_blend_pd(t1, y1, 0x3) : t1;
+    }
+    if (kAdjacent) {
+        storePair(dlo, y0);
+        storePair(dlo + q, y1);
+    } else {
+        storePair(dlo, dhi, y0);
+        storePair(dlo + q, dhi + q, y1);
+    }
+}
+
+KV_AVX void widePass(const RealFftPlan& plan, const PlannedPass& pass, const float* src, float* dst)
+{
+    const int n = plan.n;
+    const int p = pass.p;
+    const int spanLen = pass.spanLen;
+    const int sub = spanLen / p;
+    const ptrdiff_t q = 2 * static_cast<ptrdiff_t>(sub);
+    const __m256d sig = _mm256_set_pd(plan.sigma, -plan.sigma, plan.sigma, -plan.sigma);
+    if (sub == 1) {
+        // Only j = 0: groups b and b + p together, nothing rotated.
+        for (int b = 0; b < n; b += 2 * p) {
+            const float* s0 = src + 2 * static_cast<ptrdiff_t>(b);
+            float* d0 = dst + 2 * static_cast<ptrdiff_t>(b);
+            if (p == 4)
+                butterfly4Pair<false, false, false>(s0, s0 + 2 * p, d0, d0 + 2 * p, q, sig, nullptr);
+            else
+                butterfly2Pair<false, false, false>(s0, s0 + 2 * p, d0, d0 + 2 * p, q, nullptr);
+        }
+        return;
+    }
+    const double* tw = plan.pairTwiddles.data() + pass.pairTwiddle;
+    const ptrdiff_t perPair = p == 4 ? 24 : 16;
+    for (int j = 0; j < sub; j += 2) {
+        const double* w = tw + perPair * (j / 2);
+        for (int b = j; b < n; b += spanLen) {
+            const float* s = src + 2 * static_cast<ptrdiff_t>(b);
+            float* d = dst + 2 * static_cast<ptrdiff_t>(b);
+            if (p == 4) {
+                if (j == 0)
+                    butterfly4Pair<true, true, true>(s, nullptr, d, nullptr, q, sig, w);
+                else
+                    butterfly4Pair<true, true, false>(s, nullptr, d, nullptr, q, sig, w);
+            } else {
+                if (j == 0)
+                    butterfly2Pair<true, true, true>(s, nullptr, d, nullptr, q, w);
+                else
+                    butterfly2Pair<true, true, false>(s, nullptr, d, nullptr, q, w);
+            }
+        }
+    }
+}
+
+KV_AVX void wideComplex(const RealFftPlan& plan, const float* src, float* data)
+{
+    for (const PlannedPass& pass : plan.passes) {
+        widePass(plan, pass, src, data);
+        src = data;
+    }
+    // The compiler leaves the upper register halves dirty before this tail call; two-double code
+    // run afterwards would pay for the mixed state on every instruction.
+    _mm256_zeroupper();
+    swapSquareFactors(plan, data);
+}
+
+// Bins k, k + 1 against m, m - 1; the pair holding bin N/4 twice stores its m half last, as the
+// one-bin loop does.
+KV_AVX void wideForwardUntangle(const RealFftPlan& plan, float* data)
+{
+    const int half = plan.n;
+    const int quarter = half / 2;
+    const double a = data[0];
+    const double b = data[1];
+    data[0] = static_cast<float>(a + b);
+    data[1] = static_cast<float>(a - b);
+    const __m256d halfv = _mm256_set1_pd(0.5);
+    const __m256d negIm = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
+    const double* trig = plan.pairTrig.data();
+    for (int k = 1; k < quarter; k += 2) {
+        const int m = half - k;
+        const double* t = trig + 16 * static_cast<ptrdiff_t>(k / 2);
+        const __m256d zk = loadPair(data + 2 * k);
+        const __m256d zm = loadPair(data + 2 * m, data + 2 * (m - 1));
+        const __m256d sum = _mm256_add_pd(zk, zm);
+        const __m256d diff = _mm256_sub_pd(zk, zm);
+        const __m256d dv = _mm256_blend_pd(sum, diff, 0x5);
+        const __m256d ue = _mm256_blend_pd(diff, sum, 0x5);
+        const __m256d pa = _mm256_mul_pd(dv, _mm256_loadu_pd(t));
+        const __m256d pb = _mm256_mul_pd(_mm256_shuffle_pd(dv, dv, 0x5), _mm256_loadu_pd(t + 4));
+        const __m256d ww = _mm256_blend_pd(_mm256_add_pd(pa, pb), _mm256_sub_pd(pa, pb), 0x5);
+        storePair(data + 2 * k, _mm256_mul_pd(_mm256_sub_pd(ue, ww), halfv));
+        storePair(data + 2 * m, data + 2 * (m - 1), _mm256_mul_pd(_mm256_xor_pd(_mm256_add_pd(ue, ww), negIm), halfv));
+    }
+}
+
+KV_AVX void wideInverseUntangle(const RealFftPlan& plan, const float* src, float* data)
+{
+    const int half = plan.n;
+    const int quarter = half / 2;
+    const double h = static_cast<float>(1.0 / (2 * half));
+    const double a = src[0];
+    const double b = src[1];
+    data[0] = static_cast<float>((a + b) * h);
+    data[1] = static_cast<float>((a - b) * h);
+    const __m256d hh = _mm256_set1_pd(h);
+    const __m256d hn = _mm256_set_pd(-h, h, -h, h);
+    const double* trig = plan.pairTrig.data();
+    for (int k = 1; k < quarter; k += 2) {
+        const int m = half - k;
+        const double* t = trig + 16 * static_cast<ptrdiff_t>(k / 2) + 8;
+        const __m256d zk = loadPair(src + 2 * k);
+        const __m256d zm = loadPair(src + 2 * m, src + 2 * (m - 1));
+        const __m256d sum = _mm256_add_pd(zk, zm);
+        const __m256d diff = _mm256_sub_pd(zk, zm);
+        const __m256d ue = _mm256_blend_pd(diff, sum, 0x5);
+        const __m256d pa = _mm256_mul_pd(_mm256_unpackhi_pd(sum, sum), _mm256_loadu_pd(t));
+        const __m256d pb = _mm256_mul_pd(_mm256_unpacklo_pd(diff, diff), _mm256_loadu_pd(t + 4));
+        const __m256d ab = _mm256_blend_pd(_mm256_sub_pd(pa, pb), _mm256_add_pd(pa, pb), 0x5);
+        storePair(data + 2 * k, _mm256_mul_pd(hh, _mm256_sub_pd(ue, ab)));
+        storePair(data + 2 * m, data + 2 * (m - 1), _mm256_mul_pd(hn, _mm256_add_pd(ue, ab)));
+    }
+}
+
+#undef KV_AVX
+
+// The four-double code needs AVX from the processor and the system (checked by the compiler's
+// run-time support) and at least 16 complex points, so that every pass and the untangling pair up.
+bool wideSupported(const RealFftPlan& plan) { return plan.n >= 16 && __builtin_cpu_supports("avx"); }
+
+// Tables of the wide code, regrouped from the two-double ones: per pair of j (or k) the two
+// entries side by side.
+void buildPairTables(RealFftPlan& plan)
+{
+    const double identity[4] = {1.0, 0.0, 0.0, 1.0};  // j = 0: computed, then replaced by the blend
+    for (PlannedPass& pass : plan.passes) {
+        pass.pairTwiddle = plan.pairTwiddles.size();
+        const int sub = pass.spanLen / pass.p;
+        if (sub < 2) continue;
+        const int outputs = pass.p == 4 ? 3 : 2;
+        const int perJ = 4 * outputs;
+        for (int j = 0; j < sub; j += 2) {
+            for (int r = 0; r < outputs; ++r) {
+                const double* e0 = j == 0 ? identity : plan.twiddles.data() + pass.twiddle + perJ * (j - 1) + 4 * r;
+                const double* e1 = plan.twiddles.data() + pass.twiddle + perJ * j + 4 * r;
+                const double entry[8] = {e0[0], e0[1], e1[0], e1[1], e0[2], e0[3], e1[2], e1[3]};
+                plan.pairTwiddles.insert(plan.pairTwiddles.end(), entry, entry + 8);
+            }
+        }
+    }
+    const int quarter = plan.n / 2;
+    for (int k = 1; k + 1 <= quarter; k += 2) {
+        const double* e0 = plan.trig.data() + 8 * (k - 1);
+        const double* e1 = e0 + 8;
+        const double entry[16] = {e0[0], e0[1], e1[0], e1[1], e0[2], e0[3], e1[2], e1[3],
+                                  e0[4], e0[5], e1[4], e1[5], e0[6], e0[7], e1[6], e1[7]};
+        plan.pairTrig.insert(plan.pairTrig.end(), entry, entry + 16);
+    }
+}
+
 // The swaps permuteSquareFactors makes, recorded instead of made.
 void recordSquareSwaps(int n, const FactorList& f, std::vector<uint32_t>& swaps)
 {
@@ -768,7 +1027,7 @@ std::unique_ptr<RealFftPlan> buildPlan(int N, int dir, const float* table)
         for (int i = 0; i < f.count; ++i) {
             const int p = f.factor[i];
             const int sub = spanLen / p;
-            plan->passes.push_back(PlannedPass{p, spanLen, plan->twiddles.size()});
+            plan->passes.push_back(PlannedPass{p, spanLen, plan->twiddles.size(), 0});
             // Same rotor and the same products as runPass4 and runPass.
             Rotor rot(plan->sigma * 2.0 * kPi / spanLen);
             for (int j = 1; j < sub; ++j) {
@@ -805,6 +1064,8 @@ std::unique_ptr<RealFftPlan> buildPlan(int N, int dir, const float* table)
         const double entry[8] = {s, s, c, c, c, s, s, c};
         plan->trig.insert(plan->trig.end(), entry, entry + 8);
     }
+    buildPairTables(*plan);
+    plan->wide = wideSupported(*plan);
     return plan;
 }
 
@@ -962,7 +1223,15 @@ int realFftApply(RealFftHandle* h, const float* in, float* out)
     if (!h) return 1;
     if (const RealFftPlan* plan = h->plan) {
         // The first step reads the input, so the copy into out comes with it.
-        if (h->direction < 0) {
+        if (plan->wide) {
+            if (h->direction < 0) {
+                wideComplex(*plan, in, out);
+                wideForwardUntangle(*plan, out);
+            } else {
+                wideInverseUntangle(*plan, in, out);
+                wideComplex(*plan, out, out);
+            }
+        } else if (h->direction < 0) {
             plannedComplex(*plan, in, out);
             plannedForwardUntangle(*plan, out);
         } else {
@@ -1019,4 +1288,11 @@ int complexFftDestroy(ComplexFftHandle** ph)
         *ph = nullptr;
     }
     return 0;
+}
+
+bool realFftUseWideCode(RealFftHandle* h, bool wide)
+{
+    if (!h || !h->plan) return false;
+    h->plan->wide = wide && wideSupported(*h->plan);
+    return h->plan->wide;
 }

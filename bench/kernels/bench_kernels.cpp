@@ -1,8 +1,10 @@
 // Prints, for the 512-point real FFT round trip used by the upmixer, its time against a textbook
-// radix-2 complex FFT of the same 512 samples (forward and inverse, precomputed twiddles), and for
+// radix-2 complex FFT of the same 512 samples (forward and inverse, precomputed twiddles), with the
+// handles' two-double code and the unplanned realFft measured alongside, and for
 // every SIMD kernel its time against the portable version on 16-byte aligned buffers of the
 // upmixer's sizes. Ratios above 1 mean ours is faster. Not a test: nothing is asserted.
 #include "kernels/fft.h"
+#include "kernels/fft_internal.h"
 #include "kernels/portable_kernels.h"
 #include "kernels/sse_kernels.h"
 
@@ -112,8 +114,26 @@ int main()
             ref.run(c.data(), true);
             gSink = gSink + c[7].real();
         });
+        // The same round trip on the handles' two-double code and through realFft itself, which
+        // runs the transform without a plan (the handles' code before planning).
+        realFftUseWideCode(fwd, false);
+        realFftUseWideCode(inv, false);
+        const double twoDouble = timeCall([&] {
+            realFftApply(fwd, x.data(), y.data());
+            realFftApply(inv, y.data(), y.data());
+            gSink = gSink + y[7];
+        });
+        const double unplanned = timeCall([&] {
+            for (int i = 0; i < N; ++i) y[i] = x[i];
+            realFft(y.data(), fwd->sineTable, N, -1);
+            realFft(y.data(), inv->sineTable, N, 1);
+            gSink = gSink + y[7];
+        });
         std::printf("512-point real FFT, forward + inverse, against a radix-2 complex FFT of the same samples\n");
         report("realFftApply round trip", ours, reference);
+        report("  two-double code only", twoDouble, reference);
+        report("  realFft without a plan", unplanned, reference);
+        std::printf("  planned handles against realFft without a plan: %.2f x faster\n", unplanned / ours);
         realFftDestroy(&fwd);
         realFftDestroy(&inv);
     }

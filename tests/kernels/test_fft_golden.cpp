@@ -3,6 +3,7 @@
 // mixed-radix sizes in both layouts and directions, on inputs from a fixed integer generator. The
 // hashes were recorded from the plain implementation; any rewrite for speed must reproduce them.
 #include "kernels/fft.h"
+#include "kernels/fft_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -105,11 +106,12 @@ const ComplexCase kComplex[] = {
     {2310, 0xc5063449c87417d5ull}, {4096, 0x91d12cae563adab5ull}, {6561, 0xd350e239e2874ee9ull},
 };
 
-uint64_t realHandleHash(int N, int dir)
+uint64_t realHandleHash(int N, int dir, bool wide)
 {
     RealFftHandle* h = nullptr;
     EXPECT_EQ(realFftCreate(&h, N, dir), 0);
     if (!h) return 0;
+    realFftUseWideCode(h, wide);
     const std::vector<float> in = signal(static_cast<size_t>(N), static_cast<uint32_t>(N * 2 + (dir > 0)));
     Hash64 hash;
     // Out of place, then in place on the same input: both must give the same bits.
@@ -159,11 +161,14 @@ uint64_t complexHash(int n)
     return hash.h;
 }
 
+// Both the two-double and (where the processor has it) the four-double code of the handles.
 TEST(FftGolden, RealHandleOutputsKeepTheirBits)
 {
-    for (const RealCase& c : kRealHandle) {
-        EXPECT_EQ(realHandleHash(c.N, -1), c.forward) << "forward N " << c.N;
-        EXPECT_EQ(realHandleHash(c.N, 1), c.inverse) << "inverse N " << c.N;
+    for (bool wide : {false, true}) {
+        for (const RealCase& c : kRealHandle) {
+            EXPECT_EQ(realHandleHash(c.N, -1, wide), c.forward) << "forward N " << c.N << " wide " << wide;
+            EXPECT_EQ(realHandleHash(c.N, 1, wide), c.inverse) << "inverse N " << c.N << " wide " << wide;
+        }
     }
 }
 
@@ -185,20 +190,38 @@ TEST(FftGolden, HandleMatchesDirectCall)
 {
     for (int N = 4; N <= (1 << 17); N *= 2) {
         for (int dir : {-1, 1}) {
-            RealFftHandle* h = nullptr;
-            ASSERT_EQ(realFftCreate(&h, N, dir), 0);
-            const std::vector<float> in = signal(static_cast<size_t>(N), static_cast<uint32_t>(N + 11 * dir));
-            std::vector<float> viaHandle(static_cast<size_t>(N));
-            ASSERT_EQ(realFftApply(h, in.data(), viaHandle.data()), 0);
-            std::vector<float> direct = in;
-            float* table = realFftSineTable(N);
-            ASSERT_NE(table, nullptr);
-            ASSERT_EQ(realFft(direct.data(), table, N, dir), 1);
-            realFftFreeTable(table);
-            EXPECT_EQ(0, std::memcmp(direct.data(), viaHandle.data(), direct.size() * sizeof(float)))
-                << "N " << N << " dir " << dir;
-            realFftDestroy(&h);
+            for (bool wide : {false, true}) {
+                RealFftHandle* h = nullptr;
+                ASSERT_EQ(realFftCreate(&h, N, dir), 0);
+                realFftUseWideCode(h, wide);
+                const std::vector<float> in = signal(static_cast<size_t>(N), static_cast<uint32_t>(N + 11 * dir));
+                std::vector<float> viaHandle(static_cast<size_t>(N));
+                ASSERT_EQ(realFftApply(h, in.data(), viaHandle.data()), 0);
+                std::vector<float> direct = in;
+                float* table = realFftSineTable(N);
+                ASSERT_NE(table, nullptr);
+                ASSERT_EQ(realFft(direct.data(), table, N, dir), 1);
+                realFftFreeTable(table);
+                EXPECT_EQ(0, std::memcmp(direct.data(), viaHandle.data(), direct.size() * sizeof(float)))
+                    << "N " << N << " dir " << dir << " wide " << wide;
+                realFftDestroy(&h);
+            }
         }
+    }
+}
+
+// The four-double code is chosen for sizes from 32 up to 2^16 where the processor has AVX, never
+// below or above; a null handle selects nothing.
+TEST(FftGolden, WideCodeSelection)
+{
+    EXPECT_FALSE(realFftUseWideCode(nullptr, true));
+    const bool avx = __builtin_cpu_supports("avx");
+    for (int N : {4, 16, 32, 512, 1 << 16, 1 << 17}) {
+        RealFftHandle* h = nullptr;
+        ASSERT_EQ(realFftCreate(&h, N, -1), 0);
+        EXPECT_EQ(realFftUseWideCode(h, true), avx && N >= 32 && N <= (1 << 16)) << N;
+        EXPECT_FALSE(realFftUseWideCode(h, false)) << N;
+        realFftDestroy(&h);
     }
 }
 
