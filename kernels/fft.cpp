@@ -638,22 +638,7 @@ void plannedPass2(const RealFftPlan& plan, const PlannedPass& pass, const float*
     }
 }
 
-void swapSquareFactors(const RealFftPlan& plan, float* data);
-
-// The complex transform of realFft's interleaved data: passes, then the square-factor swaps (a
-// power of two has at most one square-free factor, which needs no reordering).
-void plannedComplex(const RealFftPlan& plan, const float* src, float* data)
-{
-    for (const PlannedPass& pass : plan.passes) {
-        if (pass.p == 4)
-            plannedPass4(plan, pass, src, data);
-        else
-            plannedPass2(plan, pass, src, data);
-        src = data;
-    }
-    swapSquareFactors(plan, data);
-}
-
+// The square-factor permutation as its recorded pair swaps of whole (re, im) values.
 void swapSquareFactors(const RealFftPlan& plan, float* data)
 {
     const uint32_t* sw = plan.swaps.data();
@@ -668,6 +653,20 @@ void swapSquareFactors(const RealFftPlan& plan, float* data)
         std::memcpy(a, &tb, sizeof tb);
         std::memcpy(b, &ta, sizeof ta);
     }
+}
+
+// The complex transform of realFft's interleaved data: passes, then the square-factor swaps (a
+// power of two has at most one square-free factor, which needs no reordering).
+void plannedComplex(const RealFftPlan& plan, const float* src, float* data)
+{
+    for (const PlannedPass& pass : plan.passes) {
+        if (pass.p == 4)
+            plannedPass4(plan, pass, src, data);
+        else
+            plannedPass2(plan, pass, src, data);
+        src = data;
+    }
+    swapSquareFactors(plan, data);
 }
 
 // Forward untangling of realFft: bin k with bin m = N/2 - k as (re, im) registers.
@@ -1068,7 +1067,6 @@ std::unique_ptr<RealFftPlan> buildPlan(int N, int dir, const float* table)
     plan->wide = wideSupported(*plan);
     return plan;
 }
-
 
 }  // namespace
 
