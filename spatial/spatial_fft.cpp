@@ -29,22 +29,30 @@ bool SpatialRealFft::init(int size) {
   return true;
 }
 
+// The complex products below are written out as (ac - bd, ad + bc): the same operations, in the same order,
+// that a std::complex product performs for finite values, without its NaN recovery path on the hot loop.
 void SpatialRealFft::complexFft(bool inverse) {
+  std::complex<double>* w = work_.data();
   for (int i = 0; i < half_; ++i) {
     const int r = bitReverse_[static_cast<size_t>(i)];
-    if (r > i) std::swap(work_[static_cast<size_t>(i)], work_[static_cast<size_t>(r)]);
+    if (r > i) std::swap(w[i], w[r]);
   }
+  const std::complex<double>* tw = halfTwiddle_.data();
   for (int len = 2; len <= half_; len <<= 1) {
     const int step = half_ / len;
+    const int halfLen = len / 2;
     for (int start = 0; start < half_; start += len) {
-      for (int k = 0; k < len / 2; ++k) {
-        std::complex<double> t = halfTwiddle_[static_cast<size_t>(k * step)];
-        if (inverse) t = std::conj(t);
-        const size_t a = static_cast<size_t>(start + k);
-        const size_t b = a + static_cast<size_t>(len / 2);
-        const std::complex<double> v = work_[b] * t;
-        work_[b] = work_[a] - v;
-        work_[a] += v;
+      for (int k = 0; k < halfLen; ++k) {
+        const double tr = tw[k * step].real();
+        const double ti = inverse ? -tw[k * step].imag() : tw[k * step].imag();
+        const int a = start + k;
+        const int b = a + halfLen;
+        const double br = w[b].real(), bi = w[b].imag();
+        const double vr = br * tr - bi * ti;
+        const double vi = br * ti + bi * tr;
+        const double ar = w[a].real(), ai = w[a].imag();
+        w[b] = {ar - vr, ai - vi};
+        w[a] = {ar + vr, ai + vi};
       }
     }
   }
@@ -58,22 +66,31 @@ void SpatialRealFft::forward(const float* x, float* re, float* im) {
   complexFft(false);
   for (int k = 0; k <= half_; ++k) {
     const std::complex<double> z = work_[static_cast<size_t>(k % half_)];
-    const std::complex<double> zc = std::conj(work_[static_cast<size_t>((half_ - k) % half_)]);
-    const std::complex<double> even = 0.5 * (z + zc);
-    const std::complex<double> odd = std::complex<double>(0.0, -0.5) * (z - zc);
-    const std::complex<double> X = even + splitTwiddle_[static_cast<size_t>(k)] * odd;
-    re[k] = static_cast<float>(X.real());
-    im[k] = static_cast<float>(X.imag());
+    const std::complex<double> y = work_[static_cast<size_t>((half_ - k) % half_)];
+    const double zcr = y.real(), zci = -y.imag();
+    const double evenR = 0.5 * (z.real() + zcr), evenI = 0.5 * (z.imag() + zci);
+    // (0 - 0.5i) * (z - zc)
+    const double dr = z.real() - zcr, di = z.imag() - zci;
+    const double oddR = 0.0 * dr - (-0.5) * di;
+    const double oddI = 0.0 * di + (-0.5) * dr;
+    const std::complex<double> t = splitTwiddle_[static_cast<size_t>(k)];
+    re[k] = static_cast<float>(evenR + (t.real() * oddR - t.imag() * oddI));
+    im[k] = static_cast<float>(evenI + (t.real() * oddI + t.imag() * oddR));
   }
 }
 
 void SpatialRealFft::inverse(const float* re, const float* im, float* x) {
   for (int k = 0; k < half_; ++k) {
-    const std::complex<double> X(re[k], im[k]);
-    const std::complex<double> Xc(re[half_ - k], -im[half_ - k]);
-    const std::complex<double> even = 0.5 * (X + Xc);
-    const std::complex<double> odd = 0.5 * (X - Xc) * std::conj(splitTwiddle_[static_cast<size_t>(k)]);
-    work_[static_cast<size_t>(k)] = even + std::complex<double>(0.0, 1.0) * odd;
+    const double xr = re[k], xi = im[k];
+    const double cr = re[half_ - k], ci = -static_cast<double>(im[half_ - k]);
+    const double evenR = 0.5 * (xr + cr), evenI = 0.5 * (xi + ci);
+    const double hr = 0.5 * (xr - cr), hi = 0.5 * (xi - ci);
+    const std::complex<double> t = splitTwiddle_[static_cast<size_t>(k)];
+    const double tr = t.real(), ti = -t.imag();
+    const double oddR = hr * tr - hi * ti;
+    const double oddI = hr * ti + hi * tr;
+    // even + i * odd, with i * odd = (0 * oddR - 1 * oddI, 0 * oddI + 1 * oddR)
+    work_[static_cast<size_t>(k)] = {evenR + (0.0 * oddR - 1.0 * oddI), evenI + (0.0 * oddI + 1.0 * oddR)};
   }
   complexFft(true);
   const double scale = 1.0 / half_;
