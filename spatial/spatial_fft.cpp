@@ -1,5 +1,7 @@
 #include "spatial/spatial_fft.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 
 bool SpatialRealFft::init(int size) {
@@ -29,30 +31,36 @@ bool SpatialRealFft::init(int size) {
   return true;
 }
 
-// The complex products below are written out as (ac - bd, ad + bc): the same operations, in the same order,
-// that a std::complex product performs for finite values, without its NaN recovery path on the hot loop.
+// Each butterfly's complex product is (br tr - bi ti, br ti + bi tr): the operations a std::complex product
+// performs for finite values, done here on one SSE2 register per complex value. The real lane's difference
+// is taken as a sum with the negated product and the imaginary lane's sum in the other order; both are exact
+// IEEE identities, so every result is bit for bit the scalar one.
 void SpatialRealFft::complexFft(bool inverse) {
   std::complex<double>* w = work_.data();
   for (int i = 0; i < half_; ++i) {
     const int r = bitReverse_[static_cast<size_t>(i)];
     if (r > i) std::swap(w[i], w[r]);
   }
-  const std::complex<double>* tw = halfTwiddle_.data();
+  double* d = reinterpret_cast<double*>(w);
+  const double* tw = reinterpret_cast<const double*>(halfTwiddle_.data());
+  const __m128d negLow = _mm_set_pd(0.0, -0.0);
+  const double conjSign = inverse ? -1.0 : 1.0;
   for (int len = 2; len <= half_; len <<= 1) {
     const int step = half_ / len;
     const int halfLen = len / 2;
     for (int start = 0; start < half_; start += len) {
       for (int k = 0; k < halfLen; ++k) {
-        const double tr = tw[k * step].real();
-        const double ti = inverse ? -tw[k * step].imag() : tw[k * step].imag();
+        const double tr = tw[2 * (k * step)];
+        const double ti = conjSign * tw[2 * (k * step) + 1];
         const int a = start + k;
         const int b = a + halfLen;
-        const double br = w[b].real(), bi = w[b].imag();
-        const double vr = br * tr - bi * ti;
-        const double vi = br * ti + bi * tr;
-        const double ar = w[a].real(), ai = w[a].imag();
-        w[b] = {ar - vr, ai - vi};
-        w[a] = {ar + vr, ai + vi};
+        const __m128d vb = _mm_loadu_pd(d + 2 * b);
+        const __m128d p1 = _mm_mul_pd(vb, _mm_set1_pd(tr));                             // br tr, bi tr
+        const __m128d p2 = _mm_mul_pd(_mm_shuffle_pd(vb, vb, 1), _mm_set1_pd(ti));      // bi ti, br ti
+        const __m128d v = _mm_add_pd(p1, _mm_xor_pd(p2, negLow));
+        const __m128d va = _mm_loadu_pd(d + 2 * a);
+        _mm_storeu_pd(d + 2 * b, _mm_sub_pd(va, v));
+        _mm_storeu_pd(d + 2 * a, _mm_add_pd(va, v));
       }
     }
   }
@@ -65,8 +73,8 @@ void SpatialRealFft::forward(const float* x, float* re, float* im) {
   }
   complexFft(false);
   for (int k = 0; k <= half_; ++k) {
-    const std::complex<double> z = work_[static_cast<size_t>(k % half_)];
-    const std::complex<double> y = work_[static_cast<size_t>((half_ - k) % half_)];
+    const std::complex<double> z = work_[static_cast<size_t>(k == half_ ? 0 : k)];
+    const std::complex<double> y = work_[static_cast<size_t>(k == 0 ? 0 : half_ - k)];
     const double zcr = y.real(), zci = -y.imag();
     const double evenR = 0.5 * (z.real() + zcr), evenI = 0.5 * (z.imag() + zci);
     // (0 - 0.5i) * (z - zc)
