@@ -368,8 +368,10 @@ void swapElements(const Line& line, ptrdiff_t a, ptrdiff_t b)
 }
 
 // Square-factor reordering: the digits of the leading square factors trade places with their mirror
-// digits at the end of the list. That exchange is its own inverse, so it is done by pair swaps.
-void permuteSquareFactors(const Line& line, int n, const FactorList& f)
+// digits at the end of the list. That exchange is its own inverse, so it is done by pair swaps; visit(pos,
+// partner) is called for each pair, in the order the swaps are made.
+template <class Visit>
+void forEachSquareSwap(int n, const FactorList& f, Visit visit)
 {
     const int m = f.count;
     const int kt = f.squareCount;
@@ -391,7 +393,7 @@ void permuteSquareFactors(const Line& line, int n, const FactorList& f)
     int digit[64] = {};
     int64_t partner = 0;
     for (int64_t pos = 0; pos < n; ++pos) {
-        if (pos < partner) swapElements(line, pos, partner);
+        if (pos < partner) visit(pos, partner);
         int i = m - 1;
         while (i >= 0) {
             ++digit[i];
@@ -402,6 +404,11 @@ void permuteSquareFactors(const Line& line, int n, const FactorList& f)
             --i;
         }
     }
+}
+
+void permuteSquareFactors(const Line& line, int n, const FactorList& f)
+{
+    forEachSquareSwap(n, f, [&](int64_t pos, int64_t partner) { swapElements(line, pos, partner); });
 }
 
 // Square-free reordering: within every block of q = (product of the square-free factors) elements,
@@ -977,39 +984,10 @@ void buildPairTables(RealFftPlan& plan)
 // The swaps permuteSquareFactors makes, recorded instead of made.
 void recordSquareSwaps(int n, const FactorList& f, std::vector<uint32_t>& swaps)
 {
-    const int m = f.count;
-    const int kt = f.squareCount;
-    int64_t posWeight[64];
-    int64_t swapWeight[64];
-    int64_t prefix = 1;
-    for (int i = 0; i < m; ++i) {
-        posWeight[i] = 0;
-        swapWeight[i] = prefix;
-        prefix *= f.factor[i];
-    }
-    int64_t suffix = 1;
-    for (int i = m - 1; i >= 0; --i) {
-        posWeight[i] = suffix;
-        suffix *= f.factor[i];
-    }
-    for (int i = kt; i < m - kt; ++i) swapWeight[i] = posWeight[i];
-    int digit[64] = {};
-    int64_t partner = 0;
-    for (int64_t pos = 0; pos < n; ++pos) {
-        if (pos < partner) {
-            swaps.push_back(static_cast<uint32_t>(pos));
-            swaps.push_back(static_cast<uint32_t>(partner));
-        }
-        int i = m - 1;
-        while (i >= 0) {
-            ++digit[i];
-            partner += swapWeight[i];
-            if (digit[i] < f.factor[i]) break;
-            partner -= static_cast<int64_t>(f.factor[i]) * swapWeight[i];
-            digit[i] = 0;
-            --i;
-        }
-    }
+    forEachSquareSwap(n, f, [&](int64_t pos, int64_t partner) {
+        swaps.push_back(static_cast<uint32_t>(pos));
+        swaps.push_back(static_cast<uint32_t>(partner));
+    });
 }
 
 // Plan of a power-of-two N for direction dir, with the handle's sine table. Throws on memory.
