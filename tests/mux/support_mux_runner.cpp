@@ -33,22 +33,27 @@ bool toolAvailable(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vector<uint8_t>& bytes) {
+    std::vector<std::pair<int, int>> spans;
+    const int total = static_cast<int>(bytes.size());
+    int offset = 0;
+    while (offset < total) {
+        int length = 0;
+        const int at = mux->findFirstFrame(bytes.data() + offset, total - offset, &length);
+        if (at < 0 || length <= 0 || offset + at + length > total) break;
+        offset += at;
+        spans.emplace_back(offset, length);
+        offset += length;
+    }
+    return spans;
+}
+
 MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity) {
     MuxRun run;
     run.input = readFileBytes(path);
     SideInfoMux* mux = nullptr;
     if (createSideInfoMux(&mux, mode) != 1) return run;
-    const int total = static_cast<int>(run.input.size());
-    int offset = 0;
-    while (offset < total) {
-        int length = 0;
-        const int at = mux->findFirstFrame(run.input.data() + offset, total - offset, &length);
-        if (at < 0) break;
-        offset += at;
-        if (length <= 0 || offset + length > total) break;
-        run.frames.emplace_back(offset, length);
-        offset += length;
-    }
+    run.frames = cutFrameSpans(mux, run.input);
     std::mt19937 rng(seed);
     std::vector<uint8_t> out(outCapacity);
     for (const auto& frame : run.frames) {

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+class SideInfoMux;
 
 namespace muxtest {
 
@@ -17,6 +20,9 @@ struct MuxRun {
     int requantized = 0;
     bool ok = false;
 };
+
+// (offset, length) of every frame findFirstFrame cuts from bytes, in order, until it finds no whole frame.
+std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vector<uint8_t>& bytes);
 
 // mode: the createSideInfoMux argument. maxPayload: payloads are random lengths 0..maxPayload.
 MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity = 8192);

@@ -56,17 +56,7 @@ TEST(MuxMemory, NoAllocationPerFrame) {
     const std::vector<uint8_t> input = readFileBytes(fixturePath("cbr128_js.mp3"));
     SideInfoMux* mux = nullptr;
     ASSERT_EQ(createSideInfoMux(&mux, 1), 1);
-    std::vector<std::pair<int, int>> frames;
-    int offset = 0;
-    const int total = static_cast<int>(input.size());
-    while (offset < total) {
-        int length = 0;
-        const int at = mux->findFirstFrame(input.data() + offset, total - offset, &length);
-        if (at < 0 || length <= 0 || offset + at + length > total) break;
-        offset += at;
-        frames.emplace_back(offset, length);
-        offset += length;
-    }
+    const std::vector<std::pair<int, int>> frames = cutFrameSpans(mux, input);
     std::vector<uint8_t> payload(87, 0x21), chunk(91), out(8192);
     int chunkBytes = 0;
     wrapSideInfoChunk(payload.data(), chunk.data(), 87, &chunkBytes);

@@ -36,16 +36,8 @@ std::vector<std::vector<uint8_t>> cutFrames(const std::string& file) {
     const std::vector<uint8_t> input = readFileBytes(fixturePath(file));
     MuxHolder mux(1);
     std::vector<std::vector<uint8_t>> frames;
-    int offset = 0;
-    const int total = static_cast<int>(input.size());
-    while (offset < total) {
-        int length = 0;
-        const int at = mux->findFirstFrame(input.data() + offset, total - offset, &length);
-        if (at < 0 || length <= 0 || offset + at + length > total) break;
-        offset += at;
-        frames.emplace_back(input.begin() + offset, input.begin() + offset + length);
-        offset += length;
-    }
+    for (const auto& span : cutFrameSpans(mux.mux, input))
+        frames.emplace_back(input.begin() + span.first, input.begin() + span.first + span.second);
     return frames;
 }
 
@@ -145,15 +137,8 @@ TEST(FindFirstFrame, JunkBetweenFramesLosesNoFrame) {
         if (k == 1) stream.insert(stream.end(), 37, 0x11);
     }
     MuxHolder mux(1);
-    int offset = 0;
     std::vector<int> found;
-    while (offset < static_cast<int>(stream.size())) {
-        int length = 0;
-        const int at = mux->findFirstFrame(stream.data() + offset, static_cast<int>(stream.size()) - offset, &length);
-        if (at < 0 || length <= 0) break;
-        found.push_back(offset + at);
-        offset += at + length;
-    }
+    for (const auto& span : cutFrameSpans(mux.mux, stream)) found.push_back(span.first);
     const int f0 = static_cast<int>(frames[0].size()), f1 = static_cast<int>(frames[1].size());
     const int f2 = static_cast<int>(frames[2].size());
     EXPECT_EQ(found, (std::vector<int>{0, f0, f0 + f1 + 37, f0 + f1 + 37 + f2}));
