@@ -1,13 +1,20 @@
 #include "mux/word_bit_buffer.h"
 
+#include <algorithm>
 #include <new>
 
 WordBitBuffer::WordBitBuffer(int bytes) {
     const int count = bytes > 0 ? bytes / 4 : 0;
     if (count > 0) {
-        words_.reset(new (std::nothrow) uint32_t[count]());
+        words_.reset(new (std::nothrow) uint32_t[count]);
         if (words_) capacityWords_ = count;
     }
+}
+
+void WordBitBuffer::clearUpTo(int word) {
+    if (word < clearedWords_) return;
+    std::fill(words_.get() + clearedWords_, words_.get() + word + 1, 0u);
+    clearedWords_ = word + 1;
 }
 
 void WordBitBuffer::put(uint32_t value, int n) {
@@ -18,6 +25,9 @@ void WordBitBuffer::put(uint32_t value, int n) {
     const int word = writePos_ >> 5;
     const int used = writePos_ & 31;  // bits already taken in this word, from the top
     const int room = 32 - used;
+    // A write touches this word and at most the next; from the last word it spills into word 0, which
+    // clearing up to the last word covers as well.
+    clearUpTo(n <= room || word + 1 == capacityWords_ ? word : word + 1);
     if (n <= room) {
         const int shift = room - n;
         const uint32_t mask = (n == 32 ? 0xFFFFFFFFu : ((uint32_t(1) << n) - 1)) << shift;

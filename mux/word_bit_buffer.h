@@ -8,7 +8,9 @@
 class WordBitBuffer {
 public:
     // Allocates bytes / 4 words (bytes is a multiple of 4). When the allocation fails capacityWords() is 0
-    // and the buffer holds nothing.
+    // and the buffer holds nothing. The words read as zero until written, but are cleared only when a write
+    // first reaches them: a frame slot sized for the largest frame mostly holds a few hundred bytes, and
+    // clearing all of it up front costs more than the whole frame's work.
     explicit WordBitBuffer(int bytes);
     WordBitBuffer(const WordBitBuffer&) = delete;
     WordBitBuffer& operator=(const WordBitBuffer&) = delete;
@@ -36,7 +38,11 @@ public:
     int writePos() const { return writePos_; }
 
 private:
+    // Clears the words up to and including word when a write reaches past the cleared ones.
+    void clearUpTo(int word);
+
     std::unique_ptr<uint32_t[]> words_;
+    int clearedWords_ = 0;  // words [0, clearedWords_) have been cleared or written
     int readPos_ = 0;
     int writePos_ = 0;
     int bitCount_ = 0;
