@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -32,6 +34,57 @@ TEST(SpatialFft, ForwardMatchesDirectDftAndInverseRestores) {
     std::vector<float> back(static_cast<size_t>(n));
     fft.inverse(re.data(), im.data(), back.data());
     for (int m = 0; m < n; ++m) EXPECT_NEAR(back[static_cast<size_t>(m)], x[static_cast<size_t>(m)], 0.02) << n << " " << m;
+  }
+}
+
+// FNV-1a over the bits of the values, so a change of any single output bit changes the hash.
+uint64_t hashBits(const std::vector<float>& v, uint64_t h) {
+  for (float f : v) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    for (int b = 0; b < 4; ++b) {
+      h ^= (bits >> (8 * b)) & 0xFFu;
+      h *= 0x100000001B3ull;
+    }
+  }
+  return h;
+}
+
+// The chunks the encoder writes depend on every bit of its transforms (values near a quantiser step), so
+// the transforms are pinned bit for bit on a fixed input: audio-like values, exact zeros of both signs,
+// silence runs and full-scale steps.
+TEST(SpatialFft, OutputBitsArePinned) {
+  struct Case {
+    int n;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {4, 0x2f9039b567e2e749ull},    {8, 0xe0804fd0b436d3dbull},    {16, 0xd003ab562c33a4d9ull},
+      {64, 0x2d11b7adc3cbe5fdull},   {256, 0x664f127385d356abull},  {512, 0xc18d19bd74ff74c1ull},
+      {1024, 0xd27f9fe76e366013ull}, {2048, 0xf5c35d1d26a32c88ull}, {4096, 0xe4bd7640e50dcb56ull}};
+  for (const Case& c : cases) {
+    SpatialRealFft fft;
+    ASSERT_TRUE(fft.init(c.n));
+    uint32_t state = 12345u + static_cast<uint32_t>(c.n);
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (int round = 0; round < 4; ++round) {
+      std::vector<float> x(static_cast<size_t>(c.n));
+      for (int m = 0; m < c.n; ++m) {
+        state = state * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / 256.0f;
+        float v = noise + 20000.0f * static_cast<float>(std::sin(0.05 * m * (round + 1)));
+        if (round == 1 && m % 7 == 0) v = (m % 14 == 0) ? 0.0f : -0.0f;
+        if (round == 2 && m < c.n / 2) v = 0.0f;
+        if (round == 3) v = (m / 3) % 2 ? 32767.0f : -32768.0f;
+        x[static_cast<size_t>(m)] = v;
+      }
+      std::vector<float> re(static_cast<size_t>(c.n / 2 + 1)), im(re.size()), back(x.size());
+      fft.forward(x.data(), re.data(), im.data());
+      h = hashBits(im, hashBits(re, h));
+      fft.inverse(re.data(), im.data(), back.data());
+      h = hashBits(back, h);
+    }
+    EXPECT_EQ(h, c.hash) << "n = " << c.n << ": 0x" << std::hex << h;
   }
 }
 
