@@ -17,10 +17,25 @@ bool SpatialRealFft::init(int size) {
     for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
     bitReverse_[static_cast<size_t>(i)] = r;
   }
-  halfTwiddle_.resize(static_cast<size_t>(half_ / 2 > 0 ? half_ / 2 : 1));
+  // The twiddle of pass length len at k is e^{-2 pi i (k half / len) / half}, taken from one table of
+  // half / 2 angles so every pass sees the same rounded values; the inverse negates the imaginary parts.
+  std::vector<std::complex<double>> halfTwiddle(static_cast<size_t>(half_ / 2 > 0 ? half_ / 2 : 1));
   for (int k = 0; k < half_ / 2; ++k) {
     const double a = -2.0 * pi * k / half_;
-    halfTwiddle_[static_cast<size_t>(k)] = {std::cos(a), std::sin(a)};
+    halfTwiddle[static_cast<size_t>(k)] = {std::cos(a), std::sin(a)};
+  }
+  for (int dir = 0; dir < 2; ++dir) {
+    std::vector<double>& t = passTwiddles_[dir];
+    t.clear();
+    const double conjSign = dir == 1 ? -1.0 : 1.0;
+    for (int len = 2; len <= half_; len <<= 1) {
+      const int step = half_ / len;
+      for (int k = 0; k < len / 2; ++k) {
+        const std::complex<double> w = halfTwiddle[static_cast<size_t>(k * step)];
+        const double ti = conjSign * w.imag();
+        t.insert(t.end(), {w.real(), w.real(), -ti, ti});
+      }
+    }
   }
   splitTwiddle_.resize(static_cast<size_t>(half_ + 1));
   for (int k = 0; k <= half_; ++k) {
@@ -31,50 +46,72 @@ bool SpatialRealFft::init(int size) {
   return true;
 }
 
-// Each butterfly's complex product is (br tr - bi ti, br ti + bi tr): the operations a std::complex product
-// performs for finite values, done here on one SSE2 register per complex value. The real lane's difference
-// is taken as a sum with the negated product and the imaginary lane's sum in the other order; both are exact
-// IEEE identities, so every result is bit for bit the scalar one.
+namespace {
+
+// One radix-2 butterfly on complex values held one per SSE2 register: v = b t, then a + v and a - v. The
+// product is (br tr - bi ti, br ti + bi tr), the operations a std::complex product performs for finite
+// values; bi (-ti) is the exact negation of bi ti, so every result is bit for bit the scalar one.
+inline void butterfly(__m128d& a, __m128d& b, const double* t) {
+  const __m128d p1 = _mm_mul_pd(b, _mm_loadu_pd(t));                          // br tr, bi tr
+  const __m128d p2 = _mm_mul_pd(_mm_shuffle_pd(b, b, 1), _mm_loadu_pd(t + 2));  // -bi ti, br ti
+  const __m128d v = _mm_add_pd(p1, p2);
+  b = _mm_sub_pd(a, v);
+  a = _mm_add_pd(a, v);
+}
+
+}  // namespace
+
+// Every butterfly of a pass is independent of the others in that pass, so the passes are taken two at a
+// time over groups of four values kept in registers; each value still goes through the same butterflies
+// in the same order as in the plain pass-by-pass loop.
 void SpatialRealFft::complexFft(bool inverse) {
-  std::complex<double>* w = work_.data();
-  for (int i = 0; i < half_; ++i) {
-    const int r = bitReverse_[static_cast<size_t>(i)];
-    if (r > i) std::swap(w[i], w[r]);
-  }
-  double* d = reinterpret_cast<double*>(w);
-  const double* tw = reinterpret_cast<const double*>(halfTwiddle_.data());
-  const __m128d negLow = _mm_set_pd(0.0, -0.0);
-  const double conjSign = inverse ? -1.0 : 1.0;
-  for (int len = 2; len <= half_; len <<= 1) {
-    const int step = half_ / len;
-    const int halfLen = len / 2;
-    for (int start = 0; start < half_; start += len) {
+  double* d = reinterpret_cast<double*>(work_.data());
+  const double* tw = passTwiddles_[inverse ? 1 : 0].data();
+  int halfLen = 1;
+  // Twiddles of the pass with butterflies halfLen apart start at 4 (halfLen - 1).
+  for (; 4 * halfLen <= half_; halfLen *= 4) {
+    const double* ta = tw + 4 * (halfLen - 1);
+    const double* tb = tw + 4 * (2 * halfLen - 1);
+    for (int start = 0; start < half_; start += 4 * halfLen) {
       for (int k = 0; k < halfLen; ++k) {
-        const double tr = tw[2 * (k * step)];
-        const double ti = conjSign * tw[2 * (k * step) + 1];
-        const int a = start + k;
-        const int b = a + halfLen;
-        const __m128d vb = _mm_loadu_pd(d + 2 * b);
-        const __m128d p1 = _mm_mul_pd(vb, _mm_set1_pd(tr));                             // br tr, bi tr
-        const __m128d p2 = _mm_mul_pd(_mm_shuffle_pd(vb, vb, 1), _mm_set1_pd(ti));      // bi ti, br ti
-        const __m128d v = _mm_add_pd(p1, _mm_xor_pd(p2, negLow));
-        const __m128d va = _mm_loadu_pd(d + 2 * a);
-        _mm_storeu_pd(d + 2 * b, _mm_sub_pd(va, v));
-        _mm_storeu_pd(d + 2 * a, _mm_add_pd(va, v));
+        double* p0 = d + 2 * (start + k);
+        double* p1 = p0 + 2 * halfLen;
+        double* p2 = p1 + 2 * halfLen;
+        double* p3 = p2 + 2 * halfLen;
+        __m128d v0 = _mm_loadu_pd(p0), v1 = _mm_loadu_pd(p1), v2 = _mm_loadu_pd(p2), v3 = _mm_loadu_pd(p3);
+        butterfly(v0, v1, ta + 4 * k);
+        butterfly(v2, v3, ta + 4 * k);
+        butterfly(v0, v2, tb + 4 * k);
+        butterfly(v1, v3, tb + 4 * (k + halfLen));
+        _mm_storeu_pd(p0, v0);
+        _mm_storeu_pd(p1, v1);
+        _mm_storeu_pd(p2, v2);
+        _mm_storeu_pd(p3, v3);
       }
+    }
+  }
+  if (2 * halfLen <= half_) {
+    // An odd number of passes leaves the last one alone.
+    const double* t = tw + 4 * (halfLen - 1);
+    for (int k = 0; k < halfLen; ++k) {
+      double* pa = d + 2 * k;
+      double* pb = pa + 2 * halfLen;
+      __m128d va = _mm_loadu_pd(pa), vb = _mm_loadu_pd(pb);
+      butterfly(va, vb, t + 4 * k);
+      _mm_storeu_pd(pa, va);
+      _mm_storeu_pd(pb, vb);
     }
   }
 }
 
 void SpatialRealFft::forward(const float* x, float* re, float* im) {
-  // Even and odd samples as real and imaginary parts of a half-size complex transform, then split.
+  // Even and odd samples as real and imaginary parts of a half-size complex transform (stored in
+  // bit-reversed order for the passes), then split.
   for (int m = 0; m < half_; ++m) {
-    work_[static_cast<size_t>(m)] = {x[2 * m], x[2 * m + 1]};
+    work_[static_cast<size_t>(bitReverse_[static_cast<size_t>(m)])] = {x[2 * m], x[2 * m + 1]};
   }
   complexFft(false);
-  for (int k = 0; k <= half_; ++k) {
-    const std::complex<double> z = work_[static_cast<size_t>(k == half_ ? 0 : k)];
-    const std::complex<double> y = work_[static_cast<size_t>(k == 0 ? 0 : half_ - k)];
+  const auto split = [&](int k, std::complex<double> z, std::complex<double> y) {
     const double zcr = y.real(), zci = -y.imag();
     const double evenR = 0.5 * (z.real() + zcr), evenI = 0.5 * (z.imag() + zci);
     // (0 - 0.5i) * (z - zc)
@@ -84,7 +121,12 @@ void SpatialRealFft::forward(const float* x, float* re, float* im) {
     const std::complex<double> t = splitTwiddle_[static_cast<size_t>(k)];
     re[k] = static_cast<float>(evenR + (t.real() * oddR - t.imag() * oddI));
     im[k] = static_cast<float>(evenI + (t.real() * oddI + t.imag() * oddR));
-  }
+  };
+  // Bin k pairs X[k] with X[half - k]; bins 0 and half both read X[0].
+  const std::complex<double>* w = work_.data();
+  split(0, w[0], w[0]);
+  for (int k = 1; k < half_; ++k) split(k, w[k], w[half_ - k]);
+  split(half_, w[0], w[0]);
 }
 
 void SpatialRealFft::inverse(const float* re, const float* im, float* x) {
@@ -98,7 +140,8 @@ void SpatialRealFft::inverse(const float* re, const float* im, float* x) {
     const double oddR = hr * tr - hi * ti;
     const double oddI = hr * ti + hi * tr;
     // even + i * odd, with i * odd = (0 * oddR - 1 * oddI, 0 * oddI + 1 * oddR)
-    work_[static_cast<size_t>(k)] = {evenR + (0.0 * oddR - 1.0 * oddI), evenI + (0.0 * oddI + 1.0 * oddR)};
+    work_[static_cast<size_t>(bitReverse_[static_cast<size_t>(k)])] = {evenR + (0.0 * oddR - 1.0 * oddI),
+                                                                        evenI + (0.0 * oddI + 1.0 * oddR)};
   }
   complexFft(true);
   const double scale = 1.0 / half_;

@@ -16,11 +16,14 @@ class SpatialRealFft {
   void inverse(const float* re, const float* im, float* x);
 
  private:
+  // Radix-2 passes over work_, which holds its input in bit-reversed order.
   void complexFft(bool inverse);
   int n_ = 0;
   int half_ = 0;
   std::vector<int> bitReverse_;
-  std::vector<std::complex<double>> halfTwiddle_;  // e^{-2 pi i k / half}
+  // Per direction, the twiddles of every pass in the order the passes use them: for pass length len and
+  // k < len / 2 the four values (tr, tr, -ti, ti) of e^{-+2 pi i k / len}, laid out for one SSE2 product.
+  std::vector<double> passTwiddles_[2];
   std::vector<std::complex<double>> splitTwiddle_; // e^{-2 pi i k / n}
   std::vector<std::complex<double>> work_;
 };
