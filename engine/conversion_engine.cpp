@@ -42,7 +42,6 @@ ConversionEngine::ConversionEngine() {
   std::memset(pcmBuffer, 0, sizeof pcmBuffer);
   std::memset(surroundBuffer, 0, sizeof surroundBuffer);
   std::memset(chunkBuffer, 0, sizeof chunkBuffer);
-  std::memset(downmixBuffer, 0, sizeof downmixBuffer);
   std::memset(muxOutputBuffer, 0, sizeof muxOutputBuffer);
 }
 
@@ -477,12 +476,11 @@ int32_t ConversionEngine::EncodeStage(float* surround, int32_t bytes, uint8_t* c
   encodeCall.samples = surround;
   encodeCall.valueCount = blockValues;
   int32_t produced = 0;
-  int32_t downmixValues = 0;
+  // The encoder's stereo downmix is of no use here; without a buffer for it the encoder skips making it.
   int32_t ok = spatialEncoderEncodeFrame(
       encoder, encodeCall.samples, encodeCall.valueCount, encodeCall.sampleRate,
       encodeCall.inChannels, encodeCall.outChannels, encodeCall.blockMode, encodeCall.delaySamples,
-      encodeCall.downmixOnly, encodeCall.spare1, encodeCall.spare2, chunk, &produced, downmixBuffer,
-      &downmixValues);
+      encodeCall.downmixOnly, encodeCall.spare1, encodeCall.spare2, chunk, &produced, nullptr, nullptr);
   if (ok != 1) return EngineResultEncode;
   *chunkBytes = produced;
   encodeBlockBytes = 4 * blockValues;

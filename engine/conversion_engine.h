@@ -86,7 +86,6 @@ class ConversionEngine {
   alignas(16) float pcmBuffer[kSampleBufferBytes / 4];
   alignas(16) float surroundBuffer[kSampleBufferBytes / 4];
   alignas(16) uint8_t chunkBuffer[kChunkBufferBytes];
-  alignas(16) float downmixBuffer[kSampleBufferBytes / 4];
   alignas(16) uint8_t muxOutputBuffer[kMuxOutputBytes];
 
   int32_t upmixRequestBytes = 0;

@@ -152,6 +152,7 @@ bool setupAnalysis(SpatialAnalysis& a, int sampleRate, int inChannels, int outCh
     a.sim[box].assign(bins, 0.0f);
   }
   a.overlap.assign(static_cast<size_t>(outChannels), std::vector<float>(n, 0.0f));
+  a.downmixStale = false;
   a.frame.assign(n, 0.0f);
   a.mixRe.assign(bins, 0.0f);
   a.mixIm.assign(bins, 0.0f);
@@ -213,11 +214,22 @@ bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
     }
   }
 
+  // The downmix is made only for a caller that takes it (the converter discards it, and making it costs
+  // two inverse transforms a hop). Hops without it leave the overlap-add buffers stale, so they are cleared
+  // when a caller starts taking it again: that downmix starts as at the beginning of a stream.
+  const bool makeDownmix = downmixOut != nullptr && a.downmixMode == 2 && channels >= 6 && a.outChannels >= 2;
+  if (makeDownmix && a.downmixStale) {
+    for (std::vector<float>& ola : a.overlap) std::fill(ola.begin(), ola.end(), 0.0f);
+  }
+  a.downmixStale = !makeDownmix;
+
   for (int c = 0; c < channels; ++c) {
     bandPowers(a.paramBands, a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
                a.paramPower[static_cast<size_t>(c)].data());
-    bandPowers(a.mixBands, a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
-               a.mixPower[static_cast<size_t>(c)].data());
+    if (makeDownmix) {
+      bandPowers(a.mixBands, a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
+                 a.mixPower[static_cast<size_t>(c)].data());
+    }
   }
 
   const int bands = a.paramBands.bandCount;
@@ -274,7 +286,7 @@ bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
     }
   }
 
-  if (a.downmixMode == 2 && channels >= 6 && a.outChannels >= 2) {
+  if (makeDownmix) {
     static const int kMixChannels[2][4] = {{0, 2, 3, 4}, {1, 2, 3, 5}};
     static const float kMixGains[4] = {0.63f, 0.44f, 0.44f, 0.63f};
     const float maxGain = static_cast<float>(std::pow(10.0, 0.3));
@@ -327,9 +339,7 @@ bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
       for (int k = n - hop; k < n; ++k) {
         ola[static_cast<size_t>(k)] = a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
       }
-      if (downmixOut != nullptr) {
-        for (int k = 0; k < hop; ++k) downmixOut[k * a.outChannels + o] = ola[static_cast<size_t>(k)];
-      }
+      for (int k = 0; k < hop; ++k) downmixOut[k * a.outChannels + o] = ola[static_cast<size_t>(k)];
     }
   }
   return true;

@@ -66,6 +66,7 @@ struct SpatialAnalysis {
   uint8_t activity[kMaxSpatialChannels] = {};
   uint8_t previousActivity[kMaxSpatialChannels] = {};
   std::vector<std::vector<float>> overlap;  // per output channel, fftSize values
+  bool downmixStale = false;                // the last hop made no downmix: overlap holds an old one
   std::vector<float> frame, mixRe, mixIm, binGain, bandGain;
 };
 
@@ -111,8 +112,8 @@ struct SpatialEncoderContext {
 bool setupAnalysis(SpatialAnalysis& a, int sampleRate, int inChannels, int outChannels, int hop, int fftSize,
                    int windowLength, int downmixMode, int paramFlags);
 
-// One hop of interleaved input (a.inChannels values per instant); writes hop x outChannels downmix
-// values when downmixOut is non-null. Returns false for an unsupported parameter setting.
+// One hop of interleaved input (a.inChannels values per instant); makes and writes hop x outChannels
+// downmix values only when downmixOut is non-null. Returns false for an unsupported parameter setting.
 bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut);
 
 // Quantises the analysis values of the previous block slot into ctx.blocks[block].

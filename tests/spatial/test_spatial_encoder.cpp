@@ -310,3 +310,38 @@ TEST(SpatialEncoder, StressChunksStayWithinBoundAndParseBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The downmix is made only when the caller takes it; the chunks never depend on it. A caller that starts
+// taking it after skipped frames gets from the second hop on exactly what an always-taking caller gets.
+TEST(SpatialEncoder, DownmixIsMadeOnlyWhenTakenAndNeverChangesChunks) {
+  SpatialContextPtr taking = makeEngineContext();
+  SpatialContextPtr skipping = makeEngineContext();
+  ASSERT_TRUE(taking && skipping);
+  std::mt19937 rng(77);
+  std::vector<float> in(kFrameValues);
+  for (long f = 0; f < 12; ++f) {
+    makeStressFrame(rng, f, in);
+    Output a, b;
+    spatialEncoderSetConfigFrame(taking.get(), 1);
+    spatialEncoderSetConfigFrame(skipping.get(), 1);
+    ASSERT_EQ(encode(taking.get(), in, a), 1);
+    const bool skip = f < 6;
+    ASSERT_EQ(spatialEncoderEncodeFrame(skipping.get(), in.data(), kFrameValues, 44100, 6, 2, 0, 0, 0, 0, 0,
+                                        b.chunk.data(), &b.chunkBytes, skip ? nullptr : b.downmix.data(),
+                                        skip ? nullptr : &b.downmixValues),
+              1);
+    ASSERT_EQ(a.chunkBytes, b.chunkBytes) << "frame " << f;
+    ASSERT_EQ(std::vector<uint8_t>(a.chunk.begin(), a.chunk.begin() + a.chunkBytes),
+              std::vector<uint8_t>(b.chunk.begin(), b.chunk.begin() + b.chunkBytes))
+        << "frame " << f;
+    if (skip) continue;
+    EXPECT_EQ(b.downmixValues, a.downmixValues);
+    // The first hop taken again lacks the overlap of the skipped hop in its first 1024 - 576 instants.
+    const size_t from = f == 6 ? (1024 - 576) * 2 : 0;
+    for (size_t i = from; i < 2 * 576 * 2; ++i) ASSERT_EQ(a.downmix[i], b.downmix[i]) << "frame " << f << " " << i;
+  }
+}
+
+}  // namespace
