@@ -2,6 +2,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <xmmintrin.h>
+#include <emmintrin.h>
+
 #include "spatial/encoder_context.h"
 #include "spatial/param_quantiser.h"
 
@@ -54,42 +57,84 @@ void bandPowers(const BandPartition& p, const float* re, const float* im, float*
   }
 }
 
-// Coherence of one channel box per parameter band, from per-bin statistics smoothed over blocks.
+// Coherence of one channel box per parameter band, from per-bin statistics smoothed over blocks. The
+// per-bin work runs four bins to an SSE register (every operation is the correctly rounded IEEE one of the
+// scalar formula, so the results are the same); the band sums then add the bins in order.
 void estimateCoherence(SpatialAnalysis& a, int box, float* coherence) {
-  const std::vector<float>& aRe = a.re[static_cast<size_t>(a.boxes[box][0])];
-  const std::vector<float>& aIm = a.im[static_cast<size_t>(a.boxes[box][0])];
-  const std::vector<float>& bRe = a.re[static_cast<size_t>(a.boxes[box][1])];
-  const std::vector<float>& bIm = a.im[static_cast<size_t>(a.boxes[box][1])];
+  const float* aRe = a.re[static_cast<size_t>(a.boxes[box][0])].data();
+  const float* aIm = a.im[static_cast<size_t>(a.boxes[box][0])].data();
+  const float* bRe = a.re[static_cast<size_t>(a.boxes[box][1])].data();
+  const float* bIm = a.im[static_cast<size_t>(a.boxes[box][1])].data();
   float* saa = a.saa[box].data();
   float* sbb = a.sbb[box].data();
   float* sre = a.sre[box].data();
   float* sim = a.sim[box].data();
+  float* energy = a.binEnergy.data();
+  float* weighted = a.binWeighted.data();
   const float alpha = a.alpha;
   const float keep = 1.0f - alpha;
+  const int bins = a.paramBands.bandCount > 0 ? a.paramBands.edges[a.paramBands.bandCount - 1] : 0;
+
+  const auto bin = [&](int k) {
+    const float ar = aRe[k], ai = aIm[k];
+    const float br = bRe[k], bi = bIm[k];
+    const float pa = ar * ar + ai * ai;
+    const float pb = br * br + bi * bi;
+    // A * conj(B)
+    const float cr = ar * br + ai * bi;
+    const float ci = ai * br - ar * bi;
+    saa[k] = keep * saa[k] + alpha * pa;
+    sbb[k] = keep * sbb[k] + alpha * pb;
+    sre[k] = keep * sre[k] + alpha * cr;
+    sim[k] = keep * sim[k] + alpha * ci;
+    if (saa[k] < kStatisticFloor) saa[k] = 0.0f;
+    if (sbb[k] < kStatisticFloor) sbb[k] = 0.0f;
+    if (std::fabs(sre[k]) < kStatisticFloor) sre[k] = 0.0f;
+    if (std::fabs(sim[k]) < kStatisticFloor) sim[k] = 0.0f;
+    const float e = pa + pb;
+    energy[k] = e;
+    weighted[k] = e * std::sqrt((sre[k] * sre[k] + sim[k] * sim[k] + kPowerGuard) / (saa[k] * sbb[k] + kPowerGuard));
+  };
+
+  const __m128 vKeep = _mm_set1_ps(keep), vAlpha = _mm_set1_ps(alpha);
+  const __m128 vFloor = _mm_set1_ps(kStatisticFloor), vGuard = _mm_set1_ps(kPowerGuard);
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  int k = 0;
+  for (; k + 4 <= bins; k += 4) {
+    const __m128 ar = _mm_loadu_ps(aRe + k), ai = _mm_loadu_ps(aIm + k);
+    const __m128 br = _mm_loadu_ps(bRe + k), bi = _mm_loadu_ps(bIm + k);
+    const __m128 pa = _mm_add_ps(_mm_mul_ps(ar, ar), _mm_mul_ps(ai, ai));
+    const __m128 pb = _mm_add_ps(_mm_mul_ps(br, br), _mm_mul_ps(bi, bi));
+    const __m128 cr = _mm_add_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+    const __m128 ci = _mm_sub_ps(_mm_mul_ps(ai, br), _mm_mul_ps(ar, bi));
+    __m128 vaa = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(saa + k)), _mm_mul_ps(vAlpha, pa));
+    __m128 vbb = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sbb + k)), _mm_mul_ps(vAlpha, pb));
+    __m128 vre = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sre + k)), _mm_mul_ps(vAlpha, cr));
+    __m128 vim = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sim + k)), _mm_mul_ps(vAlpha, ci));
+    vaa = _mm_andnot_ps(_mm_cmplt_ps(vaa, vFloor), vaa);
+    vbb = _mm_andnot_ps(_mm_cmplt_ps(vbb, vFloor), vbb);
+    vre = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vre, absMask), vFloor), vre);
+    vim = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vim, absMask), vFloor), vim);
+    _mm_storeu_ps(saa + k, vaa);
+    _mm_storeu_ps(sbb + k, vbb);
+    _mm_storeu_ps(sre + k, vre);
+    _mm_storeu_ps(sim + k, vim);
+    const __m128 e = _mm_add_ps(pa, pb);
+    const __m128 cross = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vre, vre), _mm_mul_ps(vim, vim)), vGuard);
+    const __m128 auto_ = _mm_add_ps(_mm_mul_ps(vaa, vbb), vGuard);
+    _mm_storeu_ps(energy + k, e);
+    _mm_storeu_ps(weighted + k, _mm_mul_ps(e, _mm_sqrt_ps(_mm_div_ps(cross, auto_))));
+  }
+  for (; k < bins; ++k) bin(k);
+
   int start = 0;
   for (int j = 0; j < a.paramBands.bandCount; ++j) {
     const int end = a.paramBands.edges[j];
     float num = 0.0f;
     float den = 0.0f;
-    for (int k = start; k < end; ++k) {
-      const float ar = aRe[static_cast<size_t>(k)], ai = aIm[static_cast<size_t>(k)];
-      const float br = bRe[static_cast<size_t>(k)], bi = bIm[static_cast<size_t>(k)];
-      const float pa = ar * ar + ai * ai;
-      const float pb = br * br + bi * bi;
-      // A * conj(B)
-      const float cr = ar * br + ai * bi;
-      const float ci = ai * br - ar * bi;
-      saa[k] = keep * saa[k] + alpha * pa;
-      sbb[k] = keep * sbb[k] + alpha * pb;
-      sre[k] = keep * sre[k] + alpha * cr;
-      sim[k] = keep * sim[k] + alpha * ci;
-      if (saa[k] < kStatisticFloor) saa[k] = 0.0f;
-      if (sbb[k] < kStatisticFloor) sbb[k] = 0.0f;
-      if (std::fabs(sre[k]) < kStatisticFloor) sre[k] = 0.0f;
-      if (std::fabs(sim[k]) < kStatisticFloor) sim[k] = 0.0f;
-      const float e = pa + pb;
-      num += e * std::sqrt((sre[k] * sre[k] + sim[k] * sim[k] + kPowerGuard) / (saa[k] * sbb[k] + kPowerGuard));
-      den += e;
+    for (int i = start; i < end; ++i) {
+      num += weighted[i];
+      den += energy[i];
     }
     // Remove the bias the smoothing leaves on uncorrelated signals.
     float c = ((num + kPowerGuard) / (den + kPowerGuard) - alpha) / (1.0f - alpha);
@@ -151,6 +196,8 @@ bool setupAnalysis(SpatialAnalysis& a, int sampleRate, int inChannels, int outCh
     a.sre[box].assign(bins, 0.0f);
     a.sim[box].assign(bins, 0.0f);
   }
+  a.binEnergy.assign(bins, 0.0f);
+  a.binWeighted.assign(bins, 0.0f);
   a.overlap.assign(static_cast<size_t>(outChannels), std::vector<float>(n, 0.0f));
   a.downmixStale = false;
   a.frame.assign(n, 0.0f);

@@ -63,6 +63,7 @@ struct SpatialAnalysis {
   float coherence[2][kMaxPartitionBands] = {};
   float boxCoherence[2][kMaxPartitionBands] = {};
   std::vector<float> saa[2], sbb[2], sre[2], sim[2];  // per box, per bin
+  std::vector<float> binEnergy, binWeighted;        // per bin: the coherence sums' terms of one box
   uint8_t activity[kMaxSpatialChannels] = {};
   uint8_t previousActivity[kMaxSpatialChannels] = {};
   std::vector<std::vector<float>> overlap;  // per output channel, fftSize values

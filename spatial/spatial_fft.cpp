@@ -42,6 +42,8 @@ bool SpatialRealFft::init(int size) {
     const double a = -2.0 * pi * k / n_;
     splitTwiddle_[static_cast<size_t>(k)] = {std::cos(a), std::sin(a)};
   }
+  splitPacked_.clear();
+  for (const std::complex<double>& t : splitTwiddle_) splitPacked_.insert(splitPacked_.end(), {t.real(), t.real(), -t.imag(), t.imag()});
   work_.assign(static_cast<size_t>(half_), {0.0, 0.0});
   return true;
 }
@@ -111,22 +113,32 @@ void SpatialRealFft::forward(const float* x, float* re, float* im) {
     work_[static_cast<size_t>(bitReverse_[static_cast<size_t>(m)])] = {x[2 * m], x[2 * m + 1]};
   }
   complexFft(false);
-  const auto split = [&](int k, std::complex<double> z, std::complex<double> y) {
-    const double zcr = y.real(), zci = -y.imag();
-    const double evenR = 0.5 * (z.real() + zcr), evenI = 0.5 * (z.imag() + zci);
-    // (0 - 0.5i) * (z - zc)
-    const double dr = z.real() - zcr, di = z.imag() - zci;
-    const double oddR = 0.0 * dr - (-0.5) * di;
-    const double oddI = 0.0 * di + (-0.5) * dr;
-    const std::complex<double> t = splitTwiddle_[static_cast<size_t>(k)];
-    re[k] = static_cast<float>(evenR + (t.real() * oddR - t.imag() * oddI));
-    im[k] = static_cast<float>(evenI + (t.real() * oddI + t.imag() * oddR));
+  // Bin k from z = X[k] and y = X[half - k] (bins 0 and half both read X[0]), on one SSE2 register per
+  // complex value:
+  //   zc = conj(y), even = 0.5 (z + zc), odd = (0 - 0.5i) (z - zc), bin = even + t odd.
+  // (0 - 0.5i) d is (0 dr - (-0.5) di, 0 di + (-0.5) dr); a difference is the sum with the negated
+  // operand and products with a negated factor are the negated products, all exact, so every bin is bit
+  // for bit what the scalar complex arithmetic gives.
+  const double* w = reinterpret_cast<const double*>(work_.data());
+  const __m128d negImag = _mm_set_pd(-0.0, 0.0);
+  const __m128d negReal = _mm_set_pd(0.0, -0.0);
+  const __m128d half = _mm_set1_pd(0.5), zero = _mm_set1_pd(0.0), minusHalf = _mm_set1_pd(-0.5);
+  const auto split = [&](int k, int zi, int yi) {
+    const __m128d z = _mm_loadu_pd(w + 2 * zi);
+    const __m128d zc = _mm_xor_pd(_mm_loadu_pd(w + 2 * yi), negImag);
+    const __m128d even = _mm_mul_pd(half, _mm_add_pd(z, zc));
+    const __m128d d = _mm_sub_pd(z, zc);
+    const __m128d odd = _mm_add_pd(_mm_mul_pd(zero, d), _mm_xor_pd(_mm_mul_pd(minusHalf, _mm_shuffle_pd(d, d, 1)), negReal));
+    const double* t = splitPacked_.data() + 4 * k;
+    const __m128d product = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(t), odd),
+                                       _mm_mul_pd(_mm_loadu_pd(t + 2), _mm_shuffle_pd(odd, odd, 1)));
+    const __m128 bin = _mm_cvtpd_ps(_mm_add_pd(even, product));
+    _mm_store_ss(re + k, bin);
+    _mm_store_ss(im + k, _mm_shuffle_ps(bin, bin, 1));
   };
-  // Bin k pairs X[k] with X[half - k]; bins 0 and half both read X[0].
-  const std::complex<double>* w = work_.data();
-  split(0, w[0], w[0]);
-  for (int k = 1; k < half_; ++k) split(k, w[k], w[half_ - k]);
-  split(half_, w[0], w[0]);
+  split(0, 0, 0);
+  for (int k = 1; k < half_; ++k) split(k, k, half_ - k);
+  split(half_, 0, 0);
 }
 
 void SpatialRealFft::inverse(const float* re, const float* im, float* x) {

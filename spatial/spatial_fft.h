@@ -25,5 +25,6 @@ class SpatialRealFft {
   // k < len / 2 the four values (tr, tr, -ti, ti) of e^{-+2 pi i k / len}, laid out for one SSE2 product.
   std::vector<double> passTwiddles_[2];
   std::vector<std::complex<double>> splitTwiddle_; // e^{-2 pi i k / n}
+  std::vector<double> splitPacked_;                // the same as (tr, tr, -ti, ti) per k
   std::vector<std::complex<double>> work_;
 };
