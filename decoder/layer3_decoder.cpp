@@ -31,7 +31,6 @@ OscStatus Layer3Decoder::Reset(bool full) {
         synthesis.Reset();
         std::memset(huffmanValues, 0, sizeof(huffmanValues));
         std::memset(spectrum, 0, sizeof(spectrum));
-        std::memset(timeMajor, 0, sizeof(timeMajor));
     }
     return OSC_OK;
 }
@@ -156,19 +155,11 @@ void Layer3Decoder::ConcealFrame(void*& out, bool floatOutput) {
 }
 
 void Layer3Decoder::Synthesize(void*& out, bool floatOutput) {
-    const int32_t outChannels = mono ? 1 : frameInfo.channels;
-    // Subband-major (32 x 18) to time-major (18 x 32), as the synthesis reads one time slot at a time.
-    for (int32_t ch = 0; ch < outChannels; ++ch) {
-        const float* src = spectrum[ch];
-        float* dst = timeMajor[ch];
-        for (int32_t sb = 0; sb < 32; ++sb)
-            for (int32_t slot = 0; slot < 18; ++slot) dst[slot * 32 + sb] = src[sb * 18 + slot];
-    }
     if (out == nullptr) return;
     if (floatOutput) {
-        out = synthesis.SynthesizeFloat(&timeMajor[0][0], static_cast<float*>(out));
+        out = synthesis.SynthesizeFloatSubbands(&spectrum[0][0], static_cast<float*>(out));
     } else {
-        out = synthesis.SynthesizePcm(&timeMajor[0][0], out);
+        out = synthesis.SynthesizePcmSubbands(&spectrum[0][0], out);
     }
 }
 

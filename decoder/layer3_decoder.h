@@ -48,7 +48,6 @@ public:
     Layer3Scalefactors scalefactors[2];
     int32_t huffmanValues[2][576];
     float spectrum[2][576];
-    float timeMajor[2][576];
     uint8_t reservoirMemory[kReservoirBytes];
     BitBuffer reservoir;
     HybridFilterbank hybrid;

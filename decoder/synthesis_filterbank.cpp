@@ -1,5 +1,8 @@
 #include "decoder/synthesis_filterbank.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -16,7 +19,7 @@ constexpr double kPi = 3.14159265358979323846;
 // Output sample j of a slot is sum over q = 0..7 of D[j + 64q] V_2q[j] + D[j + 64q + 32] V_2q+1[32 + j],
 // where V_s is the slot s time slots old (ISO/IEC 11172-3 Annex A, synthesis subband filter).
 struct SynthesisTables {
-    float win[8][2][32];  // [q][0]: D[j + 64q], [q][1]: D[j + 64q + 32]
+    alignas(16) float win[8][2][32];  // [q][0]: D[j + 64q], [q][1]: D[j + 64q + 32]
     float lee32[16];      // 1 / (2 cos((2k + 1) pi / 64))
     float lee16[8];       // 1 / (2 cos((2k + 1) pi / 32))
     float lee8[4];
@@ -53,24 +56,33 @@ const SynthesisTables& Tables() {
     return t;
 }
 
+// Four independent values in the lanes of one SSE register. The transforms below run on float or on
+// Lanes with the same operations in the same order, so every lane gets exactly the bits a scalar run gives.
+struct Lanes {
+    __m128 v;
+};
+inline Lanes operator+(Lanes a, Lanes b) { return {_mm_add_ps(a.v, b.v)}; }
+inline Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline Lanes operator*(Lanes a, float f) { return {_mm_mul_ps(a.v, _mm_set1_ps(f))}; }
+
 // DCT-II out[m] = sum_k in[k] cos((2k + 1) m pi / (2N)) by the even/odd split (Lee): the even outputs are
 // the half-size DCT of in[k] + in[N-1-k], the odd ones sums of neighbours of the half-size DCT of
 // (in[k] - in[N-1-k]) / (2 cos((2k + 1) pi / (2N))).
-template <int N>
+template <int N, typename T>
 struct FastDct {
-    __attribute__((always_inline)) static inline void Run(const float* in, float* out, const SynthesisTables& t) {
+    __attribute__((always_inline)) static inline void Run(const T* in, T* out, const SynthesisTables& t) {
         constexpr int H = N / 2;
         const float* f = t.Lee(N);
-        float g[H];
-        float h[H];
+        T g[H];
+        T h[H];
         for (int k = 0; k < H; ++k) {
             g[k] = in[k] + in[N - 1 - k];
             h[k] = (in[k] - in[N - 1 - k]) * f[k];
         }
-        float ge[H];
-        float ho[H];
-        FastDct<H>::Run(g, ge, t);
-        FastDct<H>::Run(h, ho, t);
+        T ge[H];
+        T ho[H];
+        FastDct<H, T>::Run(g, ge, t);
+        FastDct<H, T>::Run(h, ho, t);
         for (int m = 0; m < H - 1; ++m) {
             out[2 * m] = ge[m];
             out[2 * m + 1] = ho[m] + ho[m + 1];
@@ -80,10 +92,58 @@ struct FastDct {
     }
 };
 
-template <>
-struct FastDct<1> {
-    __attribute__((always_inline)) static inline void Run(const float* in, float* out, const SynthesisTables&) { out[0] = in[0]; }
+template <typename T>
+struct FastDct<1, T> {
+    __attribute__((always_inline)) static inline void Run(const T* in, T* out, const SynthesisTables&) { out[0] = in[0]; }
 };
+
+// A slot's 64 V values from its 32-point DCT (see the table comment above).
+inline void StoreV(const float* d, float* vs) {
+    for (int32_t i = 0; i < 16; ++i) vs[i] = d[16 + i];
+    vs[16] = 0.0f;
+    for (int32_t i = 17; i < 48; ++i) vs[i] = -d[48 - i];
+    for (int32_t i = 48; i < 64; ++i) vs[i] = -d[i - 48];
+}
+
+// The full-rate windowing of the slot whose V values start at pos: 32 output samples (16-bit scale). Each
+// sample is summed over q in the standard's order; the four-sample vectors only run four sums side by side.
+inline void Window32(const float* ring, int32_t pos, const SynthesisTables& t, float* dst) {
+    __m128 acc[8];
+    for (int32_t b = 0; b < 8; ++b) acc[b] = _mm_setzero_ps();
+    for (int32_t q = 0; q < 8; ++q) {
+        // pos is a multiple of 64, so neither 32-value run wraps around the ring.
+        const float* even = ring + ((pos + 128 * q) & 1023);
+        const float* odd = ring + ((pos + 128 * q + 96) & 1023);
+        const float* we = t.win[q][0];
+        const float* wo = t.win[q][1];
+        for (int32_t b = 0; b < 8; ++b) {
+            const __m128 e = _mm_mul_ps(_mm_load_ps(we + 4 * b), _mm_loadu_ps(even + 4 * b));
+            const __m128 o = _mm_mul_ps(_mm_load_ps(wo + 4 * b), _mm_loadu_ps(odd + 4 * b));
+            acc[b] = _mm_add_ps(acc[b], _mm_add_ps(e, o));
+        }
+    }
+    for (int32_t b = 0; b < 8; ++b) _mm_storeu_ps(dst + 4 * b, acc[b]);
+}
+
+// The 32-point DCTs of four consecutive slots of one channel read straight from subband-major input
+// (subband k of slot s at 18 k + s): lane l holds slot first + l. d receives them slot-major.
+void Dct32FourSlots(const float* spectrum, int32_t first, const SynthesisTables& t, float (*d)[32]) {
+    Lanes in[32];
+    for (int32_t k = 0; k < 32; ++k) in[k].v = _mm_loadu_ps(spectrum + 18 * k + first);
+    Lanes out[32];
+    FastDct<32, Lanes>::Run(in, out, t);
+    for (int32_t m = 0; m < 32; m += 4) {
+        __m128 r0 = out[m].v;
+        __m128 r1 = out[m + 1].v;
+        __m128 r2 = out[m + 2].v;
+        __m128 r3 = out[m + 3].v;
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(d[0] + m, r0);
+        _mm_storeu_ps(d[1] + m, r1);
+        _mm_storeu_ps(d[2] + m, r2);
+        _mm_storeu_ps(d[3] + m, r3);
+    }
+}
 
 }  // namespace
 
@@ -127,39 +187,20 @@ void SynthesisFilterbank::Slot(int32_t channel, const float* subbands, float* ds
     float d[32];
     float* vs = ring + pos;
     if (shift == 0) {
-        FastDct<32>::Run(subbands, d, t);
-        for (int32_t i = 0; i < 16; ++i) vs[i] = d[16 + i];
-        vs[16] = 0.0f;
-        for (int32_t i = 17; i < 48; ++i) vs[i] = -d[48 - i];
-        for (int32_t i = 48; i < 64; ++i) vs[i] = -d[i - 48];
-    } else {
-        if (n == 16) {
-            FastDct<16>::Run(subbands, d, t);
-        } else {
-            FastDct<8>::Run(subbands, d, t);
-        }
-        float a[33];
-        for (int32_t m = 0; m < 33; ++m) a[m] = 0.0f;
-        for (int32_t m = 0; m < n; ++m) a[m * step] = d[m];
-        for (int32_t i = 0; i < 16; ++i) vs[i] = a[16 + i];
-        vs[16] = 0.0f;
-        for (int32_t i = 17; i < 48; ++i) vs[i] = -a[48 - i];
-        for (int32_t i = 48; i < 64; ++i) vs[i] = -a[i - 48];
-    }
-
-    if (shift == 0) {
-        float acc[32];
-        for (int32_t j = 0; j < 32; ++j) acc[j] = 0.0f;
-        for (int32_t q = 0; q < 8; ++q) {
-            const float* even = ring + ((pos + 128 * q) & 1023);
-            const float* odd = ring + ((pos + 128 * q + 96) & 1023);
-            const float* we = t.win[q][0];
-            const float* wo = t.win[q][1];
-            for (int32_t j = 0; j < 32; ++j) acc[j] += we[j] * even[j] + wo[j] * odd[j];
-        }
-        for (int32_t j = 0; j < 32; ++j) dst[j] = acc[j];
+        FastDct<32, float>::Run(subbands, d, t);
+        StoreV(d, vs);
+        Window32(ring, pos, t, dst);
         return;
     }
+    if (n == 16) {
+        FastDct<16, float>::Run(subbands, d, t);
+    } else {
+        FastDct<8, float>::Run(subbands, d, t);
+    }
+    float a[33];
+    for (int32_t m = 0; m < 33; ++m) a[m] = 0.0f;
+    for (int32_t m = 0; m < n; ++m) a[m * step] = d[m];
+    StoreV(a, vs);
     for (int32_t jj = 0; jj < n; ++jj) {
         const int32_t j = jj * step;
         float s = 0.0f;
@@ -169,6 +210,77 @@ void SynthesisFilterbank::Slot(int32_t channel, const float* subbands, float* ds
         }
         dst[jj] = s;
     }
+}
+
+template <typename Emit>
+void SynthesisFilterbank::FullRateGranule(const float* spectrum, Emit emit) {
+    const SynthesisTables& t = Tables();
+    const int32_t channels = OutputChannels();
+    alignas(16) float d[2][4][32];
+    alignas(16) float samples[2][32];
+    // Slot groups 0-3, 4-7, 8-11, 12-15 and 14-17, the last one emitting only its slots 16 and 17.
+    for (int32_t first = 0; first <= 14; first = first == 12 ? 14 : first + 4) {
+        for (int32_t ch = 0; ch < channels; ++ch) Dct32FourSlots(spectrum + 576 * ch, first, t, d[ch]);
+        for (int32_t lane = first == 14 ? 2 : 0; lane < 4; ++lane) {
+            offset = (offset - 32) & 511;
+            const int32_t pos = 2 * offset;
+            for (int32_t ch = 0; ch < channels; ++ch) {
+                StoreV(d[ch][lane], v[ch] + pos);
+                Window32(v[ch], pos, t, samples[ch]);
+            }
+            emit(samples, channels);
+        }
+    }
+}
+
+float* SynthesisFilterbank::SynthesizeFloatSubbands(const float* spectrum, float* out) {
+    if (downsampleShift_ != 0) return SynthesizeFloat(TimeMajor(spectrum), out);
+    const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+    FullRateGranule(spectrum, [&](const float (*samples)[32], int32_t channels) {
+        if (channels == 1) {
+            for (int32_t j = 0; j < 32; j += 4) _mm_storeu_ps(out + j, _mm_mul_ps(_mm_load_ps(samples[0] + j), scale));
+        } else {
+            for (int32_t j = 0; j < 32; j += 4) {
+                const __m128 l = _mm_mul_ps(_mm_load_ps(samples[0] + j), scale);
+                const __m128 r = _mm_mul_ps(_mm_load_ps(samples[1] + j), scale);
+                _mm_storeu_ps(out + 2 * j, _mm_unpacklo_ps(l, r));
+                _mm_storeu_ps(out + 2 * j + 4, _mm_unpackhi_ps(l, r));
+            }
+        }
+        out += 32 * channels;
+    });
+    return out;
+}
+
+void* SynthesisFilterbank::SynthesizePcmSubbands(const float* spectrum, void* out) {
+    if (downsampleShift_ != 0) return SynthesizePcm(TimeMajor(spectrum), out);
+    if (eightBit_) {
+        uint8_t* o = static_cast<uint8_t*>(out);
+        FullRateGranule(spectrum, [&](const float (*samples)[32], int32_t channels) {
+            for (int32_t ch = 0; ch < channels; ++ch)
+                for (int32_t j = 0; j < 32; ++j) o[j * channels + ch] = ToPcm8(samples[ch][j]);
+            o += 32 * channels;
+        });
+        return o;
+    }
+    int16_t* o = static_cast<int16_t*>(out);
+    FullRateGranule(spectrum, [&](const float (*samples)[32], int32_t channels) {
+        for (int32_t ch = 0; ch < channels; ++ch)
+            for (int32_t j = 0; j < 32; ++j) o[j * channels + ch] = ToPcm16(samples[ch][j]);
+        o += 32 * channels;
+    });
+    return o;
+}
+
+const float* SynthesisFilterbank::TimeMajor(const float* spectrum) {
+    const int32_t channels = OutputChannels();
+    for (int32_t ch = 0; ch < channels; ++ch) {
+        const float* src = spectrum + 576 * ch;
+        float* dst = timeMajor_ + 576 * ch;
+        for (int32_t sb = 0; sb < 32; ++sb)
+            for (int32_t slot = 0; slot < 18; ++slot) dst[slot * 32 + sb] = src[sb * 18 + slot];
+    }
+    return timeMajor_;
 }
 
 float* SynthesisFilterbank::SynthesizeFloat(const float* input, float* out) {

@@ -15,6 +15,10 @@ public:
     // output pointer advanced past the granule's interleaved samples.
     float* SynthesizeFloat(const float* input, float* out);
     void* SynthesizePcm(const float* input, void* out);
+    // The same from subband-major input (32 subbands x 18 slots per channel, channel stride 576), as the
+    // hybrid filterbank leaves it. Gives exactly the bits of the time-major forms.
+    float* SynthesizeFloatSubbands(const float* spectrum, float* out);
+    void* SynthesizePcmSubbands(const float* spectrum, void* out);
 
     // Converts one synthesis value (16-bit scale) to the output formats.
     static float ToFloat(float v) { return v * (1.0f / 32768.0f); }
@@ -25,13 +29,21 @@ public:
     int32_t offset = 32;
     // Per channel, 16 slots of the standard's 64 V values (slot at 2 * offset), so that the windowing
     // reads each slot's values contiguously.
-    float v[2][1024];
+    alignas(16) float v[2][1024];
 
 private:
     int32_t OutputChannels() const;
     // One slot of one channel: N DCT values into the ring, then N output samples (16-bit scale) to dst
     // with the given stride.
     void Slot(int32_t channel, const float* subbands, float* dst);
+    // Full rate: runs the granule's 18 slots of every output channel four DCTs at a time and hands each
+    // slot's samples (16-bit scale, [channel][32]) to emit(samples, channels).
+    template <typename Emit>
+    void FullRateGranule(const float* spectrum, Emit emit);
+    // Subband-major input rearranged into timeMajor_ (the reduced-rate paths read time-major slots).
+    const float* TimeMajor(const float* spectrum);
+
+    float timeMajor_[2 * 576];
 
     const Layer3FrameInfo* info_ = nullptr;
     int32_t downsampleShift_ = 0;
