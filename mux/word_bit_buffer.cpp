@@ -116,11 +116,44 @@ void WordBitBuffer::keepFirst(int bits) {
     bitCount_ = bits;
 }
 
+uint32_t WordBitBuffer::take32() {
+    const int word = readPos_ >> 5;
+    const int used = readPos_ & 31;
+    uint32_t value = words_[word];
+    if (used != 0) {
+        const int next = word + 1 == capacityWords_ ? 0 : word + 1;
+        value = (value << used) | (words_[next] >> (32 - used));
+    }
+    readPos_ += 32;
+    if (readPos_ >= capacityWords_ * 32) readPos_ -= capacityWords_ * 32;
+    bitCount_ -= 32;
+    return value;
+}
+
+void WordBitBuffer::append32(uint32_t value) {
+    if (capacityWords_ == 0) return;
+    const int word = writePos_ >> 5;
+    const int used = writePos_ & 31;
+    if (used == 0) {
+        clearUpTo(word);
+        words_[word] = value;
+    } else {
+        const int next = word + 1 == capacityWords_ ? 0 : word + 1;
+        clearUpTo(next == 0 ? word : next);
+        const int room = 32 - used;
+        words_[word] = (words_[word] & ~((uint32_t(1) << room) - 1)) | (value >> used);
+        words_[next] = (words_[next] & ((uint32_t(1) << room) - 1)) | (value << room);
+    }
+    writePos_ += 32;
+    if (writePos_ >= capacityWords_ * 32) writePos_ -= capacityWords_ * 32;
+    bitCount_ += 32;
+}
+
 int moveBits(WordBitBuffer& from, WordBitBuffer& to, int n) {
     if (n > from.bitCount()) n = from.bitCount();
     int left = n;
     while (left >= 32) {
-        to.put(from.get(32), 32);
+        to.append32(from.take32());
         left -= 32;
     }
     if (left > 0) to.put(from.get(left), left);

@@ -40,6 +40,10 @@ public:
 private:
     // Clears the words up to and including word when a write reaches past the cleared ones.
     void clearUpTo(int word);
+    // get(32) and put(value, 32) for the bulk of moveBits; take32 needs at least 32 held bits.
+    uint32_t take32();
+    void append32(uint32_t value);
+    friend int moveBits(WordBitBuffer& from, WordBitBuffer& to, int n);
 
     std::unique_ptr<uint32_t[]> words_;
     int clearedWords_ = 0;  // words [0, clearedWords_) have been cleared or written

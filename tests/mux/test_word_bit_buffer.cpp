@@ -2,6 +2,7 @@
 // around the end of the ring, with look-back, in-place overwrites and the documented refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -131,6 +132,39 @@ TEST(WordBitBuffer, MoveAndZeroHelpers) {
     EXPECT_EQ(to.bitCount(), 40);
     EXPECT_EQ(to.get(32), 0xDEADBEEFu);
     EXPECT_EQ(to.get(8), 0x5u << 5);
+}
+
+TEST(WordBitBuffer, MovesKeepEveryBitAtAnyAlignmentAndAcrossTheRingEnd) {
+    // Random puts, moves between two small rings (so both wrap often, at every bit offset) and reads; the
+    // data must come out as the bit string that went in, and the rings never see each other's old bits.
+    std::mt19937 rng(11);
+    WordBitBuffer from(40), to(28);
+    std::vector<int> bits;  // everything put into from, in order
+    size_t movedUpTo = 0, readUpTo = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const int choice = static_cast<int>(rng() % 3);
+        if (choice == 0) {
+            const int n = 1 + static_cast<int>(rng() % 32);
+            if (from.bitCount() + n > from.capacityBits()) continue;
+            const uint32_t v = n == 32 ? rng() : rng() & ((1u << n) - 1);
+            from.put(v, n);
+            appendBits(bits, v, n);
+        } else if (choice == 1) {
+            const int room = to.capacityBits() - to.bitCount();
+            int n = static_cast<int>(rng() % 200);
+            if (n > room) n = room;
+            const int moved = moveBits(from, to, n);
+            ASSERT_EQ(moved, std::min(n, static_cast<int>(bits.size() - movedUpTo)));
+            movedUpTo += static_cast<size_t>(moved);
+        } else if (to.bitCount() > 0) {
+            const int n = 1 + static_cast<int>(rng() % std::min(32, to.bitCount()));
+            uint32_t expected = 0;
+            for (int i = 0; i < n; ++i) expected = (expected << 1) | static_cast<uint32_t>(bits[readUpTo++]);
+            ASSERT_EQ(to.get(n), expected) << "step " << step;
+        }
+        ASSERT_EQ(static_cast<size_t>(to.bitCount()), movedUpTo - readUpTo);
+        ASSERT_EQ(static_cast<size_t>(from.bitCount()), bits.size() - movedUpTo);
+    }
 }
 
 TEST(WordBitBuffer, FailedAllocationLeavesAnEmptyBuffer) {
