@@ -1,11 +1,15 @@
 #include "spatial/spatial_fft.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
+
+#include <algorithm>
 
 #include <cmath>
 
-bool SpatialRealFft::init(int size) {
+bool SpatialRealFft::init(int size, bool allowWide) {
   if (size < 4 || (size & (size - 1)) != 0) return false;
+  wide_ = allowWide && size >= 16 && __builtin_cpu_supports("avx");
   n_ = size;
   half_ = size / 2;
   const double pi = 3.14159265358979323846;
@@ -36,6 +40,19 @@ bool SpatialRealFft::init(int size) {
         t.insert(t.end(), {w.real(), w.real(), -ti, ti});
       }
     }
+    // Pairs of k side by side; a pass with a single butterfly per group (len 2) keeps its own layout.
+    std::vector<double>& wt = wideTwiddles_[dir];
+    wt = t;
+    for (int halfLen = 2; halfLen < half_; halfLen *= 2) {
+      double* pass = wt.data() + 4 * (halfLen - 1);
+      const double* from = t.data() + 4 * (halfLen - 1);
+      for (int k = 0; k < halfLen; k += 2) {
+        const double* t0 = from + 4 * k;
+        const double* t1 = t0 + 4;
+        const double pair[8] = {t0[0], t0[1], t1[0], t1[1], t0[2], t0[3], t1[2], t1[3]};
+        std::copy(pair, pair + 8, pass + 4 * k);
+      }
+    }
   }
   splitTwiddle_.resize(static_cast<size_t>(half_ + 1));
   for (int k = 0; k <= half_; ++k) {
@@ -61,6 +78,55 @@ inline void butterfly(__m128d& a, __m128d& b, const double* t) {
   a = _mm_add_pd(a, v);
 }
 
+#define KV_SPATIAL_AVX __attribute__((target("avx")))
+
+// The same butterfly for two neighbouring k at once, one complex value per 128-bit lane.
+KV_SPATIAL_AVX inline void butterflyWide(__m256d& a, __m256d& b, const double* t) {
+  const __m256d p1 = _mm256_mul_pd(b, _mm256_loadu_pd(t));
+  const __m256d p2 = _mm256_mul_pd(_mm256_permute_pd(b, 5), _mm256_loadu_pd(t + 4));
+  const __m256d v = _mm256_add_pd(p1, p2);
+  b = _mm256_sub_pd(a, v);
+  a = _mm256_add_pd(a, v);
+}
+
+// The passes from butterflies halfLen apart on (halfLen a power of four, at least 4), as in complexFft.
+KV_SPATIAL_AVX void widePasses(double* d, const double* tw, int halfLen, int half) {
+  for (; 4 * halfLen <= half; halfLen *= 4) {
+    const double* ta = tw + 4 * (halfLen - 1);
+    const double* tb = tw + 4 * (2 * halfLen - 1);
+    for (int start = 0; start < half; start += 4 * halfLen) {
+      for (int k = 0; k < halfLen; k += 2) {
+        double* p0 = d + 2 * (start + k);
+        double* p1 = p0 + 2 * halfLen;
+        double* p2 = p1 + 2 * halfLen;
+        double* p3 = p2 + 2 * halfLen;
+        __m256d v0 = _mm256_loadu_pd(p0), v1 = _mm256_loadu_pd(p1);
+        __m256d v2 = _mm256_loadu_pd(p2), v3 = _mm256_loadu_pd(p3);
+        butterflyWide(v0, v1, ta + 4 * k);
+        butterflyWide(v2, v3, ta + 4 * k);
+        butterflyWide(v0, v2, tb + 4 * k);
+        butterflyWide(v1, v3, tb + 4 * (k + halfLen));
+        _mm256_storeu_pd(p0, v0);
+        _mm256_storeu_pd(p1, v1);
+        _mm256_storeu_pd(p2, v2);
+        _mm256_storeu_pd(p3, v3);
+      }
+    }
+  }
+  if (2 * halfLen <= half) {
+    const double* t = tw + 4 * (halfLen - 1);
+    for (int k = 0; k < halfLen; k += 2) {
+      double* pa = d + 2 * k;
+      double* pb = pa + 2 * halfLen;
+      __m256d va = _mm256_loadu_pd(pa), vb = _mm256_loadu_pd(pb);
+      butterflyWide(va, vb, t + 4 * k);
+      _mm256_storeu_pd(pa, va);
+      _mm256_storeu_pd(pb, vb);
+    }
+  }
+  _mm256_zeroupper();
+}
+
 }  // namespace
 
 // Every butterfly of a pass is independent of the others in that pass, so the passes are taken two at a
@@ -72,6 +138,10 @@ void SpatialRealFft::complexFft(bool inverse) {
   int halfLen = 1;
   // Twiddles of the pass with butterflies halfLen apart start at 4 (halfLen - 1).
   for (; 4 * halfLen <= half_; halfLen *= 4) {
+    if (halfLen > 1 && wide_) {
+      widePasses(d, wideTwiddles_[inverse ? 1 : 0].data(), halfLen, half_);
+      return;
+    }
     const double* ta = tw + 4 * (halfLen - 1);
     const double* tb = tw + 4 * (2 * halfLen - 1);
     for (int start = 0; start < half_; start += 4 * halfLen) {

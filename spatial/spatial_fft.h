@@ -7,8 +7,9 @@
 
 class SpatialRealFft {
  public:
-  // Returns false when size is not a power of two of at least 4.
-  bool init(int size);
+  // Returns false when size is not a power of two of at least 4. The passes run two butterflies at a time
+  // on AVX registers where the processor has them (allowWide false keeps them on SSE2: same bits).
+  bool init(int size, bool allowWide = true);
   int size() const { return n_; }
   // x: n real samples -> re, im: n / 2 + 1 bins, X[k] = sum x[m] e^{-2 pi i k m / n}.
   void forward(const float* x, float* re, float* im);
@@ -24,6 +25,9 @@ class SpatialRealFft {
   // Per direction, the twiddles of every pass in the order the passes use them: for pass length len and
   // k < len / 2 the four values (tr, tr, -ti, ti) of e^{-+2 pi i k / len}, laid out for one SSE2 product.
   std::vector<double> passTwiddles_[2];
+  // The same for two neighbouring k at a time: (tr, tr, tr', tr', -ti, ti, -ti', ti') at the same offsets.
+  std::vector<double> wideTwiddles_[2];
+  bool wide_ = false;
   std::vector<std::complex<double>> splitTwiddle_; // e^{-2 pi i k / n}
   std::vector<double> splitPacked_;                // the same as (tr, tr, -ti, ti) per k
   std::vector<std::complex<double>> work_;

@@ -62,9 +62,11 @@ TEST(SpatialFft, OutputBitsArePinned) {
       {4, 0x2f9039b567e2e749ull},    {8, 0xe0804fd0b436d3dbull},    {16, 0xd003ab562c33a4d9ull},
       {64, 0x2d11b7adc3cbe5fdull},   {256, 0x664f127385d356abull},  {512, 0xc18d19bd74ff74c1ull},
       {1024, 0xd27f9fe76e366013ull}, {2048, 0xf5c35d1d26a32c88ull}, {4096, 0xe4bd7640e50dcb56ull}};
+  // Both the AVX passes (where the processor has them) and the SSE2 ones give these bits.
+  for (const bool wide : {true, false})
   for (const Case& c : cases) {
     SpatialRealFft fft;
-    ASSERT_TRUE(fft.init(c.n));
+    ASSERT_TRUE(fft.init(c.n, wide));
     uint32_t state = 12345u + static_cast<uint32_t>(c.n);
     uint64_t h = 0xCBF29CE484222325ull;
     for (int round = 0; round < 4; ++round) {
@@ -84,7 +86,7 @@ TEST(SpatialFft, OutputBitsArePinned) {
       fft.inverse(re.data(), im.data(), back.data());
       h = hashBits(back, h);
     }
-    EXPECT_EQ(h, c.hash) << "n = " << c.n << ": 0x" << std::hex << h;
+    EXPECT_EQ(h, c.hash) << "n = " << c.n << (wide ? " wide" : "") << ": 0x" << std::hex << h;
   }
 }
 
