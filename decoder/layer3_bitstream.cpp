@@ -308,61 +308,82 @@ void ReadScalefactors(BitBuffer& reservoir, Layer3GranuleInfo& gi, Layer3Scalefa
 
 namespace {
 
-// A code tree walked two bits per step. Each node has four entries chosen by the next two bits; an entry
-// is either the index of the next node or a leaf carrying the decoded value and the whole code's length
-// (a code of odd length fills both entries that share its last bit).
-struct HuffTree2 {
-    static constexpr uint16_t kLeaf = 0x8000;
-    std::vector<uint16_t> entries;  // 4 per node; leaf: kLeaf | length << 8 | value
+// A prefix code decoded by table lookup: a root table indexed by the first kRootBits bits and, for longer
+// codes, sub-tables indexed by the following bits. An entry is either a leaf carrying the decoded value and
+// the whole code's length (a code shorter than its table's index fills every entry that starts with it) or
+// the start and index width of a sub-table. Every table of the standard is a complete prefix code, so every
+// entry is filled.
+struct HuffLookup {
+    static constexpr int32_t kRootBits = 8;
+    static constexpr int32_t kSubBits = 6;
+    static constexpr uint32_t kLeaf = 0x80000000u;
+    struct Code {
+        uint32_t code;
+        int32_t length;
+        uint8_t value;
+    };
+    std::vector<uint32_t> entries;  // leaf: kLeaf | length << 8 | value; sub-table: width << 24 | start
 
     bool empty() const { return entries.empty(); }
 
-    void Insert(uint32_t code, int32_t length, uint8_t value) {
-        if (entries.empty()) entries.assign(4, 0);
-        uint32_t node = 0;
-        int32_t remaining = length;
-        while (true) {
-            if (remaining <= 2) {
-                const uint16_t leaf = static_cast<uint16_t>(kLeaf | (length << 8) | value);
-                if (remaining == 2) {
-                    entries[node * 4 + (code & 3)] = leaf;
-                } else {
-                    const uint32_t bit = code & 1;
-                    entries[node * 4 + (bit << 1)] = leaf;
-                    entries[node * 4 + (bit << 1) + 1] = leaf;
-                }
-                return;
+    void Build(const std::vector<Code>& codes) {
+        entries.clear();
+        if (codes.empty()) return;
+        BuildLevel(codes, 0, kRootBits);
+    }
+
+private:
+    // Fills the table for the codes whose first `consumed` bits are already decoded; returns its start.
+    uint32_t BuildLevel(const std::vector<Code>& codes, int32_t consumed, int32_t width) {
+        const uint32_t start = static_cast<uint32_t>(entries.size());
+        // Unreachable with complete codes; reads like a walk that found no code.
+        entries.resize(entries.size() + (size_t{1} << width), kLeaf | (32u << 8));
+        std::vector<std::vector<Code>> longer(size_t{1} << width);
+        for (const Code& c : codes) {
+            const int32_t rest = c.length - consumed;
+            if (rest <= width) {
+                const uint32_t bits = c.code & ((1u << rest) - 1u);
+                const uint32_t first = bits << (width - rest);
+                for (uint32_t i = 0; i < (1u << (width - rest)); ++i)
+                    entries[start + first + i] = kLeaf | (static_cast<uint32_t>(c.length) << 8) | c.value;
+            } else {
+                longer[(c.code >> (rest - width)) & ((1u << width) - 1u)].push_back(c);
             }
-            const uint32_t idx = (code >> (remaining - 2)) & 3;
-            remaining -= 2;
-            uint16_t& e = entries[node * 4 + idx];
-            if (e == 0) {
-                e = static_cast<uint16_t>(entries.size() / 4);
-                entries.resize(entries.size() + 4, 0);
-            }
-            node = entries[node * 4 + idx];
         }
+        for (size_t idx = 0; idx < longer.size(); ++idx) {
+            if (longer[idx].empty()) continue;
+            int32_t maxRest = 0;
+            for (const Code& c : longer[idx]) maxRest = std::max(maxRest, c.length - consumed - width);
+            const int32_t subWidth = std::min(maxRest, kSubBits);
+            const uint32_t sub = BuildLevel(longer[idx], consumed + width, subWidth);
+            entries[start + idx] = (static_cast<uint32_t>(subWidth) << 24) | sub;
+        }
+        return start;
     }
 };
 
 struct HuffTrees {
-    HuffTree2 pair[32];
-    HuffTree2 quad[2];
+    HuffLookup pair[32];
+    HuffLookup quad[2];
     HuffTrees() {
         for (int32_t t = 0; t < 32; ++t) {
             const HuffPairTable& tab = kHuffPairTables[t];
             if (tab.codes == nullptr) continue;
+            std::vector<HuffLookup::Code> codes;
             for (int32_t i = 0; i < tab.count; ++i) {
                 const HuffPairCode& c = tab.codes[i];
-                pair[t].Insert(c.code, c.length, static_cast<uint8_t>(c.x * 16 + c.y));
+                codes.push_back({c.code, c.length, static_cast<uint8_t>(c.x * 16 + c.y)});
             }
+            pair[t].Build(codes);
         }
         const HuffQuadCode* quads[2] = {kHuffQuadTableA, kHuffQuadTableB};
         for (int32_t t = 0; t < 2; ++t) {
+            std::vector<HuffLookup::Code> codes;
             for (int32_t i = 0; i < 16; ++i) {
                 const HuffQuadCode& c = quads[t][i];
-                quad[t].Insert(c.code, c.length, static_cast<uint8_t>(c.v * 8 + c.w * 4 + c.x * 2 + c.y));
+                codes.push_back({c.code, c.length, static_cast<uint8_t>(c.v * 8 + c.w * 4 + c.x * 2 + c.y)});
             }
+            quad[t].Build(codes);
         }
     }
 };
@@ -432,20 +453,18 @@ private:
     int64_t consumed_ = 0;
 };
 
-// Walks the tree over the top bits of w (at most 19 are needed); returns the leaf value and sets *length.
-inline uint32_t WalkTree64(const HuffTree2& tree, uint64_t w, int32_t* length) {
-    const uint16_t* e = tree.entries.data();
-    uint32_t node = 0;
-    for (int32_t shift = 62; shift >= 32; shift -= 2) {
-        const uint16_t entry = e[node * 4 + static_cast<uint32_t>((w >> shift) & 3)];
-        if (entry & HuffTree2::kLeaf) {
-            *length = (entry >> 8) & 0x1F;
-            return entry & 0xFF;
-        }
-        node = entry;
+// Decodes the code at the top bits of w (at most 19 are needed); returns the leaf value and sets *length.
+inline uint32_t WalkTree64(const HuffLookup& table, uint64_t w, int32_t* length) {
+    const uint32_t* e = table.entries.data();
+    uint32_t entry = e[w >> (64 - HuffLookup::kRootBits)];
+    int32_t consumed = HuffLookup::kRootBits;
+    while (!(entry & HuffLookup::kLeaf)) {
+        const int32_t width = static_cast<int32_t>(entry >> 24);
+        entry = e[(entry & 0xFFFFFFu) + static_cast<uint32_t>((w << consumed) >> (64 - width))];
+        consumed += width;
     }
-    *length = 32;  // cannot happen with the standard's codes (at most 19 bits)
-    return 0;
+    *length = static_cast<int32_t>((entry >> 8) & 0x3F);
+    return entry & 0xFF;
 }
 
 }  // namespace
@@ -482,7 +501,7 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
     for (int32_t region = 0; region < 3; ++region) {
         const int32_t end = std::max(ends[region], i);
         const HuffPairTable& tab = kHuffPairTables[gi.table_select[region] & 31];
-        const HuffTree2& tree = trees.pair[gi.table_select[region] & 31];
+        const HuffLookup& tree = trees.pair[gi.table_select[region] & 31];
         if (tree.empty()) {
             for (; i < end; ++i) values[i] = 0;
             continue;
@@ -519,7 +538,7 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
     }
 
     // 3. Count-1 quadruples while the budget lasts.
-    const HuffTree2& qtree = trees.quad[gi.count1table_select & 1];
+    const HuffLookup& qtree = trees.quad[gi.count1table_select & 1];
     auto mark = [&]() { return markStart + static_cast<int32_t>(bits.Consumed()); };
     while (mark() < gi.part2_3_length && i <= 572) {
         const uint64_t w = bits.Peek48();
