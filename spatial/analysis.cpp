@@ -248,8 +248,8 @@ bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
     }
     a.activity[c] = active;
 
-    for (int k = 0; k < n; ++k) a.frame[static_cast<size_t>(k)] = a.window[static_cast<size_t>(k)] * buf[static_cast<size_t>(k)];
-    a.fft.forward(a.frame.data(), a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data());
+    a.fft.forward(buf.data(), a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
+                  a.window.data());
   }
 
   // The LFE keeps only the first parameter band.

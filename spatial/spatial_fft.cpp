@@ -176,11 +176,18 @@ void SpatialRealFft::complexFft(bool inverse) {
   }
 }
 
-void SpatialRealFft::forward(const float* x, float* re, float* im) {
+void SpatialRealFft::forward(const float* x, float* re, float* im, const float* window) {
   // Even and odd samples as real and imaginary parts of a half-size complex transform (stored in
   // bit-reversed order for the passes), then split.
-  for (int m = 0; m < half_; ++m) {
-    work_[static_cast<size_t>(bitReverse_[static_cast<size_t>(m)])] = {x[2 * m], x[2 * m + 1]};
+  if (window != nullptr) {
+    for (int m = 0; m < half_; ++m) {
+      const float even = window[2 * m] * x[2 * m], odd = window[2 * m + 1] * x[2 * m + 1];
+      work_[static_cast<size_t>(bitReverse_[static_cast<size_t>(m)])] = {even, odd};
+    }
+  } else {
+    for (int m = 0; m < half_; ++m) {
+      work_[static_cast<size_t>(bitReverse_[static_cast<size_t>(m)])] = {x[2 * m], x[2 * m + 1]};
+    }
   }
   complexFft(false);
   // Bin k from z = X[k] and y = X[half - k] (bins 0 and half both read X[0]), on one SSE2 register per

@@ -11,8 +11,9 @@ class SpatialRealFft {
   // on AVX registers where the processor has them (allowWide false keeps them on SSE2: same bits).
   bool init(int size, bool allowWide = true);
   int size() const { return n_; }
-  // x: n real samples -> re, im: n / 2 + 1 bins, X[k] = sum x[m] e^{-2 pi i k m / n}.
-  void forward(const float* x, float* re, float* im);
+  // x: n real samples -> re, im: n / 2 + 1 bins, X[k] = sum x[m] e^{-2 pi i k m / n}. With a window the
+  // transform is that of the float products window[m] x[m].
+  void forward(const float* x, float* re, float* im, const float* window = nullptr);
   // re, im: n / 2 + 1 bins -> x: n real samples, the inverse DFT scaled by 1/n.
   void inverse(const float* re, const float* im, float* x);
 

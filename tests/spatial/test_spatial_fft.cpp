@@ -90,6 +90,25 @@ TEST(SpatialFft, OutputBitsArePinned) {
   }
 }
 
+TEST(SpatialFft, WindowedForwardIsTheTransformOfTheProducts) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
+  for (int n : {4, 64, 1024}) {
+    SpatialRealFft fft;
+    ASSERT_TRUE(fft.init(n));
+    std::vector<float> x(static_cast<size_t>(n)), w(x.size()), product(x.size());
+    for (int m = 0; m < n; ++m) {
+      x[static_cast<size_t>(m)] = dist(rng);
+      w[static_cast<size_t>(m)] = static_cast<float>(std::sin(3.14159265358979323846 * (m + 0.5) / n));
+      product[static_cast<size_t>(m)] = w[static_cast<size_t>(m)] * x[static_cast<size_t>(m)];
+    }
+    std::vector<float> re(static_cast<size_t>(n / 2 + 1)), im(re.size()), re2(re.size()), im2(re.size());
+    fft.forward(product.data(), re.data(), im.data());
+    fft.forward(x.data(), re2.data(), im2.data(), w.data());
+    EXPECT_EQ(hashBits(im, hashBits(re, 0)), hashBits(im2, hashBits(re2, 0))) << n;
+  }
+}
+
 TEST(SpatialFft, RejectsSizesThatAreNotPowersOfTwo) {
   SpatialRealFft fft;
   EXPECT_FALSE(fft.init(1000));
