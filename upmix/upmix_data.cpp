@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "kernels/aligned_alloc.h"
 #include "kernels/fft.h"
+#include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
 
 namespace {
@@ -269,26 +271,180 @@ void LfeLowpass::reset() {
     outputIndex = 0;
 }
 
-float LfeLowpass::sample(float x) {
+namespace {
+
+// The filter's dot products have at most four terms, far too few to pay for a call through the kernel
+// table; they are computed here exactly as the installed vecDot computes them, so the filter's output
+// does not depend on which way it is reached.
+
+bool aligned16(const float* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0; }
+
+// The portable reduction: a double-precision sum in element order, starting from the first product.
+double dotSequential(const float* a, const float* b, int n) {
+    if (n <= 0) return 0.0;
+    double acc = static_cast<double>(a[0]) * b[0];
+    for (int i = 1; i < n; ++i) acc += static_cast<double>(a[i]) * b[i];
+    return acc;
+}
+
+// The SSE reduction for n < 8 (no 8-block): with both pointers aligned, a 4-block of single-precision
+// products added to zeroed accumulators, the lanes folded as (l1 + l3) + (l0 + l2), the remaining
+// terms added in double precision; misaligned, the portable reduction.  Adding the zeros is kept
+// because it turns a -0 product into +0 exactly as the vector path does.
+double dotSseShort(const float* a, const float* b, int n) {
+    if (!(aligned16(a) && aligned16(b))) return dotSequential(a, b, n);
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int i = 0;
+    if (n >= 4) {
+        for (int k = 0; k < 4; ++k) lane[k] = (0.0f + a[k] * b[k]) + 0.0f;
+        i = 4;
+    } else {
+        for (int k = 0; k < 4; ++k) lane[k] = 0.0f + 0.0f;
+    }
+    const float s = (lane[1] + lane[3]) + (lane[0] + lane[2]);
+    double sum = s;
+    for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+    return sum;
+}
+
+enum class DotKind { kSse, kPortable, kTable };
+
+DotKind installedDot() {
+    if (gKernelDispatchTable.vecDot == &sse::vecDot) return DotKind::kSse;
+    if (gKernelDispatchTable.vecDot == portableKernelTable().vecDot) return DotKind::kPortable;
+    return DotKind::kTable;
+}
+
+double dotAs(DotKind kind, const float* a, const float* b, int n) {
+    switch (kind) {
+    case DotKind::kSse:
+        return dotSseShort(a, b, n);
+    case DotKind::kPortable:
+        return dotSequential(a, b, n);
+    case DotKind::kTable:
+        break;
+    }
+    return vecDot(a, b, n);
+}
+
+}  // namespace
+
+float LfeLowpass::step(float x, int kind) {
+    const DotKind k = static_cast<DotKind>(kind);
     inputHistory[inputIndex] = x;
     inputIndex = (inputIndex + 1) % 4;
     // Both histories are rings; the oldest entry sits at the index, so each dot product is taken in two
     // pieces, oldest first.
     // An empty second piece adds exactly 0 and is skipped.
     const int ii = inputIndex;
-    float y = static_cast<float>(vecDot(feedForward, inputHistory + ii, 4 - ii));
-    if (ii != 0) y = static_cast<float>(y + vecDot(feedForward + 4 - ii, inputHistory, ii));
+    float y = static_cast<float>(dotAs(k, feedForward, inputHistory + ii, 4 - ii));
+    if (ii != 0) y = static_cast<float>(y + dotAs(k, feedForward + 4 - ii, inputHistory, ii));
     const int oi = outputIndex;
-    float z = static_cast<float>(vecDot(feedback, outputHistory + oi, 3 - oi));
-    if (oi != 0) z = static_cast<float>(z + vecDot(feedback + 3 - oi, outputHistory, oi));
+    float z = static_cast<float>(dotAs(k, feedback, outputHistory + oi, 3 - oi));
+    if (oi != 0) z = static_cast<float>(z + dotAs(k, feedback + 3 - oi, outputHistory, oi));
     y = y + z;
     outputHistory[oi] = norm * y;
     outputIndex = (oi + 1) % 3;
     return y;
 }
 
+float LfeLowpass::sample(float x) { return step(x, static_cast<int>(installedDot())); }
+
 void LfeLowpass::block(float* data, int n) {
-    for (int i = 0; i < n; ++i) data[i] = sample(data[i]);
+    const DotKind kind = installedDot();
+    const bool ringsAligned =
+        aligned16(feedForward) && aligned16(inputHistory) && aligned16(feedback) && aligned16(outputHistory);
+    if (kind == DotKind::kTable || !ringsAligned) {
+        for (int i = 0; i < n; ++i) data[i] = step(data[i], static_cast<int>(kind));
+        return;
+    }
+    // The rings unrolled into registers, oldest first.  Where the oldest entry sits decides how each dot
+    // product splits into its two pieces: a piece that starts at the ring's start is aligned and takes
+    // the installed kernel's vector path, every other piece is summed in double precision in order.
+    // The newest output enters the feedback sum last, which keeps the recursion's dependency chain
+    // short.
+    const bool vectorDot = kind == DotKind::kSse;
+    const float f0 = feedForward[0], f1 = feedForward[1], f2 = feedForward[2], f3 = feedForward[3];
+    const float b0 = feedback[0], b1 = feedback[1], b2 = feedback[2];
+    int ii = inputIndex;
+    int oi = outputIndex;
+    float x0 = inputHistory[ii];
+    float x1 = inputHistory[(ii + 1) % 4];
+    float x2 = inputHistory[(ii + 2) % 4];
+    float x3 = inputHistory[(ii + 3) % 4];
+    float y1 = outputHistory[oi];
+    float y2 = outputHistory[(oi + 1) % 3];
+    float y3 = outputHistory[(oi + 2) % 3];
+    for (int i = 0; i < n; ++i) {
+        const float x = data[i];
+        ii = (ii + 1) % 4;
+        const double t0 = static_cast<double>(f0) * x1;
+        const double t1 = static_cast<double>(f1) * x2;
+        const double t2 = static_cast<double>(f2) * x3;
+        const double t3 = static_cast<double>(f3) * x;
+        float y;
+        switch (ii) {
+        case 0:
+            if (vectorDot) {
+                const float l0 = 0.0f + f0 * x1;
+                const float l1 = 0.0f + f1 * x2;
+                const float l2 = 0.0f + f2 * x3;
+                const float l3 = 0.0f + f3 * x;
+                y = (l1 + l3) + (l0 + l2);
+            } else {
+                y = static_cast<float>(((t0 + t1) + t2) + t3);
+            }
+            break;
+        case 1:
+            y = static_cast<float>((t0 + t1) + t2);
+            y = static_cast<float>(y + t3);
+            break;
+        case 2:
+            y = static_cast<float>(t0 + t1);
+            y = static_cast<float>(y + (t2 + t3));
+            break;
+        default:
+            y = static_cast<float>(t0);
+            y = static_cast<float>(y + ((t1 + t2) + t3));
+            break;
+        }
+        const double u0 = static_cast<double>(b0) * y1;
+        const double u1 = static_cast<double>(b1) * y2;
+        const double u2 = static_cast<double>(b2) * y3;
+        float z;
+        switch (oi) {
+        case 0:
+            z = static_cast<float>(vectorDot ? ((0.0 + u0) + u1) + u2 : (u0 + u1) + u2);
+            break;
+        case 1:
+            z = static_cast<float>(u0 + u1);
+            z = static_cast<float>(z + u2);
+            break;
+        default:
+            z = static_cast<float>(u0);
+            z = static_cast<float>(z + (u1 + u2));
+            break;
+        }
+        y = y + z;
+        data[i] = y;
+        x0 = x1;
+        x1 = x2;
+        x2 = x3;
+        x3 = x;
+        y1 = y2;
+        y2 = y3;
+        y3 = norm * y;
+        oi = (oi + 1) % 3;
+    }
+    inputIndex = ii;
+    inputHistory[ii] = x0;
+    inputHistory[(ii + 1) % 4] = x1;
+    inputHistory[(ii + 2) % 4] = x2;
+    inputHistory[(ii + 3) % 4] = x3;
+    outputIndex = oi;
+    outputHistory[oi] = y1;
+    outputHistory[(oi + 1) % 3] = y2;
+    outputHistory[(oi + 2) % 3] = y3;
 }
 
 // ---- RealFftPair -------------------------------------------------------------------------------------

@@ -97,6 +97,10 @@ public:
     int32_t inputIndex;
     int32_t outputIndex;
     float norm;
+
+private:
+    // One sample with the dot products formed the way the given kernel kind forms them.
+    float step(float x, int kind);
 };
 
 // ---- FFT pair --------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kernels/vector_kernels.h"
@@ -76,6 +78,86 @@ TEST_F(UpmixLfe, BlockEqualsSamples) {
     a.reset();
     EXPECT_EQ(a.inputIndex, 0);
     EXPECT_EQ(a.sample(x[0]), LfeLowpass().sample(x[0]));
+}
+
+// The filter as a plain loop over the kernel entry points: the rings read in two pieces, oldest first,
+// each piece a vecDot call, the pieces added in float.
+struct ReferenceLfe {
+    float ff[4] = {};
+    float fb[4] = {};
+    alignas(16) float in[4] = {};
+    alignas(16) float out[4] = {};
+    int ii = 0;
+    int oi = 0;
+    float norm = 0.0f;
+    alignas(16) float ffAligned[4] = {};
+    alignas(16) float fbAligned[4] = {};
+
+    explicit ReferenceLfe(const LfeLowpass& f) : norm(f.norm) {
+        for (int k = 0; k < 4; ++k) ffAligned[k] = f.feedForward[k];
+        for (int k = 0; k < 3; ++k) fbAligned[k] = f.feedback[k];
+    }
+    float sample(float x) {
+        in[ii] = x;
+        ii = (ii + 1) % 4;
+        float y = static_cast<float>(vecDot(ffAligned, in + ii, 4 - ii));
+        if (ii != 0) y = static_cast<float>(y + vecDot(ffAligned + 4 - ii, in, ii));
+        float z = static_cast<float>(vecDot(fbAligned, out + oi, 3 - oi));
+        if (oi != 0) z = static_cast<float>(z + vecDot(fbAligned + 3 - oi, out, oi));
+        y = y + z;
+        out[oi] = norm * y;
+        oi = (oi + 1) % 3;
+        return y;
+    }
+};
+
+std::uint32_t floatBits(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Blocks of every length from 1 to 13 (so each block starts at every phase of both rings) and then
+// whole hops, on a signal with exact zeros of both signs, steps and a decaying tone, with the portable
+// and with the installed kernels: every output bit and the state left behind equal the reference.
+TEST_F(UpmixLfe, BlocksMatchTheKernelFormulaBitForBit) {
+    for (int installed = 0; installed < 2; ++installed) {
+        if (installed) installKernels();
+        LfeLowpass f;
+        ReferenceLfe ref(f);
+        std::vector<float> x(4000);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const int phase = static_cast<int>(i % 400);
+            if (phase < 40)
+                x[i] = (i % 2 == 0) ? 0.0f : -0.0f;
+            else if (phase < 120)
+                x[i] = (phase / 10) % 2 == 0 ? 0.75f : -0.75f;
+            else
+                x[i] = static_cast<float>(std::exp(-0.003 * phase) * std::sin(0.01 * static_cast<double>(i)));
+        }
+        std::vector<float> y = x;
+        std::size_t pos = 0;
+        int len = 1;
+        while (pos < y.size()) {
+            const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), y.size() - pos));
+            f.block(y.data() + pos, n);
+            pos += static_cast<std::size_t>(n);
+            len = len < 13 ? len + 1 : 256;
+        }
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float want = ref.sample(x[i]);
+            ASSERT_EQ(floatBits(y[i]), floatBits(want)) << "sample " << i << " installed " << installed;
+        }
+        EXPECT_EQ(f.inputIndex, ref.ii);
+        EXPECT_EQ(f.outputIndex, ref.oi);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(floatBits(f.inputHistory[k]), floatBits(ref.in[k])) << k;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(floatBits(f.outputHistory[k]), floatBits(ref.out[k])) << k;
+        // Single samples continue from the state the blocks left.
+        for (int i = 0; i < 20; ++i) {
+            const float v = 0.1f * static_cast<float>(i % 7) - 0.3f;
+            ASSERT_EQ(floatBits(f.sample(v)), floatBits(ref.sample(v))) << i;
+        }
+    }
 }
 
 class UpmixFftPair : public ::testing::Test {
