@@ -1,8 +1,12 @@
 #include "decoder/hybrid_filterbank.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -47,34 +51,48 @@ const ImdctTables& Tables() {
     return t;
 }
 
+// Four independent values in the lanes of one SSE register, so that four subbands run through the same
+// scalar operations side by side: every lane gets exactly the bits the scalar code gives.
+struct Lanes {
+    __m128 v;
+};
+inline Lanes operator+(Lanes a, Lanes b) { return {_mm_add_ps(a.v, b.v)}; }
+inline Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline Lanes operator-(Lanes a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
+inline Lanes operator*(Lanes a, float f) { return {_mm_mul_ps(a.v, _mm_set1_ps(f))}; }
+inline Lanes& operator+=(Lanes& a, Lanes b) { return a = a + b; }
+
 // 36-point IMDCT of 18 values, windowed: z[i] = w[i] * sum X[k] cos(pi/72 (2i + 19)(2k + 1)). Computed as an
 // 18-point DCT-IV d[m] = sum X[k] cos(pi/18 (m + 0.5)(k + 0.5)) folded into the 36 outputs. The DCT-IV is
 // 2 cos(pi (2m + 1)/72) d[m] = sum u[j] cos(pi j (2m + 1)/36) with u[j] = X[j] + X[j - 1], a DCT-III whose
 // even inputs form a 9-point DCT-III (symmetric in m <-> 17 - m) and whose odd inputs a 9-point DCT-IV
 // (antisymmetric), so only 2 x 9 x 9 products are needed.
-void ImdctLong(const float* x, const float* window, float* z, const ImdctTables& t) {
-    float ue[9];
-    float uo[9];
+template <typename T>
+void ImdctLong(const T* x, const float* window, T* z, const ImdctTables& t) {
+    // The scalar form also runs the three padding columns, which keeps its loops whole vectors.
+    constexpr int kColumns = std::is_same<T, float>::value ? 12 : 9;
+    T ue[9];
+    T uo[9];
     ue[0] = x[0];
     for (int r = 1; r < 9; ++r) ue[r] = x[2 * r] + x[2 * r - 1];
     for (int r = 0; r < 9; ++r) uo[r] = x[2 * r + 1] + x[2 * r];
-    float e[12];
-    float o[12];
-    for (int m = 0; m < 12; ++m) {
+    T e[12];
+    T o[12];
+    for (int m = 0; m < kColumns; ++m) {
         e[m] = ue[0] * t.evenCos[0][m];
         o[m] = uo[0] * t.oddCos[0][m];
     }
     for (int r = 1; r < 9; ++r) {
-        const float a = ue[r];
-        const float b = uo[r];
+        const T a = ue[r];
+        const T b = uo[r];
         const float* ce = t.evenCos[r];
         const float* co = t.oddCos[r];
-        for (int m = 0; m < 12; ++m) {
+        for (int m = 0; m < kColumns; ++m) {
             e[m] += a * ce[m];
             o[m] += b * co[m];
         }
     }
-    float d[18];
+    T d[18];
     for (int m = 0; m < 9; ++m) {
         d[m] = (e[m] + o[m]) * t.postScale[m];
         d[17 - m] = (e[m] - o[m]) * t.postScale[17 - m];
@@ -82,6 +100,37 @@ void ImdctLong(const float* x, const float* window, float* z, const ImdctTables&
     for (int i = 0; i < 9; ++i) z[i] = d[i + 9] * window[i];
     for (int i = 9; i < 27; ++i) z[i] = -d[26 - i] * window[i];
     for (int i = 27; i < 36; ++i) z[i] = -d[i - 27] * window[i];
+}
+
+// ImdctLong of four neighbouring subbands (18 values each, from x) with the same window, one per lane;
+// z receives the four 36-value results one after another.
+void ImdctLongFour(const float* x, const float* window, float (*z)[36], const ImdctTables& t) {
+    Lanes in[18];
+    for (int k = 0; k < 16; k += 4) {
+        __m128 r0 = _mm_loadu_ps(x + k);
+        __m128 r1 = _mm_loadu_ps(x + 18 + k);
+        __m128 r2 = _mm_loadu_ps(x + 36 + k);
+        __m128 r3 = _mm_loadu_ps(x + 54 + k);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        in[k].v = r0;
+        in[k + 1].v = r1;
+        in[k + 2].v = r2;
+        in[k + 3].v = r3;
+    }
+    for (int k = 16; k < 18; ++k) in[k].v = _mm_set_ps(x[54 + k], x[36 + k], x[18 + k], x[k]);
+    Lanes out[36];
+    ImdctLong(in, window, out, t);
+    for (int i = 0; i < 36; i += 4) {
+        __m128 r0 = out[i].v;
+        __m128 r1 = out[i + 1].v;
+        __m128 r2 = out[i + 2].v;
+        __m128 r3 = out[i + 3].v;
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(z[0] + i, r0);
+        _mm_storeu_ps(z[1] + i, r1);
+        _mm_storeu_ps(z[2] + i, r2);
+        _mm_storeu_ps(z[3] + i, r3);
+    }
 }
 
 void ImdctShort(const float* x, float* z, const ImdctTables& t) {
@@ -107,28 +156,45 @@ void HybridFilterbank::Process(int32_t channel, const Layer3GranuleInfo& gi, flo
     const bool eightK = info_ != nullptr && info_->bandTableSet == 2 && info_->sampleRate == 8000;
     const int32_t longSubbands = (gi.window_switching_flag && gi.mixed_block_flag) ? (eightK ? 4 : 2) : 0;
     const int32_t granuleType = gi.window_switching_flag ? (gi.block_type & 3) : 0;
-    float z[36];
-    for (int32_t sb = 0; sb < handled; ++sb) {
+    auto typeOf = [&](int32_t sb) { return sb < longSubbands ? 0 : granuleType; };
+    // Overlap-add with the previous granule's second half, then frequency inversion of odd subbands.
+    auto finish = [&](int32_t sb, const float* z) {
         float* x = spectrum + 18 * sb;
+        for (int32_t i = 0; i < 18; ++i) {
+            x[i] = z[i] + ov[sb][i];
+            ov[sb][i] = z[18 + i];
+        }
+        if (sb & 1) {
+            for (int32_t i = 1; i < 18; i += 2) x[i] = -x[i];
+        }
+    };
+    float z[4][36];
+    int32_t sb = 0;
+    while (sb < handled) {
+        float* x = spectrum + 18 * sb;
+        if (sb + 4 <= transformed && typeOf(sb) == typeOf(sb + 3) && typeOf(sb) != 2) {
+            ImdctLongFour(x, t.window[typeOf(sb)], z, t);
+            for (int32_t l = 0; l < 4; ++l) finish(sb + l, z[l]);
+            sb += 4;
+            continue;
+        }
         if (sb < transformed) {
-            const int32_t type = sb < longSubbands ? 0 : granuleType;
+            const int32_t type = typeOf(sb);
             if (type == 2) {
-                ImdctShort(x, z, t);
+                ImdctShort(x, z[0], t);
             } else {
-                ImdctLong(x, t.window[type], z, t);
+                ImdctLong(x, t.window[type], z[0], t);
             }
-            for (int32_t i = 0; i < 18; ++i) {
-                x[i] = z[i] + ov[sb][i];
-                ov[sb][i] = z[18 + i];
-            }
+            finish(sb, z[0]);
         } else {
             for (int32_t i = 0; i < 18; ++i) {
                 x[i] = ov[sb][i];
                 ov[sb][i] = 0.0f;
             }
+            if (sb & 1) {
+                for (int32_t i = 1; i < 18; i += 2) x[i] = -x[i];
+            }
         }
-        if (sb & 1) {
-            for (int32_t i = 1; i < 18; i += 2) x[i] = -x[i];
-        }
+        ++sb;
     }
 }
