@@ -92,23 +92,62 @@ void writeGroupedPcm(BitWriter& w, const int* P, const int* Q, int count, int le
   }
 }
 
+namespace {
+
+constexpr uint16_t kEscapeCost = 0x8000;  // marks a pair sent as an escape; the low bits are its code length
+
+// Bits one pair costs in table t: its code and sign bits, or only the escape code (flagged), or only the
+// sign bits when the pair has no cell.
+uint16_t pairCost(const PairTable* t, int lav, int x, int y) {
+  int row = 0, col = 0;
+  uint32_t signs = 0;
+  const int signCount = foldPair(lav, x, y, &row, &col, &signs);
+  const PairCode* cell = cellFor(t, row, col);
+  if (cell == nullptr) return static_cast<uint16_t>(signCount);
+  if (isEscape(t, cell)) return static_cast<uint16_t>(kEscapeCost | cell->length);
+  return static_cast<uint16_t>(cell->length + signCount);
+}
+
+// The cost of every pair within the LAV for every table, looked up by the bit counting that tries each
+// coding option of every frame.
+constexpr int kCostLavs = 9;
+constexpr int kCostSide = 2 * (kCostLavs - 1) + 1;
+
+struct PairCostTables {
+  uint16_t cost[kCostLavs][4][kCostSide * kCostSide];
+  PairCostTables() {
+    for (int lav = 0; lav < kCostLavs; ++lav) {
+      for (int set = 0; set < 4; ++set) {
+        const PairTable* t = pairTableFor(lav, set);
+        for (int x = -lav; x <= lav; ++x) {
+          for (int y = -lav; y <= lav; ++y) cost[lav][set][(x + lav) * (2 * lav + 1) + (y + lav)] = pairCost(t, lav, x, y);
+        }
+      }
+    }
+  }
+};
+
+const PairCostTables& pairCostTables() {
+  static const PairCostTables tables;
+  return tables;
+}
+
+}  // namespace
+
 int countPairBits(int lav, int tableSet, const int* x, const int* y, int stride, int count) {
   const PairTable* t = pairTableFor(lav, tableSet);
+  const uint16_t* lookup = (lav >= 0 && lav < kCostLavs && tableSet >= 0 && tableSet < 4)
+                               ? pairCostTables().cost[lav][tableSet]
+                               : nullptr;
   int bits = 0;
   int escaped = 0;
   for (int k = 0; k < count; ++k) {
-    int row = 0, col = 0;
-    uint32_t signs = 0;
-    const int signCount = foldPair(lav, x[k * stride], y[k * stride], &row, &col, &signs);
-    const PairCode* cell = cellFor(t, row, col);
-    if (cell == nullptr) {
-      bits += signCount;
-    } else if (isEscape(t, cell)) {
-      bits += cell->length;
-      ++escaped;
-    } else {
-      bits += cell->length + signCount;
-    }
+    const int xv = x[k * stride], yv = y[k * stride];
+    const uint16_t c = (lookup != nullptr && xv >= -lav && xv <= lav && yv >= -lav && yv <= lav)
+                           ? lookup[(xv + lav) * (2 * lav + 1) + (yv + lav)]
+                           : pairCost(t, lav, xv, yv);
+    bits += c & (kEscapeCost - 1);
+    escaped += c >> 15;
   }
   if (escaped > 0) bits += groupedPcmBits(escaped, 2 * lav + 1);
   return bits;

@@ -85,6 +85,28 @@ TEST(ParamCoding, LavWithoutTableWritesSignBitsAndComplainsForOddLav) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(ParamCoding, CountedPairBitsEqualWrittenBitsForEveryPairAndTable) {
+  // Every pair within and just beyond each LAV, in every table set, alone and after an escaped pair:
+  // the count the option search uses must be what the writer then writes.
+  testing::internal::CaptureStderr();  // pairs beyond an odd LAV's table complain
+  for (int lav = 0; lav <= 9; ++lav) {
+    for (int set = 0; set < 4; ++set) {
+      for (int x = -lav - 1; x <= lav + 1; ++x) {
+        for (int y = -lav - 1; y <= lav + 1; ++y) {
+          const int xs[3] = {x, lav, x}, ys[3] = {y, lav, y};
+          for (int count = 1; count <= 3; ++count) {
+            BitWriter w;
+            writePairs(w, lav, set, xs, ys, 1, count);
+            ASSERT_EQ(countPairBits(lav, set, xs, ys, 1, count), w.frameBits)
+                << "lav " << lav << " set " << set << " x " << x << " y " << y << " count " << count;
+          }
+        }
+      }
+    }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST(ParamCoding, TimePairsWinTies) {
   // Twenty zero differences with LAV 3: 3 + 2 x 20 bits either way.
   std::vector<int> zeros(20, 0);
