@@ -61,6 +61,12 @@ bool SpatialRealFft::init(int size, bool allowWide) {
   }
   splitPacked_.clear();
   for (const std::complex<double>& t : splitTwiddle_) splitPacked_.insert(splitPacked_.end(), {t.real(), t.real(), -t.imag(), t.imag()});
+  splitWide_.clear();
+  for (int k = 1; k + 1 < half_; k += 2) {
+    const double* t0 = splitPacked_.data() + 4 * k;
+    const double* t1 = t0 + 4;
+    splitWide_.insert(splitWide_.end(), {t0[0], t0[1], t1[0], t1[1], t0[2], t0[3], t1[2], t1[3]});
+  }
   work_.assign(static_cast<size_t>(half_), {0.0, 0.0});
   return true;
 }
@@ -125,6 +131,33 @@ KV_SPATIAL_AVX void widePasses(double* d, const double* tw, int halfLen, int hal
     }
   }
   _mm256_zeroupper();
+}
+
+// The split of SpatialRealFft::forward for bins k and k + 1 at once (odd k from 1 while k + 1 < half), one
+// bin per 128-bit lane, the same operations per lane. Returns the first bin it left.
+KV_SPATIAL_AVX int wideSplit(const double* w, const double* tw, int half, float* re, float* im) {
+  const __m256d negImag = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
+  const __m256d negReal = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+  const __m256d halfV = _mm256_set1_pd(0.5), zero = _mm256_set1_pd(0.0), minusHalf = _mm256_set1_pd(-0.5);
+  int k = 1;
+  for (; k + 1 < half; k += 2) {
+    const __m256d z = _mm256_loadu_pd(w + 2 * k);
+    const __m256d y = _mm256_loadu_pd(w + 2 * (half - k - 1));  // X[half - k - 1], X[half - k]
+    const __m256d zc = _mm256_xor_pd(_mm256_permute2f128_pd(y, y, 1), negImag);
+    const __m256d even = _mm256_mul_pd(halfV, _mm256_add_pd(z, zc));
+    const __m256d d = _mm256_sub_pd(z, zc);
+    const __m256d odd = _mm256_add_pd(_mm256_mul_pd(zero, d),
+                                      _mm256_xor_pd(_mm256_mul_pd(minusHalf, _mm256_permute_pd(d, 5)), negReal));
+    const double* t = tw + 4 * (k - 1);
+    const __m256d product = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(t), odd),
+                                          _mm256_mul_pd(_mm256_loadu_pd(t + 4), _mm256_permute_pd(odd, 5)));
+    const __m128 bins = _mm256_cvtpd_ps(_mm256_add_pd(even, product));  // re k, im k, re k+1, im k+1
+    const __m128 split = _mm_shuffle_ps(bins, bins, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storel_pi(reinterpret_cast<__m64*>(re + k), split);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(im + k), split);
+  }
+  _mm256_zeroupper();
+  return k;
 }
 
 }  // namespace
@@ -214,7 +247,8 @@ void SpatialRealFft::forward(const float* x, float* re, float* im, const float* 
     _mm_store_ss(im + k, _mm_shuffle_ps(bin, bin, 1));
   };
   split(0, 0, 0);
-  for (int k = 1; k < half_; ++k) split(k, k, half_ - k);
+  int k = wide_ ? wideSplit(w, splitWide_.data(), half_, re, im) : 1;
+  for (; k < half_; ++k) split(k, k, half_ - k);
   split(half_, 0, 0);
 }
 

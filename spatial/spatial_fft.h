@@ -31,5 +31,6 @@ class SpatialRealFft {
   bool wide_ = false;
   std::vector<std::complex<double>> splitTwiddle_; // e^{-2 pi i k / n}
   std::vector<double> splitPacked_;                // the same as (tr, tr, -ti, ti) per k
+  std::vector<double> splitWide_;                  // k and k + 1 side by side for odd k, at 4 (k - 1)
   std::vector<std::complex<double>> work_;
 };
