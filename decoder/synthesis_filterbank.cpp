@@ -105,29 +105,47 @@ inline void StoreV(const float* d, float* vs) {
     for (int32_t i = 48; i < 64; ++i) vs[i] = -d[i - 48];
 }
 
+// StoreV on SSE registers for a slot's DCT in d[0..31] with d[32] = 0 (read, but only to be replaced by
+// the exact zero at V[16]): the same copies and sign flips.
+inline void StoreVPadded(const float* d, float* vs) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (int32_t i = 0; i < 16; i += 4) {
+        _mm_storeu_ps(vs + i, _mm_loadu_ps(d + 16 + i));
+        _mm_storeu_ps(vs + 48 + i, _mm_xor_ps(_mm_loadu_ps(d + i), sign));
+    }
+    // V[16 + j] = -d[32 - j] for j = 0..31, four at a time from reversed loads.
+    for (int32_t j = 0; j < 32; j += 4) {
+        const __m128 r = _mm_loadu_ps(d + 29 - j);
+        _mm_storeu_ps(vs + 16 + j, _mm_xor_ps(_mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3)), sign));
+    }
+    vs[16] = 0.0f;
+}
+
 // The full-rate windowing of the slot whose V values start at pos: 32 output samples (16-bit scale). Each
 // sample is summed over q in the standard's order; the four-sample vectors only run four sums side by side.
 inline void Window32(const float* ring, int32_t pos, const SynthesisTables& t, float* dst) {
-    __m128 acc[8];
-    for (int32_t b = 0; b < 8; ++b) acc[b] = _mm_setzero_ps();
+    // pos is a multiple of 64, so neither 32-value run wraps around the ring.
+    const float* even[8];
+    const float* odd[8];
     for (int32_t q = 0; q < 8; ++q) {
-        // pos is a multiple of 64, so neither 32-value run wraps around the ring.
-        const float* even = ring + ((pos + 128 * q) & 1023);
-        const float* odd = ring + ((pos + 128 * q + 96) & 1023);
-        const float* we = t.win[q][0];
-        const float* wo = t.win[q][1];
-        for (int32_t b = 0; b < 8; ++b) {
-            const __m128 e = _mm_mul_ps(_mm_load_ps(we + 4 * b), _mm_loadu_ps(even + 4 * b));
-            const __m128 o = _mm_mul_ps(_mm_load_ps(wo + 4 * b), _mm_loadu_ps(odd + 4 * b));
-            acc[b] = _mm_add_ps(acc[b], _mm_add_ps(e, o));
-        }
+        even[q] = ring + ((pos + 128 * q) & 1023);
+        odd[q] = ring + ((pos + 128 * q + 96) & 1023);
     }
-    for (int32_t b = 0; b < 8; ++b) _mm_storeu_ps(dst + 4 * b, acc[b]);
+    for (int32_t b = 0; b < 32; b += 4) {
+        __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 8
+        for (int32_t q = 0; q < 8; ++q) {
+            const __m128 e = _mm_mul_ps(_mm_load_ps(t.win[q][0] + b), _mm_loadu_ps(even[q] + b));
+            const __m128 o = _mm_mul_ps(_mm_load_ps(t.win[q][1] + b), _mm_loadu_ps(odd[q] + b));
+            acc = _mm_add_ps(acc, _mm_add_ps(e, o));
+        }
+        _mm_storeu_ps(dst + b, acc);
+    }
 }
 
 // The 32-point DCTs of four consecutive slots of one channel read straight from subband-major input
 // (subband k of slot s at 18 k + s): lane l holds slot first + l. d receives them slot-major.
-void Dct32FourSlots(const float* spectrum, int32_t first, const SynthesisTables& t, float (*d)[32]) {
+void Dct32FourSlots(const float* spectrum, int32_t first, const SynthesisTables& t, float (*d)[36]) {
     Lanes in[32];
     for (int32_t k = 0; k < 32; ++k) in[k].v = _mm_loadu_ps(spectrum + 18 * k + first);
     Lanes out[32];
@@ -216,7 +234,9 @@ template <typename Emit>
 void SynthesisFilterbank::FullRateGranule(const float* spectrum, Emit emit) {
     const SynthesisTables& t = Tables();
     const int32_t channels = OutputChannels();
-    alignas(16) float d[2][4][32];
+    alignas(16) float d[2][4][36];
+    for (auto& channel : d)
+        for (auto& slot : channel) slot[32] = 0.0f;
     alignas(16) float samples[2][32];
     // Slot groups 0-3, 4-7, 8-11, 12-15 and 14-17, the last one emitting only its slots 16 and 17.
     for (int32_t first = 0; first <= 14; first = first == 12 ? 14 : first + 4) {
@@ -225,7 +245,7 @@ void SynthesisFilterbank::FullRateGranule(const float* spectrum, Emit emit) {
             offset = (offset - 32) & 511;
             const int32_t pos = 2 * offset;
             for (int32_t ch = 0; ch < channels; ++ch) {
-                StoreV(d[ch][lane], v[ch] + pos);
+                StoreVPadded(d[ch][lane], v[ch] + pos);
                 Window32(v[ch], pos, t, samples[ch]);
             }
             emit(samples, channels);
