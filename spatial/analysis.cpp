@@ -45,13 +45,23 @@ bool makePartition(BandPartition& p, int sampleRate, int fftSize, float widthErb
                             startHz, minBins) == weightCount;
 }
 
-// Mean power per band of a spectrum over rectangular bands.
-void bandPowers(const BandPartition& p, const float* re, const float* im, float* power) {
+// Power re^2 + im^2 of each of the first n bins, four bins to an SSE register (the same float operations).
+void binPowers(const float* re, const float* im, float* power, int n) {
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 r = _mm_loadu_ps(re + k), i = _mm_loadu_ps(im + k);
+    _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
+  }
+  for (; k < n; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+}
+
+// Mean power per band over rectangular bands, from the bins' powers added in order.
+void bandPowers(const BandPartition& p, const float* binPower, float* power) {
   int start = 0;
   for (int b = 0; b < p.bandCount; ++b) {
     const int end = p.edges[b];
     float sum = 0.0f;
-    for (int k = start; k < end; ++k) sum += re[k] * re[k] + im[k] * im[k];
+    for (int k = start; k < end; ++k) sum += binPower[k];
     power[b] = end > start ? sum / static_cast<float>(end - start) : 0.0f;
     start = end;
   }
@@ -65,6 +75,8 @@ void estimateCoherence(SpatialAnalysis& a, int box, float* coherence) {
   const float* aIm = a.im[static_cast<size_t>(a.boxes[box][0])].data();
   const float* bRe = a.re[static_cast<size_t>(a.boxes[box][1])].data();
   const float* bIm = a.im[static_cast<size_t>(a.boxes[box][1])].data();
+  const float* aPower = a.power[static_cast<size_t>(a.boxes[box][0])].data();
+  const float* bPower = a.power[static_cast<size_t>(a.boxes[box][1])].data();
   float* saa = a.saa[box].data();
   float* sbb = a.sbb[box].data();
   float* sre = a.sre[box].data();
@@ -78,8 +90,8 @@ void estimateCoherence(SpatialAnalysis& a, int box, float* coherence) {
   const auto bin = [&](int k) {
     const float ar = aRe[k], ai = aIm[k];
     const float br = bRe[k], bi = bIm[k];
-    const float pa = ar * ar + ai * ai;
-    const float pb = br * br + bi * bi;
+    const float pa = aPower[k];
+    const float pb = bPower[k];
     // A * conj(B)
     const float cr = ar * br + ai * bi;
     const float ci = ai * br - ar * bi;
@@ -103,8 +115,8 @@ void estimateCoherence(SpatialAnalysis& a, int box, float* coherence) {
   for (; k + 4 <= bins; k += 4) {
     const __m128 ar = _mm_loadu_ps(aRe + k), ai = _mm_loadu_ps(aIm + k);
     const __m128 br = _mm_loadu_ps(bRe + k), bi = _mm_loadu_ps(bIm + k);
-    const __m128 pa = _mm_add_ps(_mm_mul_ps(ar, ar), _mm_mul_ps(ai, ai));
-    const __m128 pb = _mm_add_ps(_mm_mul_ps(br, br), _mm_mul_ps(bi, bi));
+    const __m128 pa = _mm_loadu_ps(aPower + k);
+    const __m128 pb = _mm_loadu_ps(bPower + k);
     const __m128 cr = _mm_add_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
     const __m128 ci = _mm_sub_ps(_mm_mul_ps(ai, br), _mm_mul_ps(ar, bi));
     __m128 vaa = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(saa + k)), _mm_mul_ps(vAlpha, pa));
@@ -196,6 +208,7 @@ bool setupAnalysis(SpatialAnalysis& a, int sampleRate, int inChannels, int outCh
     a.sre[box].assign(bins, 0.0f);
     a.sim[box].assign(bins, 0.0f);
   }
+  a.power.assign(channels, std::vector<float>(bins, 0.0f));
   a.binEnergy.assign(bins, 0.0f);
   a.binWeighted.assign(bins, 0.0f);
   a.overlap.assign(static_cast<size_t>(outChannels), std::vector<float>(n, 0.0f));
@@ -203,6 +216,7 @@ bool setupAnalysis(SpatialAnalysis& a, int sampleRate, int inChannels, int outCh
   a.frame.assign(n, 0.0f);
   a.mixRe.assign(bins, 0.0f);
   a.mixIm.assign(bins, 0.0f);
+  a.mixBinPower.assign(bins, 0.0f);
   a.binGain.assign(bins, 0.0f);
   a.bandGain.assign(kMaxPartitionBands, 0.0f);
 
@@ -271,12 +285,10 @@ bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
   a.downmixStale = !makeDownmix;
 
   for (int c = 0; c < channels; ++c) {
-    bandPowers(a.paramBands, a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
-               a.paramPower[static_cast<size_t>(c)].data());
-    if (makeDownmix) {
-      bandPowers(a.mixBands, a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
-                 a.mixPower[static_cast<size_t>(c)].data());
-    }
+    float* power = a.power[static_cast<size_t>(c)].data();
+    binPowers(a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(), power, bins);
+    bandPowers(a.paramBands, power, a.paramPower[static_cast<size_t>(c)].data());
+    if (makeDownmix) bandPowers(a.mixBands, power, a.mixPower[static_cast<size_t>(c)].data());
   }
 
   const int bands = a.paramBands.bandCount;
@@ -351,7 +363,8 @@ bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
       }
       // Per-band energy correction: the mix keeps the summed power of its inputs.
       float mixPower[kMaxPartitionBands];
-      bandPowers(mb, a.mixRe.data(), a.mixIm.data(), mixPower);
+      binPowers(a.mixRe.data(), a.mixIm.data(), a.mixBinPower.data(), bins);
+      bandPowers(mb, a.mixBinPower.data(), mixPower);
       const int lowLimitBin = a.lowBandLimit > 0 ? a.paramBands.edges[a.lowBandLimit - 1] : 0;
       for (int d = 0; d < mb.bandCount; ++d) {
         float target = 0.0f;

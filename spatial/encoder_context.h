@@ -57,6 +57,7 @@ struct SpatialAnalysis {
   std::vector<float> window;
   std::vector<std::vector<float>> input;  // per channel, fftSize samples
   std::vector<std::vector<float>> re, im; // per channel, bins
+  std::vector<std::vector<float>> power;  // per channel, bins: re^2 + im^2 of the current block
   std::vector<std::vector<float>> paramPower, mixPower;  // per channel, per band (current block)
   // Slot 0 holds the previous block's values (what the quantiser reads), slot 1 the current.
   float level[2][kMaxParamsPerKind][kMaxPartitionBands] = {};
@@ -68,7 +69,7 @@ struct SpatialAnalysis {
   uint8_t previousActivity[kMaxSpatialChannels] = {};
   std::vector<std::vector<float>> overlap;  // per output channel, fftSize values
   bool downmixStale = false;                // the last hop made no downmix: overlap holds an old one
-  std::vector<float> frame, mixRe, mixIm, binGain, bandGain;
+  std::vector<float> frame, mixRe, mixIm, mixBinPower, binGain, bandGain;
 };
 
 struct QuantisedBlock {
