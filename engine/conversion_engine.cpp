@@ -12,6 +12,7 @@
 
 #include "decoder/mp3_decoder.h"
 #include "decoder/mp3_file_info.h"
+#include "kernels/vector_kernels.h"
 #include "mux/side_info_mux.h"
 #include "mux/side_info_scanner.h"
 #include "spatial/spatial_encoder.h"
@@ -468,7 +469,7 @@ int32_t ConversionEngine::EncodeStage(float* surround, int32_t bytes, uint8_t* c
   *chunkBytes = 0;
   int32_t received = bytes / 4;
   // The encoder works at 16-bit full scale.
-  for (int32_t i = 0; i < received; ++i) surround[i] *= 32768.0f;
+  vecScale(32768.0f, surround, surround, received);  // a power of two: every product is exact
   int32_t blockValues = 6 * samplesPerFrame;
   for (int32_t i = received; i < blockValues; ++i) surround[i] = 0.0f;
 
