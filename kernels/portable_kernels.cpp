@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -242,6 +243,75 @@ struct SqrtF {
     float operator()(float x) const { return toFloat(std::sqrt(double(x))); }
 };
 
+// ---- Dense single-precision paths ----
+//
+// For +, -, x, / and the square root of floats, rounding the exact result to double and then to float
+// gives the same float as rounding it once (a double carries more than twice a float's precision), so
+// plain single-precision arithmetic computes exactly the portable results above.  Dense calls whose
+// output is either the very array of an input or lies apart from it run in blocks of four elements,
+// each block read before it is written, which the compiler turns into packed instructions.  Partly
+// overlapping arrays keep the pair loop, whose element order defines what they compute.
+
+inline bool sameOrApart(const float* in, const float* out, int n) {
+    const auto x = reinterpret_cast<std::uintptr_t>(in);
+    const auto y = reinterpret_cast<std::uintptr_t>(out);
+    const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(float);
+    return x == y || x + bytes <= y || y + bytes <= x;
+}
+
+struct AddS {
+    float operator()(float a, float b) const { return a + b; }
+};
+struct SubS {
+    float operator()(float a, float b) const { return a - b; }
+};
+struct MulS {
+    float operator()(float a, float b) const { return a * b; }
+};
+struct DivS {
+    float operator()(float a, float b) const { return a / b; }
+};
+// The library's square root of a float, correctly rounded like the double one; only a negative
+// argument reaches the library call that sets errno.
+struct SqrtS {
+    float operator()(float x) const { return std::sqrt(x); }
+};
+struct ScaleS {
+    float p;
+    float operator()(float x) const { return p * x; }
+};
+
+template <class Op>
+inline bool denseBinary(const float* a, const float* b, float* out, int n, Op op) {
+    if (n <= 0 || !sameOrApart(a, out, n) || !sameOrApart(b, out, n)) return false;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        float x[4], y[4], r[4];
+        for (int j = 0; j < 4; ++j) {
+            x[j] = a[i + j];
+            y[j] = b[i + j];
+        }
+        for (int j = 0; j < 4; ++j) r[j] = op(x[j], y[j]);
+        for (int j = 0; j < 4; ++j) out[i + j] = r[j];
+    }
+    for (; i < n; ++i) out[i] = op(a[i], b[i]);
+    return true;
+}
+
+template <class Op>
+inline bool denseUnary(const float* src, float* dst, int n, Op op) {
+    if (n <= 0 || !sameOrApart(src, dst, n)) return false;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        float x[4], r[4];
+        for (int j = 0; j < 4; ++j) x[j] = src[i + j];
+        for (int j = 0; j < 4; ++j) r[j] = op(x[j]);
+        for (int j = 0; j < 4; ++j) dst[i + j] = r[j];
+    }
+    for (; i < n; ++i) dst[i] = op(src[i]);
+    return true;
+}
+
 template <class T, class Op>
 WithLeft<T, Op> bindLeft(T p, Op op) {
     return WithLeft<T, Op>{p, op};
@@ -259,19 +329,27 @@ inline std::int32_t truncateToInt(double v) {
 }  // namespace
 
 // ---- Float arithmetic ----
-void vecAdd(const float* a, const float* b, float* out, int n) { binaryLoop(a, 1, b, 1, out, 1, n, AddF{}); }
+void vecAdd(const float* a, const float* b, float* out, int n) {
+    if (!denseBinary(a, b, out, n, AddS{})) binaryLoop(a, 1, b, 1, out, 1, n, AddF{});
+}
 void vecAddStrided(const float* a, int sa, const float* b, int sb, float* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, AddF{});
 }
-void vecSub(const float* a, const float* b, float* out, int n) { binaryLoop(a, 1, b, 1, out, 1, n, SubF{}); }
+void vecSub(const float* a, const float* b, float* out, int n) {
+    if (!denseBinary(a, b, out, n, SubS{})) binaryLoop(a, 1, b, 1, out, 1, n, SubF{});
+}
 void vecSubStrided(const float* a, int sa, const float* b, int sb, float* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, SubF{});
 }
-void vecMul(const float* a, const float* b, float* out, int n) { binaryLoop(a, 1, b, 1, out, 1, n, MulF{}); }
+void vecMul(const float* a, const float* b, float* out, int n) {
+    if (!denseBinary(a, b, out, n, MulS{})) binaryLoop(a, 1, b, 1, out, 1, n, MulF{});
+}
 void vecMulStrided(const float* a, int sa, const float* b, int sb, float* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, MulF{});
 }
-void vecDiv(const float* a, const float* b, float* out, int n) { binaryLoop(a, 1, b, 1, out, 1, n, DivF{}); }
+void vecDiv(const float* a, const float* b, float* out, int n) {
+    if (!denseBinary(a, b, out, n, DivS{})) binaryLoop(a, 1, b, 1, out, 1, n, DivF{});
+}
 void vecDivStrided(const float* a, int sa, const float* b, int sb, float* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, DivF{});
 }
@@ -280,7 +358,9 @@ void vecDivStrided(const float* a, int sa, const float* b, int sb, float* out, i
 void vecCopy(const float* src, float* dst, int n) { forwardCopy(src, dst, n); }
 void vecCopyStrided(const float* src, int ss, float* dst, int ds, int n) { unaryLoop(src, ss, dst, ds, n, Identity{}); }
 
-void vecScale(float p, const float* src, float* dst, int n) { unaryLoop(src, 1, dst, 1, n, bindLeft(p, MulF{})); }
+void vecScale(float p, const float* src, float* dst, int n) {
+    if (!denseUnary(src, dst, n, ScaleS{p})) unaryLoop(src, 1, dst, 1, n, bindLeft(p, MulF{}));
+}
 void vecScaleStrided(float p, const float* src, int ss, float* dst, int ds, int n) {
     unaryLoop(src, ss, dst, ds, n, bindLeft(p, MulF{}));
 }
@@ -492,7 +572,9 @@ void vecScaledLog(float c, float d, const float* src, float* dst, int n) {
 void vecScaledLogStrided(float c, float d, const float* src, int ss, float* dst, int ds, int n) {
     unaryLoop(src, ss, dst, ds, n, ScaledLogF{c, d});
 }
-void vecSqrt(const float* src, float* dst, int n) { unaryLoop(src, 1, dst, 1, n, SqrtF{}); }
+void vecSqrt(const float* src, float* dst, int n) {
+    if (!denseUnary(src, dst, n, SqrtS{})) unaryLoop(src, 1, dst, 1, n, SqrtF{});
+}
 void vecSqrtStrided(const float* src, int ss, float* dst, int ds, int n) { unaryLoop(src, ss, dst, ds, n, SqrtF{}); }
 
 // ---- Conversion ----

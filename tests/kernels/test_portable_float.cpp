@@ -516,4 +516,111 @@ TEST(PortableFloatZeroCount, NothingIsWritten) {
     }
 }
 
+// ---- Dense calls against the double-precision definition ----
+//
+// A dense call with its arrays the same or apart runs in single precision by blocks of four; the
+// stride-1 strided form runs the pair loop in double precision and is the definition.  Values cover
+// every binade from subnormals to overflow, both zeros, infinities, NaN and negative arguments of the
+// square root.
+
+std::vector<float> wideRangeFloats(std::mt19937& rng, int n) {
+    static const float kSpecial[] = {0.0f, -0.0f, kInf, -kInf, kNaN, 1e-45f, -1e-45f, 1.1754942e-38f,
+                                     3.4028235e38f, -3.4028235e38f, 1.0f, -1.0f, 0.5f, 3.0f};
+    std::uniform_int_distribution<std::uint32_t> any(0u, 0xFFFFFFFFu);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (pick(rng) == 0) {
+            v[i] = kSpecial[i % (sizeof kSpecial / sizeof kSpecial[0])];
+        } else {
+            v[i] = fromBits(any(rng));
+        }
+    }
+    return v;
+}
+
+struct DenseBinaryCase {
+    const char* name;
+    void (*dense)(const float*, const float*, float*, int);
+    void (*strided)(const float*, int, const float*, int, float*, int, int);
+};
+
+struct DenseUnaryCase {
+    const char* name;
+    std::function<void(const float*, float*, int)> dense;
+    std::function<void(const float*, int, float*, int, int)> strided;
+};
+
+TEST(PortableDensePaths, BinaryEqualsTheDoublePrecisionLoopApartAndInPlace) {
+    const DenseBinaryCase cases[] = {
+        {"vecAdd", portable::vecAdd, portable::vecAddStrided},
+        {"vecSub", portable::vecSub, portable::vecSubStrided},
+        {"vecMul", portable::vecMul, portable::vecMulStrided},
+        {"vecDiv", portable::vecDiv, portable::vecDivStrided},
+    };
+    std::mt19937 rng(2024);
+    for (const DenseBinaryCase& c : cases) {
+        for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 257, 514}) {
+            const std::vector<float> a = wideRangeFloats(rng, n);
+            const std::vector<float> b = wideRangeFloats(rng, n);
+            std::vector<float> want(static_cast<std::size_t>(n));
+            c.strided(a.data(), 1, b.data(), 1, want.data(), 1, n);
+            std::vector<float> got(static_cast<std::size_t>(n));
+            c.dense(a.data(), b.data(), got.data(), n);
+            expectSameFloats(want, got, std::string(c.name) + " apart n=" + std::to_string(n));
+            std::vector<float> onA = a;
+            c.dense(onA.data(), b.data(), onA.data(), n);
+            expectSameFloats(want, onA, std::string(c.name) + " out=a n=" + std::to_string(n));
+            std::vector<float> onB = b;
+            c.dense(a.data(), onB.data(), onB.data(), n);
+            expectSameFloats(want, onB, std::string(c.name) + " out=b n=" + std::to_string(n));
+        }
+    }
+}
+
+TEST(PortableDensePaths, UnaryEqualsTheDoublePrecisionLoopApartAndInPlace) {
+    const DenseUnaryCase cases[] = {
+        {"vecSqrt", portable::vecSqrt, portable::vecSqrtStrided},
+        {"vecScale 0.7", [](const float* s, float* d, int n) { portable::vecScale(0.7f, s, d, n); },
+         [](const float* s, int ss, float* d, int ds, int n) { portable::vecScaleStrided(0.7f, s, ss, d, ds, n); }},
+        {"vecScale 3e30", [](const float* s, float* d, int n) { portable::vecScale(3e30f, s, d, n); },
+         [](const float* s, int ss, float* d, int ds, int n) { portable::vecScaleStrided(3e30f, s, ss, d, ds, n); }},
+    };
+    std::mt19937 rng(77);
+    for (const DenseUnaryCase& c : cases) {
+        for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 257, 514}) {
+            const std::vector<float> x = wideRangeFloats(rng, n);
+            std::vector<float> want(static_cast<std::size_t>(n));
+            c.strided(x.data(), 1, want.data(), 1, n);
+            std::vector<float> got(static_cast<std::size_t>(n));
+            c.dense(x.data(), got.data(), n);
+            expectSameFloats(want, got, std::string(c.name) + " apart n=" + std::to_string(n));
+            std::vector<float> in = x;
+            c.dense(in.data(), in.data(), n);
+            expectSameFloats(want, in, std::string(c.name) + " in place n=" + std::to_string(n));
+        }
+    }
+}
+
+// Arrays that overlap without being the same keep the pair loop's element order, so the dense form
+// and the stride-1 strided form still agree element for element.
+TEST(PortableDensePaths, PartlyOverlappingArraysKeepThePairLoop) {
+    for (int shift : {-3, -1, 1, 2, 5}) {
+        for (int n : {4, 9, 16}) {
+            std::vector<float> base(40);
+            for (std::size_t i = 0; i < base.size(); ++i) base[i] = 1.0f + 0.25f * static_cast<float>(i);
+            std::vector<float> viaDense = base, viaStrided = base;
+            portable::vecAdd(viaDense.data() + 10, viaDense.data() + 20, viaDense.data() + 10 + shift, n);
+            portable::vecAddStrided(viaStrided.data() + 10, 1, viaStrided.data() + 20, 1,
+                                    viaStrided.data() + 10 + shift, 1, n);
+            expectSameFloats(viaStrided, viaDense, "vecAdd shift " + std::to_string(shift));
+            viaDense = base;
+            viaStrided = base;
+            portable::vecSqrt(viaDense.data() + 10, viaDense.data() + 10 + shift, n);
+            portable::vecSqrtStrided(viaStrided.data() + 10, 1, viaStrided.data() + 10 + shift, 1, n);
+            expectSameFloats(viaStrided, viaDense, "vecSqrt shift " + std::to_string(shift));
+        }
+    }
+}
+
 }  // namespace
