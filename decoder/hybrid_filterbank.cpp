@@ -78,19 +78,17 @@ void ImdctLong(const T* x, const float* window, T* z, const ImdctTables& t) {
     for (int r = 0; r < 9; ++r) uo[r] = x[2 * r + 1] + x[2 * r];
     T e[12];
     T o[12];
+    // Each column's sum runs over r = 0..8 in order; taking one column at a time keeps it in a register.
     for (int m = 0; m < kColumns; ++m) {
-        e[m] = ue[0] * t.evenCos[0][m];
-        o[m] = uo[0] * t.oddCos[0][m];
-    }
-    for (int r = 1; r < 9; ++r) {
-        const T a = ue[r];
-        const T b = uo[r];
-        const float* ce = t.evenCos[r];
-        const float* co = t.oddCos[r];
-        for (int m = 0; m < kColumns; ++m) {
-            e[m] += a * ce[m];
-            o[m] += b * co[m];
+        T se = ue[0] * t.evenCos[0][m];
+        T so = uo[0] * t.oddCos[0][m];
+#pragma GCC unroll 8
+        for (int r = 1; r < 9; ++r) {
+            se += ue[r] * t.evenCos[r][m];
+            so += uo[r] * t.oddCos[r][m];
         }
+        e[m] = se;
+        o[m] = so;
     }
     T d[18];
     for (int m = 0; m < 9; ++m) {
@@ -158,15 +156,21 @@ void HybridFilterbank::Process(int32_t channel, const Layer3GranuleInfo& gi, flo
     const int32_t granuleType = gi.window_switching_flag ? (gi.block_type & 3) : 0;
     auto typeOf = [&](int32_t sb) { return sb < longSubbands ? 0 : granuleType; };
     // Overlap-add with the previous granule's second half, then frequency inversion of odd subbands.
+    // The inversion flips the sign bit of the odd samples (exact, like the negation it stands for).
     auto finish = [&](int32_t sb, const float* z) {
         float* x = spectrum + 18 * sb;
-        for (int32_t i = 0; i < 18; ++i) {
-            x[i] = z[i] + ov[sb][i];
-            ov[sb][i] = z[18 + i];
+        float* o = ov[sb];
+        const __m128 flip = (sb & 1) ? _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f) : _mm_setzero_ps();
+        for (int32_t i = 0; i < 16; i += 4) {
+            const __m128 sum = _mm_add_ps(_mm_loadu_ps(z + i), _mm_loadu_ps(o + i));
+            _mm_storeu_ps(o + i, _mm_loadu_ps(z + 18 + i));
+            _mm_storeu_ps(x + i, _mm_xor_ps(sum, flip));
         }
-        if (sb & 1) {
-            for (int32_t i = 1; i < 18; i += 2) x[i] = -x[i];
-        }
+        x[16] = z[16] + o[16];
+        x[17] = z[17] + o[17];
+        o[16] = z[34];
+        o[17] = z[35];
+        if (sb & 1) x[17] = -x[17];
     };
     float z[4][36];
     int32_t sb = 0;
