@@ -18,16 +18,45 @@ constexpr int kFirstRequest = 1024;  // the first block fills the whole analysis
 constexpr int kBlockRequest = 512;   // later blocks: one hop of stereo frames
 constexpr float kHalfPower = 0.70710677f;
 
-// avg = (1 - a) avg + a x value
-void smoothInto(float* avg, const float* value, float a, float* scratch, int n) {
-    vecScale(1.0f - a, avg, avg, n);
-    vecScale(a, value, scratch, n);
-    vecAdd(avg, scratch, avg, n);
+// avg = (1 - a) avg + a x value, each product rounded to float before the sum.  One pass in blocks of
+// four (read before written, so the compiler packs them) instead of three kernel calls.
+void smoothInto(float* avg, const float* value, float a, int n) {
+    const float keep = 1.0f - a;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        float x[4], v[4];
+        for (int j = 0; j < 4; ++j) {
+            x[j] = avg[i + j];
+            v[j] = value[i + j];
+        }
+        for (int j = 0; j < 4; ++j) {
+            const float held = keep * x[j];
+            const float added = a * v[j];
+            x[j] = held + added;
+        }
+        for (int j = 0; j < 4; ++j) avg[i + j] = x[j];
+    }
+    for (; i < n; ++i) {
+        const float held = keep * avg[i];
+        const float added = a * value[i];
+        avg[i] = held + added;
+    }
 }
 
+// The largest magnitude, NaN ignored.  The maximum does not depend on the order the elements are
+// visited in, so four running maxima are kept and folded at the end.
 float peakMagnitude(const float* x, int n) {
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int j = 0; j < 4; ++j) {
+            const float a = std::fabs(x[i + j]);
+            lane[j] = a > lane[j] ? a : lane[j];
+        }
+    }
     float peak = 0.0f;
-    for (int i = 0; i < n; ++i) {
+    for (float v : lane) peak = v > peak ? v : peak;
+    for (; i < n; ++i) {
         const float a = std::fabs(x[i]);
         if (a > peak) peak = a;
     }
@@ -436,20 +465,20 @@ void UpmixCore::analyse() {
     vecSub(crossIm, t0, crossIm, nb);
 
     // Correlation from the slow averages.
-    smoothInto(slowCrossRe, crossRe, aSlow, t0, nb);
-    smoothInto(slowCrossIm, crossIm, aSlow, t0, nb);
-    smoothInto(slowPower[0], power[0], aSlow, t0, nb);
-    smoothInto(slowPower[1], power[1], aSlow, t0, nb);
+    smoothInto(slowCrossRe, crossRe, aSlow, nb);
+    smoothInto(slowCrossIm, crossIm, aSlow, nb);
+    smoothInto(slowPower[0], power[0], aSlow, nb);
+    smoothInto(slowPower[1], power[1], aSlow, nb);
     vecMul(slowPower[0], slowPower[1], t0, nb);
     vecSqrt(t0, t0, nb);
     vecDiv(slowCrossRe, t0, correlation, nb);
     clampNotAbove(correlation, 0.0f, 0.0f, nb);
 
     // Coherence from the fast averages.
-    smoothInto(fastCrossRe, crossRe, aFast, t0, nb);
-    smoothInto(fastCrossIm, crossIm, aFast, t0, nb);
-    smoothInto(fastPower[0], power[0], aFast, t0, nb);
-    smoothInto(fastPower[1], power[1], aFast, t0, nb);
+    smoothInto(fastCrossRe, crossRe, aFast, nb);
+    smoothInto(fastCrossIm, crossIm, aFast, nb);
+    smoothInto(fastPower[0], power[0], aFast, nb);
+    smoothInto(fastPower[1], power[1], aFast, nb);
     vecMul(fastCrossRe, fastCrossRe, t0, nb);
     vecMul(fastCrossIm, fastCrossIm, t1, nb);
     vecAdd(t0, t1, t0, nb);
@@ -637,15 +666,32 @@ void UpmixCore::redistribute() {
     // Back to complex spectra with the phases of the delayed frame; C and LFE take the mean of the
     // two unit spectra.
     float* h = work[2];
-    float* split = work[1];
     vecAdd(dUnit[0], dUnit[1], h, kUpmixSplit);
     vecScale(0.5f, h, h, kUpmixSplit);
     const float* phase[kChanCount] = {dUnit[0], dUnit[1], h, dUnit[0], dUnit[1], h};
     for (int c = 0; c < kChanCount; ++c) {
-        vecMul(phase[c], mag[c], split, nb);
-        vecMul(phase[c] + nb, mag[c], split + nb, nb);
-        joinSpectrum(split, spectrum[c], t0, nb);
-        fft.inverse(spectrum[c], signal[c], kUpmixFrame);
+        // Unit spectrum times magnitude, written straight into the (re, im) pairs the inverse takes.
+        const float* re = phase[c];
+        const float* im = phase[c] + nb;
+        const float* m = mag[c];
+        float* packed = spectrum[c];
+        int k = 0;
+        for (; k + 4 <= nb; k += 4) {
+            float r[4], i[4];
+            for (int j = 0; j < 4; ++j) {
+                r[j] = re[k + j] * m[k + j];
+                i[j] = im[k + j] * m[k + j];
+            }
+            for (int j = 0; j < 4; ++j) {
+                packed[2 * (k + j)] = r[j];
+                packed[2 * (k + j) + 1] = i[j];
+            }
+        }
+        for (; k < nb; ++k) {
+            packed[2 * k] = re[k] * m[k];
+            packed[2 * k + 1] = im[k] * m[k];
+        }
+        fft.inverse(packed, signal[c], kUpmixFrame);
     }
 }
 
@@ -761,12 +807,22 @@ void UpmixCore::limit() {
 void UpmixCore::writeOutput() {
     float* out = outputBlock;
     if (mode == 1) {
-        vecScaleStrided(gainFront, delay[kChanL], 1, out + 0, kUpmixChannels, kUpmixHop);
-        vecScaleStrided(gainFront, delay[kChanR], 1, out + 1, kUpmixChannels, kUpmixHop);
-        vecScaleStrided(gainCentre, delay[kChanC], 1, out + 2, kUpmixChannels, kUpmixHop);
-        vecScaleStrided(gainLfe, delay[kChanLfe], 1, out + 3, kUpmixChannels, kUpmixHop);
-        vecScaleStrided(gainSurround, delay[kChanLs], 1, out + 4, kUpmixChannels, kUpmixHop);
-        vecScaleStrided(gainSurround, delay[kChanRs], 1, out + 5, kUpmixChannels, kUpmixHop);
+        // Interleaved L, R, C, LFE, Ls, Rs, each sample times its channel's gain, frame by frame.
+        const float* l = delay[kChanL];
+        const float* r = delay[kChanR];
+        const float* c = delay[kChanC];
+        const float* lfeIn = delay[kChanLfe];
+        const float* ls = delay[kChanLs];
+        const float* rs = delay[kChanRs];
+        for (int i = 0; i < kUpmixHop; ++i) {
+            float* frame = out + kUpmixChannels * i;
+            frame[0] = gainFront * l[i];
+            frame[1] = gainFront * r[i];
+            frame[2] = gainCentre * c[i];
+            frame[3] = gainLfe * lfeIn[i];
+            frame[4] = gainSurround * ls[i];
+            frame[5] = gainSurround * rs[i];
+        }
     } else {
         vecFill(kZeroBits, out, kUpmixBlockFloats);
         vecScaleStrided(gainBypass, delay[kChanL], 1, out + 0, kUpmixChannels, kUpmixHop);

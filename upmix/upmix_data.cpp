@@ -622,18 +622,56 @@ void buildRandomTable(float* out, int n) {
     }
 }
 
+// Blocks of four elements, each read before it is written, let the compiler use packed compares.
 void clampNotAbove(float* data, float limit, float value, int n) {
-    for (int i = 0; i < n; ++i) data[i] = data[i] > limit ? data[i] : value;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        float x[4];
+        for (int j = 0; j < 4; ++j) x[j] = data[i + j];
+        for (int j = 0; j < 4; ++j) x[j] = x[j] > limit ? x[j] : value;
+        for (int j = 0; j < 4; ++j) data[i + j] = x[j];
+    }
+    for (; i < n; ++i) data[i] = data[i] > limit ? data[i] : value;
 }
 
+// Both conversions go through scratch in one pass (four bins at a time, which the compiler turns into
+// shuffles), so packed and split may be the same array; scratch is left holding the result.
 void splitSpectrum(const float* packed, float* split, float* scratch, int bins) {
-    vecCopyStrided(packed, 2, scratch, 1, bins);
-    vecCopyStrided(packed + 1, 2, scratch + bins, 1, bins);
+    int k = 0;
+    for (; k + 4 <= bins; k += 4) {
+        float re[4], im[4];
+        for (int j = 0; j < 4; ++j) {
+            re[j] = packed[2 * (k + j)];
+            im[j] = packed[2 * (k + j) + 1];
+        }
+        for (int j = 0; j < 4; ++j) {
+            scratch[k + j] = re[j];
+            scratch[bins + k + j] = im[j];
+        }
+    }
+    for (; k < bins; ++k) {
+        scratch[k] = packed[2 * k];
+        scratch[bins + k] = packed[2 * k + 1];
+    }
     vecCopy(scratch, split, 2 * bins);
 }
 
 void joinSpectrum(const float* split, float* packed, float* scratch, int bins) {
-    vecCopyStrided(split, 1, scratch, 2, bins);
-    vecCopyStrided(split + bins, 1, scratch + 1, 2, bins);
+    int k = 0;
+    for (; k + 4 <= bins; k += 4) {
+        float re[4], im[4];
+        for (int j = 0; j < 4; ++j) {
+            re[j] = split[k + j];
+            im[j] = split[bins + k + j];
+        }
+        for (int j = 0; j < 4; ++j) {
+            scratch[2 * (k + j)] = re[j];
+            scratch[2 * (k + j) + 1] = im[j];
+        }
+    }
+    for (; k < bins; ++k) {
+        scratch[2 * k] = split[k];
+        scratch[2 * k + 1] = split[bins + k];
+    }
     vecCopy(scratch, packed, 2 * bins);
 }
