@@ -1,5 +1,8 @@
 #include "decoder/layer3_spectrum.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -316,14 +319,20 @@ void ReduceAliasing(float* spectrum, Layer3GranuleInfo& gi, const Layer3FrameInf
         butterflies = std::min((32 >> downsampleShift) - 1, gi.hybridSubbands);
     }
     butterflies = std::min(butterflies, 31);
+    // Four butterflies at a time: lane j of u holds up[-(k + j)], read and written through reversed vectors.
+    // The butterflies of one boundary touch disjoint values, and no two boundaries share a value.
     for (int32_t i = 0; i < butterflies; ++i) {
         float* up = spectrum + 18 * i + 17;
         float* down = spectrum + 18 * (i + 1);
-        for (int32_t k = 0; k < 8; ++k) {
-            const float u = up[-k];
-            const float d = down[k];
-            down[k] = d * t.cs[k] - u * t.ca[k];
-            up[-k] = u * t.cs[k] + d * t.ca[k];
+        for (int32_t k = 0; k < 8; k += 4) {
+            const __m128 cs = _mm_loadu_ps(t.cs + k);
+            const __m128 ca = _mm_loadu_ps(t.ca + k);
+            const __m128 r = _mm_loadu_ps(up - k - 3);
+            const __m128 u = _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+            const __m128 d = _mm_loadu_ps(down + k);
+            _mm_storeu_ps(down + k, _mm_sub_ps(_mm_mul_ps(d, cs), _mm_mul_ps(u, ca)));
+            const __m128 nu = _mm_add_ps(_mm_mul_ps(u, cs), _mm_mul_ps(d, ca));
+            _mm_storeu_ps(up - k - 3, _mm_shuffle_ps(nu, nu, _MM_SHUFFLE(0, 1, 2, 3)));
         }
     }
 }
