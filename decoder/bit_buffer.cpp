@@ -92,12 +92,14 @@ int32_t BitBuffer::CopyFrom(BitBuffer& other, int32_t n) {
     if (count <= 0) return 0;
     if ((other.readPosBits & 7) == 0) {
         // Byte-aligned source: the same bytes GetBits(8) would give, without the bit arithmetic.
-        const int32_t srcMask = other.sizeBytes - 1;
+        // Copied in runs that end at either ring's end.
         int32_t src = other.readPosBits >> 3;
-        for (int32_t i = 0; i < count; ++i) {
-            data[writePos] = other.data[src];
-            src = (src + 1) & srcMask;
-            writePos = (writePos + 1) & (sizeBytes - 1);
+        for (int32_t left = count; left > 0;) {
+            const int32_t run = std::min({left, other.sizeBytes - src, sizeBytes - writePos});
+            std::memcpy(data + writePos, other.data + src, static_cast<size_t>(run));
+            src = (src + run) & (other.sizeBytes - 1);
+            writePos = (writePos + run) & (sizeBytes - 1);
+            left -= run;
         }
         other.readPosBits = static_cast<int32_t>((static_cast<int64_t>(other.readPosBits) + 8 * count) % other.sizeBits);
         other.heldBits -= 8 * count;
