@@ -317,12 +317,17 @@ struct HuffLookup {
     static constexpr int32_t kRootBits = 8;
     static constexpr int32_t kSubBits = 6;
     static constexpr uint32_t kLeaf = 0x80000000u;
+    // Leaf of a pair code with a value of 15 that takes escape bits: the fast path does not apply.
+    static constexpr uint32_t kEscape = 0x400000u;
     struct Code {
         uint32_t code;
         int32_t length;
         uint8_t value;
+        int32_t total;  // length plus one sign bit per non-zero value (escape bits not counted)
+        bool escape;
     };
-    std::vector<uint32_t> entries;  // leaf: kLeaf | length << 8 | value; sub-table: width << 24 | start
+    // leaf: kLeaf | escape | total << 16 | length << 8 | value; sub-table: width << 24 | start
+    std::vector<uint32_t> entries;
 
     bool empty() const { return entries.empty(); }
 
@@ -337,7 +342,7 @@ private:
     uint32_t BuildLevel(const std::vector<Code>& codes, int32_t consumed, int32_t width) {
         const uint32_t start = static_cast<uint32_t>(entries.size());
         // Unreachable with complete codes; reads like a walk that found no code.
-        entries.resize(entries.size() + (size_t{1} << width), kLeaf | (32u << 8));
+        entries.resize(entries.size() + (size_t{1} << width), kLeaf | (32u << 16) | (32u << 8));
         std::vector<std::vector<Code>> longer(size_t{1} << width);
         for (const Code& c : codes) {
             const int32_t rest = c.length - consumed;
@@ -345,7 +350,9 @@ private:
                 const uint32_t bits = c.code & ((1u << rest) - 1u);
                 const uint32_t first = bits << (width - rest);
                 for (uint32_t i = 0; i < (1u << (width - rest)); ++i)
-                    entries[start + first + i] = kLeaf | (static_cast<uint32_t>(c.length) << 8) | c.value;
+                    entries[start + first + i] = kLeaf | (c.escape ? kEscape : 0u) |
+                                                 (static_cast<uint32_t>(c.total) << 16) |
+                                                 (static_cast<uint32_t>(c.length) << 8) | c.value;
             } else {
                 longer[(c.code >> (rest - width)) & ((1u << width) - 1u)].push_back(c);
             }
@@ -372,7 +379,9 @@ struct HuffTrees {
             std::vector<HuffLookup::Code> codes;
             for (int32_t i = 0; i < tab.count; ++i) {
                 const HuffPairCode& c = tab.codes[i];
-                codes.push_back({c.code, c.length, static_cast<uint8_t>(c.x * 16 + c.y)});
+                const int32_t total = c.length + (c.x != 0) + (c.y != 0);
+                const bool escape = tab.linbits > 0 && (c.x == 15 || c.y == 15);
+                codes.push_back({c.code, c.length, static_cast<uint8_t>(c.x * 16 + c.y), total, escape});
             }
             pair[t].Build(codes);
         }
@@ -381,7 +390,8 @@ struct HuffTrees {
             std::vector<HuffLookup::Code> codes;
             for (int32_t i = 0; i < 16; ++i) {
                 const HuffQuadCode& c = quads[t][i];
-                codes.push_back({c.code, c.length, static_cast<uint8_t>(c.v * 8 + c.w * 4 + c.x * 2 + c.y)});
+                const int32_t total = c.length + c.v + c.w + c.x + c.y;
+                codes.push_back({c.code, c.length, static_cast<uint8_t>(c.v * 8 + c.w * 4 + c.x * 2 + c.y), total, false});
             }
             quad[t].Build(codes);
         }
@@ -453,8 +463,8 @@ private:
     int64_t consumed_ = 0;
 };
 
-// Decodes the code at the top bits of w (at most 19 are needed); returns the leaf value and sets *length.
-inline uint32_t WalkTree64(const HuffLookup& table, uint64_t w, int32_t* length) {
+// The leaf of the code at the top bits of w (at most 19 bits are needed).
+inline uint32_t LookupLeaf(const HuffLookup& table, uint64_t w) {
     const uint32_t* e = table.entries.data();
     uint32_t entry = e[w >> (64 - HuffLookup::kRootBits)];
     int32_t consumed = HuffLookup::kRootBits;
@@ -463,8 +473,7 @@ inline uint32_t WalkTree64(const HuffLookup& table, uint64_t w, int32_t* length)
         entry = e[(entry & 0xFFFFFFu) + static_cast<uint32_t>((w << consumed) >> (64 - width))];
         consumed += width;
     }
-    *length = static_cast<int32_t>((entry >> 8) & 0x3F);
-    return entry & 0xFF;
+    return entry;
 }
 
 }  // namespace
@@ -511,10 +520,22 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
             // The code (at most 19 bits), escape bits and signs of both values (at most 2 x (13 + 1)) all lie
             // in the next 48 bits. Signs are applied without branches: they are random.
             const uint64_t w = bits.Peek48();
-            int32_t used = 0;
-            const uint32_t v = WalkTree64(tree, w, &used);
-            int32_t x = static_cast<int32_t>(v >> 4);
-            int32_t y = static_cast<int32_t>(v & 15);
+            const uint32_t leaf = LookupLeaf(tree, w);
+            int32_t used = static_cast<int32_t>((leaf >> 8) & 0x3F);
+            int32_t x = static_cast<int32_t>((leaf >> 4) & 15);
+            int32_t y = static_cast<int32_t>(leaf & 15);
+            if (!(leaf & HuffLookup::kEscape)) {
+                // No escape bits: the whole length is known from the table, so the next code's lookup does
+                // not wait for the signs.
+                const int32_t nzx = x != 0;
+                const int32_t nzy = y != 0;
+                const int32_t sx = static_cast<int32_t>((w << used) >> 63) & nzx;
+                const int32_t sy = static_cast<int32_t>((w << (used + nzx)) >> 63) & nzy;
+                bits.AdvancePeeked(static_cast<int32_t>((leaf >> 16) & 0x3F));
+                values[i] = (x ^ -sx) + sx;
+                values[i + 1] = (y ^ -sy) + sy;
+                continue;
+            }
             if (x == 15 && linbits > 0) {
                 x += static_cast<int32_t>((w << used) >> (64 - linbits));
                 used += linbits;
@@ -542,15 +563,16 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
     auto mark = [&]() { return markStart + static_cast<int32_t>(bits.Consumed()); };
     while (mark() < gi.part2_3_length && i <= 572) {
         const uint64_t w = bits.Peek48();
-        int32_t used = 0;
-        const uint32_t q = WalkTree64(qtree, w, &used);
+        const uint32_t leaf = LookupLeaf(qtree, w);
+        const uint32_t q = leaf & 15;
+        int32_t used = static_cast<int32_t>((leaf >> 8) & 0x3F);
+        bits.AdvancePeeked(static_cast<int32_t>((leaf >> 16) & 0x3F));
         for (int32_t k = 0; k < 4; ++k) {
             const int32_t nz = static_cast<int32_t>((q >> (3 - k)) & 1);
             const int32_t sign = static_cast<int32_t>((w << used) >> 63) & nz;
             used += nz;
             values[i + k] = (nz ^ -sign) + sign;
         }
-        bits.AdvancePeeked(used);
         i += 4;
     }
 
