@@ -43,6 +43,27 @@ void smoothInto(float* avg, const float* value, float a, int n) {
     }
 }
 
+// Stereo frames to the L and R analysis buffers, four frames at a time (which the compiler turns into
+// shuffles).
+void deinterleave(const float* stereo, float* left, float* right, int frames) {
+    int i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        float l[4], r[4];
+        for (int j = 0; j < 4; ++j) {
+            l[j] = stereo[2 * (i + j)];
+            r[j] = stereo[2 * (i + j) + 1];
+        }
+        for (int j = 0; j < 4; ++j) {
+            left[i + j] = l[j];
+            right[i + j] = r[j];
+        }
+    }
+    for (; i < frames; ++i) {
+        left[i] = stereo[2 * i];
+        right[i] = stereo[2 * i + 1];
+    }
+}
+
 // The largest magnitude, NaN ignored.  The maximum does not depend on the order the elements are
 // visited in, so four running maxima are kept and folded at the end.
 float peakMagnitude(const float* x, int n) {
@@ -348,10 +369,7 @@ int UpmixCore::Process(const float* stereo, int nFloats, int* consumed, int* nex
 
     if (n < blockRequest) {
         const int frames = n / 2;
-        if (frames > 0) {
-            vecCopyStrided(stereo, 2, input[0] + kUpmixHop + writePos, 1, frames);
-            vecCopyStrided(stereo + 1, 2, input[1] + kUpmixHop + writePos, 1, frames);
-        }
+        if (frames > 0) deinterleave(stereo, input[0] + kUpmixHop + writePos, input[1] + kUpmixHop + writePos, frames);
         blockRequest -= n;
         writePos += frames;
         blockFloats += n;
@@ -379,8 +397,7 @@ int UpmixCore::Process(const float* stereo, int nFloats, int* consumed, int* nex
 
     const int m = blockRequest;
     const int frames = m / 2;
-    vecCopyStrided(stereo, 2, input[0] + kUpmixHop + writePos, 1, frames);
-    vecCopyStrided(stereo + 1, 2, input[1] + kUpmixHop + writePos, 1, frames);
+    deinterleave(stereo, input[0] + kUpmixHop + writePos, input[1] + kUpmixHop + writePos, frames);
     blockFloats += m;
     pendingFloats += m;
     writePos = 0;

@@ -176,21 +176,48 @@ void SpectralHistory::readBinomial(float* out) {
     const int h = depth / 2;
     const int d = width - depth + 1;
     const int e = rotation;
-    // The interior sum out[h ..] is built in accum and copied once at the end.
-    vecScale(weightNorm, rows + e * width, accum, d);
     // The edge bins lack neighbours on one side and keep the row being read.
     const float* current = rows + readIndex * width;
     vecCopy(current, out, h);
     vecCopy(current + width - h, out + width - h, h);
+    // The terms of the interior sum in the order they are added: the row at the rotation, unshifted,
+    // with the norm as its weight, then every other (row, shift) pair with a weight, rows in storage
+    // order and shifts upwards.
+    constexpr int kMaxTerms = 16 * 16;
+    const float* source[kMaxTerms];
+    float weight[kMaxTerms];
+    int terms = 0;
     for (int i = 0; i < depth; ++i) {
         const int age = ((i - e) % depth + depth) % depth;
         for (int f = 0; f < depth; ++f) {
             if (i == e && f == 0) continue;
-            const float weight = weights[age + depth * f];
-            if (weight == 0.0f) continue;
-            vecScale(weight, rows + i * width + f, scratch, d);
-            vecAdd(accum, scratch, accum, d);
+            const float w = weights[age + depth * f];
+            if (w == 0.0f) continue;
+            source[terms] = rows + i * width + f;
+            weight[terms] = w;
+            ++terms;
         }
+    }
+    // Each bin's sum is built term by term in that order, in float, four bins at a time held in
+    // registers; the interior goes to accum and is copied once at the end.
+    const float* first = rows + e * width;
+    int k = 0;
+    for (; k + 4 <= d; k += 4) {
+        float acc[4];
+        for (int j = 0; j < 4; ++j) acc[j] = weightNorm * first[k + j];
+        for (int t = 0; t < terms; ++t) {
+            const float w = weight[t];
+            const float* x = source[t] + k;
+            float p[4];
+            for (int j = 0; j < 4; ++j) p[j] = w * x[j];
+            for (int j = 0; j < 4; ++j) acc[j] = acc[j] + p[j];
+        }
+        for (int j = 0; j < 4; ++j) accum[k + j] = acc[j];
+    }
+    for (; k < d; ++k) {
+        float acc = weightNorm * first[k];
+        for (int t = 0; t < terms; ++t) acc = acc + weight[t] * source[t][k];
+        accum[k] = acc;
     }
     vecCopy(accum, out + h, d);
     rotation = (e + 1) % depth;
