@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "kernels/aligned_alloc.h"
 #include "kernels/vector_kernels.h"
 #include "upmix/upmixer.h"
@@ -17,31 +19,6 @@ constexpr std::uint32_t kOneBits = 0x3F800000u;  // 1.0f
 constexpr int kFirstRequest = 1024;  // the first block fills the whole analysis window
 constexpr int kBlockRequest = 512;   // later blocks: one hop of stereo frames
 constexpr float kHalfPower = 0.70710677f;
-
-// avg = (1 - a) avg + a x value, each product rounded to float before the sum.  One pass in blocks of
-// four (read before written, so the compiler packs them) instead of three kernel calls.
-void smoothInto(float* avg, const float* value, float a, int n) {
-    const float keep = 1.0f - a;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        float x[4], v[4];
-        for (int j = 0; j < 4; ++j) {
-            x[j] = avg[i + j];
-            v[j] = value[i + j];
-        }
-        for (int j = 0; j < 4; ++j) {
-            const float held = keep * x[j];
-            const float added = a * v[j];
-            x[j] = held + added;
-        }
-        for (int j = 0; j < 4; ++j) avg[i + j] = x[j];
-    }
-    for (; i < n; ++i) {
-        const float held = keep * avg[i];
-        const float added = a * value[i];
-        avg[i] = held + added;
-    }
-}
 
 // Stereo frames to the L and R analysis buffers, four frames at a time (which the compiler turns into
 // shuffles).
@@ -82,6 +59,150 @@ float peakMagnitude(const float* x, int n) {
         if (a > peak) peak = a;
     }
     return peak;
+}
+
+// ---- per-bin analysis -----------------------------------------------------------------------------------
+//
+// Single-precision lane operations on one float or on four packed floats.  One template body per step
+// serves the packed blocks and the last, odd bin, so every bin gets the same IEEE operations in the same
+// order (packed and scalar add, subtract, multiply, divide and square root round alike).  A selection
+// takes its "else" value when the comparison fails, NaN included.
+
+struct ScalarLanes {
+    using V = float;
+    static V load(const float* p) { return *p; }
+    static void store(float* p, V v) { *p = v; }
+    static V set(float x) { return x; }
+    static V add(V a, V b) { return a + b; }
+    static V sub(V a, V b) { return a - b; }
+    static V mul(V a, V b) { return a * b; }
+    static V div(V a, V b) { return a / b; }
+    static V sqrt(V a) { return std::sqrt(a); }
+    static V abs(V a) { return std::fabs(a); }
+    static V ifGreater(V a, V b, V x, V y) { return a > b ? x : y; }
+    static V ifGreaterEqual(V a, V b, V x, V y) { return a >= b ? x : y; }
+    static V ifLessEqual(V a, V b, V x, V y) { return a <= b ? x : y; }
+};
+
+struct PackedLanes {
+    using V = __m128;
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+    static V set(float x) { return _mm_set1_ps(x); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static V div(V a, V b) { return _mm_div_ps(a, b); }
+    static V sqrt(V a) { return _mm_sqrt_ps(a); }
+    static V abs(V a) { return _mm_and_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))); }
+    static V pick(V mask, V x, V y) { return _mm_or_ps(_mm_and_ps(mask, x), _mm_andnot_ps(mask, y)); }
+    static V ifGreater(V a, V b, V x, V y) { return pick(_mm_cmpgt_ps(a, b), x, y); }
+    static V ifGreaterEqual(V a, V b, V x, V y) { return pick(_mm_cmpge_ps(a, b), x, y); }
+    static V ifLessEqual(V a, V b, V x, V y) { return pick(_mm_cmple_ps(a, b), x, y); }
+};
+
+// avg = (1 - a) avg + a x value at bin k; returns the new average.
+template <class L>
+typename L::V smoothBin(float* avg, typename L::V value, float a, int k) {
+    const typename L::V held = L::mul(L::set(1.0f - a), L::load(avg + k));
+    const typename L::V added = L::mul(L::set(a), value);
+    const typename L::V next = L::add(held, added);
+    L::store(avg + k, next);
+    return next;
+}
+
+template <class L>
+void analyseBins(UpmixCore& u, int k) {
+    using V = typename L::V;
+    const int nb = kUpmixBins;
+    const V zero = L::set(0.0f);
+    const V one = L::set(1.0f);
+    const V reL = L::load(u.framed[0] + k);
+    const V imL = L::load(u.framed[0] + nb + k);
+    const V reR = L::load(u.framed[1] + k);
+    const V imR = L::load(u.framed[1] + nb + k);
+
+    // Floor the powers so every later division stays finite, silence included.
+    const V floor = L::set(1e-10f);
+    V p0 = L::add(L::mul(reL, reL), L::mul(imL, imL));
+    p0 = L::ifGreater(p0, floor, p0, floor);
+    V p1 = L::add(L::mul(reR, reR), L::mul(imR, imR));
+    p1 = L::ifGreater(p1, floor, p1, floor);
+    L::store(u.power[0] + k, p0);
+    L::store(u.power[1] + k, p1);
+
+    // Cross spectrum L x conj(R).
+    const V crossRe = L::add(L::mul(reL, reR), L::mul(imL, imR));
+    const V crossIm = L::sub(L::mul(imL, reR), L::mul(reL, imR));
+    L::store(u.crossRe + k, crossRe);
+    L::store(u.crossIm + k, crossIm);
+
+    // Correlation from the slow averages.
+    const V slowRe = smoothBin<L>(u.slowCrossRe, crossRe, u.aSlow, k);
+    smoothBin<L>(u.slowCrossIm, crossIm, u.aSlow, k);
+    const V slow0 = smoothBin<L>(u.slowPower[0], p0, u.aSlow, k);
+    const V slow1 = smoothBin<L>(u.slowPower[1], p1, u.aSlow, k);
+    V correlation = L::div(slowRe, L::sqrt(L::mul(slow0, slow1)));
+    correlation = L::ifGreater(correlation, zero, correlation, zero);
+    L::store(u.correlation + k, correlation);
+
+    // Coherence from the fast averages.
+    const V fastRe = smoothBin<L>(u.fastCrossRe, crossRe, u.aFast, k);
+    const V fastIm = smoothBin<L>(u.fastCrossIm, crossIm, u.aFast, k);
+    const V fast0 = smoothBin<L>(u.fastPower[0], p0, u.aFast, k);
+    const V fast1 = smoothBin<L>(u.fastPower[1], p1, u.aFast, k);
+    const V cross2 = L::add(L::mul(fastRe, fastRe), L::mul(fastIm, fastIm));
+    const V coherence = L::sqrt(L::div(cross2, L::mul(fast0, fast1)));
+    L::store(u.coherence + k, coherence);
+
+    // Coherence gate: 0.9 below 0.75, 0 above 0.95, linear between.
+    const V q = L::mul(coherence, correlation);
+    L::store(u.q + k, q);
+    const V mid = L::sub(L::set(4.275f), L::mul(L::set(4.5f), q));
+    const V upper = L::ifGreater(q, L::set(0.95f), zero, mid);
+    L::store(u.gate + k, L::ifGreaterEqual(q, L::set(0.75f), upper, L::set(0.9f)));
+
+    // Level ratio, for the level gate once its logarithm is taken.
+    L::store(u.work[0] + k, L::div(p0, p1));
+
+    const V m0 = L::sqrt(p0);
+    const V m1 = L::sqrt(p1);
+    L::store(u.magnitude[0] + k, m0);
+    L::store(u.magnitude[1] + k, m1);
+    L::store(u.unit[0] + k, L::div(reL, m0));
+    L::store(u.unit[0] + nb + k, L::div(imL, m0));
+    L::store(u.unit[1] + k, L::div(reR, m1));
+    L::store(u.unit[1] + nb + k, L::div(imR, m1));
+
+    // Pan: -1 left only, 0 centre, +1 right only.
+    V spread = L::mul(L::set(2.0f), L::mul(m0, m1));
+    spread = L::sub(one, L::div(spread, L::add(p0, p1)));
+    spread = L::ifGreater(spread, zero, spread, zero);
+    const V side = L::ifGreaterEqual(L::sub(m1, m0), zero, one, L::set(-1.0f));
+    L::store(u.pan + k, L::mul(L::sqrt(spread), side));
+}
+
+// Level gate (full above 1 dB of level difference, fading out towards 20 dB) and ambience gain, from
+// the natural logarithm of the level ratio in work[0].
+template <class L>
+void ambienceBins(UpmixCore& u, int k) {
+    using V = typename L::V;
+    const float dbPerNeper = static_cast<float>(10.0 / std::log(10.0));
+    const V zero = L::set(0.0f);
+    const V one = L::set(1.0f);
+    const V db = L::abs(L::mul(L::set(dbPerNeper), L::load(u.work[0] + k)));
+    const V fade = L::sub(L::set(1.05f), L::mul(L::set(0.05f), db));
+    const V levelGate = L::ifLessEqual(db, one, one, L::ifLessEqual(db, L::set(20.0f), fade, zero));
+    L::store(u.levelGate + k, levelGate);
+
+    // Ambience gain: 1 below 0.5, 0 above 0.7, linear between.
+    const V q = L::load(u.q + k);
+    const V mid = L::sub(L::set(3.5f), L::mul(L::set(5.0f), q));
+    const V upper = L::ifGreater(q, L::set(0.7f), zero, mid);
+    V ambience = L::ifGreaterEqual(q, L::set(0.5f), upper, one);
+    ambience = L::mul(ambience, levelGate);
+    ambience = L::mul(ambience, L::load(u.halfband + k));
+    L::store(u.ambience + k, ambience);
 }
 
 }  // namespace
@@ -444,7 +565,6 @@ void UpmixCore::hop(int* outFloatsOut, int* finished) {
 void UpmixCore::analyse() {
     const int nb = kUpmixBins;
     float* t0 = work[0];
-    float* t1 = work[1];
 
     mono = monoDetect(input[0], input[1], kUpmixFrame, t0, &monoState);
 
@@ -452,18 +572,7 @@ void UpmixCore::analyse() {
         vecMul(input[c], window, framed[c], kUpmixFrame);
         fft.forward(framed[c], framed[c], kUpmixFrame);
         splitSpectrum(framed[c], framed[c], t0, nb);
-        const float* re = framed[c];
-        const float* im = framed[c] + nb;
-        vecMul(re, re, power[c], nb);
-        vecMul(im, im, t0, nb);
-        vecAdd(power[c], t0, power[c], nb);
-        // Floor the powers so every later division stays finite, silence included.
-        clampNotAbove(power[c], 1e-10f, 1e-10f, nb);
     }
-    const float* reL = framed[0];
-    const float* imL = framed[0] + nb;
-    const float* reR = framed[1];
-    const float* imR = framed[1] + nb;
 
     if (firstHop) {
         aSlow = 1.0f;
@@ -473,78 +582,18 @@ void UpmixCore::analyse() {
         aFast = 0.7f;
     }
 
-    // Cross spectrum L x conj(R).
-    vecMul(reL, reR, crossRe, nb);
-    vecMul(imL, imR, t0, nb);
-    vecAdd(crossRe, t0, crossRe, nb);
-    vecMul(imL, reR, crossIm, nb);
-    vecMul(reL, imR, t0, nb);
-    vecSub(crossIm, t0, crossIm, nb);
-
-    // Correlation from the slow averages.
-    smoothInto(slowCrossRe, crossRe, aSlow, nb);
-    smoothInto(slowCrossIm, crossIm, aSlow, nb);
-    smoothInto(slowPower[0], power[0], aSlow, nb);
-    smoothInto(slowPower[1], power[1], aSlow, nb);
-    vecMul(slowPower[0], slowPower[1], t0, nb);
-    vecSqrt(t0, t0, nb);
-    vecDiv(slowCrossRe, t0, correlation, nb);
-    clampNotAbove(correlation, 0.0f, 0.0f, nb);
-
-    // Coherence from the fast averages.
-    smoothInto(fastCrossRe, crossRe, aFast, nb);
-    smoothInto(fastCrossIm, crossIm, aFast, nb);
-    smoothInto(fastPower[0], power[0], aFast, nb);
-    smoothInto(fastPower[1], power[1], aFast, nb);
-    vecMul(fastCrossRe, fastCrossRe, t0, nb);
-    vecMul(fastCrossIm, fastCrossIm, t1, nb);
-    vecAdd(t0, t1, t0, nb);
-    vecMul(fastPower[0], fastPower[1], t1, nb);
-    vecDiv(t0, t1, t0, nb);
-    vecSqrt(t0, coherence, nb);
-
-    vecMul(coherence, correlation, q, nb);
-    gateCurve(q, gate, nb);
+    // Powers, cross spectrum, the slow and fast averages, correlation, coherence, gate, magnitudes,
+    // unit spectra and pan, bin by bin; the level ratio waits in t0 for its logarithm.
+    int bin = 0;
+    for (; bin + 4 <= nb; bin += 4) analyseBins<PackedLanes>(*this, bin);
+    for (; bin < nb; ++bin) analyseBins<ScalarLanes>(*this, bin);
     historyGate.push(gate);
 
-    // Level gate: full above 1 dB of level difference, fading out towards 20 dB.
-    const float dbPerNeper = static_cast<float>(10.0 / std::log(10.0));
-    vecDiv(power[0], power[1], t0, nb);
     vecLn(t0, t0, nb);
-    vecScale(dbPerNeper, t0, t0, nb);
-    vecAbs(t0, t0, nb);
-    for (int k = 0; k < nb; ++k) {
-        const float d = t0[k];
-        if (d <= 1.0f)
-            levelGate[k] = 1.0f;
-        else if (d <= 20.0f)
-            levelGate[k] = 1.05f - 0.05f * d;
-        else
-            levelGate[k] = 0.0f;
-    }
-
-    ambienceCurve(q, ambience, nb);
-    vecMul(ambience, levelGate, ambience, nb);
-    vecMul(ambience, halfband, ambience, nb);
+    bin = 0;
+    for (; bin + 4 <= nb; bin += 4) ambienceBins<PackedLanes>(*this, bin);
+    for (; bin < nb; ++bin) ambienceBins<ScalarLanes>(*this, bin);
     historyAmbience.push(ambience);
-
-    for (int c = 0; c < 2; ++c) {
-        vecSqrt(power[c], magnitude[c], nb);
-        vecDiv(framed[c], magnitude[c], unit[c], nb);
-        vecDiv(framed[c] + nb, magnitude[c], unit[c] + nb, nb);
-    }
-
-    // Pan: -1 left only, 0 centre, +1 right only.
-    vecMul(magnitude[0], magnitude[1], t0, nb);
-    vecScale(2.0f, t0, t0, nb);
-    vecAdd(power[0], power[1], t1, nb);
-    vecDiv(t0, t1, t0, nb);
-    vecSub(ones, t0, t0, nb);
-    clampNotAbove(t0, 0.0f, 0.0f, nb);
-    vecSqrt(t0, t0, nb);
-    vecSub(magnitude[1], magnitude[0], t1, nb);
-    vecSign(t1, t1, nb);
-    vecMul(t0, t1, pan, nb);
     historyPan1.push(pan);
 
     // Pan tracker: how centred the low bins sit, and how often their mean turns.
