@@ -205,6 +205,80 @@ void ambienceBins(UpmixCore& u, int k) {
     L::store(u.ambience + k, ambience);
 }
 
+// Output magnitudes of L, R, C, Ls, Rs and LFE at bin k from the delayed magnitudes, gate, ambience
+// and pan gains, with the centre spill; the lowest bins take fixed shares instead of the steering.
+template <class L>
+void redistributeBins(UpmixCore& u, int k, bool lowest) {
+    using V = typename L::V;
+    const V magL = L::load(u.dMagnitude[0] + k);
+    const V magR = L::load(u.dMagnitude[1] + k);
+    const V gate = L::load(u.dGate + k);
+    const V oneMinusGate = L::load(u.dOneMinusGate + k);
+    const V sum = L::add(magL, magR);
+    const V direct = L::mul(sum, oneMinusGate);
+    V left, right, centre;
+    if (lowest) {
+        left = L::mul(L::set(0.95f), magL);
+        right = L::mul(L::set(0.95f), magR);
+        centre = L::mul(L::set(0.22079402f), sum);
+    } else {
+        left = L::add(L::mul(magL, gate), L::mul(direct, L::load(u.gainL + k)));
+        right = L::add(L::mul(magR, gate), L::mul(direct, L::load(u.gainR + k)));
+        centre = L::mul(direct, L::load(u.gainC + k));
+    }
+    const V ambience = L::load(u.dAmbience + k);
+    L::store(u.mag[kChanLs] + k, L::mul(magL, ambience));
+    L::store(u.mag[kChanRs] + k, L::mul(magR, ambience));
+    L::store(u.mag[kChanLfe] + k, L::mul(L::set(kHalfPower), sum));
+    L::store(u.mag[kChanL] + k, L::add(left, L::mul(L::set(u.centreSL), centre)));
+    L::store(u.mag[kChanR] + k, L::add(right, L::mul(L::set(u.centreSR), centre)));
+    L::store(u.mag[kChanC] + k, L::mul(L::set(u.centreC), centre));
+}
+
+// Mean of the two delayed unit spectra (the phase of C and LFE) at element i, into work[2].
+template <class L>
+void meanUnit(UpmixCore& u, int i) {
+    const typename L::V both = L::add(L::load(u.dUnit[0] + i), L::load(u.dUnit[1] + i));
+    L::store(u.work[2] + i, L::mul(L::set(0.5f), both));
+}
+
+// Surround tracker without an onset at bin k: level = 0.7 held + 0.3 new, spread = |level - held|,
+// held = level.
+template <class L>
+void followBins(SurroundTracker& s, const float* level, int k) {
+    using V = typename L::V;
+    const V held = L::load(s.held + k);
+    const V next = L::add(L::mul(L::set(0.7f), held), L::mul(L::set(0.3f), L::load(level + k)));
+    L::store(s.level + k, next);
+    L::store(s.spread + k, L::abs(L::sub(next, held)));
+    L::store(s.held + k, next);
+}
+
+// Surround tracker after an onset at bin k, attack value t:
+// level = level (u + (1 - u)(shape1 + t shape2)) + (1 - t)(1 - u) shape2 max(0, S + D r), where u is 1
+// where the new value stays below S + D, else 0.
+template <class L>
+void onsetBins(UpmixCore& c, SurroundTracker& s, float* level, float t, int k) {
+    using V = typename L::V;
+    const V zero = L::set(0.0f);
+    const V one = L::set(1.0f);
+    const V held = L::load(s.level + k);
+    const V spread = L::load(s.spread + k);
+    const V x = L::load(level + k);
+    const V room = L::sub(L::add(held, spread), x);
+    V below = L::ifGreaterEqual(room, zero, one, L::set(-1.0f));
+    below = L::mul(L::set(0.5f), L::add(below, one));
+    const V shape2 = L::load(c.shape2 + k);
+    V fill = L::add(held, L::mul(spread, L::load(c.randomRun + k)));
+    fill = L::ifGreater(fill, zero, fill, zero);
+    fill = L::mul(L::set(1.0f - t), L::mul(fill, shape2));
+    const V above = L::sub(one, below);
+    fill = L::mul(fill, above);
+    V keep = L::add(L::load(c.shape1 + k), L::mul(L::set(t), shape2));
+    keep = L::add(below, L::mul(above, keep));
+    L::store(level + k, L::add(L::mul(x, keep), fill));
+}
+
 }  // namespace
 
 // ---- HopCountRing -------------------------------------------------------------------------------------
@@ -676,29 +750,8 @@ void UpmixCore::redistribute() {
 
     const float* magL = dMagnitude[0];
     const float* magR = dMagnitude[1];
-    float* sum = work[3];
-    float* direct = work[4];
-    float* t0 = work[0];
 
     if (mode == 1) {
-        // Coherent energy (1 - g of the sum) is panned over L, C, R; the rest stays where it was.
-        vecAdd(magL, magR, sum, nb);
-        vecMul(sum, dOneMinusGate, direct, nb);
-        vecMul(magL, dGate, mag[kChanL], nb);
-        vecMul(direct, gainL, t0, nb);
-        vecAdd(mag[kChanL], t0, mag[kChanL], nb);
-        vecMul(magR, dGate, mag[kChanR], nb);
-        vecMul(direct, gainR, t0, nb);
-        vecAdd(mag[kChanR], t0, mag[kChanR], nb);
-        vecMul(direct, gainC, mag[kChanC], nb);
-        vecMul(magL, dAmbience, mag[kChanLs], nb);
-        vecMul(magR, dAmbience, mag[kChanRs], nb);
-        vecScale(kHalfPower, sum, mag[kChanLfe], nb);
-        // The two lowest bins are not steered.
-        vecScale(0.95f, magL, mag[kChanL], 2);
-        vecScale(0.95f, magR, mag[kChanR], 2);
-        vecScale(0.22079402f, sum, mag[kChanC], 2);
-
         // Centre spill: a steady, centred, mono-like programme gets a lower centre with more of it
         // spread into L and R.
         const float x = mono * panCentredness;
@@ -709,11 +762,15 @@ void UpmixCore::redistribute() {
         } else {
             centreGainsFromDb(3.6f * x + 0.6f, &centreC, &centreSR, &centreSL);
         }
-        vecScale(centreSL, mag[kChanC], t0, nb);
-        vecAdd(mag[kChanL], t0, mag[kChanL], nb);
-        vecScale(centreSR, mag[kChanC], t0, nb);
-        vecAdd(mag[kChanR], t0, mag[kChanR], nb);
-        vecScale(centreC, mag[kChanC], mag[kChanC], nb);
+        // Coherent energy (1 - g of the sum) is panned over L, C, R; the rest stays where it was.  The
+        // two lowest bins are not steered.
+        redistributeBins<ScalarLanes>(*this, 0, true);
+        redistributeBins<ScalarLanes>(*this, 1, true);
+        redistributeBins<ScalarLanes>(*this, 2, false);
+        redistributeBins<ScalarLanes>(*this, 3, false);
+        int bin = 4;
+        for (; bin + 4 <= nb; bin += 4) redistributeBins<PackedLanes>(*this, bin, false);
+        for (; bin < nb; ++bin) redistributeBins<ScalarLanes>(*this, bin, false);
 
         trackSurround(0, mag[kChanLs]);
         trackSurround(1, mag[kChanRs]);
@@ -732,8 +789,9 @@ void UpmixCore::redistribute() {
     // Back to complex spectra with the phases of the delayed frame; C and LFE take the mean of the
     // two unit spectra.
     float* h = work[2];
-    vecAdd(dUnit[0], dUnit[1], h, kUpmixSplit);
-    vecScale(0.5f, h, h, kUpmixSplit);
+    int at = 0;
+    for (; at + 4 <= kUpmixSplit; at += 4) meanUnit<PackedLanes>(*this, at);
+    for (; at < kUpmixSplit; ++at) meanUnit<ScalarLanes>(*this, at);
     const float* phase[kChanCount] = {dUnit[0], dUnit[1], h, dUnit[0], dUnit[1], h};
     for (int c = 0; c < kChanCount; ++c) {
         // Unit spectrum times magnitude, written straight into the (re, im) pairs the inverse takes.
@@ -768,19 +826,12 @@ void UpmixCore::trackSurround(int side, float* level) {
     d.readIndex = (d.readIndex + 1) % 5;
     SurroundTracker& s = surround[side];
     float* t0 = work[0];
-    float* t1 = work[1];
-    float* u = work[2];
-    float* t3 = work[3];
-    float* t4 = work[4];
 
     if (n == 0) {
         // No onset: follow the level slowly and remember how much it moves.
-        vecScale(0.7f, s.held, t0, nb);
-        vecScale(0.3f, level, t1, nb);
-        vecAdd(t0, t1, s.level, nb);
-        vecSub(s.level, s.held, t0, nb);
-        vecAbs(t0, s.spread, nb);
-        vecCopy(s.level, s.held, nb);
+        int bin = 0;
+        for (; bin + 4 <= nb; bin += 4) followBins<PackedLanes>(s, level, bin);
+        for (; bin < nb; ++bin) followBins<ScalarLanes>(s, level, bin);
         return;
     }
 
@@ -789,11 +840,6 @@ void UpmixCore::trackSurround(int side, float* level) {
     vecCopy(s.held, s.level, nb);
     vecScale(0.1f, s.level, t0, nb);
     vecMax(s.spread, t0, s.spread, nb);
-    vecAdd(s.level, s.spread, t0, nb);
-    vecSub(t0, level, t0, nb);
-    vecSign(t0, u, nb);
-    vecAdd(u, ones, u, nb);
-    vecScale(0.5f, u, u, nb);
     const float t = attack[n - 1];
 
     const int first = kUpmixRandomSize - randomIndex < nb ? kUpmixRandomSize - randomIndex : nb;
@@ -801,21 +847,9 @@ void UpmixCore::trackSurround(int side, float* level) {
     if (first < nb) vecCopy(randomTable, randomRun + first, nb - first);
     randomIndex = (randomIndex + nb) % kUpmixRandomSize;
 
-    // (1 - t)(1 - u) shape2 max(0, S + D r)
-    vecMul(s.spread, randomRun, t1, nb);
-    vecAdd(s.level, t1, t1, nb);
-    clampNotAbove(t1, 0.0f, 0.0f, nb);
-    vecMul(t1, shape2, t1, nb);
-    vecScale(1.0f - t, t1, t1, nb);
-    vecSub(ones, u, t3, nb);
-    vecMul(t1, t3, t1, nb);
-    // level (u + (1 - u)(shape1 + t shape2))
-    vecScale(t, shape2, t4, nb);
-    vecAdd(shape1, t4, t4, nb);
-    vecMul(t3, t4, t4, nb);
-    vecAdd(u, t4, t4, nb);
-    vecMul(level, t4, t4, nb);
-    vecAdd(t4, t1, level, nb);
+    int bin = 0;
+    for (; bin + 4 <= nb; bin += 4) onsetBins<PackedLanes>(*this, s, level, t, bin);
+    for (; bin < nb; ++bin) onsetBins<ScalarLanes>(*this, s, level, t, bin);
 }
 
 void UpmixCore::synthesise() {
