@@ -100,9 +100,27 @@ void ImdctLong(const T* x, const float* window, T* z, const ImdctTables& t) {
     for (int i = 27; i < 36; ++i) z[i] = -d[i - 27] * window[i];
 }
 
-// ImdctLong of four neighbouring subbands (18 values each, from x) with the same window, one per lane;
-// z receives the four 36-value results one after another.
-void ImdctLongFour(const float* x, const float* window, float (*z)[36], const ImdctTables& t) {
+inline float Zero(float) { return 0.0f; }
+inline Lanes Zero(Lanes) { return {_mm_setzero_ps()}; }
+
+// The three 12-point IMDCTs of a short block, windowed and overlapped within the 36 outputs.
+template <typename T>
+void ImdctShort(const T* x, T* z, const ImdctTables& t) {
+    const T zero = Zero(T{});
+    for (int i = 0; i < 36; ++i) z[i] = zero;
+    for (int w = 0; w < 3; ++w) {
+        for (int i = 0; i < 12; ++i) {
+            T s = zero;
+            for (int k = 0; k < 6; ++k) s += x[3 * k + w] * t.shortCos[i][k];
+            z[6 + 6 * w + i] += s * t.shortWindow[i];
+        }
+    }
+}
+
+// Four neighbouring subbands (18 values each, from x) through the same transform, one per lane; z receives
+// the four 36-value results one after another.
+template <typename Transform>
+void FourSubbands(const float* x, float (*z)[36], Transform transform) {
     Lanes in[18];
     for (int k = 0; k < 16; k += 4) {
         __m128 r0 = _mm_loadu_ps(x + k);
@@ -117,7 +135,7 @@ void ImdctLongFour(const float* x, const float* window, float (*z)[36], const Im
     }
     for (int k = 16; k < 18; ++k) in[k].v = _mm_set_ps(x[54 + k], x[36 + k], x[18 + k], x[k]);
     Lanes out[36];
-    ImdctLong(in, window, out, t);
+    transform(in, out);
     for (int i = 0; i < 36; i += 4) {
         __m128 r0 = out[i].v;
         __m128 r1 = out[i + 1].v;
@@ -128,17 +146,6 @@ void ImdctLongFour(const float* x, const float* window, float (*z)[36], const Im
         _mm_storeu_ps(z[1] + i, r1);
         _mm_storeu_ps(z[2] + i, r2);
         _mm_storeu_ps(z[3] + i, r3);
-    }
-}
-
-void ImdctShort(const float* x, float* z, const ImdctTables& t) {
-    std::fill(z, z + 36, 0.0f);
-    for (int w = 0; w < 3; ++w) {
-        for (int i = 0; i < 12; ++i) {
-            float s = 0.0f;
-            for (int k = 0; k < 6; ++k) s += x[3 * k + w] * t.shortCos[i][k];
-            z[6 + 6 * w + i] += s * t.shortWindow[i];
-        }
     }
 }
 
@@ -176,8 +183,13 @@ void HybridFilterbank::Process(int32_t channel, const Layer3GranuleInfo& gi, flo
     int32_t sb = 0;
     while (sb < handled) {
         float* x = spectrum + 18 * sb;
-        if (sb + 4 <= transformed && typeOf(sb) == typeOf(sb + 3) && typeOf(sb) != 2) {
-            ImdctLongFour(x, t.window[typeOf(sb)], z, t);
+        if (sb + 4 <= transformed && typeOf(sb) == typeOf(sb + 3)) {
+            const int32_t type = typeOf(sb);
+            if (type == 2) {
+                FourSubbands(x, z, [&](const Lanes* in, Lanes* out) { ImdctShort(in, out, t); });
+            } else {
+                FourSubbands(x, z, [&](const Lanes* in, Lanes* out) { ImdctLong(in, t.window[type], out, t); });
+            }
             for (int32_t l = 0; l < 4; ++l) finish(sb + l, z[l]);
             sb += 4;
             continue;
