@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "kernels/aligned_alloc.h"
 #include "kernels/fft.h"
 #include "kernels/sse_kernels.h"
@@ -198,10 +200,31 @@ void SpectralHistory::readBinomial(float* out) {
             ++terms;
         }
     }
-    // Each bin's sum is built term by term in that order, in float, four bins at a time held in
-    // registers; the interior goes to accum and is copied once at the end.
+    // Each bin's sum is built term by term in that order, in float, with sixteen (then four) bins at a
+    // time held in registers so the additions of different bins overlap (packed and scalar
+    // single-precision products and sums round alike); the interior goes to accum and is copied once
+    // at the end.
     const float* first = rows + e * width;
     int k = 0;
+    for (; k + 16 <= d; k += 16) {
+        const __m128 norm = _mm_set1_ps(weightNorm);
+        __m128 acc0 = _mm_mul_ps(norm, _mm_loadu_ps(first + k));
+        __m128 acc1 = _mm_mul_ps(norm, _mm_loadu_ps(first + k + 4));
+        __m128 acc2 = _mm_mul_ps(norm, _mm_loadu_ps(first + k + 8));
+        __m128 acc3 = _mm_mul_ps(norm, _mm_loadu_ps(first + k + 12));
+        for (int t = 0; t < terms; ++t) {
+            const __m128 w = _mm_set1_ps(weight[t]);
+            const float* x = source[t] + k;
+            acc0 = _mm_add_ps(acc0, _mm_mul_ps(w, _mm_loadu_ps(x)));
+            acc1 = _mm_add_ps(acc1, _mm_mul_ps(w, _mm_loadu_ps(x + 4)));
+            acc2 = _mm_add_ps(acc2, _mm_mul_ps(w, _mm_loadu_ps(x + 8)));
+            acc3 = _mm_add_ps(acc3, _mm_mul_ps(w, _mm_loadu_ps(x + 12)));
+        }
+        _mm_storeu_ps(accum + k, acc0);
+        _mm_storeu_ps(accum + k + 4, acc1);
+        _mm_storeu_ps(accum + k + 8, acc2);
+        _mm_storeu_ps(accum + k + 12, acc3);
+    }
     for (; k + 4 <= d; k += 4) {
         float acc[4];
         for (int j = 0; j < 4; ++j) acc[j] = weightNorm * first[k + j];
