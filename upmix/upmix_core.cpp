@@ -20,6 +20,19 @@ constexpr int kFirstRequest = 1024;  // the first block fills the whole analysis
 constexpr int kBlockRequest = 512;   // later blocks: one hop of stereo frames
 constexpr float kHalfPower = 0.70710677f;
 
+// delay = acc[0 .. hop), acc[0 .. hop) = acc[hop .. 2 hop), acc[hop .. 2 hop) = 0, moved as whole
+// registers (the arrays are distinct and aligned).
+void shiftAccumulator(float* acc, float* delayLine) {
+    const __m128 zero = _mm_setzero_ps();
+    for (int i = 0; i < kUpmixHop; i += 4) {
+        const __m128 now = _mm_load_ps(acc + i);
+        const __m128 next = _mm_load_ps(acc + kUpmixHop + i);
+        _mm_store_ps(delayLine + i, now);
+        _mm_store_ps(acc + i, next);
+        _mm_store_ps(acc + kUpmixHop + i, zero);
+    }
+}
+
 // Stereo frames to the L and R analysis buffers, four frames at a time (which the compiler turns into
 // shuffles).
 void deinterleave(const float* stereo, float* left, float* right, int frames) {
@@ -628,12 +641,10 @@ void UpmixCore::hop(int* outFloatsOut, int* finished) {
     // The LFE delay line holds the block completed by the previous hop; each sample is filtered once.
     lfe.block(delay[kChanLfe], kUpmixHop);
     writeOutput();
-    for (int c = 0; c < kChanCount; ++c) vecCopy(accumulator[c], delay[c], kUpmixHop);
+    // The accumulator's first half becomes the next delay line, its second half moves down and the
+    // second half starts from silence: one pass per channel.
+    for (int c = 0; c < kChanCount; ++c) shiftAccumulator(accumulator[c], delay[c]);
     finishHop(outFloatsOut, finished);
-    for (int c = 0; c < kChanCount; ++c) {
-        vecCopy(accumulator[c] + kUpmixHop, accumulator[c], kUpmixHop);
-        vecFill(kZeroBits, accumulator[c] + kUpmixHop, kUpmixHop);
-    }
 }
 
 void UpmixCore::analyse() {
@@ -642,10 +653,11 @@ void UpmixCore::analyse() {
 
     mono = monoDetect(input[0], input[1], kUpmixFrame, t0, &monoState);
 
+    // The transform runs in t0; the split spectrum lands in framed.
     for (int c = 0; c < 2; ++c) {
-        vecMul(input[c], window, framed[c], kUpmixFrame);
-        fft.forward(framed[c], framed[c], kUpmixFrame);
-        splitSpectrum(framed[c], framed[c], t0, nb);
+        vecMul(input[c], window, t0, kUpmixFrame);
+        fft.forward(t0, t0, kUpmixFrame);
+        splitSpectrum(t0, framed[c], nullptr, nb);
     }
 
     if (firstHop) {

@@ -684,9 +684,10 @@ void clampNotAbove(float* data, float limit, float value, int n) {
     for (; i < n; ++i) data[i] = data[i] > limit ? data[i] : value;
 }
 
-// Both conversions go through scratch in one pass (four bins at a time, which the compiler turns into
-// shuffles), so packed and split may be the same array; scratch is left holding the result.
+// Both conversions move four bins at a time, which the compiler turns into shuffles.  When source and
+// destination are the same array the result is built in scratch and copied back.
 void splitSpectrum(const float* packed, float* split, float* scratch, int bins) {
+    float* target = packed == split ? scratch : split;
     int k = 0;
     for (; k + 4 <= bins; k += 4) {
         float re[4], im[4];
@@ -695,15 +696,15 @@ void splitSpectrum(const float* packed, float* split, float* scratch, int bins) 
             im[j] = packed[2 * (k + j) + 1];
         }
         for (int j = 0; j < 4; ++j) {
-            scratch[k + j] = re[j];
-            scratch[bins + k + j] = im[j];
+            target[k + j] = re[j];
+            target[bins + k + j] = im[j];
         }
     }
     for (; k < bins; ++k) {
-        scratch[k] = packed[2 * k];
-        scratch[bins + k] = packed[2 * k + 1];
+        target[k] = packed[2 * k];
+        target[bins + k] = packed[2 * k + 1];
     }
-    vecCopy(scratch, split, 2 * bins);
+    if (target != split) vecCopy(scratch, split, 2 * bins);
 }
 
 void joinSpectrum(const float* split, float* packed, float* scratch, int bins) {

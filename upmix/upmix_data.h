@@ -150,7 +150,8 @@ void shapingCurves(float* shape1, float* shape2, const float* ones, int n);
 void buildRandomTable(float* out, int n);
 // Every element not greater than limit (and every NaN) becomes value.
 void clampNotAbove(float* data, float limit, float value, int n);
-// (re, im) pairs to bins reals followed by bins imaginaries; packed and split may be the same array.
+// (re, im) pairs to bins reals followed by bins imaginaries; packed and split may be the same array
+// (scratch is used then), otherwise they must not overlap.
 void splitSpectrum(const float* packed, float* split, float* scratch, int bins);
 void joinSpectrum(const float* split, float* packed, float* scratch, int bins);
 
