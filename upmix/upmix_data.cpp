@@ -31,6 +31,77 @@ void freeFloats(float*& p, int line) {
 // Bit pattern of 0.0f for vecFill.
 constexpr std::uint32_t kZeroBits = 0u;
 
+// A sum of floats whose nonzero magnitudes lie close enough together is exact in double precision, in
+// every order: all of them are multiples of the unit in the last place u of the smallest, so every
+// partial sum of n of them is a multiple of u below n x 2^(E + 1), E the exponent of the largest, and
+// the 53-bit significand holds every multiple of u below 2^53 u.  With exponent fields top and bottom
+// (a subnormal counts as field 1) that is top - bottom <= 29 - ceil(log2 n).  An exact sum is also what
+// an extended-precision running sum of the same floats holds, so rounding it to float gives the same
+// float.
+
+// Exponent fields of the largest and the smallest nonzero magnitude of x, their difference in *span
+// (below zero when every element is zero); false when x holds a NaN or an infinity.
+bool magnitudeSpan(const float* x, int n, int* span) {
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 inf = _mm_castsi128_ps(_mm_set1_epi32(0x7F800000));
+    const __m128 zero = _mm_setzero_ps();
+    __m128 largest = zero;
+    __m128 smallest = inf;
+    __m128 unordered = zero;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_and_ps(_mm_loadu_ps(x + i), absMask);
+        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+        largest = _mm_max_ps(v, largest);
+        const __m128 nonzero = _mm_cmpneq_ps(v, zero);
+        smallest = _mm_min_ps(_mm_or_ps(_mm_and_ps(nonzero, v), _mm_andnot_ps(nonzero, inf)), smallest);
+    }
+    float big[4], small[4], bad[4];
+    _mm_storeu_ps(big, largest);
+    _mm_storeu_ps(small, smallest);
+    _mm_storeu_ps(bad, unordered);
+    std::uint32_t top = 0, bottom = 0x7F800000u, nan = 0;
+    auto take = [&](float value, float low, float flag) {
+        std::uint32_t b, l, f;
+        std::memcpy(&b, &value, 4);
+        std::memcpy(&l, &low, 4);
+        std::memcpy(&f, &flag, 4);
+        b &= 0x7FFFFFFFu;
+        l &= 0x7FFFFFFFu;
+        if (b > top) top = b;
+        if (l != 0 && l < bottom) bottom = l;
+        nan |= f;
+    };
+    for (int j = 0; j < 4; ++j) take(big[j], small[j], bad[j]);
+    for (; i < n; ++i) {
+        std::uint32_t b;
+        std::memcpy(&b, x + i, 4);
+        b &= 0x7FFFFFFFu;
+        if (b > 0x7F800000u) nan = 1;
+        if (b > top) top = b;
+        if (b != 0 && b < bottom) bottom = b;
+    }
+    if (nan != 0 || top >= 0x7F800000u) return false;
+    if (top == 0) {
+        *span = -1;
+        return true;
+    }
+    const int topField = static_cast<int>(top >> 23);
+    const int bottomField = static_cast<int>(bottom >> 23) < 1 ? 1 : static_cast<int>(bottom >> 23);
+    *span = topField - bottomField;
+    return true;
+}
+
+// Widest row whose box sums take the exact path.
+constexpr int kMaxBoxWidth = 1024;
+
+// Smallest c with 2^c >= n (n >= 1).
+int bitsFor(int n) {
+    int c = 0;
+    while ((1 << c) < n) ++c;
+    return c;
+}
+
 }  // namespace
 
 // ---- pan gains -------------------------------------------------------------------------------------
@@ -249,6 +320,32 @@ void SpectralHistory::readBinomial(float* out) {
 
 void SpectralHistory::boxSums(const float* row, float* sums) const {
     const int h = depth / 2;
+    int span = 0;
+    if (width > 0 && width <= kMaxBoxWidth && magnitudeSpan(row, width, &span) &&
+        span <= 29 - bitsFor(depth + 1)) {
+        // The running sum below never holds more than depth + 1 terms and is then exact at every step,
+        // so each window can be summed on its own in double precision, two windows at a time.
+        double wide[kMaxBoxWidth];
+        for (int m = 0; m < width; ++m) wide[m] = row[m];
+        auto window = [&](int k) {
+            const int first = k - h < 0 ? 0 : k - h;
+            const int last = k + h < width ? k + h : width - 1;
+            double sum = 0.0;
+            for (int m = first; m <= last; ++m) sum += wide[m];
+            return sum;
+        };
+        int k = 0;
+        for (; k < h && k < width; ++k) sums[k] = static_cast<float>(window(k));
+        for (; k + 1 + h < width; k += 2) {
+            __m128d sum = _mm_loadu_pd(wide + k - h);
+            for (int m = k - h + 1; m <= k + h; ++m) sum = _mm_add_pd(sum, _mm_loadu_pd(wide + m));
+            const __m128 pair = _mm_cvtpd_ps(sum);
+            _mm_store_ss(sums + k, pair);
+            _mm_store_ss(sums + k + 1, _mm_shuffle_ps(pair, pair, 1));
+        }
+        for (; k < width; ++k) sums[k] = static_cast<float>(window(k));
+        return;
+    }
     long double s = 0.0L;
     for (int m = 0; m <= h && m < width; ++m) s += row[m];
     sums[0] = static_cast<float>(s);
@@ -611,7 +708,28 @@ float monoDetect(const float* L, const float* R, int n, float* scratch, float* s
     vecSub(L, R, scratch, n);
     vecAbs(scratch, scratch, n);
     long double sum = 0.0L;
-    for (int i = 0; i < n; ++i) sum += scratch[i];
+    int span = 0;
+    if (n > 0 && magnitudeSpan(scratch, n, &span) && span <= 29 - bitsFor(n)) {
+        // The sum is exact, so eight running double sums give the same value as one.
+        __m128d part0 = _mm_setzero_pd(), part1 = _mm_setzero_pd();
+        __m128d part2 = _mm_setzero_pd(), part3 = _mm_setzero_pd();
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m128 a = _mm_loadu_ps(scratch + i);
+            const __m128 b = _mm_loadu_ps(scratch + i + 4);
+            part0 = _mm_add_pd(part0, _mm_cvtps_pd(a));
+            part1 = _mm_add_pd(part1, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+            part2 = _mm_add_pd(part2, _mm_cvtps_pd(b));
+            part3 = _mm_add_pd(part3, _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+        }
+        double lane[2];
+        _mm_storeu_pd(lane, _mm_add_pd(_mm_add_pd(part0, part1), _mm_add_pd(part2, part3)));
+        double exact = lane[0] + lane[1];
+        for (; i < n; ++i) exact += scratch[i];
+        sum = exact;
+    } else {
+        for (int i = 0; i < n; ++i) sum += scratch[i];
+    }
     const float total = static_cast<float>(sum);
     *state = 0.95f * *state + 0.05f * total / static_cast<float>(n);
     return *state < 0.02f ? 1.0f - 50.0f * *state : 0.0f;

@@ -2,6 +2,9 @@
 // sums written out independently.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kernels/vector_kernels.h"
@@ -165,6 +168,127 @@ TEST_F(UpmixHistory, SmoothedReadsMatchReferenceOverManyHops) {
             }
         }
         EXPECT_EQ(reads, 18);
+    }
+}
+
+// The box average as a running sum in extended precision, row by row, exactly as the ring keeps it:
+// box sums of every row on the first full read, then the replaced row's sums swapped in the float
+// running total on each later read.
+class ReferenceBox {
+public:
+    ReferenceBox(int depth, int width) : depth_(depth), width_(width), rows_(depth), sums_(depth), total_(width, 0.0f) {}
+
+    void push(const std::vector<float>& row) {
+        rows_[static_cast<std::size_t>(write_)] = row;
+        write_ = (write_ + 1) % depth_;
+        ++pushed_;
+    }
+    std::vector<float> read() {
+        if (!started_) {
+            total_.assign(static_cast<std::size_t>(width_), 0.0f);
+            for (int r = 0; r < depth_; ++r) {
+                sums_[static_cast<std::size_t>(r)] = boxSums(rows_[static_cast<std::size_t>(r)]);
+                for (int k = 0; k < width_; ++k) total_[k] = total_[k] + sums_[r][k];
+            }
+            started_ = true;
+            read_ = 0;
+        } else {
+            std::vector<float>& s = sums_[static_cast<std::size_t>(read_)];
+            for (int k = 0; k < width_; ++k) total_[k] = total_[k] - s[k];
+            s = boxSums(rows_[static_cast<std::size_t>(read_)]);
+            for (int k = 0; k < width_; ++k) total_[k] = total_[k] + s[k];
+            read_ = (read_ + 1) % depth_;
+        }
+        std::vector<float> out(static_cast<std::size_t>(width_));
+        const float scale = 1.0f / static_cast<float>(depth_ * depth_);
+        for (int k = 0; k < width_; ++k) out[k] = scale * total_[k];
+        return out;
+    }
+
+private:
+    std::vector<float> boxSums(const std::vector<float>& row) const {
+        const int h = depth_ / 2;
+        std::vector<float> sums(static_cast<std::size_t>(width_));
+        long double s = 0.0L;
+        for (int m = 0; m <= h && m < width_; ++m) s += row[m];
+        sums[0] = static_cast<float>(s);
+        for (int k = 1; k < width_; ++k) {
+            if (k + h < width_) s += row[k + h];
+            if (k - h - 1 >= 0) s -= row[k - h - 1];
+            sums[k] = static_cast<float>(s);
+        }
+        return sums;
+    }
+
+    int depth_;
+    int width_;
+    std::vector<std::vector<float>> rows_;
+    std::vector<std::vector<float>> sums_;
+    std::vector<float> total_;
+    int write_ = 0;
+    int read_ = 0;
+    int pushed_ = 0;
+    bool started_ = false;
+};
+
+std::uint32_t floatBits(float x) {
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// A window holding 1, 2^-24 and 2^-55 sums to just above a float midpoint: only a sum that keeps the
+// last term rounds up, as the running sum does.
+TEST_F(UpmixHistory, BoxAverageKeepsTermsFarBelowTheLargest) {
+    const int depth = 5, width = 257;
+    SpectralHistory box;
+    ASSERT_TRUE(box.create(depth, width));
+    ReferenceBox ref(depth, width);
+    std::vector<float> row(width, 0.0f), out(width);
+    row[10] = 1.0f;
+    row[11] = std::ldexp(1.0f, -24);
+    row[12] = std::ldexp(1.0f, -55);
+    for (int hop = 0; hop < depth; ++hop) {
+        box.push(row.data());
+        ref.push(row);
+    }
+    box.readAverage(out.data());
+    const std::vector<float> want = ref.read();
+    for (int k = 0; k < width; ++k) ASSERT_EQ(floatBits(out[k]), floatBits(want[k])) << k;
+}
+
+// Rows whose exponent fields span from 10 to 40 (the box sums of depth 5 are exact in double
+// precision up to 26), with zeros, subnormals and both signs: every output bit equals the running
+// sum's.
+TEST_F(UpmixHistory, BoxAverageEqualsTheRunningSumBitForBit) {
+    const int spans[] = {10, 26, 27, 33, 40};
+    for (int span : spans) {
+        for (int low : {1, 90}) {
+            const int depth = 5, width = 257;
+            SpectralHistory box;
+            ASSERT_TRUE(box.create(depth, width));
+            ReferenceBox ref(depth, width);
+            std::uint32_t s = 12345u + static_cast<std::uint32_t>(span);
+            std::vector<float> out(width);
+            for (int hop = 0; hop < 12; ++hop) {
+                std::vector<float> row(width);
+                for (int k = 0; k < width; ++k) {
+                    s = s * 1664525u + 1013904223u;
+                    std::uint32_t bits = (static_cast<std::uint32_t>(low + (k * 31 + hop) % (span + 1)) << 23) | (s >> 9);
+                    if (s & 0x100u) bits |= 0x80000000u;
+                    if ((k + hop) % 11 == 0) bits = 0;
+                    std::memcpy(&row[k], &bits, sizeof bits);
+                }
+                box.push(row.data());
+                ref.push(row);
+                if (hop < depth - 1) continue;
+                box.readAverage(out.data());
+                const std::vector<float> want = ref.read();
+                for (int k = 0; k < width; ++k) {
+                    ASSERT_EQ(floatBits(out[k]), floatBits(want[k])) << "span " << span << " hop " << hop << " bin " << k;
+                }
+            }
+        }
     }
 }
 

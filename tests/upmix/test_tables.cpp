@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -212,6 +214,89 @@ TEST_F(UpmixTables, MonoDetect) {
     float m = 1.0f;
     for (int k = 0; k < 10; ++k) m = monoDetect(l.data(), r.data(), 512, scratch.data(), &state);
     EXPECT_EQ(m, 0.0f);
+}
+
+// Floats with exponent fields spread evenly from low to low + span, random mantissas and signs, every
+// seventh one zero.
+std::vector<float> spreadFloats(int n, int low, int span, std::uint32_t seed) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    std::uint32_t s = seed;
+    for (int i = 0; i < n; ++i) {
+        s = s * 1664525u + 1013904223u;
+        const int field = span > 0 ? low + (i * 7919) % (span + 1) : low;
+        std::uint32_t bits = (static_cast<std::uint32_t>(field) << 23) | (s >> 9);
+        if (s & 0x100u) bits |= 0x80000000u;
+        if (i % 7 == 3) bits = 0;
+        std::memcpy(&v[static_cast<std::size_t>(i)], &bits, sizeof bits);
+    }
+    // The extremes are present whatever the stepping.
+    if (n > 1 && span > 0) {
+        std::uint32_t top = static_cast<std::uint32_t>(low + span) << 23, bottom = static_cast<std::uint32_t>(low) << 23;
+        std::memcpy(&v[0], &top, 4);
+        std::memcpy(&v[1], &bottom, 4);
+    }
+    return v;
+}
+
+std::uint32_t bitsOfFloat(float x) {
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// The measure written as the plain sequential sum in extended precision.
+float referenceMono(const float* l, const float* r, int n, float* state) {
+    long double sum = 0.0L;
+    for (int i = 0; i < n; ++i) sum += std::fabs(l[i] - r[i]);
+    const float total = static_cast<float>(sum);
+    *state = 0.95f * *state + 0.05f * total / static_cast<float>(n);
+    return *state < 0.02f ? 1.0f - 50.0f * *state : 0.0f;
+}
+
+// Spans on both sides of the one up to which the sum is exact in double precision (20 for 512
+// terms), subnormals, zeros, an infinity and a NaN: the measure and its state are bit for bit those
+// of the sequential sum.
+TEST_F(UpmixTables, MonoDetectEqualsTheSequentialSumBitForBit) {
+    struct Case {
+        int low;
+        int span;
+    };
+    const Case cases[] = {{100, 0}, {110, 10}, {100, 20}, {100, 21}, {90, 25}, {60, 60}, {0, 18}, {0, 40}, {1, 20}};
+    for (const Case& c : cases) {
+        for (int n : {512, 257, 5}) {
+            const std::vector<float> l = spreadFloats(n, c.low, c.span, 99u + static_cast<std::uint32_t>(n));
+            const std::vector<float> r = spreadFloats(n, c.low, c.span / 2, 7u);
+            std::vector<float> scratch(static_cast<std::size_t>(n));
+            float state = 0.013f, refState = 0.013f;
+            for (int round = 0; round < 3; ++round) {
+                const float got = monoDetect(l.data(), r.data(), n, scratch.data(), &state);
+                const float want = referenceMono(l.data(), r.data(), n, &refState);
+                ASSERT_EQ(bitsOfFloat(got), bitsOfFloat(want)) << c.low << "+" << c.span << " n " << n;
+                ASSERT_EQ(bitsOfFloat(state), bitsOfFloat(refState)) << c.low << "+" << c.span << " n " << n;
+            }
+        }
+    }
+    // 1 + 2^-24 + 2^-55 lies just above a float midpoint; a double sum loses the last term and would
+    // round to even, 1.0, where the extended sum rounds up.
+    {
+        std::vector<float> a = {1.0f, std::ldexp(1.0f, -24), std::ldexp(1.0f, -55), 0.0f, 0.0f};
+        std::vector<float> b(5, 0.0f), tmp(5);
+        float state = 0.0f, refState = 0.0f;
+        monoDetect(a.data(), b.data(), 5, tmp.data(), &state);
+        referenceMono(a.data(), b.data(), 5, &refState);
+        EXPECT_EQ(bitsOfFloat(state), bitsOfFloat(refState));
+        long double exact = 1.0L + std::ldexp(1.0L, -24) + std::ldexp(1.0L, -55);
+        EXPECT_EQ(bitsOfFloat(static_cast<float>(exact)), bitsOfFloat(1.0f + std::ldexp(1.0f, -23)));
+    }
+    std::vector<float> l = spreadFloats(512, 110, 10, 5u), r(512, 0.0f), scratch(512);
+    for (float special : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        l[300] = special;
+        float state = 0.0f, refState = 0.0f;
+        const float got = monoDetect(l.data(), r.data(), 512, scratch.data(), &state);
+        const float want = referenceMono(l.data(), r.data(), 512, &refState);
+        EXPECT_EQ(bitsOfFloat(got), bitsOfFloat(want));
+        EXPECT_TRUE(bitsOfFloat(state) == bitsOfFloat(refState) || (std::isnan(state) && std::isnan(refState)));
+    }
 }
 
 TEST_F(UpmixTables, ClampNotAbove) {
