@@ -753,8 +753,10 @@ void UpmixCore::redistribute() {
     historyAmbience.readAverage(dAmbience);
     historyPan2.readDelayed(dPan);
 
+    int32_t index[kUpmixBins];
+    panToIndices(dPan, index, nb);
     for (int k = 0; k < nb; ++k) {
-        const int i = panToIndex(dPan[k]);
+        const int i = index[k];
         gainL[k] = panLeft[i];
         gainR[k] = panRight[i];
         gainC[k] = panCentre[i];

@@ -158,6 +158,26 @@ int panToIndex(float p) {
     return static_cast<int>(i);
 }
 
+void panToIndices(const float* pan, int32_t* index, int n) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(300.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 size = _mm_set1_ps(static_cast<float>(kPanTableSize));
+    const __m128i last = _mm_set1_epi32(kPanTableSize - 1);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m128 x = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(pan + k), one), scale), half);
+        const __m128 inRange = _mm_cmpge_ps(x, _mm_setzero_ps());
+        const __m128i beyond = _mm_castps_si128(_mm_cmpge_ps(x, size));
+        // Lanes below 0, NaN or beyond the table become 0 before the conversion, so it never overflows.
+        const __m128 safe = _mm_and_ps(_mm_andnot_ps(_mm_castsi128_ps(beyond), inRange), x);
+        const __m128i truncated = _mm_cvttps_epi32(safe);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(index + k),
+                         _mm_or_si128(_mm_andnot_si128(beyond, truncated), _mm_and_si128(beyond, last)));
+    }
+    for (; k < n; ++k) index[k] = panToIndex(pan[k]);
+}
+
 // ---- SpectralHistory ---------------------------------------------------------------------------------
 
 void SpectralHistory::clear() {

@@ -22,6 +22,8 @@ void buildPanGainTables(float* left, float* right, float* centre);
 
 // Table index of a pan value: trunc((p + 1) x 300 - 0.5), clamped to 0 .. 599 (NaN gives 0).
 int panToIndex(float p);
+// panToIndex of n values, four at a time.
+void panToIndices(const float* pan, int32_t* index, int n);
 
 // ---- ring of spectra -------------------------------------------------------------------------------
 

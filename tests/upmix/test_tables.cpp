@@ -299,6 +299,24 @@ TEST_F(UpmixTables, MonoDetectEqualsTheSequentialSumBitForBit) {
     }
 }
 
+// The four-at-a-time indices equal panToIndex for ordinary pans, both table ends and their
+// neighbours, NaN, infinities and values far beyond the int range, at every position in a block.
+TEST_F(UpmixTables, PanIndicesEqualPanToIndex) {
+    std::vector<float> pans = {-1.0f, 1.0f, 0.0f, -0.0f, -1.0016666f, -0.99833333f, 0.99833333f, 0.9999f,
+                               1.0000001f, 1.0016666f, 1.5f, -7.0f, 3e9f, -3e9f, 1e30f,
+                               std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), 1e-40f};
+    for (int j = 0; j < 600; ++j) pans.push_back((static_cast<float>(j) + 0.5f) / 300.0f - 1.0f);
+    for (int j = 0; j < 600; ++j) pans.push_back(static_cast<float>(j) / 300.0f - 1.0f);
+    for (int shift = 0; shift < 4; ++shift) {
+        std::vector<float> in(pans.begin() + shift, pans.end());
+        in.insert(in.end(), pans.begin(), pans.begin() + shift);
+        std::vector<int32_t> got(in.size(), -5);
+        panToIndices(in.data(), got.data(), static_cast<int>(in.size()));
+        for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(got[i], panToIndex(in[i])) << in[i];
+    }
+}
+
 TEST_F(UpmixTables, ClampNotAbove) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     float a[] = {-1.0f, 0.0f, 1e-11f, 1e-10f, 2e-10f, nan, 5.0f};
