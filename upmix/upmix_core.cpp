@@ -33,20 +33,14 @@ void shiftAccumulator(float* acc, float* delayLine) {
     }
 }
 
-// Stereo frames to the L and R analysis buffers, four frames at a time (which the compiler turns into
-// shuffles).
+// Stereo frames to the L and R analysis buffers, four frames at a time by shuffles (moves only).
 void deinterleave(const float* stereo, float* left, float* right, int frames) {
     int i = 0;
     for (; i + 4 <= frames; i += 4) {
-        float l[4], r[4];
-        for (int j = 0; j < 4; ++j) {
-            l[j] = stereo[2 * (i + j)];
-            r[j] = stereo[2 * (i + j) + 1];
-        }
-        for (int j = 0; j < 4; ++j) {
-            left[i + j] = l[j];
-            right[i + j] = r[j];
-        }
+        const __m128 a = _mm_loadu_ps(stereo + 2 * i);
+        const __m128 b = _mm_loadu_ps(stereo + 2 * i + 4);
+        _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     }
     for (; i < frames; ++i) {
         left[i] = stereo[2 * i];
@@ -867,9 +861,16 @@ void UpmixCore::trackSurround(int side, float* level) {
 }
 
 void UpmixCore::synthesise() {
+    // Window each signal and overlap-add it, one pass per channel: signal = signal x window, then
+    // accumulator = accumulator + signal, in float as the two kernel calls did.
     for (int c = 0; c < kChanCount; ++c) {
-        vecMul(signal[c], window, signal[c], kUpmixFrame);
-        vecAdd(accumulator[c], signal[c], accumulator[c], kUpmixFrame);
+        float* x = signal[c];
+        float* acc = accumulator[c];
+        for (int i = 0; i < kUpmixFrame; i += 4) {
+            const __m128 windowed = _mm_mul_ps(_mm_load_ps(x + i), _mm_load_ps(window + i));
+            _mm_store_ps(x + i, windowed);
+            _mm_store_ps(acc + i, _mm_add_ps(_mm_load_ps(acc + i), windowed));
+        }
     }
 }
 
