@@ -2,7 +2,8 @@
 // a ring of spectra with delayed, binomially smoothed and box-averaged reads, the LFE low-pass, a pair of
 // real FFTs, the window and curve tables, the mono measure, the centre gains and the conversions between
 // packed and split spectra.  Every array comes from the aligned allocator so the vector kernels can take
-// their aligned path; all per-element work goes through the kernel entry points.
+// their aligned path.  Loops written here in place of kernel calls do the same single-precision
+// operations in the same order per element, so their results are the kernels' to the bit.
 #ifndef KV_UPMIX_UPMIX_DATA_H
 #define KV_UPMIX_UPMIX_DATA_H
 
