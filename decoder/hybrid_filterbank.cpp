@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "decoder/sse_lanes.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -51,16 +53,6 @@ const ImdctTables& Tables() {
     return t;
 }
 
-// Four independent values in the lanes of one SSE register, so that four subbands run through the same
-// scalar operations side by side: every lane gets exactly the bits the scalar code gives.
-struct Lanes {
-    __m128 v;
-};
-inline Lanes operator+(Lanes a, Lanes b) { return {_mm_add_ps(a.v, b.v)}; }
-inline Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_ps(a.v, b.v)}; }
-inline Lanes operator-(Lanes a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
-inline Lanes operator*(Lanes a, float f) { return {_mm_mul_ps(a.v, _mm_set1_ps(f))}; }
-inline Lanes& operator+=(Lanes& a, Lanes b) { return a = a + b; }
 
 // 36-point IMDCT of 18 values, windowed: z[i] = w[i] * sum X[k] cos(pi/72 (2i + 19)(2k + 1)). Computed as an
 // 18-point DCT-IV d[m] = sum X[k] cos(pi/18 (m + 0.5)(k + 0.5)) folded into the 36 outputs. The DCT-IV is
@@ -136,17 +128,7 @@ void FourSubbands(const float* x, float (*z)[36], Transform transform) {
     for (int k = 16; k < 18; ++k) in[k].v = _mm_set_ps(x[54 + k], x[36 + k], x[18 + k], x[k]);
     Lanes out[36];
     transform(in, out);
-    for (int i = 0; i < 36; i += 4) {
-        __m128 r0 = out[i].v;
-        __m128 r1 = out[i + 1].v;
-        __m128 r2 = out[i + 2].v;
-        __m128 r3 = out[i + 3].v;
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(z[0] + i, r0);
-        _mm_storeu_ps(z[1] + i, r1);
-        _mm_storeu_ps(z[2] + i, r2);
-        _mm_storeu_ps(z[3] + i, r3);
-    }
+    StoreLanesAsRows(out, 36, z);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "decoder/mpeg_tables.h"
+#include "decoder/sse_lanes.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ const SynthesisTables& Tables() {
     return t;
 }
 
-// Four independent values in the lanes of one SSE register. The transforms below run on float or on
-// Lanes with the same operations in the same order, so every lane gets exactly the bits a scalar run gives.
-struct Lanes {
-    __m128 v;
-};
-inline Lanes operator+(Lanes a, Lanes b) { return {_mm_add_ps(a.v, b.v)}; }
-inline Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_ps(a.v, b.v)}; }
-inline Lanes operator*(Lanes a, float f) { return {_mm_mul_ps(a.v, _mm_set1_ps(f))}; }
 
 // DCT-II out[m] = sum_k in[k] cos((2k + 1) m pi / (2N)) by the even/odd split (Lee): the even outputs are
 // the half-size DCT of in[k] + in[N-1-k], the odd ones sums of neighbours of the half-size DCT of
@@ -150,17 +143,7 @@ void Dct32FourSlots(const float* spectrum, int32_t first, const SynthesisTables&
     for (int32_t k = 0; k < 32; ++k) in[k].v = _mm_loadu_ps(spectrum + 18 * k + first);
     Lanes out[32];
     FastDct<32, Lanes>::Run(in, out, t);
-    for (int32_t m = 0; m < 32; m += 4) {
-        __m128 r0 = out[m].v;
-        __m128 r1 = out[m + 1].v;
-        __m128 r2 = out[m + 2].v;
-        __m128 r3 = out[m + 3].v;
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(d[0] + m, r0);
-        _mm_storeu_ps(d[1] + m, r1);
-        _mm_storeu_ps(d[2] + m, r2);
-        _mm_storeu_ps(d[3] + m, r3);
-    }
+    StoreLanesAsRows(out, 32, d);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "decoder/mp3_decoder.h"
 
 std::vector<uint8_t> ReadTestFile(const std::string& path);
+
+// Every committed fixture, accepted and refused ones alike.
+extern const char* const kAllFixtures[24];
 std::string TestDataPath(const std::string& name);
 
 struct DecodedStream {

@@ -12,14 +12,6 @@
 
 namespace {
 
-const char* const kFixtures[] = {
-    "cbr128_js.mp3",    "cbr160_js.mp3",     "cbr192_js.mp3",      "cbr128_stereo.mp3", "cbr160_stereo.mp3",
-    "cbr192_stereo.mp3", "cbr128_noinfo.mp3", "cbr192_noinfo.mp3", "cbr128_crc.mp3",    "vbr_v2.mp3",
-    "sample.mp3",       "tagged_id3v1_id3v2.mp3", "refused_mono.mp3", "refused_48k.mp3", "refused_cbr96.mp3",
-    "refused_cbr224.mp3", "refused_cbr320.mp3", "refused_short.mp3", "mpeg2_22050.mp3", "mpeg2_24000.mp3",
-    "mpeg2_16000.mp3",  "mpeg25_11025.mp3",  "mpeg25_12000.mp3",   "mpeg25_8000.mp3",
-};
-
 struct Outcome {
     int usable = 0;
     int calls = 0;
@@ -74,7 +66,7 @@ Outcome DecodeDamaged(const std::vector<uint8_t>& bytes, std::mt19937& rng) {
 
 TEST(DecoderFuzz, BitFlipsAndTruncationsNeverFault) {
     std::mt19937 rng(20261214u);
-    for (const char* name : kFixtures) {
+    for (const char* name : kAllFixtures) {
         const std::vector<uint8_t> clean = ReadTestFile(TestDataPath(name));
         ASSERT_FALSE(clean.empty()) << name;
         for (int iteration = 0; iteration < 6; ++iteration) {

@@ -34,14 +34,6 @@ const Format kFormats[] = {
     {"pcm8-quarter", 2, true, false, false},
 };
 
-const char* const kFixtures[] = {
-    "cbr128_js.mp3",     "cbr160_js.mp3",      "cbr192_js.mp3",      "cbr128_stereo.mp3", "cbr160_stereo.mp3",
-    "cbr192_stereo.mp3", "cbr128_noinfo.mp3",  "cbr192_noinfo.mp3",  "cbr128_crc.mp3",    "vbr_v2.mp3",
-    "sample.mp3",        "tagged_id3v1_id3v2.mp3", "refused_mono.mp3", "refused_48k.mp3", "refused_cbr96.mp3",
-    "refused_cbr224.mp3", "refused_cbr320.mp3", "refused_short.mp3", "mpeg2_22050.mp3", "mpeg2_24000.mp3",
-    "mpeg2_16000.mp3",   "mpeg25_11025.mp3",   "mpeg25_12000.mp3",   "mpeg25_8000.mp3",
-};
-
 class Fnv64 {
 public:
     void Add(const void* p, size_t n) {
@@ -131,7 +123,7 @@ TEST(DecoderGolden, EveryOutputBitIsPinned) {
     const bool print = std::getenv("KV_GOLDEN_PRINT") != nullptr;
     size_t checked = 0;
     uint32_t seed = 1;
-    for (const char* name : kFixtures) {
+    for (const char* name : kAllFixtures) {
         const std::vector<uint8_t> clean = ReadTestFile(TestDataPath(name));
         ASSERT_FALSE(clean.empty()) << name;
         for (const Format& f : kFormats) {
