@@ -7,6 +7,7 @@
 
 #include "kernels/aligned_alloc.h"
 #include "kernels/vector_kernels.h"
+#include "upmix/upmix_lanes.h"
 #include "upmix/upmixer.h"
 
 namespace {
@@ -69,44 +70,6 @@ float peakMagnitude(const float* x, int n) {
 }
 
 // ---- per-bin analysis -----------------------------------------------------------------------------------
-//
-// Single-precision lane operations on one float or on four packed floats.  One template body per step
-// serves the packed blocks and the last, odd bin, so every bin gets the same IEEE operations in the same
-// order (packed and scalar add, subtract, multiply, divide and square root round alike).  A selection
-// takes its "else" value when the comparison fails, NaN included.
-
-struct ScalarLanes {
-    using V = float;
-    static V load(const float* p) { return *p; }
-    static void store(float* p, V v) { *p = v; }
-    static V set(float x) { return x; }
-    static V add(V a, V b) { return a + b; }
-    static V sub(V a, V b) { return a - b; }
-    static V mul(V a, V b) { return a * b; }
-    static V div(V a, V b) { return a / b; }
-    static V sqrt(V a) { return std::sqrt(a); }
-    static V abs(V a) { return std::fabs(a); }
-    static V ifGreater(V a, V b, V x, V y) { return a > b ? x : y; }
-    static V ifGreaterEqual(V a, V b, V x, V y) { return a >= b ? x : y; }
-    static V ifLessEqual(V a, V b, V x, V y) { return a <= b ? x : y; }
-};
-
-struct PackedLanes {
-    using V = __m128;
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V set(float x) { return _mm_set1_ps(x); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    static V div(V a, V b) { return _mm_div_ps(a, b); }
-    static V sqrt(V a) { return _mm_sqrt_ps(a); }
-    static V abs(V a) { return _mm_and_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))); }
-    static V pick(V mask, V x, V y) { return _mm_or_ps(_mm_and_ps(mask, x), _mm_andnot_ps(mask, y)); }
-    static V ifGreater(V a, V b, V x, V y) { return pick(_mm_cmpgt_ps(a, b), x, y); }
-    static V ifGreaterEqual(V a, V b, V x, V y) { return pick(_mm_cmpge_ps(a, b), x, y); }
-    static V ifLessEqual(V a, V b, V x, V y) { return pick(_mm_cmple_ps(a, b), x, y); }
-};
 
 // avg = (1 - a) avg + a x value at bin k; returns the new average.
 template <class L>
@@ -132,9 +95,9 @@ void analyseBins(UpmixCore& u, int k) {
     // Floor the powers so every later division stays finite, silence included.
     const V floor = L::set(1e-10f);
     V p0 = L::add(L::mul(reL, reL), L::mul(imL, imL));
-    p0 = L::ifGreater(p0, floor, p0, floor);
+    p0 = notAbove<L>(p0, floor, floor);
     V p1 = L::add(L::mul(reR, reR), L::mul(imR, imR));
-    p1 = L::ifGreater(p1, floor, p1, floor);
+    p1 = notAbove<L>(p1, floor, floor);
     L::store(u.power[0] + k, p0);
     L::store(u.power[1] + k, p1);
 
@@ -150,7 +113,7 @@ void analyseBins(UpmixCore& u, int k) {
     const V slow0 = smoothBin<L>(u.slowPower[0], p0, u.aSlow, k);
     const V slow1 = smoothBin<L>(u.slowPower[1], p1, u.aSlow, k);
     V correlation = L::div(slowRe, L::sqrt(L::mul(slow0, slow1)));
-    correlation = L::ifGreater(correlation, zero, correlation, zero);
+    correlation = notAbove<L>(correlation, zero, zero);
     L::store(u.correlation + k, correlation);
 
     // Coherence from the fast averages.
@@ -162,12 +125,9 @@ void analyseBins(UpmixCore& u, int k) {
     const V coherence = L::sqrt(L::div(cross2, L::mul(fast0, fast1)));
     L::store(u.coherence + k, coherence);
 
-    // Coherence gate: 0.9 below 0.75, 0 above 0.95, linear between.
     const V q = L::mul(coherence, correlation);
     L::store(u.q + k, q);
-    const V mid = L::sub(L::set(4.275f), L::mul(L::set(4.5f), q));
-    const V upper = L::ifGreater(q, L::set(0.95f), zero, mid);
-    L::store(u.gate + k, L::ifGreaterEqual(q, L::set(0.75f), upper, L::set(0.9f)));
+    L::store(u.gate + k, gateOf<L>(q));
 
     // Level ratio, for the level gate once its logarithm is taken.
     L::store(u.work[0] + k, L::div(p0, p1));
@@ -184,7 +144,7 @@ void analyseBins(UpmixCore& u, int k) {
     // Pan: -1 left only, 0 centre, +1 right only.
     V spread = L::mul(L::set(2.0f), L::mul(m0, m1));
     spread = L::sub(one, L::div(spread, L::add(p0, p1)));
-    spread = L::ifGreater(spread, zero, spread, zero);
+    spread = notAbove<L>(spread, zero, zero);
     const V side = L::ifGreaterEqual(L::sub(m1, m0), zero, one, L::set(-1.0f));
     L::store(u.pan + k, L::mul(L::sqrt(spread), side));
 }
@@ -202,12 +162,7 @@ void ambienceBins(UpmixCore& u, int k) {
     const V levelGate = L::ifLessEqual(db, one, one, L::ifLessEqual(db, L::set(20.0f), fade, zero));
     L::store(u.levelGate + k, levelGate);
 
-    // Ambience gain: 1 below 0.5, 0 above 0.7, linear between.
-    const V q = L::load(u.q + k);
-    const V mid = L::sub(L::set(3.5f), L::mul(L::set(5.0f), q));
-    const V upper = L::ifGreater(q, L::set(0.7f), zero, mid);
-    V ambience = L::ifGreaterEqual(q, L::set(0.5f), upper, one);
-    ambience = L::mul(ambience, levelGate);
+    V ambience = L::mul(ambienceOf<L>(L::load(u.q + k)), levelGate);
     ambience = L::mul(ambience, L::load(u.halfband + k));
     L::store(u.ambience + k, ambience);
 }
@@ -277,7 +232,7 @@ void onsetBins(UpmixCore& c, SurroundTracker& s, float* level, float t, int k) {
     below = L::mul(L::set(0.5f), L::add(below, one));
     const V shape2 = L::load(c.shape2 + k);
     V fill = L::add(held, L::mul(spread, L::load(c.randomRun + k)));
-    fill = L::ifGreater(fill, zero, fill, zero);
+    fill = notAbove<L>(fill, zero, zero);
     fill = L::mul(L::set(1.0f - t), L::mul(fill, shape2));
     const V above = L::sub(one, below);
     fill = L::mul(fill, above);

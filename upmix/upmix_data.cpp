@@ -12,6 +12,7 @@
 #include "kernels/fft.h"
 #include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
+#include "upmix/upmix_lanes.h"
 
 namespace {
 
@@ -707,21 +708,11 @@ void halfbandWeights(float* out, int n) {
 // The curves and the clamp are written without branches so the compiler can vectorise them; NaN fails
 // every ordered comparison and so takes the "below" value.
 void gateCurve(const float* in, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        const float x = in[i];
-        const float mid = 4.275f - 4.5f * x;
-        const float upper = x > 0.95f ? 0.0f : mid;
-        out[i] = x >= 0.75f ? upper : 0.9f;
-    }
+    mapLanes(in, out, n, [](auto lanes, auto q) { return gateOf<decltype(lanes)>(q); });
 }
 
 void ambienceCurve(const float* in, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        const float x = in[i];
-        const float mid = 3.5f - 5.0f * x;
-        const float upper = x > 0.7f ? 0.0f : mid;
-        out[i] = x >= 0.5f ? upper : 1.0f;
-    }
+    mapLanes(in, out, n, [](auto lanes, auto q) { return ambienceOf<decltype(lanes)>(q); });
 }
 
 float monoDetect(const float* L, const float* R, int n, float* scratch, float* state) {
@@ -810,16 +801,11 @@ void buildRandomTable(float* out, int n) {
     }
 }
 
-// Blocks of four elements, each read before it is written, let the compiler use packed compares.
 void clampNotAbove(float* data, float limit, float value, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        float x[4];
-        for (int j = 0; j < 4; ++j) x[j] = data[i + j];
-        for (int j = 0; j < 4; ++j) x[j] = x[j] > limit ? x[j] : value;
-        for (int j = 0; j < 4; ++j) data[i + j] = x[j];
-    }
-    for (; i < n; ++i) data[i] = data[i] > limit ? data[i] : value;
+    mapLanes(data, data, n, [limit, value](auto lanes, auto x) {
+        using L = decltype(lanes);
+        return notAbove<L>(x, L::set(limit), L::set(value));
+    });
 }
 
 // Both conversions move four bins at a time, which the compiler turns into shuffles.  When source and
