@@ -8,7 +8,7 @@ namespace {
 
 // Threshold in quiet in dB, by Bark 0..24.
 constexpr float kQuietDb[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
-// Energy of a 0 dB sine per spectral line on the decoder's 32768 scale.
+// Energy per spectral line that 70 dB of the threshold-in-quiet table stands for (spectra on the 32768 scale).
 constexpr double kQuietScale = 16887.8;
 // Masking threshold of a band: 29 dB below its energy, at most 1000.
 const float kMaskRatio = static_cast<float>(std::pow(10.0, -2.9));
