@@ -69,8 +69,10 @@ std::vector<DecodedFrame> decodeLayer3Stream(const std::vector<uint8_t>& bytes) 
                 d.part3Bits = gi.part2_3_length - d.part2Bits;
                 if (d.part3Bits > 0) {
                     d.part3.assign(static_cast<size_t>((d.part3Bits + 7) / 8), 0);
-                    for (int32_t i = 0; i < d.part3Bits; ++i)
-                        d.part3[static_cast<size_t>(i >> 3)] |= static_cast<uint8_t>(reservoir.GetBits(1) << (7 - (i & 7)));
+                    for (int32_t i = 0; i < d.part3Bits; ++i) {
+                        const uint32_t bit = reservoir.GetBits(1);
+                        d.part3[static_cast<size_t>(i >> 3)] |= static_cast<uint8_t>(bit << (7 - (i & 7)));
+                    }
                     reservoir.Unread(d.part3Bits);
                 }
                 DecodeSpectrum(reservoir, d.q, gi, info);

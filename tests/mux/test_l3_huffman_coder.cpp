@@ -114,7 +114,8 @@ TEST(L3HuffmanCoder, SelectionRowsAreOrderedAndTheirTablesReachTheRowsLargestVal
         bool found = false;
         for (int32_t r = 0; r < kHuffTableSelectRows; ++r) {
             const HuffTableSelectRow& row = HuffTableSelectTable[r];
-            for (int32_t k = 0; k < row.tableCount; ++k) found = found || (row.tables[k] == t && row.largest == tableLargest(t));
+            for (int32_t k = 0; k < row.tableCount; ++k)
+                found = found || (row.tables[k] == t && row.largest == tableLargest(t));
         }
         EXPECT_TRUE(found) << "table " << t;
     }
@@ -199,10 +200,12 @@ struct Coded {
 
 Coded codeWriteDecode(HuffmanCoderState* coder, const std::vector<int32_t>& q, int32_t blockType, int32_t sampleRate) {
     int32_t borders[40];
-    const int32_t bandCount = l3test::entryBorders(*Layer3BandTable(versionSet(sampleRate), sampleRate), blockType, borders);
+    const SfbBandTable& bands = *Layer3BandTable(versionSet(sampleRate), sampleRate);
+    const int32_t bandCount = l3test::entryBorders(bands, blockType, borders);
     int32_t bandMax[39] = {};
     for (int32_t b = 0; b < bandCount; ++b)
-        for (int32_t i = borders[b]; i < borders[b + 1]; ++i) bandMax[b] = std::max(bandMax[b], std::abs(q[static_cast<size_t>(i)]));
+        for (int32_t i = borders[b]; i < borders[b + 1]; ++i)
+            bandMax[b] = std::max(bandMax[b], std::abs(q[static_cast<size_t>(i)]));
     Coded c;
     const int32_t bits = l3CodeGranuleSpectrum(coder, q.data(), bandMax, blockType, bandCount, borders, &c.info);
     EXPECT_EQ(bits, c.info.huffmanBits);
@@ -242,7 +245,8 @@ TEST(L3HuffmanCoder, GranulesOfEveryRowBlockTypeAndRateCountWhatTheyWriteAndDeco
     // The spectra reach every table that the rows offer and both count1 tables.
     for (int32_t r = 1; r < kHuffTableSelectRows; ++r) {
         int32_t uses = 0;
-        for (int32_t k = 0; k < HuffTableSelectTable[r].tableCount; ++k) uses += chosenTables[HuffTableSelectTable[r].tables[k]];
+        const HuffTableSelectRow& row = HuffTableSelectTable[r];
+        for (int32_t k = 0; k < row.tableCount; ++k) uses += chosenTables[row.tables[k]];
         EXPECT_GT(uses, 0) << "row " << r;
     }
     EXPECT_GT(count1Tables[0], 0);
