@@ -21,7 +21,8 @@ int32_t huffmanCoderCreate(HuffmanCoderState** out);
 void huffmanCoderFree(HuffmanCoderState* state);
 
 // Chooses the coding of one granule's channel and returns its Huffman bits (out->huffmanBits).
-// q: 576 signed values, |q| <= 8206 (15 + 2^13 - 1) in the big-values region. bandMax: per coded entry the
+// q: 576 signed values; no table codes more than 8206 (15 + 2^13 - 1): a region reaching beyond that is
+// counted as 2^20 bits, more than any granule holds, and must not be written. bandMax: per coded entry the
 // largest |q| of the entry (at least that). blockType: 0 long blocks, 1 and 3 window switching with long
 // bands, 2 short blocks. bandCount/borders: the coded entries (22 long bands, or 39 short-block entries with
 // entry 3b + w = band b of window w) and their bandCount + 1 borders, the last being 576.
