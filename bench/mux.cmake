@@ -5,3 +5,10 @@ if(TARGET kv_mux)
   target_link_libraries(bench_mux_process_frame PRIVATE kv_mux)
   target_compile_definitions(bench_mux_process_frame PRIVATE KV_TEST_DATA_DIR="${KV_TEST_DATA_DIR}")
 endif()
+
+# Layer III Huffman coder: l3CodeGranuleSpectrum per granule-channel against counting each candidate table on
+# a pass of its own, measured in the same run.
+if(TARGET kv_mux)
+  add_executable(bench_l3_huffman ${CMAKE_CURRENT_LIST_DIR}/mux/bench_l3_huffman.cpp)
+  target_link_libraries(bench_l3_huffman PRIVATE kv_mux)
+endif()
