@@ -513,6 +513,8 @@ void ConversionEngine::RunMuxStage(int32_t* failure) {
     *failure = EngineResultMux;
     return;
   }
+  if (outBytes > 0 && streamStart < 0) streamStart = ftello(outputFile);
+  outputTag.track(muxOutputBuffer, static_cast<size_t>(outBytes));
   if (!WriteOutput(muxOutputBuffer, static_cast<size_t>(outBytes))) {
     *failure = EngineResultFileIo;
     return;
@@ -543,6 +545,17 @@ void ConversionEngine::RemoveOutput() {
   std::remove(outputName.c_str());
 }
 
+// Puts the tag frame, now describing every frame written, back in its place. An output that cannot seek
+// (a pipe) keeps the tag frame as written, which claims nothing.
+void ConversionEngine::RewriteStreamTag() {
+  if (!outputTag.hasTag() || streamStart < 0) return;
+  std::vector<uint8_t> frame(outputTag.tagFrameBytes());
+  outputTag.finalTagFrame(frame.data());
+  const off_t end = ftello(outputFile);
+  if (end < 0 || fseeko(outputFile, streamStart, SEEK_SET) != 0) return;
+  if (WriteOutput(frame.data(), frame.size()) && fseeko(outputFile, end, SEEK_SET) != 0) writeFailed = true;
+}
+
 int32_t ConversionEngine::Close() {
   if (inputFile != nullptr && outputFile != nullptr && !writeFailed && !openFailed) {
     uint8_t tag[kId3v1Bytes];
@@ -551,6 +564,7 @@ int32_t ConversionEngine::Close() {
       WriteOutput(tag, sizeof tag);
     }
   }
+  if (outputFile != nullptr && !writeFailed && !openFailed) RewriteStreamTag();
   if (inputFile != nullptr) {
     std::fclose(inputFile);
     inputFile = nullptr;

@@ -10,6 +10,7 @@
 
 #include "engine/engine_interface.h"
 #include "engine/stage_fifo.h"
+#include "mux/output_tag.h"
 
 class Mp3Decoder;
 class Mp3FileInfo;
@@ -71,6 +72,7 @@ class ConversionEngine {
   int32_t Fail(int32_t code);
   bool WriteOutput(const void* bytes, size_t count);
   void RemoveOutput();
+  void RewriteStreamTag();
 
   FILE* inputFile = nullptr;
   FILE* outputFile = nullptr;
@@ -115,4 +117,9 @@ class ConversionEngine {
   ino_t outputInode = 0;
   bool openFailed = false;
   bool writeFailed = false;
+
+  // The stream's tag frame (Xing/Info or VBRI) is written claiming nothing and rewritten at Close to
+  // describe the frames written; streamStart is its place in the output (-1: not known).
+  OutputTagTracker outputTag;
+  int64_t streamStart = -1;
 };

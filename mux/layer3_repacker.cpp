@@ -482,20 +482,6 @@ bool Layer3Repacker::isTagFrame(WordBitBuffer& data, int mainBits) {
     return peek32(data, vbriOffset, &word) && word == 0x56425249u;
 }
 
-void Layer3Repacker::rescaleTagByteCount(WordBitBuffer& data) {
-    // A Xing/Info tag may state the stream's size in bytes, and decoders compare it with the file size to
-    // tell a damaged or concatenated file. Written at one fixed, higher bitrate, the stream grows by the
-    // ratio of the bitrates; the frame count and everything else in the tag stay as they are.
-    uint32_t word = 0, flags = 0, bytes = 0;
-    if (!peek32(data, 0, &word) || (word != 0x58696E67u && word != 0x496E666Fu)) return;
-    if (!peek32(data, 32, &flags) || (flags & 2u) == 0) return;
-    const int offset = 64 + ((flags & 1u) ? 32 : 0);
-    if (!peek32(data, offset, &bytes) || header_.bitrate <= 0 || fixedBitrate_ <= 0) return;
-    const uint64_t scaled = static_cast<uint64_t>(bytes) * static_cast<uint64_t>(fixedBitrate_) /
-                            static_cast<uint64_t>(header_.bitrate);
-    data.putAt(static_cast<uint32_t>(scaled > 0xFFFFFFFFu ? 0xFFFFFFFFu : scaled), 32, data.readPos() + offset);
-}
-
 int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, WordBitBuffer& out, int outLimitBits) {
     if (frame.bitCount() == 0) return drainRepacked(out, outLimitBits);
     // Every unpacked frame's header is parsed in full (the writer has no stream-fixed first header).
@@ -509,8 +495,9 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     moveBits(frame, slot.mainData, frame.bitCount());
     chunkBits_ = chunk ? chunk->bitCount() : 0;
     moveBits(scratchHeader_, slot.headerSideInfo, headerSideInfoBits_);
+    // A tag frame's content goes out as it came: what its counts and table should say depends on the
+    // whole stream as written, which the stream's writer knows (OutputTagTracker), not the re-packer.
     slot.tagFrame = isTagFrame(slot.mainData, a);
-    if (slot.tagFrame && bitrateMode_ == kMuxModeFixed) rescaleTagByteCount(slot.mainData);
     int mainBits = a % 8 ? a + 8 - a % 8 : a;
 
     int r = reservoirBits(s);

@@ -156,7 +156,6 @@ private:
     int emitReadyFrames(int s, WordBitBuffer& out, int outLimitBits);
     int emitRepacked(int j, int end, WordBitBuffer& out);
     bool isTagFrame(WordBitBuffer& data, int mainBits);
-    void rescaleTagByteCount(WordBitBuffer& data);
 
     RepackerRole role_;
     bool valid_ = false;

@@ -40,6 +40,7 @@ $L -b 192 -m j -t "$tmp/sweep.wav" "$out/cbr192_noinfo.mp3"
 $L -b 128 -m j -p "$tmp/mix.wav" "$out/cbr128_crc.mp3"
 $L -V 2 "$tmp/mix.wav" "$out/vbr_v2.mp3"
 $L -V 0 "$tmp/mix.wav" "$out/vbr_v0.mp3"
+$L --abr 160 "$tmp/mix.wav" "$out/abr160.mp3"
 $L -b 160 -m j --add-id3v2 --tt "Fixture tone" --ta "kvconvert tests" --tl "Fixtures" --ty 2026 \
    "$tmp/tones.wav" "$out/tagged_id3v1_id3v2.mp3"
 $L -b 128 -m j "$tmp/mix8.wav" "$out/sample.mp3"

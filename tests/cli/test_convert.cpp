@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "support_main_data_extractor.h"
 #include "support_run.h"
 #include "support_side_info_parser.h"
+#include "support_tag_reader.h"
 
 namespace {
 
@@ -54,6 +56,43 @@ size_t FirstFrameOffset(const Bytes& file) {
   return start;
 }
 
+// Audio frames of a file: its frames after any ID3v2 tag, less a Xing/Info or VBRI frame at their head.
+size_t AudioFrames(const Bytes& file) {
+  std::vector<muxtest::ExtractedFrame> frames = muxtest::extractFrames(file);
+  return frames.size() - (!frames.empty() && frames[0].isTag ? 1 : 0);
+}
+
+double FfprobeSeconds(const std::string& path) {
+  RunResult r = RunShell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+  EXPECT_EQ(r.exitStatus, 0) << "ffprobe is needed: " << r.err;
+  return std::atof(r.out.c_str());
+}
+
+constexpr double kFrameSeconds = 1152.0 / 44100.0;
+
+// The output's tag frame (when the input has one) describes the frames written; players read the output
+// without a word about its size, and find it as long as the frames written.
+void ExpectTagDescribesTheOutput(const Bytes& original, const Bytes& converted, const std::string& output) {
+  std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
+  ASSERT_FALSE(inX.empty());
+  const bool tagged = inX[0].isTag;
+  if (tagged) {
+    const muxtest::StreamTag encoded =
+        muxtest::readStreamTag(original.data() + inX[0].offset, static_cast<size_t>(inX[0].frameBytes));
+    EXPECT_EQ(muxtest::tagMismatches(converted, encoded), "");
+  }
+  RunResult mpg123 = RunShell("mpg123 -t -v '" + output + "'");
+  EXPECT_EQ(mpg123.exitStatus, 0) << "mpg123 is needed: " << mpg123.err;
+  EXPECT_EQ(mpg123.err.find("arning"), std::string::npos) << mpg123.err;
+  RunResult ffmpeg = RunShell("ffmpeg -nostdin -hide_banner -v warning -i '" + output + "' -f null -");
+  EXPECT_EQ(ffmpeg.exitStatus, 0) << "ffmpeg is needed: " << ffmpeg.err;
+  // Without a tag ffmpeg says that it estimates the duration from the bitrate; nothing else.
+  const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
+  if (!tagged && EndsWith(ffmpeg.err, note)) ffmpeg.err.clear();
+  EXPECT_EQ(ffmpeg.err, "");
+  EXPECT_NEAR(FfprobeSeconds(output), static_cast<double>(AudioFrames(converted)) * kFrameSeconds, kFrameSeconds);
+}
+
 struct AcceptedCase {
   const char* fixture;
   int outputKbps;  // every output frame's bitrate; 0 for variable-bitrate input
@@ -75,6 +114,10 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
   EXPECT_EQ(ReadFile(input), original) << "the input's bytes never change";
   ASSERT_TRUE(FileExists(output));
   Bytes converted = ReadFile(output);
+
+  // The three frames the multiplexer holds at the end are not written; the players' duration says so.
+  EXPECT_NEAR(FfprobeSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
+              kFrameSeconds);
 
   std::vector<FrameSpan> inFrames = WalkFrames(original, FirstFrameOffset(original));
   std::vector<FrameSpan> outFrames = WalkFrames(converted, Id3v2End(converted));
@@ -104,11 +147,16 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
     }
     EXPECT_EQ(o.isTag, i.isTag);
     EXPECT_EQ(o.mainData, i.mainData);
-    // A tag frame keeps its tag, with a Xing/Info byte count scaled to the output bitrate.
-    const Bytes old = i.isTag ? muxtest::expectedTagBytes(i, outputKbps) : i.ancillary;
+    // A tag frame keeps its tag but for the fields that describe the stream (checked below).
+    const Bytes old = i.isTag ? i.tagBytes : i.ancillary;
     const Bytes& anc = o.ancillary;
     ASSERT_GE(anc.size(), old.size() + 4);
-    ASSERT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
+    if (i.isTag) {
+      ASSERT_EQ(muxtest::stableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(old.size()))),
+                muxtest::stableTagBytes(old));
+    } else {
+      ASSERT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
+    }
     Bytes tail(anc.begin() + static_cast<long>(old.size()), anc.end());
     ASSERT_EQ(tail[0], 0xCF);
     int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
@@ -122,6 +170,8 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
       for (size_t b = static_cast<size_t>(chunkBytes); b < tail.size(); ++b) ASSERT_EQ(tail[b], 0);
     }
   }
+
+  ExpectTagDescribesTheOutput(original, converted, output);
 
   std::string inMessages, outMessages;
   Bytes inPcm = DecodeMpg123(input, &inMessages);
@@ -152,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{"cbr160_stereo.mp3", 192}, AcceptedCase{"cbr192_stereo.mp3", 224},
                       AcceptedCase{"cbr128_noinfo.mp3", 160}, AcceptedCase{"cbr192_noinfo.mp3", 224},
                       AcceptedCase{"cbr128_crc.mp3", 160}, AcceptedCase{"vbr_v2.mp3", 0},
+                      AcceptedCase{"abr160.mp3", 0},
                       AcceptedCase{"tagged_id3v1_id3v2.mp3", 192}, AcceptedCase{"sample.mp3", 160}),
     [](const ::testing::TestParamInfo<AcceptedCase>& info) {
       std::string name = info.param.fixture;
@@ -174,6 +225,71 @@ TEST(Convert, VariableBitrateAbove192IsAccepted) {
   for (const FrameSpan& f : frames) bits += 8.0 * static_cast<double>(f.bytes);
   ASSERT_GT(bits / (static_cast<double>(frames.size()) * 1152.0 / 44100.0), 240000.0);
   ExpectConvertsLikeTheInput(original, 0);
+}
+
+TEST(Convert, TagDescribesTheOutputOfFramesThatHardlyFit) {
+  // lame -V 0: loud frames fill 320 kbit/s and barely leave room for a chunk. Whatever is written, the tag
+  // says how many frames and bytes it is.
+  TempDir dir;
+  std::string input = dir.File("v0.mp3");
+  std::string output = dir.File("v0_out.mp3");
+  Bytes original = ReadFile(FixturePath("vbr_v0.mp3"));
+  WriteFile(input, original);
+  RunResult r = Convert(input, output);
+  ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+  Bytes converted = ReadFile(output);
+  EXPECT_LE(AudioFrames(converted), AudioFrames(original) - 3);
+  ExpectTagDescribesTheOutput(original, converted, output);
+}
+
+// A CRC-protected file four times over, with one frame damaged at 96 %, before the input's last read:
+// the conversion ends there, beyond 95 % of the input, as a success, and keeps what it wrote.
+TEST(Convert, OutputOfAConversionEndedEarlyHasATrueTag) {
+  Bytes one = ReadFile(FixturePath("cbr128_crc.mp3"));
+  Bytes file = Concat({one, one, one, one});
+  std::vector<FrameSpan> frames = WalkFrames(file, 0);
+  ASSERT_EQ(frames.size(), 4 * WalkFrames(one, 0).size());
+  const size_t target = file.size() * 96 / 100;
+  size_t damagedFrame = 0;
+  while (frames[damagedFrame].offset < target) ++damagedFrame;
+  ASSERT_FALSE(frames[damagedFrame].protectionBitSet);
+  ASSERT_LT(frames[damagedFrame].offset + 8192 + 2 * frames[damagedFrame].bytes, file.size())
+      << "the input has not ended when the frame is decoded";
+  file[frames[damagedFrame].offset + 7] ^= 0x10;  // side info: the frame's CRC no longer matches
+
+  TempDir dir;
+  std::string input = dir.File("damaged.mp3");
+  std::string output = dir.File("damaged_out.mp3");
+  WriteFile(input, file);
+  RunResult r = Convert(input, output);
+  ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+  Bytes converted = ReadFile(output);
+  EXPECT_LT(WalkFrames(converted, 0).size(), damagedFrame) << "the frames from the damaged one on are missing";
+  ExpectTagDescribesTheOutput(file, converted, output);
+}
+
+TEST(Convert, OutputThatCannotSeekKeepsATagThatClaimsNothing) {
+  // A pipe takes the stream as it is written, so the tag frame cannot be rewritten at the end: it keeps
+  // its first form, which gives no frame count, byte count or table.
+  TempDir dir;
+  std::string input = dir.File("in.mp3");
+  std::string pipe = dir.File("pipe.mp3");
+  std::string captured = dir.File("captured.mp3");
+  Bytes original = ReadFile(FixturePath("vbr_v2.mp3"));
+  WriteFile(input, original);
+  RunResult r = RunShell("mkfifo '" + pipe + "' && { cat '" + pipe + "' > '" + captured + "' & } && '" +
+                         std::string(KVENCODE_PATH) + "' -if '" + input + "' -of '" + pipe + "' && wait");
+  ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out << r.err;
+  Bytes converted = ReadFile(captured);
+  std::vector<muxtest::ExtractedFrame> frames = muxtest::extractFrames(converted);
+  ASSERT_EQ(frames.size(), AudioFrames(original) - 3 + 1);
+  ASSERT_TRUE(frames[0].isTag);
+  muxtest::StreamTag tag = muxtest::readStreamTag(converted.data(), static_cast<size_t>(frames[0].frameBytes));
+  EXPECT_EQ(tag.id, "Xing");
+  EXPECT_EQ(tag.flags, 0u);
+  EXPECT_FALSE(tag.hasExtension);
+  RunResult mpg123 = RunShell("mpg123 -t -v '" + captured + "'");
+  EXPECT_EQ(mpg123.err.find("arning"), std::string::npos) << mpg123.err;
 }
 
 TEST(Convert, ReadEndingExactlyAtTheEndOfTheFileAndJunkBetweenFrames) {

@@ -129,22 +129,6 @@ std::vector<ExtractedFrame> extractFrames(const std::vector<uint8_t>& stream) {
     return frames;
 }
 
-std::vector<uint8_t> expectedTagBytes(const ExtractedFrame& input, int outputKbps) {
-    std::vector<uint8_t> tag = input.tagBytes;
-    if (outputKbps <= 0 || input.bitrateKbps <= 0 || tag.size() < 16) return tag;
-    if (std::memcmp(tag.data(), "Xing", 4) != 0 && std::memcmp(tag.data(), "Info", 4) != 0) return tag;
-    auto be32 = [&](size_t at) {
-        return (uint32_t(tag[at]) << 24) | (uint32_t(tag[at + 1]) << 16) | (uint32_t(tag[at + 2]) << 8) |
-               uint32_t(tag[at + 3]);
-    };
-    const uint32_t flags = be32(4);
-    if ((flags & 2u) == 0) return tag;
-    const size_t at = 8 + ((flags & 1u) ? 4 : 0);
-    const uint32_t bytes = static_cast<uint32_t>(uint64_t(be32(at)) * uint64_t(outputKbps) / uint64_t(input.bitrateKbps));
-    for (int b = 0; b < 4; ++b) tag[at + b] = static_cast<uint8_t>(bytes >> (24 - 8 * b));
-    return tag;
-}
-
 uint32_t bitSerialCrc12(const uint8_t* data, int n) {
     uint32_t reg = 0xFFF;
     for (int i = 0; i < n; ++i) {

@@ -40,11 +40,6 @@ struct ExtractedFrame {
 // the start is skipped.
 std::vector<ExtractedFrame> extractFrames(const std::vector<uint8_t>& stream);
 
-// The tag bytes of an input tag frame as the multiplexer writes them at a fixed output bitrate: a Xing/Info
-// byte count (flag 2) is scaled by outputKbps / the input frame's bitrate; everything else is unchanged.
-// With outputKbps 0 (per-frame bitrates) the tag bytes are returned as they are.
-std::vector<uint8_t> expectedTagBytes(const ExtractedFrame& input, int outputKbps);
-
 // CRC-12 (generator 0x80F, preset 0xFFF, most significant bit first), computed bit by bit.
 uint32_t bitSerialCrc12(const uint8_t* data, int n);
 

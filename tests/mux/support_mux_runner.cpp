@@ -5,6 +5,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "mux/output_tag.h"
 #include "mux/side_info_mux.h"
 #include "spatial/side_info_chunk.h"
 #include "support_main_data_extractor.h"
@@ -56,6 +57,7 @@ MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxP
     run.frames = cutFrameSpans(mux, run.input);
     std::mt19937 rng(seed);
     std::vector<uint8_t> out(outCapacity);
+    OutputTagTracker tracker;
     for (const auto& frame : run.frames) {
         std::vector<uint8_t> payload(rng() % (maxPayload + 1));
         for (auto& b : payload) b = static_cast<uint8_t>(rng());
@@ -73,7 +75,10 @@ MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxP
             return run;
         }
         run.output.insert(run.output.end(), out.begin(), out.begin() + n);
+        tracker.track(out.data(), static_cast<size_t>(n));
+        run.stream.insert(run.stream.end(), out.begin(), out.begin() + n);
     }
+    if (tracker.hasTag()) tracker.finalTagFrame(run.stream.data());
     run.requantized = mux->requantizedCount();
     destroySideInfoMux(mux);
     run.ok = true;

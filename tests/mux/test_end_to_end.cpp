@@ -3,13 +3,13 @@
 // bit followed by exactly one valid chunk, and keep a constant bitrate one step up.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
+#include "support_tag_reader.h"
 
 using namespace muxtest;
 
@@ -27,7 +27,7 @@ const Case kCases[] = {
     {"cbr128_js.mp3", 1, 160},     {"cbr160_js.mp3", 1, 192},     {"cbr192_js.mp3", 1, 224},
     {"cbr128_stereo.mp3", 1, 160}, {"cbr160_stereo.mp3", 1, 192}, {"cbr192_stereo.mp3", 1, 224},
     {"cbr128_noinfo.mp3", 1, 160}, {"cbr192_noinfo.mp3", 1, 224}, {"cbr128_crc.mp3", 1, 160},
-    {"vbr_v2.mp3", 0, 0},
+    {"vbr_v2.mp3", 0, 0},          {"abr160.mp3", 0, 0},
 };
 
 constexpr int kMaxEncoderPayload = 87;  // the spatial encoder's largest payload
@@ -116,18 +116,9 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
         EXPECT_EQ(o.mainData, i.mainData);
         // Then the old ancillary bytes, then this frame's chunk (the chunk of the following call), then
         // zero stuffing (the last frame's area may also hold the start of the next frame's data).
-        // A tag frame keeps its tag where decoders look for it (a CRC before it is dropped).
-        // A Xing/Info byte count grows with the bitrate, so that decoders can still match it with the file
-        // size; the rest of the tag is unchanged.
-        const std::vector<uint8_t> old = i.isTag ? expectedTagBytes(i, c.outputKbps) : i.ancillary;
-        if (i.isTag && c.outputKbps && old != i.tagBytes) {
-            // The scaled count lies within 1/16 of the output's size, as ffmpeg requires.
-            const size_t at = 8 + ((old[7] & 1u) ? 4 : 0);
-            const double bytes = double((uint32_t(old[at]) << 24) | (uint32_t(old[at + 1]) << 16) |
-                                        (uint32_t(old[at + 2]) << 8) | uint32_t(old[at + 3]));
-            const double size = static_cast<double>(run.output.size());
-            EXPECT_LT(std::abs(size - bytes), size / 16);
-        }
+        // A tag frame keeps its tag where decoders look for it (a CRC before it is dropped), unchanged: what
+        // it should say depends on the whole stream, which the stream's writer rewrites (below).
+        const std::vector<uint8_t> old = i.isTag ? i.tagBytes : i.ancillary;
         EXPECT_EQ(o.isTag, i.isTag);
         const std::vector<uint8_t>& anc = o.ancillary;
         ASSERT_GE(anc.size(), old.size());
@@ -142,6 +133,21 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
             EXPECT_EQ(findValidChunks(tail).size(), 1u);
         }
     }
+
+    // Finished by the stream's writer, the tag describes the frames written and the rest of the stream
+    // stays as the multiplexer wrote it.
+    ASSERT_EQ(run.stream.size(), run.output.size());
+    if (in[0].isTag) {
+        const StreamTag encoded =
+            readStreamTag(run.input.data() + in[0].offset, static_cast<size_t>(in[0].frameBytes));
+        EXPECT_EQ(tagMismatches(run.stream, encoded), "");
+        const size_t tagFrame = static_cast<size_t>(out[0].frameBytes);
+        EXPECT_TRUE(std::equal(run.stream.begin() + static_cast<long>(tagFrame), run.stream.end(),
+                               run.output.begin() + static_cast<long>(tagFrame)));
+        EXPECT_EQ(stableTagBytes(extractFrames(run.stream)[0].tagBytes), stableTagBytes(out[0].tagBytes));
+    } else {
+        EXPECT_EQ(run.stream, run.output) << "a stream without a tag gets none";
+    }
 }
 
 TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
@@ -149,8 +155,8 @@ TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
     const MuxRun run = runMuxOverFile(fixturePath(c.file), c.mode, 99, kMaxEncoderPayload);
     ASSERT_TRUE(run.ok);
     const std::string mp3 = tempPath(std::string("out_") + c.file);
-    ASSERT_TRUE(writeFileBytes(mp3, run.output));
-    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    ASSERT_TRUE(writeFileBytes(mp3, run.stream));
+    const std::vector<ExtractedFrame> out = extractFrames(run.stream);
     size_t audioFrames = 0;
     for (const auto& f : out) audioFrames += f.isTag ? 0 : 1;
     for (const std::string tool : {"mpg123", "ffmpeg"}) {
