@@ -68,8 +68,12 @@ void FrameSlot::clear() {
     tagFrame = false;
 }
 
-Layer3Repacker::Layer3Repacker(RepackerRole role) : role_(role), scratchHeader_(kHeaderSideInfoBufferBytes) {
+Layer3Repacker::Layer3Repacker(RepackerRole role)
+    : role_(role),
+      scratchHeader_(kHeaderSideInfoBufferBytes),
+      peekHeader_(role == RepackerRole::Writer ? kHeaderSideInfoBufferBytes : 0) {
     bool ok = scratchHeader_.capacityWords() != 0;
+    if (role == RepackerRole::Writer) ok = ok && peekHeader_.capacityWords() != 0;
     try {
         slots_.reserve(kRepackRingSlots);
         for (int i = 0; i < kRepackRingSlots && ok; ++i) {

@@ -63,6 +63,29 @@ struct RepackSideInfo {
     int count1table_select[2][2] = {};
 };
 
+// Scalefactors, quantised values and dequantised spectrum of the frame being re-quantised,
+// [granule][channel]. Scale: 32768 is full scale. Short blocks stay in the bitstream's order (band by band,
+// window by window within a band), before any stereo processing.
+struct RepackGranuleData {
+    int scalefacL[2][2][39];   // long-block scalefactors by band (band 21 carries none: 0)
+    int scalefacS[2][2][117];  // short-block scalefactors at 3 x band + window (band 12 carries none: 0)
+    // Per band, the scalefactor value that marks a band as not intensity-coded (ISO/IEC 13818-3 illegal
+    // intensity position; 7 for MPEG-1).
+    int illegalL[2][2][39];
+    int illegalS[2][2][39];
+    int intensityScale[2][2];  // MPEG-2/2.5 intensity channel: scalefac_compress AND 1
+    int ix[2][2][576];         // quantised values, signed
+    int nonzero[2][2];         // index of the last non-zero value plus 1
+    float xr[2][2][576];       // dequantised spectrum
+};
+
+// Per granule, band flags (1 set): long blocks band b (0..20) at index b, short blocks band b (0..12) of
+// window w at 3 x b + w; channel 0's block type decides which.
+using RepackBandFlags = int[2][39];
+// Scalefactor-band borders: tables 0, 1 and 3 (long blocks) hold 23 borders 0 .. 576, table 2 (short
+// blocks) 14 borders 0 .. 192 per window; indexed by block_type.
+using RepackBandTables = int[4][39];
+
 // One ring position. Buffers a role never touches are not allocated (capacity 0).
 struct FrameSlot {
     explicit FrameSlot(RepackerRole role);
@@ -123,6 +146,26 @@ public:
     // Size in bits of a frame of the current header at bitrate b (with the header's padding bit).
     int frameBitsAt(int bitrate) const;
 
+    // Spectrum decoding for re-quantisation (writer). Decodes the current frame (header and side info
+    // parsed, main data in the current slot's mainData) into granuleData(), msFlags() and isFlags(), valid
+    // until the next decode: the scalefactors, Huffman-coded values and dequantised spectrum of every
+    // granule and channel, and which bands of a joint-stereo frame are coded mid/side or intensity. The
+    // slot's main data is read, not consumed, so a frame that is not re-quantised after all keeps it bit for
+    // bit. Returns the bits of the frame's main data, or -1 (nothing decoded) when a granule announces more
+    // than 288 big_values.
+    int decodeSpectrum();
+    // The same for an unpacked frame at the front of frame (header, side info, then its main data): parses
+    // its header and side info into the writer's per-frame state as repackFrame does (from a copy of its
+    // first bits) and decodes the main data that follows. frame is only read. Writer only, for a writer
+    // that is not packing a stream (in mode 3 the first header it sees would fix the output bitrate); -1
+    // when the header is refused or the side info incomplete.
+    int decodeUnpackedFrame(const WordBitBuffer& frame);
+    const RepackGranuleData& granuleData() const { return granuleData_; }
+    const RepackBandFlags& msFlags() const { return msFlags_; }
+    const RepackBandFlags& isFlags() const { return isFlags_; }
+    const RepackBandTables& bandTables() const { return bandTables_; }
+    int longBandCount() const { return longBandCount_; }
+
     const RepackFrameHeader& header() const { return header_; }
     const RepackSideInfo& sideInfo() const { return sideInfo_; }
     int channels() const { return channels_; }
@@ -140,6 +183,29 @@ private:
     void loadBandTables(int sampleRate);
     void readSideInfo(WordBitBuffer& in);
     uint32_t copyBits(WordBitBuffer& in, int n);
+
+    // Spectrum decoding: reads a frame's main data through a cursor, without consuming it.
+    struct MainDataCursor {
+        const WordBitBuffer* data = nullptr;
+        int start = 0;  // absolute bit position of the main data's first bit
+        int size = 0;   // bits readable
+        int pos = 0;    // bits read so far
+        // Reads buffer's held bits from offset on.
+        void open(const WordBitBuffer& buffer, int offset);
+        int left() const { return size - pos; }
+        // The next n bits (1..32); 0 and nothing read when fewer are left, as WordBitBuffer::get.
+        uint32_t get(int n);
+        // Up to the next 32 bits, first bit at the top, zero past the end; nothing read.
+        uint32_t peek32() const;
+    };
+    struct StereoWork {
+        int isBandFlags[39];  // long blocks band b at b, short blocks band b of window w at 13 x w + b
+    };
+    int decodeSpectrumFrom(const WordBitBuffer& mainData, int offset);
+    int readScalefactors(int channel, int granule);
+    int decodeHuffman(int granule, int channel, int part2Bits);
+    void dequantize(int granule, int channel);
+    void markStereoBands(int granule);
 
     // Reader.
     bool isCrcShiftedTag(WordBitBuffer& frame);
@@ -166,8 +232,10 @@ private:
     RepackFrameHeader firstHeader_;
     RepackSideInfo sideInfo_;
     WordBitBuffer scratchHeader_;
+    // Writer: a copy of an unpacked frame's first bits (header, CRC, side info) for decodeUnpackedFrame.
+    WordBitBuffer peekHeader_;
     // Scalefactor-band borders for the frame's sample rate: tables 0, 1 and 3 long blocks, 2 short blocks.
-    int bandTables_[4][39] = {};
+    RepackBandTables bandTables_ = {};
     int longBandCount_ = 22;
     int channels_ = 2;
     int granules_ = 2;
@@ -188,4 +256,10 @@ private:
     int margin_ = 0;
     int requantizedFrames_ = 0;
     std::unique_ptr<Layer3Requantizer> requantizer_;
+    // Spectrum decoding state, held with the object so that no frame allocates.
+    RepackGranuleData granuleData_ = {};
+    RepackBandFlags msFlags_ = {};
+    RepackBandFlags isFlags_ = {};
+    StereoWork stereoWork_ = {};
+    MainDataCursor spectrumReader_;
 };

@@ -69,6 +69,23 @@ uint32_t WordBitBuffer::get(int n) {
     return value;
 }
 
+uint32_t WordBitBuffer::peekAt(int pos, int n) const {
+    if (n <= 0 || n > 32 || capacityWords_ == 0) return 0;
+    const int capacity = capacityWords_ * 32;
+    pos %= capacity;
+    if (pos < 0) pos += capacity;
+    const int word = pos >> 5;
+    const int room = 32 - (pos & 31);
+    if (n <= room) {
+        const uint32_t w = words_[word] >> (room - n);
+        return n == 32 ? w : (w & ((uint32_t(1) << n) - 1));
+    }
+    const int tail = n - room;
+    const int next = word + 1 == capacityWords_ ? 0 : word + 1;
+    const uint32_t head = words_[word] & ((uint32_t(1) << room) - 1);
+    return (head << tail) | (words_[next] >> (32 - tail));
+}
+
 int WordBitBuffer::skip(int n) {
     if (capacityWords_ == 0) return n == 0 ? 0 : -1;
     const int capacity = capacityWords_ * 32;

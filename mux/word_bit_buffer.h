@@ -29,6 +29,10 @@ public:
     int putAt(uint32_t value, int n, int pos);
     int bitCount() const { return bitCount_; }
     void reset() { readPos_ = 0; writePos_ = 0; bitCount_ = 0; }
+    // The n bits (1..32) at absolute bit position pos (wrapping at the capacity), first bit most significant,
+    // without moving anything: a reader that must leave the buffer as it is. The caller keeps the bits it
+    // asks for within the held ones (others may be stale or never written).
+    uint32_t peekAt(int pos, int n) const;
     // Keeps only the first bits held (bits <= bitCount()), dropping the newest ones.
     void keepFirst(int bits);
 

@@ -77,6 +77,28 @@ TEST(MuxMemory, NoAllocationPerFrame) {
     destroySideInfoMux(mux);
 }
 
+TEST(MuxMemory, SpectrumDecodingAllocatesNothing) {
+    Layer3Repacker writer(RepackerRole::Writer);
+    ASSERT_TRUE(writer.valid());
+    WordBitBuffer frame(8192);
+    long allocations = 0;
+    int decoded = 0;
+    for (const char* name : {"cbr128_js.mp3", "mpeg2_22050.mp3", "cbr192_stereo.mp3"}) {
+        for (const ExtractedFrame& f : extractFrames(readFileBytes(fixturePath(name)))) {
+            if (f.isTag || !f.mainDataAvailable) continue;
+            frame.reset();
+            for (uint8_t v : f.headerAndSideInfo) frame.put(v, 8);
+            frame.putAt(1, 1, 15);  // protection bit: no CRC follows
+            for (uint8_t v : f.mainData) frame.put(v, 8);
+            const long before = gAllocations;
+            decoded += writer.decodeUnpackedFrame(frame) >= 0 ? 1 : 0;
+            allocations += gAllocations - before;
+        }
+    }
+    EXPECT_GT(decoded, 300);
+    EXPECT_EQ(allocations, 0);
+}
+
 TEST(MuxMemory, WriterLeavesReaderBuffersUnallocated) {
     long start = gBytes;
     { Layer3Repacker reader(RepackerRole::Reader); EXPECT_TRUE(reader.valid()); }

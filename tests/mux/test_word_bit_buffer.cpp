@@ -69,6 +69,38 @@ TEST(WordBitBuffer, RandomRunsMatchABitString) {
     }
 }
 
+TEST(WordBitBuffer, PeekAtReadsHeldBitsAnywhereWithoutMovingAnything) {
+    // A ring of 320 bits whose held bits wrap round its end; every (offset, width) within them reads what a
+    // reference bit string says, and the buffer's positions and count never change.
+    std::mt19937 rng(11);
+    WordBitBuffer b(40);
+    std::vector<int> bits;
+    b.put(0, 32);
+    b.put(0, 32);
+    b.put(0, 32);
+    b.put(0, 32);
+    for (int i = 0; i < 4; ++i) b.get(32);  // reads and writes now start at bit 128
+    for (int i = 0; i < 9; ++i) {
+        const uint32_t v = rng();
+        b.put(v, 32);
+        appendBits(bits, v, 32);
+    }
+    const int readPos = b.readPos(), writePos = b.writePos(), count = b.bitCount();
+    ASSERT_EQ(count, 288);
+    for (int offset = 0; offset < count; ++offset) {
+        for (int n = 1; n <= 32 && offset + n <= count; ++n) {
+            uint32_t expected = 0;
+            for (int i = 0; i < n; ++i) expected = (expected << 1) | static_cast<uint32_t>(bits[offset + i]);
+            ASSERT_EQ(b.peekAt(readPos + offset, n), expected) << offset << " " << n;
+        }
+    }
+    EXPECT_EQ(b.readPos(), readPos);
+    EXPECT_EQ(b.writePos(), writePos);
+    EXPECT_EQ(b.bitCount(), count);
+    EXPECT_EQ(b.peekAt(0, 0), 0u);
+    EXPECT_EQ(b.peekAt(0, 33), 0u);
+}
+
 TEST(WordBitBuffer, DocumentedEdgeCases) {
     WordBitBuffer b(16);
     b.put(0xABC, 12);
