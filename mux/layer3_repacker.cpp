@@ -66,6 +66,8 @@ void FrameSlot::clear() {
     frameBits = 0;
     mainDataBeginBits = 0;
     tagFrame = false;
+    requantized = false;
+    chunkDropped = false;
 }
 
 Layer3Repacker::Layer3Repacker(RepackerRole role)
@@ -80,7 +82,10 @@ Layer3Repacker::Layer3Repacker(RepackerRole role)
             slots_.push_back(std::make_unique<FrameSlot>(role));
             ok = slots_.back()->allocated(role);
         }
-        if (ok && role == RepackerRole::Writer) requantizer_ = std::make_unique<Layer3Requantizer>();
+        if (ok && role == RepackerRole::Writer) {
+            requantizer_ = std::make_unique<Layer3Requantizer>();
+            ok = requantizer_->valid();
+        }
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -515,13 +520,6 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
         maxFrameBits_ = frameBitsAt(largest);
     }
     if (need > maxFrameBits_) {
-        if (requantize(s)) {
-            ++requantizedFrames_;
-            hsi = slot.headerSideInfo.bitCount();
-            mainBits = slot.mainData.bitCount();
-            need = hsi + slot.mainData.bitCount() + chunkBits_ - r;
-            if (need < 1) need = hsi;
-        }
         int largest = 0, index = 0;
         largestBitrate(&largest, &index);
         const int largestBits = frameBitsAt(largest);
@@ -537,10 +535,11 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
             if (need < 1) need = hsi;
         }
         if (!fitLargestFrame(s, mainBits, r, &need)) {
-            // Not even the main data fits the largest frame with the reservoir it is offered: the frame is
-            // dropped rather than written with cut audio data. Nothing is stored, so no later frame's
-            // main_data_begin counts on it.
+            // Not even the main data fits the largest frame with the reservoir it is offered, and the frame
+            // could not be re-quantised: it is dropped rather than written with cut audio data. Nothing is
+            // stored, so no later frame's main_data_begin counts on it.
             slot.clear();
+            ++framesLeftOut_;
             return 0;
         }
     }
@@ -596,6 +595,7 @@ int Layer3Repacker::reservoirBits(int s) {
 
 bool Layer3Repacker::requantize(int s) {
     FrameSlot& slot = *slots_[s];
+    // The chunk's room, shared evenly by the granules of the frame.
     int32_t anc[2];
     if (header_.id == 1) {
         anc[0] = chunkBits_ / 2;
@@ -604,13 +604,22 @@ bool Layer3Repacker::requantize(int s) {
         anc[0] = chunkBits_;
         anc[1] = 0;
     }
-    if (requantizer_->configure(header_, sideInfo_, headerSideInfoBits_, channels_) != 0) return false;
-    uint8_t frame[1440];
-    int length = 0;
-    const int rc = requantizer_->encode(header_, sideInfo_, anc, headerSideInfoBits_, frame, 1440, &length);
+    // configure reads only the header and side info, so a frame the coder cannot take is declined before its
+    // main data is decoded; decodeSpectrum leaves the main data in place for the path that keeps the frame.
+    if (requantizer_->configure(header_, sideInfo_, granuleData_, bandTables_, anc, headerSideInfoBits_,
+                                channels_) != 0)
+        return false;
+    if (decodeSpectrum() < 0) {
+        requantizer_->release();
+        return false;
+    }
+    uint8_t frame[kRequantizedFrameBytes];
+    int32_t length = 0;
+    const int rc = requantizer_->encode(header_, sideInfo_, granuleData_, bandTables_, msFlags_, isFlags_, anc,
+                                        headerSideInfoBits_, frame, &length);
     requantizer_->release();
     const int hsiBytes = headerSideInfoBits_ / 8;
-    if (rc != 0 || length < hsiBytes || length > 1440) return false;
+    if (rc != 0 || length < hsiBytes || length > kRequantizedFrameBytes) return false;
     slot.headerSideInfo.reset();
     slot.mainData.reset();
     for (int i = 0; i < hsiBytes; ++i) slot.headerSideInfo.put(frame[i], 8);
@@ -658,10 +667,19 @@ bool Layer3Repacker::fitLargestFrame(int s, int mainBits, int reservoir, int* ne
     FrameSlot& slot = *slots_[s];
     const int hsi = slot.headerSideInfo.bitCount();
     // Bits of this frame's run that the largest frame can carry: the reservoir offered plus its own area.
-    // The old ancillary bytes go first, then the chunk; the main data is never cut.
+    // The old ancillary bytes go first. When even then the chunk does not fit beside the main data, the
+    // frame's audio is coded again in fewer bits; only a frame that cannot be re-quantised loses its chunk,
+    // and the main data is never cut.
     const int room = largestBits - hsi + reservoir;
     int keep = room - chunkBits_;
     if (keep < mainBits) {
+        if (requantize(s)) {
+            slot.requantized = true;
+            *need = slot.headerSideInfo.bitCount() + slot.mainData.bitCount() + chunkBits_ - reservoir;
+            if (*need < 1) *need = slot.headerSideInfo.bitCount();
+            return true;
+        }
+        slot.chunkDropped = chunkBits_ > 0;
         chunkBits_ = 0;
         keep = room;
     }
@@ -751,6 +769,10 @@ int Layer3Repacker::emitRepacked(int j, int end, WordBitBuffer& out) {
     frame.mainData.reset();
     frame.frameBits = 0;
     frame.mainDataBeginBits = 0;
+    requantizedFrames_ += frame.requantized ? 1 : 0;
+    framesWithoutChunk_ += frame.chunkDropped ? 1 : 0;
     frame.tagFrame = false;
+    frame.requantized = false;
+    frame.chunkDropped = false;
     return frameBits / 8;
 }

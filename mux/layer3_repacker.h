@@ -24,6 +24,8 @@ constexpr int kRepackRingSlots = 128;
 constexpr int kHeaderSideInfoBufferBytes = 40;
 constexpr int kMainDataBufferBytes = 46080;
 constexpr int kAncillaryBufferBytes = 11520;
+// A re-quantised frame: the largest Layer III frame (MPEG-1, 32 kHz, 320 kbit/s, no padding).
+constexpr int kRequantizedFrameBytes = 1440;
 
 enum class RepackerRole { Reader, Writer };
 
@@ -96,6 +98,8 @@ struct FrameSlot {
     int frameBits = 0;             // writer: output frame size in bits, 0 once emitted
     int mainDataBeginBits = 0;     // reader: input main_data_begin x 8; writer: output main_data_begin bits
     bool tagFrame = false;         // writer: the frame carries a Xing, Info or VBRI tag instead of audio
+    bool requantized = false;      // writer: the frame's audio was coded again to make room for its chunk
+    bool chunkDropped = false;     // writer: the frame goes out without its chunk
 
     bool allocated(RepackerRole role) const;
     void clear();
@@ -136,7 +140,12 @@ public:
     void setBitrateMode(MuxBitrateMode mode) { bitrateMode_ = mode; }
     MuxBitrateMode bitrateMode() const { return bitrateMode_; }
     void setMargin(int bytes) { margin_ = bytes; }
+    // Frames written so far whose audio was re-quantised.
     int requantizedFrames() const { return requantizedFrames_; }
+    // Frames left out because not even their main data fitted, and frames written without their chunk; both
+    // only when the frame could not be re-quantised.
+    int framesLeftOut() const { return framesLeftOut_; }
+    int framesWithoutChunk() const { return framesWithoutChunk_; }
     // Frames the writer holds that are not yet written.
     int pendingFrames() const;
 
@@ -255,6 +264,8 @@ private:
     int fixedBitrateIndex_ = 0;
     int margin_ = 0;
     int requantizedFrames_ = 0;
+    int framesLeftOut_ = 0;
+    int framesWithoutChunk_ = 0;
     std::unique_ptr<Layer3Requantizer> requantizer_;
     // Spectrum decoding state, held with the object so that no frame allocates.
     RepackGranuleData granuleData_ = {};

@@ -178,6 +178,8 @@ public:
     }
 
     int requantizedCount() override { return writer_ ? writer_->requantizedFrames() : 0; }
+    int framesLeftOut() override { return writer_ ? writer_->framesLeftOut() : 0; }
+    int framesWithoutChunk() override { return writer_ ? writer_->framesWithoutChunk() : 0; }
 
 private:
     int process(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk, int chunkBytes,

@@ -40,6 +40,10 @@ public:
     virtual int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) = 0;
     // Frames the writer has re-quantised so far.
     virtual int requantizedCount() = 0;
+    // Frames the writer could neither fit nor re-quantise so far: left out of the output (not even their
+    // main data fitted), or written without their chunk.
+    virtual int framesLeftOut() = 0;
+    virtual int framesWithoutChunk() = 0;
 };
 
 // bitrateModeArg: 0 -> smallest fitting bitrate per frame, 2 -> largest bitrate, anything else -> one

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support_files.h"
 #include "support_main_data_extractor.h"
+#include "support_requantized_check.h"
 #include "support_run.h"
 #include "support_side_info_parser.h"
 #include "support_tag_reader.h"
@@ -227,19 +229,85 @@ TEST(Convert, VariableBitrateAbove192IsAccepted) {
   ExpectConvertsLikeTheInput(original, 0);
 }
 
-TEST(Convert, TagDescribesTheOutputOfFramesThatHardlyFit) {
-  // lame -V 0: loud frames fill 320 kbit/s and barely leave room for a chunk. Whatever is written, the tag
-  // says how many frames and bytes it is.
+TEST(Convert, FramesThatCannotHoldTheirChunkAreRequantised) {
+  // lame -V 0 gives loud frames close to 320 kbit/s that also borrow from the reservoir: some cannot hold
+  // a chunk even at the largest bitrate and are coded again in fewer bits. No frame and no chunk is lost.
   TempDir dir;
   std::string input = dir.File("v0.mp3");
   std::string output = dir.File("v0_out.mp3");
   Bytes original = ReadFile(FixturePath("vbr_v0.mp3"));
   WriteFile(input, original);
   RunResult r = Convert(input, output);
-  ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   Bytes converted = ReadFile(output);
-  EXPECT_LE(AudioFrames(converted), AudioFrames(original) - 3);
+
+  std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
+  std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(converted);
+  ASSERT_GT(inX.size(), 100u);
+  ASSERT_EQ(outX.size() + 3, inX.size()) << "every frame but the three held at the end is written";
+  std::vector<bool> requantized;
+  sideinfo_test::SideInfoLayout layout;
+  for (size_t k = 0; k < outX.size(); ++k) {
+    SCOPED_TRACE("output frame " + std::to_string(k));
+    const muxtest::ExtractedFrame& o = outX[k];
+    const muxtest::ExtractedFrame& i = inX[k];
+    ASSERT_TRUE(o.mainDataAvailable);
+    EXPECT_EQ(o.isTag, i.isTag);
+    const bool same = o.mainData == i.mainData;
+    if (!o.isTag) requantized.push_back(!same);
+    // Old ancillary bytes stay only with a frame whose audio stays, and only as far as the largest frame
+    // holds them beside the chunk; then exactly one valid chunk.
+    const Bytes& anc = o.ancillary;
+    size_t kept = 0;
+    if (i.isTag) {
+      kept = i.tagBytes.size();
+      ASSERT_GE(anc.size(), kept + 4);
+      ASSERT_EQ(muxtest::stableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(kept))),
+                muxtest::stableTagBytes(i.tagBytes));
+    } else {
+      const std::vector<std::pair<int, int>> chunks = muxtest::findValidChunks(anc);
+      ASSERT_FALSE(chunks.empty());
+      kept = static_cast<size_t>(chunks[0].first);
+      if (same) {
+        ASSERT_LE(kept, i.ancillary.size());
+        ASSERT_TRUE(std::equal(anc.begin(), anc.begin() + static_cast<long>(kept), i.ancillary.begin()));
+      } else {
+        // A re-quantised frame carries only its chunk, after at most the stuffing bits that end its own data.
+        ASSERT_LE(kept, 2u);
+        for (size_t b = 0; b < kept; ++b) ASSERT_EQ(anc[b], 0);
+      }
+    }
+    Bytes tail(anc.begin() + static_cast<long>(kept), anc.end());
+    ASSERT_EQ(tail[0], 0xCF);
+    const int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
+    ASSERT_LE(static_cast<size_t>(chunkBytes), tail.size());
+    sideinfo_test::ParsedSideInfo parsed;
+    std::string error;
+    EXPECT_TRUE(sideinfo_test::parseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
+    if (k + 1 < outX.size()) {
+      EXPECT_EQ(muxtest::findValidChunks(tail).size(), 1u);
+    }
+  }
+  const size_t count = static_cast<size_t>(std::count(requantized.begin(), requantized.end(), true));
+  EXPECT_GT(count, 0u) << "this input needs re-quantised frames";
+  EXPECT_LT(count, requantized.size() / 10);
+
+  std::string inMessages, outMessages;
+  Bytes inPcm = DecodeMpg123(input, &inMessages);
+  Bytes outPcm = DecodeMpg123(output, &outMessages);
+  EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
+  ASSERT_EQ(outPcm.size(), requantized.size() * 1152 * 4);
+  muxtest::RequantizedPcmReport report = muxtest::compareRequantizedPcm(inPcm, outPcm, requantized);
+  EXPECT_TRUE(report.changedFrames.empty()) << report.changedFrames.size() << " frames left alone changed";
+  EXPECT_GE(report.minSnrDb, 8.0);
+  EXPECT_GE(report.medianSnrDb, 14.0);
+  DecodeFfmpeg(output, &outMessages);
+  EXPECT_EQ(outMessages, "") << "ffmpeg decodes the output without a message";
   ExpectTagDescribesTheOutput(original, converted, output);
+  EXPECT_NEAR(FfprobeSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
+              kFrameSeconds);
 }
 
 // A CRC-protected file four times over, with one frame damaged at 96 %, before the input's last read:

@@ -34,6 +34,31 @@ bool toolAvailable(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+bool decodeWith(const std::string& tool, const std::string& mp3, std::vector<uint8_t>* pcm, std::string* messages) {
+    static int serial = 0;
+    const std::string out = tempPath("decoded_" + std::to_string(++serial) + ".pcm");
+    std::string command;
+    if (tool == "mpg123")
+        command = "mpg123 -q --no-gapless -s '" + mp3 + "' > '" + out + "'";
+    else
+        command = "ffmpeg -nostdin -hide_banner -v warning -y -i '" + mp3 + "' -f s16le -acodec pcm_s16le '" + out + "'";
+    std::string err;
+    const int status = runCommand(command, &err);
+    const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
+    messages->clear();
+    for (size_t start = 0; start < err.size();) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.size() < note.size() || line.compare(line.size() - note.size(), note.size(), note) != 0)
+            *messages += line;
+        start = end;
+    }
+    *pcm = readFileBytes(out);
+    std::remove(out.c_str());
+    return status == 0;
+}
+
 std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vector<uint8_t>& bytes) {
     std::vector<std::pair<int, int>> spans;
     const int total = static_cast<int>(bytes.size());
@@ -49,7 +74,8 @@ std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vect
     return spans;
 }
 
-MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity) {
+MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity,
+                      int minPayload) {
     MuxRun run;
     run.input = readFileBytes(path);
     SideInfoMux* mux = nullptr;
@@ -59,7 +85,7 @@ MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxP
     std::vector<uint8_t> out(outCapacity);
     OutputTagTracker tracker;
     for (const auto& frame : run.frames) {
-        std::vector<uint8_t> payload(rng() % (maxPayload + 1));
+        std::vector<uint8_t> payload(minPayload + rng() % (maxPayload - minPayload + 1));
         for (auto& b : payload) b = static_cast<uint8_t>(rng());
         std::vector<uint8_t> chunk(payload.size() + 4);
         int chunkBytes = 0;

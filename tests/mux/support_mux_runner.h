@@ -27,13 +27,19 @@ struct MuxRun {
 // (offset, length) of every frame findFirstFrame cuts from bytes, in order, until it finds no whole frame.
 std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vector<uint8_t>& bytes);
 
-// mode: the createSideInfoMux argument. maxPayload: payloads are random lengths 0..maxPayload.
-MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity = 8192);
+// mode: the createSideInfoMux argument. Payloads are random bytes of random lengths minPayload..maxPayload.
+MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity = 8192,
+                      int minPayload = 0);
 
 std::string fixturePath(const std::string& name);
 std::string tempPath(const std::string& name);
 // Runs a shell command; returns its exit status and fills err with its standard error.
 int runCommand(const std::string& command, std::string* err);
 bool toolAvailable(const std::string& tool);
+// Decodes mp3 to 16-bit stereo samples with "mpg123" (no gapless trimming, so frames map to samples one to
+// one) or "ffmpeg" (-v warning). *messages receives what the tool printed on its error stream, less ffmpeg's
+// note that it estimates the duration of a file without a Xing/Info frame (about the container, not the
+// audio). False when the tool failed.
+bool decodeWith(const std::string& tool, const std::string& mp3, std::vector<uint8_t>* pcm, std::string* messages);
 
 }  // namespace muxtest

@@ -39,33 +39,13 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     return name.substr(0, name.find('.'));
 }
 
-// Decodes with the command (input and output file names substituted) and returns the samples; fails the
-// test when the tool is missing or prints anything.
-std::vector<uint8_t> decode(const std::string& tool, const std::string& mp3, const std::string& tag) {
+// Decodes with the tool and returns the samples; fails the test when the tool is missing or prints anything.
+std::vector<uint8_t> decode(const std::string& tool, const std::string& mp3) {
     EXPECT_TRUE(toolAvailable(tool)) << tool << " is needed for this test";
-    const std::string pcm = tempPath(tag + ".pcm");
-    std::string command;
-    if (tool == "mpg123")
-        command = "mpg123 -q --no-gapless -s '" + mp3 + "' > '" + pcm + "'";
-    else
-        command = "ffmpeg -nostdin -hide_banner -v warning -y -i '" + mp3 + "' -f s16le -acodec pcm_s16le '" + pcm + "'";
-    std::string err;
-    const int status = runCommand(command, &err);
-    EXPECT_EQ(status, 0) << command;
-    // A file without a Xing/Info frame makes ffmpeg's demuxer note that it estimates the duration; that
-    // note is about the container, not the audio, and is the only line allowed.
-    const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
-    std::string rest;
-    for (size_t start = 0; start < err.size();) {
-        size_t end = err.find('\n', start);
-        end = end == std::string::npos ? err.size() : end + 1;
-        const std::string line = err.substr(start, end - start);
-        if (line.size() < note.size() || line.compare(line.size() - note.size(), note.size(), note) != 0) rest += line;
-        start = end;
-    }
-    EXPECT_EQ(rest, "") << tool << " complained about " << mp3;
-    std::vector<uint8_t> samples = readFileBytes(pcm);
-    std::remove(pcm.c_str());
+    std::vector<uint8_t> samples;
+    std::string messages;
+    EXPECT_TRUE(decodeWith(tool, mp3, &samples, &messages)) << tool << " " << mp3;
+    EXPECT_EQ(messages, "") << tool << " complained about " << mp3;
     return samples;
 }
 
@@ -161,8 +141,8 @@ TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
     for (const auto& f : out) audioFrames += f.isTag ? 0 : 1;
     for (const std::string tool : {"mpg123", "ffmpeg"}) {
         SCOPED_TRACE(tool);
-        const std::vector<uint8_t> original = decode(tool, fixturePath(c.file), "in");
-        const std::vector<uint8_t> converted = decode(tool, mp3, "out");
+        const std::vector<uint8_t> original = decode(tool, fixturePath(c.file));
+        const std::vector<uint8_t> converted = decode(tool, mp3);
         // The written frames decode to the input's samples. ffmpeg trims the encoder delay at the start
         // of both the same way; mpg123 runs without gapless trimming, so its count is exact.
         if (tool == "mpg123") {
@@ -203,8 +183,8 @@ TEST(OtherStreams, MainDataAndSamplesSurvive) {
             }
             const std::string mp3 = tempPath(std::string("other_") + file);
             ASSERT_TRUE(writeFileBytes(mp3, run.output));
-            const std::vector<uint8_t> original = decode("mpg123", fixturePath(file), "other_in");
-            const std::vector<uint8_t> converted = decode("mpg123", mp3, "other_out");
+            const std::vector<uint8_t> original = decode("mpg123", fixturePath(file));
+            const std::vector<uint8_t> converted = decode("mpg123", mp3);
             std::remove(mp3.c_str());
             ASSERT_LE(converted.size(), original.size());
             ASSERT_GT(converted.size(), 0u);

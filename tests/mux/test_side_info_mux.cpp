@@ -351,30 +351,35 @@ TEST(Writer, ReservoirStopsAt511Bytes) {
     EXPECT_EQ(largest, 511);
 }
 
-TEST(Writer, FramesTooLargeForTheLargestBitrateKeepTheirMainData) {
-    // At the largest bitrate an MPEG-1 stream gets no reservoir, so 320 kbit/s input frames that used one
-    // cannot hold their data. There is no re-quantiser: such a frame loses its old ancillary bytes, then its
-    // chunk, or when even its main data does not fit, the frame is left out, but no main data is ever cut.
+TEST(Writer, OnlyFramesWithoutALosslessPlaceAreRequantised) {
+    // At the largest bitrate an MPEG-1 stream gets no reservoir, so a 320 kbit/s input frame that used one
+    // may not hold its main data and chunk. It is re-quantised exactly when its main data and its chunk
+    // together exceed its area: cutting its old ancillary bytes is tried first, because it loses nothing of
+    // the audio. Every frame is written (two are held at the end); the others keep their data bit for bit.
     const MuxRun run = runMuxOverFile(fixturePath("refused_cbr320.mp3"), 2, 4, 87);
     ASSERT_TRUE(run.ok);
-    EXPECT_EQ(run.requantized, 0);
     const std::vector<ExtractedFrame> in = extractFrames(run.input);
     const std::vector<ExtractedFrame> out = extractFrames(run.output);
-    ASSERT_GT(out.size(), in.size() / 2);
-    size_t i = 0;
+    ASSERT_EQ(out.size() + 2, in.size());
+    int requantized = 0, kept = 0;
     for (size_t k = 0; k < out.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
         const ExtractedFrame& o = out[k];
+        const ExtractedFrame& i = in[k];
         EXPECT_EQ(o.mainDataBegin, 0);
         ASSERT_TRUE(o.mainDataAvailable);
-        // Find the input frame this one came from (frames may be left out, never reordered).
-        std::vector<uint8_t> side(o.headerAndSideInfo.begin() + 6, o.headerAndSideInfo.end());  // past main_data_begin
-        while (i < in.size() &&
-               !(in[i].mainData == o.mainData &&
-                 std::equal(side.begin(), side.end(), in[i].headerAndSideInfo.begin() + 6)))
-            ++i;
-        ASSERT_LT(i, in.size()) << "output frame " << k << " matches no input frame in order";
-        ++i;
+        const int area = i.frameBytes - 4 - 32;
+        const int needed = (i.mainDataBits + 7) / 8 + static_cast<int>(run.chunks[k + 1].size());
+        const bool same = o.mainData == i.mainData &&
+                          std::equal(o.headerAndSideInfo.begin() + 6, o.headerAndSideInfo.end(),
+                                     i.headerAndSideInfo.begin() + 6);  // past main_data_begin
+        EXPECT_EQ(same, needed <= area) << "needs " << needed << " bytes of " << area;
+        requantized += same ? 0 : 1;
+        kept += same && !i.isTag && i.mainDataBits > 0 ? 1 : 0;
     }
+    EXPECT_GT(requantized, 0);
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(run.requantized, requantized);
 }
 
 }  // namespace
