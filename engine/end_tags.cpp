@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -13,6 +14,8 @@ constexpr uint32_t kApeVersion1 = 1000;
 constexpr uint32_t kApeVersion2 = 2000;
 constexpr uint32_t kApeHasHeader = 1u << 31;
 constexpr uint32_t kApeIsHeader = 1u << 29;
+// Larger item areas are not taken for a tag (pictures in tags stay far below this).
+constexpr uint32_t kApeMaxItemBytes = 64u << 20;
 
 uint32_t LittleEndian32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -20,6 +23,29 @@ uint32_t LittleEndian32(const uint8_t* p) {
 
 bool ReadAt(FILE* file, int64_t offset, uint8_t* bytes, size_t count) {
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(bytes, 1, count, file) == count;
+}
+
+// Each item: value size, item flags, a key of 2 to 255 printable ASCII characters ended by a zero byte,
+// the value. The footer's count of them must fill the item area exactly; anything else is no tag, so a
+// stray "APETAGEX" can never make audio be taken for a tag.
+bool ItemsFillTheArea(const std::vector<uint8_t>& area, uint32_t count) {
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (area.size() - at < 8) return false;
+        const uint32_t valueBytes = LittleEndian32(area.data() + at);
+        at += 8;
+        size_t keyBytes = 0;
+        while (at + keyBytes < area.size() && area[at + keyBytes] != 0) {
+            const uint8_t c = area[at + keyBytes];
+            if (c < 0x20 || c > 0x7E) return false;
+            ++keyBytes;
+        }
+        if (keyBytes < 2 || keyBytes > 255 || at + keyBytes == area.size()) return false;
+        at += keyBytes + 1;
+        if (area.size() - at < valueBytes) return false;
+        at += valueBytes;
+    }
+    return at == area.size();
 }
 
 // The APEv2 tag whose footer ends at `end`, if there is a whole one after `audioStart`.
@@ -33,9 +59,11 @@ bool FindApeTag(FILE* file, int64_t end, int64_t audioStart, int64_t* offset, in
     if (std::memcmp(footer, "APETAGEX", 8) != 0) return false;
     const uint32_t version = LittleEndian32(footer + 8);
     const uint32_t size = LittleEndian32(footer + 12);
+    const uint32_t count = LittleEndian32(footer + 16);
     const uint32_t flags = LittleEndian32(footer + 20);
     if (version != kApeVersion1 && version != kApeVersion2) return false;
-    if (size < kApeFooterBytes || (flags & kApeIsHeader) != 0) return false;
+    if (size < kApeFooterBytes || size - kApeFooterBytes > kApeMaxItemBytes || (flags & kApeIsHeader) != 0)
+        return false;
     const bool hasHeader = version == kApeVersion2 && (flags & kApeHasHeader) != 0;
     const int64_t total = static_cast<int64_t>(size) + (hasHeader ? kApeFooterBytes : 0);
     if (total > end - audioStart) return false;
@@ -48,6 +76,12 @@ bool FindApeTag(FILE* file, int64_t end, int64_t audioStart, int64_t* offset, in
         // A header promised but not there: the footer is not trusted either.
         if (std::memcmp(header, "APETAGEX", 8) != 0) return false;
     }
+    std::vector<uint8_t> items(size - kApeFooterBytes);
+    if (!items.empty() && !ReadAt(file, end - static_cast<int64_t>(size), items.data(), items.size())) {
+        *readError = true;
+        return false;
+    }
+    if (!ItemsFillTheArea(items, count)) return false;
     *offset = end - total;
     *bytes = total;
     return true;
