@@ -377,12 +377,12 @@ TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
   TempDir dir;
   std::string input = dir.File("in.mp3");
   WriteFile(input, ReadFile(FixturePath("cbr192_js.mp3")));
-  // A device that refuses every write: the error is reported and the device is left alone.
+  // A device is no place for an output: refused before anything is opened, and left alone.
   struct stat s;
   ASSERT_EQ(stat("/dev/full", &s), 0) << "the test needs the /dev/full device";
   ASSERT_TRUE(S_ISCHR(s.st_mode));
   RunResult full = Convert(input, "/dev/full");
-  EXPECT_TRUE(EndsWith(full.out, ErrorBlock(kFileError))) << full.out;
+  EXPECT_EQ(full.out, "\rCompleted: [0%]" + ErrorBlock("Error during initialization"));
   EXPECT_EQ(full.exitStatus, 1);
   ASSERT_EQ(stat("/dev/full", &s), 0);
   EXPECT_TRUE(S_ISCHR(s.st_mode));
@@ -393,7 +393,7 @@ TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
                                "' -if '" + input + "' -of '" + output + "'");
   EXPECT_TRUE(EndsWith(limited.out, ErrorBlock(kFileError))) << limited.out << limited.err;
   EXPECT_EQ(limited.exitStatus, 1);
-  EXPECT_FALSE(FileExists(output));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.mp3"}) << "no output, no temporary file";
 }
 
 TEST(Convert, LargeInputKeepsItsOutput) {
