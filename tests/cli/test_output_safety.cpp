@@ -88,7 +88,8 @@ Bytes LongInput(int copies) {
     return Concat(std::vector<Bytes>(static_cast<size_t>(copies), one));
 }
 
-Bytes EightCopiesInput() { return LongInput(8); }
+// Long enough that kvencode is still reading it when the test has seen its first output bytes.
+Bytes SixteenCopiesInput() { return LongInput(16); }
 
 // ---- the folder before and after -------------------------------------------------------------------
 
@@ -204,7 +205,7 @@ TEST(OutputSafety, TheFinalNameChangesOnlyWithOk) {
         {"8192 bytes, random payload", RandomPayload8192Input, Existing::Regular, Ending::RunsToEnd, kInputError},
         {"damaged from 86 %", DamagedFrom86PercentInput, Existing::Regular, Ending::RunsToEnd, kInputError},
         // 5: the input shrinks while it is converted.
-        {"input shrinks", EightCopiesInput, Existing::Regular, Ending::InputShrinks, kFileError},
+        {"input shrinks", SixteenCopiesInput, Existing::Regular, Ending::InputShrinks, kFileError},
         // 6: no regular file under the output's name.
         {"FIFO", GoodInput, Existing::Fifo, Ending::RunsToEnd, kInitError},
         {"folder", GoodInput, Existing::Folder, Ending::RunsToEnd, kInitError},
@@ -224,7 +225,7 @@ TEST(OutputSafety, TheFinalNameChangesOnlyWithOk) {
         if (c.ending == Ending::InputShrinks) {
             ASSERT_TRUE(WaitForTemporaryOutput(dir.path()));
             ASSERT_TRUE(child.Suspend());
-            ASSERT_EQ(truncate(dir.File("in.mp3").c_str(), static_cast<off_t>(input.size() / 2)), 0);
+            ASSERT_EQ(truncate(dir.File("in.mp3").c_str(), static_cast<off_t>(input.size() / 4)), 0);
             kill(child.pid(), SIGCONT);
         }
         const int status = child.Wait(60);
@@ -257,8 +258,9 @@ TEST(OutputSafety, TheFinalNameChangesOnlyWithOk) {
             struct stat s;
             ASSERT_EQ(lstat(output.c_str(), &s), 0);
             ASSERT_TRUE(S_ISREG(s.st_mode));
-            const mode_t expected = c.existing == Existing::Regular || c.existing == Existing::Link ? 0640 : 0666 & ~mask;
-            EXPECT_EQ(s.st_mode & 07777, expected) << "the permissions of a plain create";
+            // A replaced file keeps its permissions; a new one gets 0666 less the umask.
+            const bool replaced = c.existing == Existing::Regular || c.existing == Existing::Link;
+            EXPECT_EQ(s.st_mode & 07777, replaced ? 0640 : 0666 & ~mask);
             EXPECT_EQ(WalkFrames(ReadFile(output), 0).size(), WalkFrames(input, 0).size() - 3);
         }
     }
