@@ -1,9 +1,13 @@
 #include "cli/kvencode.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -14,6 +18,57 @@ namespace {
 
 const char kInputHelp[] = "Input filename (MP3 Stereo, 44.100 kHz, 128Kbps-192Kbps)";
 const char kOutputHelp[] = "Output filename";
+
+constexpr int kPollSlices = 10;  // the 500 ms between polls, in slices that a signal cuts short
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
+
+// The signal that asked the program to end, 0 while none did. Written by the signal handler, which may
+// do nothing else safely, and polled by the main loop; the one mutable object at namespace scope.
+volatile std::sig_atomic_t pendingSignal = 0;
+
+extern "C" void OnTerminationSignal(int signalNumber) { pendingSignal = signalNumber; }
+
+// Interrupt, terminate, hang-up, and a write to a standard output whose reader has gone.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr size_t kSignalCount = sizeof kTerminationSignals / sizeof kTerminationSignals[0];
+
+// While a conversion runs the termination signals stop it through the engine, which removes the
+// unfinished output. A signal ignored when the program started (nohup, background jobs) stays ignored.
+// The handlers are restored when the object goes.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    for (size_t i = 0; i < kSignalCount; ++i) {
+      struct sigaction previous;
+      if (sigaction(kTerminationSignals[i], nullptr, &previous) != 0) continue;
+      if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) continue;
+      struct sigaction action = {};
+      action.sa_handler = OnTerminationSignal;
+      sigemptyset(&action.sa_mask);
+      // Reads and writes of the conversion go on where the signal found them; the main loop ends it.
+      action.sa_flags = SA_RESTART;
+      installed_[i] = sigaction(kTerminationSignals[i], &action, &saved_[i]) == 0;
+    }
+  }
+  ~TerminationSignals() {
+    for (size_t i = 0; i < kSignalCount; ++i) {
+      if (installed_[i]) sigaction(kTerminationSignals[i], &saved_[i], nullptr);
+    }
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+ private:
+  struct sigaction saved_[kSignalCount] = {};
+  bool installed_[kSignalCount] = {};
+};
+
+// Ends the process as the signal itself would have, so a calling shell or script sees the interrupt.
+[[noreturn]] void EndBySignal(int signalNumber) {
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+  _exit(128 + signalNumber);
+}
 
 void PrintBanner() {
   static const char* const kLines[] = {
@@ -67,12 +122,14 @@ int KvEncodeMain(int argc, const char* const* argv) {
   }
   if (outputName.empty()) outputName = KvEncodeDefaultOutputName(inputName);
 
+  int interruptedBy = 0;
   try {
     EngineHandle* handle = nullptr;
     if (EngineCreate(&handle) != EngineResultOk) throw std::bad_alloc();
     EngineSetFileNames(handle, inputName.c_str(), outputName.c_str());
     int32_t code = EngineResultOk;
     {
+      TerminationSignals signals;
       ThreadHandleHolder worker;
       if (!worker.Start(EngineThreadProc, handle)) {
         EngineDestroy(handle);
@@ -81,16 +138,28 @@ int KvEncodeMain(int argc, const char* const* argv) {
       int32_t percent = 0;
       int32_t handleState = EngineHandleIdle;
       do {
-        std::printf("\rCompleted: [%i%%]", percent);
-        std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (pendingSignal == 0) {
+          std::printf("\rCompleted: [%i%%]", percent);
+          std::fflush(stdout);
+        }
+        for (int slice = 0; slice < kPollSlices; ++slice) {
+          std::this_thread::sleep_for(kPollSlice);
+          if (pendingSignal != 0) break;
+        }
+        // Asked again at every poll: a stop that comes before the engine has begun its open is cleared
+        // by that open.
+        if (pendingSignal != 0) EngineStop(handle);
         EngineGetStatus(handle, nullptr, &handleState, &percent);
         if (handleState == EngineHandleFinished) break;
       } while (percent < 100);
       worker.Wait();
 
       EngineGetError(handle, &code);
-      if (code != EngineResultOk) {
+      interruptedBy = pendingSignal;
+      if (interruptedBy != 0) {
+        // Stopped: no result text, only the end of the progress line.
+        std::printf("\n");
+      } else if (code != EngineResultOk) {
         char text[256];
         EngineErrorText(code, text, sizeof text);
         std::printf("\n\nAn Error ocurred:\n%s\n\n", text);
@@ -102,6 +171,7 @@ int KvEncodeMain(int argc, const char* const* argv) {
       EngineRelease(handle);
     }
     EngineDestroy(handle);
+    if (interruptedBy != 0) EndBySignal(interruptedBy);
     // Scripts must be able to tell a failed conversion from a successful one.
     return code == EngineResultOk ? 0 : 1;
   } catch (...) {

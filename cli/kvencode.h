@@ -6,6 +6,8 @@
 
 // Exit status: 0 after a successful conversion and after help mode; 1 after a failed conversion;
 // -1 without arguments, without an input name, or when an exception reached the routine.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE during the conversion stop it (the engine removes the unfinished
+// output) and then end the process by that signal.
 int KvEncodeMain(int argc, const char* const* argv);
 
 // The input name without its last four characters (whatever they are), followed by "_KV.mp3"; a name

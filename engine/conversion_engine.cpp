@@ -1,8 +1,6 @@
 #include "engine/conversion_engine.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -21,7 +19,6 @@
 namespace {
 
 constexpr int32_t kId3v2HeaderBytes = 10;
-constexpr int32_t kId3v1Bytes = 128;
 constexpr int32_t kTagCopyPiece = 65536;
 constexpr int32_t kMinimumInputBytes = 8192;
 // Spatial encoder settings of this program: stream kind 2 with a downmix gain of -1 dB.
@@ -65,27 +62,24 @@ int32_t ConversionEngine::Open(EngineSharedState* sharedState) {
     inputName = shared->inputName;
     outputName = shared->outputName;
   }
-  int32_t result = EngineResultUnknown;
-  try {
-    result = OpenFiles();
-  } catch (...) {
-    openFailed = true;
-    throw;
-  }
-  if (result != EngineResultOk) openFailed = true;
-  return result;
+  return OpenFiles();
 }
 
 int32_t ConversionEngine::OpenFiles() {
-  // Refuse before anything is opened: an input that is no regular file, and an output that is the
-  // input itself (by any path or link) — "wb" would empty the input.
+  // Refuse before anything is opened: an input that is no regular file; an existing output that is no
+  // regular file (a FIFO would block the open for ever, a device or directory is no place for a file);
+  // an output that is the input itself, by any path or link.
   struct stat inputStat;
-  if (stat(inputName.c_str(), &inputStat) == 0) {
-    if (!S_ISREG(inputStat.st_mode)) return EngineResultFileIo;
-    struct stat outputStat;
-    if (stat(outputName.c_str(), &outputStat) == 0 && SameFile(inputStat, outputStat))
-      return EngineResultFileIo;
-  }
+  const bool inputSeen = stat(inputName.c_str(), &inputStat) == 0;
+  if (inputSeen && !S_ISREG(inputStat.st_mode)) return EngineResultFileIo;
+  std::string finalPath;
+  bool replacing = false;
+  mode_t keepMode = 0;
+  if (CheckOutputName(outputName, &finalPath, &replacing, &keepMode) != OutputNameCheck::Usable)
+    return EngineResultInit;
+  struct stat outputStat;
+  if (inputSeen && replacing && stat(finalPath.c_str(), &outputStat) == 0 && SameFile(inputStat, outputStat))
+    return EngineResultFileIo;
 
   {
     SideInfoScanner scanner;
@@ -100,27 +94,13 @@ int32_t ConversionEngine::OpenFiles() {
   struct stat openedInput;
   if (fstat(fileno(inputFile), &openedInput) != 0 || !S_ISREG(openedInput.st_mode))
     return EngineResultFileIo;
+  inputDevice = openedInput.st_dev;
+  inputInode = openedInput.st_ino;
 
-  // Create or empty the output ("wb"), but only after making sure the opened file is not the input.
-  int outputFd = open(outputName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (outputFd < 0) return EngineResultInit;
-  struct stat openedOutput;
-  if (fstat(outputFd, &openedOutput) != 0 || SameFile(openedInput, openedOutput)) {
-    close(outputFd);
-    return EngineResultFileIo;
-  }
-  if (S_ISREG(openedOutput.st_mode) && ftruncate(outputFd, 0) != 0) {
-    close(outputFd);
-    return EngineResultInit;
-  }
-  outputFile = fdopen(outputFd, "wb");
-  if (outputFile == nullptr) {
-    close(outputFd);
-    return EngineResultInit;
-  }
-  outputCreated = true;
-  outputDevice = openedOutput.st_dev;
-  outputInode = openedOutput.st_ino;
+  // The output is written to a new file beside the final one; the final name is touched only by the
+  // rename in Close, when the conversion keeps its output.
+  if (!output.Create(finalPath, replacing, keepMode)) return EngineResultInit;
+  outputFile = output.Stream();
 
   if (fseeko(inputFile, 0, SEEK_END) != 0) return EngineResultFileIo;
   int64_t size = ftello(inputFile);
@@ -138,6 +118,8 @@ int32_t ConversionEngine::OpenFiles() {
 
   int32_t tagResult = CopyId3v2Tag();
   if (tagResult != EngineResultOk) return tagResult;
+  // Tags at the end (ID3v1, APEv2) are not audio: the reads stop before them.
+  if (!FindEndTags(inputFile, inputSize, inputPosition, &endTags)) return EngineResultFileIo;
 
   uint8_t probe[kReadBytes];
   size_t probeBytes = std::fread(probe, 1, sizeof probe, inputFile);
@@ -168,6 +150,8 @@ int32_t ConversionEngine::OpenFiles() {
   int32_t firstFrame =
       mux->findFirstFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes);
   if (firstFrame > 0 && fseeko(inputFile, firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
+  consumedPosition = ftello(inputFile);
+  if (consumedPosition < 0) return EngineResultFileIo;
 
   upmixer = new (std::nothrow) Upmixer();
   if (upmixer == nullptr) return EngineResultInit;
@@ -199,16 +183,28 @@ int32_t ConversionEngine::CopyId3v2Tag() {
                      (static_cast<int64_t>(header[8]) << 7) + header[9];
   if (tagBytes > inputSize) return EngineResultFileIo;
   inputPosition = tagBytes;
-  std::vector<uint8_t> piece(kTagCopyPiece);
-  int64_t left = tagBytes;
+  return CopyInputRange(0, tagBytes) ? EngineResultOk : EngineResultFileIo;
+}
+
+// Copies input bytes unchanged to the output, in pieces; the input is left right after them.
+bool ConversionEngine::CopyInputRange(int64_t offset, int64_t bytes) {
+  if (fseeko(inputFile, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  std::vector<uint8_t> piece(static_cast<size_t>(bytes < kTagCopyPiece ? bytes : kTagCopyPiece));
+  int64_t left = bytes;
   while (left > 0) {
     size_t want = left < kTagCopyPiece ? static_cast<size_t>(left) : kTagCopyPiece;
-    size_t read = std::fread(piece.data(), 1, want, inputFile);
-    if (read != want) return EngineResultFileIo;
-    if (!WriteOutput(piece.data(), read)) return EngineResultFileIo;
-    left -= static_cast<int64_t>(read);
+    if (std::fread(piece.data(), 1, want, inputFile) != want) return false;
+    if (!WriteOutput(piece.data(), want)) return false;
+    left -= static_cast<int64_t>(want);
   }
-  return EngineResultOk;
+  return true;
+}
+
+// The tags after the audio, in the input's order: an APEv2 tag, then the ID3v1 tag.
+bool ConversionEngine::CopyEndTags() {
+  if (endTags.apeBytes > 0 && !CopyInputRange(endTags.apeOffset, endTags.apeBytes)) return false;
+  if (endTags.hasId3v1 && !CopyInputRange(inputSize - kId3v1TagBytes, kId3v1TagBytes)) return false;
+  return true;
 }
 
 bool ConversionEngine::WriteOutput(const void* bytes, size_t count) {
@@ -220,16 +216,23 @@ bool ConversionEngine::WriteOutput(const void* bytes, size_t count) {
   return true;
 }
 
-int64_t ConversionEngine::PercentConsumed() const {
-  return inputSize > 0 ? inputPosition * 100 / inputSize : 0;
+// Percent of the input up to the end of its audio (tags after it are not converted, only copied).
+int64_t ConversionEngine::PercentOf(int64_t position) const {
+  return endTags.audioEnd > 0 ? position * 100 / endTags.audioEnd : 0;
 }
 
-// Failures in the last 5 % of the input count as the end of the file.
-int32_t ConversionEngine::EndOfFileOr(int32_t code) const {
-  return PercentConsumed() > 95 ? EngineResultEndOfFile : code;
+// A failure at an input position in the last 5 % counts as the end of the file.
+int32_t ConversionEngine::EndOfFileOr(int32_t code, int64_t position) const {
+  return PercentOf(position) > 95 ? EngineResultEndOfFile : code;
 }
 
 int32_t ConversionEngine::Fail(int32_t code) {
+  // A failure in the last 5 % keeps what was converted, but only if anything was: an output without a
+  // single frame is no conversion. The end-of-file failure comes from the decode stage only.
+  if (code == EngineResultEndOfFile) {
+    keepOutput = muxBytesWritten > 0;
+    if (!keepOutput) code = EngineResultDecode;
+  }
   EngineLockGuard guard(shared->lock);
   shared->status = EngineStatusError;
   return code;
@@ -249,7 +252,7 @@ int32_t ConversionEngine::Process() {
       int32_t result = ReadStage(pastHalf);
       if (result != EngineResultOk) return Fail(result);
     }
-    if (inputPosition > inputSize / 2) pastHalf = true;
+    if (inputPosition > endTags.audioEnd / 2) pastHalf = true;
 
     int32_t failure = EngineResultOk;
     RunDecodeStage(&failure);
@@ -263,7 +266,9 @@ int32_t ConversionEngine::Process() {
       EngineLockGuard guard(shared->lock);
       command = shared->command;
     }
+    // A stop keeps the output only when it came in the last 5 % of the input.
     if (command == EngineCommandStop) {
+      keepOutput = muxBytesWritten > 0 && PercentOf(consumedPosition) > 95;
       EngineLockGuard guard(shared->lock);
       shared->status = EngineStatusStopped;
       shared->command = EngineCommandNone;
@@ -284,6 +289,7 @@ int32_t ConversionEngine::Process() {
           break;
         }
         if (shared->command == EngineCommandStop) {
+          keepOutput = muxBytesWritten > 0 && PercentOf(consumedPosition) > 95;
           shared->status = EngineStatusStopped;
           shared->command = EngineCommandNone;
           return EngineResultOk;
@@ -291,6 +297,8 @@ int32_t ConversionEngine::Process() {
       }
     }
     if (muxDone != 0) {
+      if (muxBytesWritten == 0) return Fail(EngineResultMux);
+      keepOutput = true;
       EngineLockGuard guard(shared->lock);
       shared->percent = 100;
       shared->status = EngineStatusFinished;
@@ -302,38 +310,54 @@ int32_t ConversionEngine::Process() {
 // Reads up to 8192 bytes and cuts them into frames for both frame FIFOs; bytes after the last whole
 // frame are read again by the next read, or at end of input go as one last record.
 int32_t ConversionEngine::ReadStage(bool pastHalf) {
-  size_t got = std::fread(readBuffer, 1, kReadBytes, inputFile);
+  const int64_t readStart = ftello(inputFile);
+  if (readStart < 0) return EngineResultFileIo;
+  // The reads stop where the audio ends: the tags after it are copied whole by Close, never cut into
+  // records.
+  const int64_t left = endTags.audioEnd - readStart;
+  const size_t want = left <= 0 ? 0 : (left < kReadBytes ? static_cast<size_t>(left) : kReadBytes);
+  const size_t got = want > 0 ? std::fread(readBuffer, 1, want, inputFile) : 0;
   if (std::ferror(inputFile)) return EngineResultFileIo;
-  inputEnded = std::feof(inputFile) ? 1 : 0;
+  // Fewer bytes than the input had when it was opened: it shrank while being converted.
+  if (got < want) return EngineResultFileIo;
+  // A read cut short by the end of the audio ends the input, as end of file would; a read that ends
+  // exactly there is followed by one of nothing.
+  inputEnded = want < static_cast<size_t>(kReadBytes) ? 1 : 0;
 
   int32_t remaining = static_cast<int32_t>(got);
   int32_t offset = 0;
+  bool trailing = false;
   while (remaining > 0) {
     int32_t frameBytes = 0;
     int32_t junk = mux->findFirstFrame(readBuffer + offset, remaining, &frameBytes);
-    if (junk < 0) return EndOfFileOr(EngineResultSplit);
+    if (junk < 0) {
+      if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
+      trailing = true;
+      break;
+    }
     offset += junk;
     remaining -= junk;
     if (frameBytes == 0) {
-      if (pastHalf) return EndOfFileOr(EngineResultSplit);
+      if (pastHalf) {
+        if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
+        trailing = true;
+        break;
+      }
       remaining /= 2;
       break;
     }
     if (frameBytes > remaining) break;
-    if (!frameFifo.WriteRecord(readBuffer + offset, frameBytes) ||
-        !muxFrameFifo.WriteRecord(readBuffer + offset, frameBytes))
-      return EngineResultUnknown;
+    if (!QueueFrame(readBuffer + offset, frameBytes, readStart + offset)) return EngineResultUnknown;
     offset += frameBytes;
     remaining -= frameBytes;
     if (remaining < frameBytes) break;
   }
 
-  if (inputEnded != 0) {
-    if (remaining > 0) {
-      if (!frameFifo.WriteRecord(readBuffer + offset, remaining) ||
-          !muxFrameFifo.WriteRecord(readBuffer + offset, remaining))
-        return EngineResultUnknown;
-    }
+  if (trailing) {
+    // Data after the last frame that is no frame: neither the pipeline nor the output gets it.
+  } else if (inputEnded != 0) {
+    if (remaining > 0 && !QueueFrame(readBuffer + offset, remaining, readStart + offset))
+      return EngineResultUnknown;
   } else if (remaining > 0 && fseeko(inputFile, -static_cast<off_t>(remaining), SEEK_CUR) != 0) {
     return EngineResultFileIo;
   }
@@ -341,11 +365,28 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
   int64_t position = ftello(inputFile);
   if (position < 0) return EngineResultFileIo;
   inputPosition = position;
-  float ratio = static_cast<float>(inputPosition) / static_cast<float>(inputSize);
+  // (An end tag that claims the whole file leaves no audio: nothing to count, and nothing is read.)
+  float ratio = endTags.audioEnd > 0 ? static_cast<float>(inputPosition) / static_cast<float>(endTags.audioEnd) : 1.0f;
   if (ratio > 0.99f) ratio = 0.99f;
   EngineLockGuard guard(shared->lock);
   shared->percent = static_cast<int32_t>(ratio * 100.0f);
   return EngineResultOk;
+}
+
+// Bytes at `position` in which no frame can be found. In the last 5 % of the input they are taken for
+// data after the audio: the input ends there and every frame before them is still converted (true).
+// Earlier they are a failure of the input (false).
+bool ConversionEngine::EndAudioAt(int64_t position) {
+  if (PercentOf(position) <= 95) return false;
+  inputEnded = 1;
+  return true;
+}
+
+// Both frame FIFOs get the record; the decoder's side also gets the record's input offset.
+bool ConversionEngine::QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset) {
+  if (StageFifo::kCapacity - frameOffsetFifo.fill < static_cast<int32_t>(sizeof offset)) return false;
+  frameOffsetFifo.Write(reinterpret_cast<const uint8_t*>(&offset), sizeof offset);
+  return frameFifo.WriteRecord(bytes, count) && muxFrameFifo.WriteRecord(bytes, count);
 }
 
 void ConversionEngine::RunDecodeStage(int32_t* failure) {
@@ -356,12 +397,17 @@ void ConversionEngine::RunDecodeStage(int32_t* failure) {
   }
   frameFifo.threshold = 1;
   if ((frameFifo.fill > 0 || frameFifo.ended != 0) && pcmFifo.fill < pcmFifo.threshold) {
+    int64_t frameStart = consumedPosition;
+    if (frameFifo.fill > 0)
+      frameOffsetFifo.Read(reinterpret_cast<uint8_t*>(&frameStart), sizeof frameStart);
     int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
     int32_t pcmBytes = 0;
+    // A failing frame is placed by where it starts in the input, not by how far the reads have got.
     if (DecodeStage(readBuffer, frameBytes, pcmBuffer, &pcmBytes) != EngineResultOk) {
-      *failure = EndOfFileOr(EngineResultDecode);
+      *failure = EndOfFileOr(EngineResultDecode, frameStart);
       return;
     }
+    consumedPosition = frameStart + frameBytes;
     pcmFifo.Write(reinterpret_cast<const uint8_t*>(pcmBuffer), pcmBytes);
   }
   if (pcmFifo.fill >= pcmFifo.threshold) frameFifo.threshold = 0;
@@ -519,6 +565,7 @@ void ConversionEngine::RunMuxStage(int32_t* failure) {
     *failure = EngineResultFileIo;
     return;
   }
+  muxBytesWritten += outBytes;
 }
 
 int32_t ConversionEngine::MuxStage(const uint8_t* frame, int32_t frameBytes, const uint8_t* chunk,
@@ -534,17 +581,6 @@ int32_t ConversionEngine::MuxStage(const uint8_t* frame, int32_t frameBytes, con
   return EngineResultOk;
 }
 
-void ConversionEngine::RemoveOutput() {
-  if (!outputCreated) return;
-  outputCreated = false;
-  // Only the file this conversion created, by the name it was created under; never whatever else the
-  // name may meanwhile denote (a device such as /dev/full, or a file put in its place).
-  struct stat now;
-  if (stat(outputName.c_str(), &now) != 0) return;
-  if (!S_ISREG(now.st_mode) || now.st_dev != outputDevice || now.st_ino != outputInode) return;
-  std::remove(outputName.c_str());
-}
-
 // Puts the tag frame, now describing every frame written, back in its place. An output that cannot seek
 // (a pipe) keeps the tag frame as written, which claims nothing.
 void ConversionEngine::RewriteStreamTag() {
@@ -557,27 +593,22 @@ void ConversionEngine::RewriteStreamTag() {
 }
 
 int32_t ConversionEngine::Close() {
-  if (inputFile != nullptr && outputFile != nullptr && !writeFailed && !openFailed) {
-    uint8_t tag[kId3v1Bytes];
-    if (inputSize >= kId3v1Bytes && fseeko(inputFile, -kId3v1Bytes, SEEK_END) == 0 &&
-        std::fread(tag, 1, sizeof tag, inputFile) == sizeof tag && std::memcmp(tag, "TAG", 3) == 0) {
-      WriteOutput(tag, sizeof tag);
-    }
-  }
-  if (outputFile != nullptr && !writeFailed && !openFailed) RewriteStreamTag();
+  // Only an output that stays gets its end tags; one that cannot be finished goes like any other.
+  const bool keep = keepOutput && outputFile != nullptr && !writeFailed;
+  if (keep) RewriteStreamTag();
+  if (keep && inputFile != nullptr && !CopyEndTags()) writeFailed = true;
   if (inputFile != nullptr) {
     std::fclose(inputFile);
     inputFile = nullptr;
   }
   if (outputFile != nullptr) {
-    // The final flush is a write too.
-    if (std::fclose(outputFile) != 0) writeFailed = true;
+    if (keep && !writeFailed) {
+      if (!output.Commit(inputDevice, inputInode)) writeFailed = true;
+    } else {
+      output.Discard();
+    }
     outputFile = nullptr;
   }
-  // An output that stopped at or before 95 % of the input goes, and so does every output of a failed
-  // Open or a failed write, wherever it stopped.
-  if (outputCreated && (openFailed || writeFailed || PercentConsumed() <= 95))
-    RemoveOutput();
 
   Mp3FileInfoRelease(fileInfo);
   fileInfo = nullptr;

@@ -8,7 +8,9 @@
 #include <string>
 #include <sys/types.h>
 
+#include "engine/end_tags.h"
 #include "engine/engine_interface.h"
+#include "engine/output_file.h"
 #include "engine/stage_fifo.h"
 #include "mux/output_tag.h"
 
@@ -48,8 +50,9 @@ class ConversionEngine {
   int32_t Open(EngineSharedState* shared);
   // 0 (finished or stopped), 4, 5, 6, 7, 8, 11 or 13.
   int32_t Process();
-  // 0; 13 when no encoder context existed; 8 when a write of the tag or the final flush of the output
-  // failed (the output is then removed).
+  // Copies the end tags to an output that stays and renames it over the final name, or removes it.
+  // 0; 13 when no encoder context existed; 8 when the output could not be finished (a tag could not be
+  // read or written, the flush or the rename failed): the output is then removed.
   int32_t Close();
 
   // Stage routines, each 0 or its failure code.
@@ -62,16 +65,19 @@ class ConversionEngine {
  private:
   int32_t OpenFiles();
   int32_t CopyId3v2Tag();
+  bool CopyInputRange(int64_t offset, int64_t bytes);
+  bool CopyEndTags();
   int32_t ReadStage(bool pastHalf);
+  bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset);
+  bool EndAudioAt(int64_t position);
   void RunDecodeStage(int32_t* failure);
   void RunUpmixStage(int32_t* failure);
   void RunEncodeStage(int32_t* failure);
   void RunMuxStage(int32_t* failure);
-  int64_t PercentConsumed() const;
-  int32_t EndOfFileOr(int32_t code) const;
+  int64_t PercentOf(int64_t position) const;
+  int32_t EndOfFileOr(int32_t code, int64_t position) const;
   int32_t Fail(int32_t code);
   bool WriteOutput(const void* bytes, size_t count);
-  void RemoveOutput();
   void RewriteStreamTag();
 
   FILE* inputFile = nullptr;
@@ -104,18 +110,25 @@ class ConversionEngine {
   StageFifo surroundFifo;
   StageFifo chunkFifo;
   StageFifo muxFrameFifo;
+  // The input offset of each record in frameFifo (8 bytes each, in the same order): where the decoder is.
+  StageFifo frameOffsetFifo;
 
   // Sizes and positions are 64-bit: the percentage rules multiply them by 100.
   int64_t inputSize = 0;
-  int64_t inputPosition = 0;
+  int64_t inputPosition = 0;     // the read position: progress
+  // Input bytes the decoder has consumed (the end of its last frame): the 95 % rule is measured here, one
+  // read behind the read position.
+  int64_t consumedPosition = 0;
+  EndTags endTags;               // endTags.audioEnd: the reads stop there; the 95 % rule and progress count to it
 
   int32_t samplesPerFrame = 1152;
   std::string inputName;
-  std::string outputName;   // the name the output was created under; Close removes by this name
-  bool outputCreated = false;
-  dev_t outputDevice = 0;   // identity of the created output, so only that file is ever removed
-  ino_t outputInode = 0;
-  bool openFailed = false;
+  std::string outputName;   // the name given; the conversion keeps its own copy
+  OutputFile output;        // the temporary file behind outputFile, renamed over the final name by Close
+  dev_t inputDevice = 0;    // identity of the opened input: the output is never renamed over it
+  ino_t inputInode = 0;
+  int64_t muxBytesWritten = 0;
+  bool keepOutput = false;  // set by Process: finished, failed past 95 %, or stopped past 95 %, with frames written
   bool writeFailed = false;
 
   // The stream's tag frame (Xing/Info or VBRI) is written claiming nothing and rewritten at Close to

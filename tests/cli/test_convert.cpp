@@ -336,30 +336,6 @@ TEST(Convert, OutputOfAConversionEndedEarlyHasATrueTag) {
   ExpectTagDescribesTheOutput(file, converted, output);
 }
 
-TEST(Convert, OutputThatCannotSeekKeepsATagThatClaimsNothing) {
-  // A pipe takes the stream as it is written, so the tag frame cannot be rewritten at the end: it keeps
-  // its first form, which gives no frame count, byte count or table.
-  TempDir dir;
-  std::string input = dir.File("in.mp3");
-  std::string pipe = dir.File("pipe.mp3");
-  std::string captured = dir.File("captured.mp3");
-  Bytes original = ReadFile(FixturePath("vbr_v2.mp3"));
-  WriteFile(input, original);
-  RunResult r = RunShell("mkfifo '" + pipe + "' && { cat '" + pipe + "' > '" + captured + "' & } && '" +
-                         std::string(KVENCODE_PATH) + "' -if '" + input + "' -of '" + pipe + "' && wait");
-  ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out << r.err;
-  Bytes converted = ReadFile(captured);
-  std::vector<muxtest::ExtractedFrame> frames = muxtest::extractFrames(converted);
-  ASSERT_EQ(frames.size(), AudioFrames(original) - 3 + 1);
-  ASSERT_TRUE(frames[0].isTag);
-  muxtest::StreamTag tag = muxtest::readStreamTag(converted.data(), static_cast<size_t>(frames[0].frameBytes));
-  EXPECT_EQ(tag.id, "Xing");
-  EXPECT_EQ(tag.flags, 0u);
-  EXPECT_FALSE(tag.hasExtension);
-  RunResult mpg123 = RunShell("mpg123 -t -v '" + captured + "'");
-  EXPECT_EQ(mpg123.err.find("arning"), std::string::npos) << mpg123.err;
-}
-
 TEST(Convert, ReadEndingExactlyAtTheEndOfTheFileAndJunkBetweenFrames) {
   // Reads of 8192 bytes start at frame boundaries (the bytes after the last whole frame are read again).
   // Zero junk at the start of the last read makes that read end exactly at the end of the file, so the
@@ -561,12 +537,12 @@ TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
   TempDir dir;
   std::string input = dir.File("in.mp3");
   WriteFile(input, ReadFile(FixturePath("cbr192_js.mp3")));
-  // A device that refuses every write: the error is reported and the device is left alone.
+  // A device is no place for an output: refused before anything is opened, and left alone.
   struct stat s;
   ASSERT_EQ(stat("/dev/full", &s), 0) << "the test needs the /dev/full device";
   ASSERT_TRUE(S_ISCHR(s.st_mode));
   RunResult full = Convert(input, "/dev/full");
-  EXPECT_TRUE(EndsWith(full.out, ErrorBlock(kFileError))) << full.out;
+  EXPECT_EQ(full.out, "\rCompleted: [0%]" + ErrorBlock("Error during initialization"));
   EXPECT_EQ(full.exitStatus, 1);
   ASSERT_EQ(stat("/dev/full", &s), 0);
   EXPECT_TRUE(S_ISCHR(s.st_mode));
@@ -577,7 +553,7 @@ TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
                                "' -if '" + input + "' -of '" + output + "'");
   EXPECT_TRUE(EndsWith(limited.out, ErrorBlock(kFileError))) << limited.out << limited.err;
   EXPECT_EQ(limited.exitStatus, 1);
-  EXPECT_FALSE(FileExists(output));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.mp3"}) << "no output, no temporary file";
 }
 
 TEST(Convert, LargeInputKeepsItsOutput) {

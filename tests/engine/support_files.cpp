@@ -1,8 +1,10 @@
 #include "support_files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +27,19 @@ std::string FixturePath(const std::string& name) { return std::string(KV_TEST_DA
 bool FileExists(const std::string& path) {
   struct stat s;
   return lstat(path.c_str(), &s) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) throw std::runtime_error("cannot list " + path);
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Bytes ReadFile(const std::string& path) {

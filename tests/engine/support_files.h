@@ -23,6 +23,8 @@ class TempDir {
 
 std::string FixturePath(const std::string& name);
 bool FileExists(const std::string& path);
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> ListDir(const std::string& path);
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes Concat(const std::vector<Bytes>& parts);

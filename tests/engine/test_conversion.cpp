@@ -2,9 +2,12 @@
 // output file rules, pause, resume and stop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/engine_interface.h"
 #include "support_files.h"
@@ -254,7 +257,8 @@ TEST(Conversion, StopWhileConverting) {
 }
 
 TEST(Conversion, StoppedOutputIsRemovedByTheNameItWasCreatedUnder) {
-  // The front end may set new names while a conversion runs; the running conversion keeps its own.
+  // The front end may set new names while a conversion runs; the running conversion keeps its own. The
+  // output is written to a temporary file beside the final name, which is never created here.
   TempDir dir;
   std::string input = dir.File("in.mp3");
   std::string output = dir.File("out.mp3");
@@ -273,13 +277,48 @@ TEST(Conversion, StoppedOutputIsRemovedByTheNameItWasCreatedUnder) {
   EnginePause(handle);
   WaitForStatus(handle, EngineStatusPaused, &state);
   ASSERT_NE(state, EngineHandleFinished);
-  EXPECT_TRUE(FileExists(output));
+  EXPECT_FALSE(FileExists(output));
+  EXPECT_EQ(ListDir(dir.path()).size(), 3u) << "input, other and the temporary output";
   EngineSetFileNames(handle, input.c_str(), other.c_str());
   EngineStop(handle);
   worker.Wait();
   EXPECT_EQ(EngineGetError(handle, nullptr), 0);
   EXPECT_FALSE(FileExists(output));
   EXPECT_EQ(ReadFile(other), otherBytes);
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"in.mp3", "other.mp3"}));
+  EngineRelease(handle);
+  EngineDestroy(handle);
+}
+
+TEST(Conversion, InputThatShrinksWhileConvertedFailsAndKeepsTheOldOutput) {
+  // The input loses its second half while the conversion is paused: the reads come up short of the size
+  // seen at open, which is a read failure; the old file of the output's name keeps its bytes.
+  TempDir dir;
+  std::string input = dir.File("in.mp3");
+  std::string output = dir.File("out.mp3");
+  Bytes original = LongInput(12);
+  WriteFile(input, original);
+  Bytes old = {'o', 'l', 'd'};
+  WriteFile(output, old);
+  EngineHandle* handle = nullptr;
+  ASSERT_EQ(EngineCreate(&handle), 0);
+  EngineSetFileNames(handle, input.c_str(), output.c_str());
+  ThreadHandleHolder worker;
+  ASSERT_TRUE(worker.Start(EngineThreadProc, handle));
+  int32_t state = 0;
+  WaitForStatus(handle, EngineStatusConverting, &state);
+  EnginePause(handle);
+  WaitForStatus(handle, EngineStatusPaused, &state);
+  ASSERT_NE(state, EngineHandleFinished) << "input long enough to pause";
+  ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
+  EngineResume(handle);
+  worker.Wait();
+  int32_t status = 0;
+  EngineGetStatus(handle, &status, &state, nullptr);
+  EXPECT_EQ(EngineGetError(handle, nullptr), EngineResultFileIo);
+  EXPECT_EQ(status, EngineStatusError);
+  EXPECT_EQ(ReadFile(output), old);
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"in.mp3", "out.mp3"})) << "no temporary file";
   EngineRelease(handle);
   EngineDestroy(handle);
 }

@@ -1,0 +1,117 @@
+#include "engine/end_tags.h"
+
+#include <sys/types.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// APEv2 footer: "APETAGEX", version, tag size (items and footer, not the header), item count, flags, and
+// 8 reserved bytes; all numbers 32-bit little-endian. Version 1000 (APEv1) has no header.
+constexpr int64_t kApeFooterBytes = 32;
+constexpr uint32_t kApeVersion1 = 1000;
+constexpr uint32_t kApeVersion2 = 2000;
+constexpr uint32_t kApeHasHeader = 1u << 31;
+constexpr uint32_t kApeIsHeader = 1u << 29;
+// Larger item areas are not taken for a tag (pictures in tags stay far below this).
+constexpr uint32_t kApeMaxItemBytes = 64u << 20;
+
+uint32_t LittleEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+bool ReadAt(FILE* file, int64_t offset, uint8_t* bytes, size_t count) {
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(bytes, 1, count, file) == count;
+}
+
+// Each item: value size, item flags, a key of 2 to 255 printable ASCII characters ended by a zero byte,
+// the value. The footer's count of them must fill the item area exactly; anything else is no tag, so a
+// stray "APETAGEX" can never make audio be taken for a tag.
+bool ItemsFillTheArea(const std::vector<uint8_t>& area, uint32_t count) {
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (area.size() - at < 8) return false;
+        const uint32_t valueBytes = LittleEndian32(area.data() + at);
+        at += 8;
+        size_t keyBytes = 0;
+        while (at + keyBytes < area.size() && area[at + keyBytes] != 0) {
+            const uint8_t c = area[at + keyBytes];
+            if (c < 0x20 || c > 0x7E) return false;
+            ++keyBytes;
+        }
+        if (keyBytes < 2 || keyBytes > 255 || at + keyBytes == area.size()) return false;
+        at += keyBytes + 1;
+        if (area.size() - at < valueBytes) return false;
+        at += valueBytes;
+    }
+    return at == area.size();
+}
+
+// The APEv2 tag whose footer ends at `end`, if there is a whole one after `audioStart`.
+bool FindApeTag(FILE* file, int64_t end, int64_t audioStart, int64_t* offset, int64_t* bytes, bool* readError) {
+    if (end - audioStart < kApeFooterBytes) return false;
+    uint8_t footer[kApeFooterBytes];
+    if (!ReadAt(file, end - kApeFooterBytes, footer, sizeof footer)) {
+        *readError = true;
+        return false;
+    }
+    if (std::memcmp(footer, "APETAGEX", 8) != 0) return false;
+    const uint32_t version = LittleEndian32(footer + 8);
+    const uint32_t size = LittleEndian32(footer + 12);
+    const uint32_t count = LittleEndian32(footer + 16);
+    const uint32_t flags = LittleEndian32(footer + 20);
+    if (version != kApeVersion1 && version != kApeVersion2) return false;
+    if (size < kApeFooterBytes || size - kApeFooterBytes > kApeMaxItemBytes || (flags & kApeIsHeader) != 0)
+        return false;
+    const bool hasHeader = version == kApeVersion2 && (flags & kApeHasHeader) != 0;
+    const int64_t total = static_cast<int64_t>(size) + (hasHeader ? kApeFooterBytes : 0);
+    if (total > end - audioStart) return false;
+    if (hasHeader) {
+        uint8_t header[8];
+        if (!ReadAt(file, end - total, header, sizeof header)) {
+            *readError = true;
+            return false;
+        }
+        // A header promised but not there: the footer is not trusted either.
+        if (std::memcmp(header, "APETAGEX", 8) != 0) return false;
+    }
+    std::vector<uint8_t> items(size - kApeFooterBytes);
+    if (!items.empty() && !ReadAt(file, end - static_cast<int64_t>(size), items.data(), items.size())) {
+        *readError = true;
+        return false;
+    }
+    if (!ItemsFillTheArea(items, count)) return false;
+    *offset = end - total;
+    *bytes = total;
+    return true;
+}
+
+}  // namespace
+
+bool FindEndTags(FILE* file, int64_t fileSize, int64_t audioStart, EndTags* tags) {
+    *tags = EndTags();
+    tags->audioEnd = fileSize;
+    const off_t position = ftello(file);
+    if (position < 0) return false;
+    bool readError = false;
+    int64_t end = fileSize;
+    if (fileSize - audioStart >= kId3v1TagBytes) {
+        uint8_t head[3];
+        if (ReadAt(file, fileSize - kId3v1TagBytes, head, sizeof head)) {
+            if (std::memcmp(head, "TAG", 3) == 0) {
+                tags->hasId3v1 = true;
+                end -= kId3v1TagBytes;
+            }
+        } else {
+            readError = true;
+        }
+    }
+    if (!readError && FindApeTag(file, end, audioStart, &tags->apeOffset, &tags->apeBytes, &readError)) {
+        end = tags->apeOffset;
+    }
+    tags->audioEnd = end;
+    std::clearerr(file);
+    if (fseeko(file, position, SEEK_SET) != 0) return false;
+    return !readError;
+}

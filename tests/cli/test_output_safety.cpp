@@ -1,0 +1,395 @@
+// What a kvencode run leaves under the output's name, however it ends: the new output only with "OK!";
+// otherwise the file, link or FIFO that was there is as it was, and no temporary file is left. Also the
+// data after the last frame (trailing bytes, APEv2 and ID3v1 tags).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support_files.h"
+#include "support_run.h"
+
+namespace {
+
+const char kOk[] = "\rCompleted: [100%]\n\nOK!\n\n";
+const char kWrongType[] =
+    "Wrong input file type. Currently supported:\n\t+ Stereo MP3 file\n\t+ Min: 128 Kbps, Max: 192 "
+    "Kbps\n\t+ 44.1 KHz sampling rate\n";
+const char kFileError[] = "Error while reading/writing files";
+const char kInitError[] = "Error during initialization";
+const char kInputError[] = "Error in mp3 input";
+
+std::string ErrorBlock(const std::string& text) { return "\n\nAn Error ocurred:\n" + text + "\n\n"; }
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+Bytes Fixture(const char* name) { return ReadFile(FixturePath(name)); }
+
+// The frames' payload (all after each 4-byte header) replaced by pseudo-random bytes from `fraction` of
+// the file on; the headers stay valid.
+Bytes WithRandomPayload(const Bytes& file, double fraction) {
+    Bytes out = file;
+    std::mt19937 random(17);
+    const size_t from = static_cast<size_t>(fraction * static_cast<double>(file.size()));
+    for (const FrameSpan& f : WalkFrames(file, 0)) {
+        if (f.offset < from) continue;
+        for (size_t i = f.offset + 4; i < f.offset + f.bytes; ++i) out[i] = static_cast<uint8_t>(random());
+    }
+    return out;
+}
+
+Bytes GoodInput() { return Fixture("cbr128_js.mp3"); }
+Bytes MonoInput() { return Fixture("refused_mono.mp3"); }
+Bytes ShortInput() { return Fixture("refused_short.mp3"); }
+
+Bytes NoiseInput() {
+    Bytes noise(20000);
+    std::mt19937 random(5);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+    return noise;
+}
+
+// A CRC-protected file whose frame at half its length fails its CRC (ISO/IEC 11172-3 protects header
+// and side information).
+Bytes CrcErrorHalfwayInput() {
+    Bytes file = Fixture("cbr128_crc.mp3");
+    for (const FrameSpan& f : WalkFrames(file, 0)) {
+        if (f.offset >= file.size() / 2) {
+            file[f.offset + 7] ^= 0x10;
+            break;
+        }
+    }
+    return file;
+}
+
+// Exactly 8192 bytes: one read takes all of it.
+Bytes RandomPayload8192Input() {
+    Bytes file = WithRandomPayload(Fixture("cbr128_noinfo.mp3"), 0.0);
+    file.resize(8192);
+    return file;
+}
+
+Bytes DamagedFrom86PercentInput() { return WithRandomPayload(Fixture("cbr128_noinfo.mp3"), 0.86); }
+
+Bytes LongInput(int copies) {
+    Bytes one = Fixture("sample.mp3");
+    return Concat(std::vector<Bytes>(static_cast<size_t>(copies), one));
+}
+
+// Long enough that kvencode is still reading it when the test has seen its first output bytes.
+Bytes SixteenCopiesInput() { return LongInput(16); }
+
+// ---- the folder before and after -------------------------------------------------------------------
+
+// Every entry under `root` (links not followed): type, permissions, link target, size and a hash of the
+// bytes, by path relative to `root`.
+void Describe(const std::string& root, const std::string& relative, std::map<std::string, std::string>* out) {
+    for (const std::string& name : ListDir(relative.empty() ? root : root + "/" + relative)) {
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        const std::string full = root + "/" + path;
+        struct stat s;
+        ASSERT_EQ(lstat(full.c_str(), &s), 0) << full;
+        std::string text = "mode " + std::to_string(s.st_mode);
+        if (S_ISLNK(s.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(full.c_str(), target, sizeof target);
+            text += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISREG(s.st_mode)) {
+            uint64_t hash = 1469598103934665603ull;
+            for (uint8_t b : ReadFile(full)) hash = (hash ^ b) * 1099511628211ull;
+            text += " size " + std::to_string(s.st_size) + " hash " + std::to_string(hash);
+        } else if (S_ISDIR(s.st_mode)) {
+            Describe(root, path, out);
+        }
+        (*out)[path] = text;
+    }
+}
+
+std::map<std::string, std::string> DescribeFolder(const std::string& root) {
+    std::map<std::string, std::string> d;
+    Describe(root, "", &d);
+    return d;
+}
+
+// What is under the output's name before the run.
+enum class Existing { None, Regular, Link, DanglingLink, Fifo, Folder };
+
+const Bytes kOldBytes = {'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ', 'f', 'i', 'l', 'e'};
+
+// Makes it in `dir` as out.mp3; returns the path the output finally lands at (relative to dir).
+std::string MakeExisting(const TempDir& dir, Existing existing) {
+    const std::string output = dir.File("out.mp3");
+    switch (existing) {
+        case Existing::None:
+            return "out.mp3";
+        case Existing::Regular:
+            WriteFile(output, kOldBytes);
+            EXPECT_EQ(chmod(output.c_str(), 0640), 0);
+            return "out.mp3";
+        case Existing::Link:
+            EXPECT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+            WriteFile(dir.File("sub/target.mp3"), kOldBytes);
+            EXPECT_EQ(chmod(dir.File("sub/target.mp3").c_str(), 0640), 0);
+            EXPECT_EQ(symlink("sub/target.mp3", output.c_str()), 0);
+            return "sub/target.mp3";
+        case Existing::DanglingLink:
+            EXPECT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+            EXPECT_EQ(symlink("sub/target.mp3", output.c_str()), 0);
+            return "sub/target.mp3";
+        case Existing::Fifo:
+            EXPECT_EQ(mkfifo(output.c_str(), 0644), 0);
+            return "out.mp3";
+        case Existing::Folder:
+            EXPECT_EQ(mkdir(output.c_str(), 0755), 0);
+            WriteFile(dir.File("out.mp3/inside"), kOldBytes);
+            return "out.mp3";
+    }
+    return "out.mp3";
+}
+
+Child StartKvencode(const TempDir& dir, bool pipeStdout = false) {
+    return Child({KVENCODE_PATH, "-if", dir.File("in.mp3"), "-of", dir.File("out.mp3")}, pipeStdout);
+}
+
+// Waits until the conversion has written into a temporary file in `folder` (a hidden file there).
+bool WaitForTemporaryOutput(const std::string& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : ListDir(folder)) {
+            struct stat s;
+            if (name[0] == '.' && lstat((folder + "/" + name).c_str(), &s) == 0 && s.st_size > 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return false;
+}
+
+// ---- items 1 to 6 ----------------------------------------------------------------------------------
+
+enum class Ending { RunsToEnd, InputShrinks };
+
+struct SafetyCase {
+    const char* label;
+    Bytes (*input)();
+    Existing existing;
+    Ending ending;
+    const char* text;  // kOk, or the error text
+};
+
+TEST(OutputSafety, TheFinalNameChangesOnlyWithOk) {
+    const SafetyCase cases[] = {
+        // 1: refused or failing inputs over an existing file; a success replaces it.
+        {"wrong type over a file", MonoInput, Existing::Regular, Ending::RunsToEnd, kWrongType},
+        {"under 8192 bytes over a file", ShortInput, Existing::Regular, Ending::RunsToEnd, kFileError},
+        {"unparseable over a file", NoiseInput, Existing::Regular, Ending::RunsToEnd, kInitError},
+        {"decode error over a file", CrcErrorHalfwayInput, Existing::Regular, Ending::RunsToEnd, kInputError},
+        {"success over a file", GoodInput, Existing::Regular, Ending::RunsToEnd, kOk},
+        {"success, new file", GoodInput, Existing::None, Ending::RunsToEnd, kOk},
+        // 2: a link as the output: the link stays, its target changes only on success.
+        {"wrong type over a link", MonoInput, Existing::Link, Ending::RunsToEnd, kWrongType},
+        {"success over a link", GoodInput, Existing::Link, Ending::RunsToEnd, kOk},
+        {"success over a dangling link", GoodInput, Existing::DanglingLink, Ending::RunsToEnd, kOk},
+        // 4: the 95 % rule is measured where the failing frame is, and no frame written is no success.
+        {"8192 bytes, random payload", RandomPayload8192Input, Existing::Regular, Ending::RunsToEnd, kInputError},
+        {"damaged from 86 %", DamagedFrom86PercentInput, Existing::Regular, Ending::RunsToEnd, kInputError},
+        // 5: the input shrinks while it is converted.
+        {"input shrinks", SixteenCopiesInput, Existing::Regular, Ending::InputShrinks, kFileError},
+        // 6: no regular file under the output's name.
+        {"FIFO", GoodInput, Existing::Fifo, Ending::RunsToEnd, kInitError},
+        {"folder", GoodInput, Existing::Folder, Ending::RunsToEnd, kInitError},
+    };
+    const mode_t mask = umask(022);
+    umask(mask);
+    for (const SafetyCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const Bytes input = c.input();
+        WriteFile(dir.File("in.mp3"), input);
+        const std::string landsAt = MakeExisting(dir, c.existing);
+        std::map<std::string, std::string> before = DescribeFolder(dir.path());
+
+        Child child = StartKvencode(dir);
+        ASSERT_TRUE(child.started());
+        if (c.ending == Ending::InputShrinks) {
+            ASSERT_TRUE(WaitForTemporaryOutput(dir.path()));
+            ASSERT_TRUE(child.Suspend());
+            ASSERT_EQ(truncate(dir.File("in.mp3").c_str(), static_cast<off_t>(input.size() / 4)), 0);
+            kill(child.pid(), SIGCONT);
+        }
+        const int status = child.Wait(60);
+        ASSERT_NE(status, -1) << "kvencode did not end";
+        const std::string out = child.Out();
+        const bool ok = std::string(c.text) == kOk;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), ok ? 0 : 1);
+        if (ok) {
+            EXPECT_TRUE(EndsWith(out, kOk)) << out;
+        } else {
+            EXPECT_TRUE(EndsWith(out, ErrorBlock(c.text))) << out;
+            EXPECT_EQ(out.find("OK!"), std::string::npos) << out;
+        }
+
+        // Nothing else changed: no temporary file, the input, any link, and on failure the old output.
+        std::map<std::string, std::string> after = DescribeFolder(dir.path());
+        if (c.ending == Ending::InputShrinks) {
+            before.erase("in.mp3");
+            after.erase("in.mp3");
+        }
+        if (ok) {
+            ASSERT_EQ(after.count(landsAt), 1u) << "the output is at " << landsAt;
+            before.erase(landsAt);
+            after.erase(landsAt);
+        }
+        EXPECT_EQ(after, before);
+        if (ok) {
+            const std::string output = dir.File(landsAt);
+            struct stat s;
+            ASSERT_EQ(lstat(output.c_str(), &s), 0);
+            ASSERT_TRUE(S_ISREG(s.st_mode));
+            // A replaced file keeps its permissions; a new one gets 0666 less the umask.
+            const bool replaced = c.existing == Existing::Regular || c.existing == Existing::Link;
+            EXPECT_EQ(s.st_mode & 07777, replaced ? 0640 : 0666 & ~mask);
+            EXPECT_EQ(WalkFrames(ReadFile(output), 0).size(), WalkFrames(input, 0).size() - 3);
+        }
+    }
+}
+
+// ---- item 3 ----------------------------------------------------------------------------------------
+
+TEST(OutputSafety, SignalsStopTheConversionAndLeaveNothingBehind) {
+    struct Case {
+        int signal;
+        Existing existing;
+    };
+    const Case cases[] = {
+        {SIGINT, Existing::None}, {SIGTERM, Existing::Regular}, {SIGHUP, Existing::Link}, {SIGPIPE, Existing::Regular}};
+    // Long enough that the conversion still runs when a write to the closed standard output meets
+    // SIGPIPE, up to 500 ms after the reader went.
+    const Bytes input = LongInput(40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        TempDir dir;
+        WriteFile(dir.File("in.mp3"), input);
+        const std::string landsAt = MakeExisting(dir, c.existing);
+        const std::string landsIn = landsAt.find('/') == std::string::npos ? dir.path() : dir.File("sub");
+        const std::map<std::string, std::string> before = DescribeFolder(dir.path());
+
+        const bool viaPipe = c.signal == SIGPIPE;
+        Child child = StartKvencode(dir, viaPipe);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(WaitForTemporaryOutput(landsIn)) << "the conversion runs";
+        if (viaPipe) {
+            child.CloseStdoutPipe();
+        } else {
+            kill(child.pid(), c.signal);
+        }
+        const int status = child.Wait(60);
+        ASSERT_NE(status, -1) << "kvencode did not end";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), c.signal) << "ended by the signal it got";
+        if (!viaPipe) {
+            EXPECT_EQ(child.Out().find("OK!"), std::string::npos);
+        }
+        EXPECT_EQ(DescribeFolder(dir.path()), before) << "no output, no temporary file, the old file as it was";
+    }
+}
+
+// ---- item 8 ----------------------------------------------------------------------------------------
+
+void PutLittleEndian32(Bytes* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// An APE tag with one ReplayGain item. Items: value size, item flags, key, a zero byte, value. Header and
+// footer: "APETAGEX", version, tag size (items and footer), item count, flags, 8 zero bytes.
+Bytes MakeApeTag(uint32_t version, bool withHeader) {
+    const std::string key = "REPLAYGAIN_TRACK_GAIN";
+    const std::string value = "-6.20 dB";
+    Bytes item;
+    PutLittleEndian32(&item, static_cast<uint32_t>(value.size()));
+    PutLittleEndian32(&item, 0);
+    item.insert(item.end(), key.begin(), key.end());
+    item.push_back(0);
+    item.insert(item.end(), value.begin(), value.end());
+    auto frame = [&](uint32_t flags) {
+        Bytes b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+        PutLittleEndian32(&b, version);
+        PutLittleEndian32(&b, static_cast<uint32_t>(item.size()) + 32);
+        PutLittleEndian32(&b, 1);
+        PutLittleEndian32(&b, flags);
+        b.insert(b.end(), 8, 0);
+        return b;
+    };
+    const uint32_t hasHeader = withHeader ? 1u << 31 : 0;
+    Bytes tag;
+    if (withHeader) tag = frame(hasHeader | 1u << 29);
+    tag.insert(tag.end(), item.begin(), item.end());
+    Bytes footer = frame(hasHeader);
+    tag.insert(tag.end(), footer.begin(), footer.end());
+    return tag;
+}
+
+TEST(OutputSafety, EveryFrameBeforeTrailingDataIsConvertedAndTagsAreCopied) {
+    // Reads of 8192 bytes start at frame boundaries; with frames of 417 and 418 bytes each read ends about
+    // 250 bytes after its last whole frame, so more than about 120 bytes before the 128-byte ID3v1 tag
+    // are cut by a read that does not reach the end of the file.
+    const Bytes audio = Fixture("cbr128_noinfo.mp3");
+    const size_t kept = WalkFrames(audio, 0).size();
+    ASSERT_EQ(audio.size(), WalkFrames(audio, 0).back().offset + WalkFrames(audio, 0).back().bytes);
+    const Bytes id3v1 = MakeId3v1Tag();
+    const Bytes apeV2 = MakeApeTag(2000, true);
+    const Bytes apeV2NoHeader = MakeApeTag(2000, false);
+    const Bytes apeV1 = MakeApeTag(1000, false);
+    // A footer alone (no header) whose size claims all the audio: no items fill that, so it is no tag.
+    Bytes strayFooter(apeV2.end() - 32, apeV2.end());
+    const size_t claimed = audio.size() + 32;
+    for (int i = 0; i < 4; ++i) strayFooter[12 + i] = static_cast<uint8_t>(claimed >> (8 * i));
+    strayFooter[23] = 0;
+
+    struct Case {
+        const char* label;
+        Bytes between;  // after the audio, before the ID3v1 tag
+        bool id3v1;
+        Bytes copied;   // what must follow the output's frames
+    };
+    const Case cases[] = {
+        {"nothing", {}, true, id3v1},
+        {"100 zero bytes", Bytes(100, 0), true, id3v1},
+        {"200 zero bytes", Bytes(200, 0), true, id3v1},
+        {"1000 zero bytes", Bytes(1000, 0), true, id3v1},
+        {"APEv2 tag", apeV2, true, Concat({apeV2, id3v1})},
+        {"APEv2 tag without header", apeV2NoHeader, true, Concat({apeV2NoHeader, id3v1})},
+        {"APEv1 tag", apeV1, true, Concat({apeV1, id3v1})},
+        {"APEv2 tag, no ID3v1 tag", apeV2, false, apeV2},
+        {"APEv2 footer that is no tag", strayFooter, true, id3v1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        WriteFile(dir.File("in.mp3"), Concat({audio, c.between, c.id3v1 ? id3v1 : Bytes()}));
+        RunResult r = RunProgram({KVENCODE_PATH, "-if", dir.File("in.mp3"), "-of", dir.File("out.mp3")});
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+        const Bytes converted = ReadFile(dir.File("out.mp3"));
+        std::vector<FrameSpan> outFrames = WalkFrames(converted, 0);
+        EXPECT_EQ(outFrames.size(), kept - 3) << "all frames but the three the multiplexer holds";
+        ASSERT_FALSE(outFrames.empty());
+        const size_t framesEnd = outFrames.back().offset + outFrames.back().bytes;
+        EXPECT_EQ(Bytes(converted.begin() + static_cast<long>(framesEnd), converted.end()), c.copied)
+            << "the tags, byte for byte, and nothing else after the frames";
+    }
+}
+
+}  // namespace
