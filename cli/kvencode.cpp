@@ -166,6 +166,15 @@ int KvEncodeMain(int argc, const char* const* argv) {
       } else {
         std::printf("\rCompleted: [%i%%]", percent);
         std::printf("\n\nOK!\n\n");
+        // The file is valid, but frames that could neither hold their chunk nor be re-quantised are
+        // missing or carry no side information: say so rather than let "OK!" hide it.
+        int32_t leftOut = 0;
+        int32_t withoutChunk = 0;
+        EngineGetFrameLosses(handle, &leftOut, &withoutChunk);
+        if (leftOut != 0 || withoutChunk != 0) {
+          std::fprintf(stderr, "Warning: %i frames left out, %i frames without side information\n", leftOut,
+                       withoutChunk);
+        }
       }
       std::fflush(stdout);
       EngineRelease(handle);

@@ -59,6 +59,8 @@ int32_t ConversionEngine::Open(EngineSharedState* sharedState) {
     shared->status = EngineStatusInitialising;
     shared->command = EngineCommandNone;
     shared->percent = 0;
+    shared->framesLeftOut = 0;
+    shared->framesWithoutChunk = 0;
     inputName = shared->inputName;
     outputName = shared->outputName;
   }
@@ -620,6 +622,11 @@ int32_t ConversionEngine::Close() {
   encoder = nullptr;
   delete upmixer;
   upmixer = nullptr;
+  if (mux != nullptr && shared != nullptr) {
+    EngineLockGuard guard(shared->lock);
+    shared->framesLeftOut = mux->framesLeftOut();
+    shared->framesWithoutChunk = mux->framesWithoutChunk();
+  }
   destroySideInfoMux(mux);
   mux = nullptr;
   return writeFailed ? EngineResultFileIo : result;

@@ -64,6 +64,14 @@ int32_t EngineGetError(EngineHandle* handle, int32_t* result) {
   return stored;
 }
 
+int32_t EngineGetFrameLosses(EngineHandle* handle, int32_t* framesLeftOut, int32_t* framesWithoutChunk) {
+  if (handle == nullptr) return EngineResultMemory;
+  EngineLockGuard guard(handle->shared->lock);
+  if (framesLeftOut != nullptr) *framesLeftOut = handle->shared->framesLeftOut;
+  if (framesWithoutChunk != nullptr) *framesWithoutChunk = handle->shared->framesWithoutChunk;
+  return EngineResultOk;
+}
+
 int32_t EngineRelease(EngineHandle* handle) {
   if (handle == nullptr) return EngineResultMemory;
   EngineLockGuard guard(handle->shared->lock);

@@ -82,6 +82,10 @@ struct EngineSharedState {
   int32_t status = EngineStatusNotStarted;
   int32_t command = EngineCommandNone;
   int32_t result = EngineResultOk;
+  // Frames of the last conversion that the multiplexer could neither fit nor re-quantise: left out of the
+  // output, or written without their side information. Set when the conversion closes.
+  int32_t framesLeftOut = 0;
+  int32_t framesWithoutChunk = 0;
 };
 
 struct EngineHandle {
@@ -101,6 +105,8 @@ int32_t EnginePause(EngineHandle* handle);
 int32_t EngineResume(EngineHandle* handle);
 int32_t EngineStop(EngineHandle* handle);
 int32_t EngineGetError(EngineHandle* handle, int32_t* result);
+// The frame losses of the last conversion (see EngineSharedState); each out-parameter may be null.
+int32_t EngineGetFrameLosses(EngineHandle* handle, int32_t* framesLeftOut, int32_t* framesWithoutChunk);
 int32_t EngineRelease(EngineHandle* handle);
 int32_t EngineDestroy(EngineHandle* handle);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -78,6 +79,16 @@ Bytes CrcErrorHalfwayInput() {
 Bytes RandomPayload8192Input() {
     Bytes file = WithRandomPayload(Fixture("cbr128_noinfo.mp3"), 0.0);
     file.resize(8192);
+    return file;
+}
+
+// A constant 320 kbit/s file whose Info tag is renamed Xing: taken as variable bitrate. Its frames cannot
+// hold a chunk as they are, so they are re-quantised; none may be left out.
+Bytes XingRenamedCbr320Input() {
+    Bytes file = Fixture("refused_cbr320.mp3");
+    const Bytes info = {'I', 'n', 'f', 'o'};
+    const auto at = std::search(file.begin(), file.end(), info.begin(), info.end());
+    if (at != file.end()) std::copy_n("Xing", 4, at);
     return file;
 }
 
@@ -204,6 +215,8 @@ TEST(OutputSafety, TheFinalNameChangesOnlyWithOk) {
         // 4: the 95 % rule is measured where the failing frame is, and no frame written is no success.
         {"8192 bytes, random payload", RandomPayload8192Input, Existing::Regular, Ending::RunsToEnd, kInputError},
         {"damaged from 86 %", DamagedFrom86PercentInput, Existing::Regular, Ending::RunsToEnd, kInputError},
+        // 7: a tag that makes a constant-bitrate file look variable: every frame still goes out.
+        {"320 kbit/s, tag named Xing", XingRenamedCbr320Input, Existing::None, Ending::RunsToEnd, kOk},
         // 5: the input shrinks while it is converted.
         {"input shrinks", SixteenCopiesInput, Existing::Regular, Ending::InputShrinks, kFileError},
         // 6: no regular file under the output's name.

@@ -194,3 +194,39 @@ TEST(OtherStreams, MainDataAndSamplesSurvive) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writer keeps each frame's reservoir within the previous frame's main-data area, narrower than what
+// main_data_begin can express (511 bytes). A frame whose data began further back would leave the frame two
+// before it unfilled until one more frame arrived: the output would fall four frames behind at times and one
+// more frame would be held at the end (cbr128_js at a fixed 160 kbit/s with chunks of up to 70 bytes, seed
+// 7, is such a case), while variable-bitrate input would gain nothing (the per-frame bitrates leave little
+// room behind each frame anyway).
+TEST(Delay, OutputRunsExactlyThreeFramesBehind) {
+    struct Row {
+        const char* file;
+        int mode;
+        uint32_t seed;
+        int maxPayload;
+    };
+    const Row rows[] = {{"cbr128_js.mp3", 1, 7, 66}, {"sample.mp3", 1, 7, 66}, {"cbr160_js.mp3", 1, 3, 87},
+                        {"vbr_v2.mp3", 0, 7, 66},    {"abr160.mp3", 0, 11, 87}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const MuxRun run = runMuxOverFile(fixturePath(row.file), row.mode, row.seed, row.maxPayload);
+        ASSERT_TRUE(run.ok);
+        const std::vector<ExtractedFrame> out = extractFrames(run.output);
+        ASSERT_EQ(out.size() + 3, run.frames.size());
+        size_t bytes = 0, written = 0;
+        for (size_t call = 0; call < run.outputPerCall.size(); ++call) {
+            bytes += static_cast<size_t>(run.outputPerCall[call]);
+            while (written < out.size() && out[written].offset + out[written].frameBytes <= bytes) ++written;
+            if (call >= 3) {
+                ASSERT_EQ(call + 1 - written, 3u) << "after call " << call;
+            }
+        }
+    }
+}
+
+}  // namespace
