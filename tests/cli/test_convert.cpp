@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support_files.h"
+#include "support_frame_builder.h"
 #include "support_main_data_extractor.h"
 #include "support_requantized_check.h"
 #include "support_run.h"
@@ -210,6 +211,70 @@ INSTANTIATE_TEST_SUITE_P(
       std::string name = info.param.fixture;
       return name.substr(0, name.find('.'));
     });
+
+// 320 kbit/s stereo frames whose short-block granules fill the frame so that no chunk fits beside them,
+// behind a Xing frame (so the file is taken as variable bitrate). mixed: the granules are mixed blocks, which
+// the re-quantiser does not code.
+Bytes FullFramesBehindAXingFrame(bool mixed) {
+  std::vector<BuilderFrame> frames(1);
+  BuilderFrame& tag = frames[0];
+  tag.bitrateIndex = 14;
+  tag.mode = 0;
+  tag.rawMainData = true;
+  tag.mainData = {'X', 'i', 'n', 'g', 0, 0, 0, 0};
+  for (auto& gr : tag.gr)
+    for (auto& g : gr) g.part2_3_length = 0;
+  uint32_t seed = 1;
+  for (int k = 0; k < 80; ++k) {
+    BuilderFrame f;
+    f.bitrateIndex = 14;
+    f.mode = 0;
+    for (auto& gr : f.gr) {
+      for (auto& g : gr) {
+        g.window_switching_flag = 1;
+        g.block_type = 2;
+        g.mixed_block_flag = mixed ? 1 : 0;
+        g.global_gain = 150;
+        g.part2_3_length = 1990;  // the quadruples, then '1' stuffing (all-zero quadruples)
+        for (int i = 0; i < 400; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          g.lines[i] = static_cast<int32_t>((seed >> 16) % 3) - 1;
+        }
+      }
+    }
+    frames.push_back(f);
+  }
+  return BuildStream(frames);
+}
+
+TEST(Convert, FramesThatCannotBeRequantisedAreCountedInAWarning) {
+  for (const bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "mixed blocks" : "short blocks");
+    TempDir dir;
+    std::string input = dir.File("full.mp3");
+    std::string output = dir.File("full_out.mp3");
+    const Bytes original = FullFramesBehindAXingFrame(mixed);
+    ASSERT_FALSE(original.empty());
+    WriteFile(input, original);
+    RunResult r = Convert(input, output);
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+    // Every frame is written either way (the last two or three are held); with mixed blocks none but the
+    // tag frame has room for its chunk, and the warning counts exactly those written without one.
+    std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(ReadFile(output));
+    const size_t inFrames = muxtest::extractFrames(original).size();
+    EXPECT_GE(outX.size() + 3, inFrames);
+    EXPECT_LE(outX.size() + 2, inFrames);
+    size_t withChunk = 0;
+    for (const muxtest::ExtractedFrame& f : outX) withChunk += muxtest::findValidChunks(f.ancillary).empty() ? 0 : 1;
+    EXPECT_EQ(withChunk, mixed ? 1u : outX.size());
+    const std::string warning = mixed ? "Warning: 0 frames left out, " + std::to_string(outX.size() - 1) +
+                                            " frames without side information\n"
+                                      : "";
+    const size_t at = r.err.find("Warning");
+    EXPECT_EQ(at == std::string::npos ? std::string() : r.err.substr(at), warning);
+  }
+}
 
 TEST(Convert, VariableBitrateAbove192IsAccepted) {
   // A variable-bitrate stream has no upper limit: about 260 kbit/s on average, made with sox and lame.
