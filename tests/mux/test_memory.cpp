@@ -41,12 +41,17 @@ void* operator new(std::size_t size) { return allocate(size, false); }
 void* operator new[](std::size_t size) { return allocate(size, false); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+// These replace the global operators, so free is the matching release of allocate's malloc; GCC cannot see
+// that across the replacement and warns when it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
