@@ -1,0 +1,531 @@
+// The Layer III re-quantiser's rate loop, run as the writer re-packer runs it (configure, encode and release
+// on the frame its spectrum decoding has just read): a granule that already fits is coded again in one pass
+// with the input's own step sizes and values, and a frame it cannot code faithfully is declined and reaches
+// the output exactly as any frame that cannot be re-quantised. The PCM comparisons use mpg123.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "decoder/mpeg_header.h"
+#include "mux/layer3_repacker.h"
+#include "mux/layer3_requantizer.h"
+#include "mux/word_bit_buffer.h"
+#include "support_frame_builder.h"
+#include "support_main_data_extractor.h"
+#include "support_mux_runner.h"
+#include "support_requantized_check.h"
+#include "support_spectrum.h"
+
+namespace {
+
+using namespace muxtest;
+
+// ---------------------------------------------------------------------------------------------------------
+// Driving the re-quantiser on single frames
+
+// Bits of a frame, most significant first, counted from the start of its header.
+uint32_t readBits(const std::vector<uint8_t>& bytes, size_t pos, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = (v << 1) | ((bytes[pos / 8] >> (7 - pos % 8)) & 1u);
+    return v;
+}
+
+void writeBits(std::vector<uint8_t>& bytes, size_t pos, int n, uint32_t value) {
+    for (int i = n - 1; i >= 0; --i, ++pos) {
+        const uint8_t mask = static_cast<uint8_t>(0x80u >> (pos % 8));
+        bytes[pos / 8] = static_cast<uint8_t>(((value >> i) & 1u) ? (bytes[pos / 8] | mask) : (bytes[pos / 8] & ~mask));
+    }
+}
+
+uint32_t headerWord(const std::vector<uint8_t>& frame) { return readBits(frame, 0, 32); }
+
+// Decodes an unpacked frame (header without CRC, side info, main data) into the writer's spectrum state:
+// its header, side info, granule data and band flags, as the re-packer has them when it re-quantises.
+int decodeFrame(Layer3Repacker& writer, const std::vector<uint8_t>& unpacked) {
+    WordBitBuffer frame(8192);
+    for (uint8_t v : unpacked) frame.put(v, 8);
+    return writer.decodeUnpackedFrame(frame);
+}
+
+struct Recoded {
+    int configured = -1;         // configure's result
+    std::vector<uint8_t> frame;  // header, side info and main data: the bytes the re-packer takes
+};
+
+// configure, encode and release on the frame the writer decoded last, as the re-packer runs them; inspect
+// sees the re-quantiser between encode and release.
+Recoded recode(const Layer3Repacker& writer, Layer3Requantizer& requantizer, const int32_t anc[2],
+               const std::function<void(const Layer3Requantizer&)>& inspect = nullptr) {
+    Recoded r;
+    r.configured = requantizer.configure(writer.header(), writer.sideInfo(), writer.granuleData(),
+                                         writer.bandTables(), anc, writer.headerSideInfoBits(), writer.channels());
+    if (r.configured != 0) return r;
+    uint8_t out[kRequantizedFrameBytes];
+    int32_t length = 0;
+    EXPECT_EQ(requantizer.encode(writer.header(), writer.sideInfo(), writer.granuleData(), writer.bandTables(),
+                                 writer.msFlags(), writer.isFlags(), anc, writer.headerSideInfoBits(), out, &length),
+              0);
+    if (inspect) inspect(requantizer);
+    requantizer.release();
+    EXPECT_GE(length, writer.headerSideInfoBits() / 8);
+    EXPECT_LE(length, kRequantizedFrameBytes);
+    r.frame.assign(out, out + std::max(0, std::min<int32_t>(length, kRequantizedFrameBytes)));
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Streams of whole frames, laid out again
+
+struct StreamFrame {
+    std::vector<uint8_t> headerSideInfo;  // 4 header bytes (protection bit set: no CRC) and the side info
+    std::vector<uint8_t> mainData;
+};
+
+StreamFrame inputFrame(const ExtractedFrame& f) {
+    StreamFrame s{f.headerAndSideInfo, f.mainData};
+    s.headerSideInfo[1] |= 1;
+    return s;
+}
+
+StreamFrame recodedFrame(const std::vector<uint8_t>& frame, int headerSideInfoBits) {
+    const auto split = frame.begin() + headerSideInfoBits / 8;
+    return StreamFrame{std::vector<uint8_t>(frame.begin(), split), std::vector<uint8_t>(split, frame.end())};
+}
+
+// The frames as one stream whose main data is laid out as encoders lay it out: each frame's data starts as
+// early as the bit reservoir allows (right after the previous frame's data, at most 511 bytes for MPEG-1 or
+// 255 bytes otherwise before the frame's own main-data area) and ends within that area; main_data_begin is
+// rewritten to match. Empty when a frame's data cannot be placed.
+std::vector<uint8_t> layOut(std::vector<StreamFrame> frames) {
+    std::vector<uint8_t> areas;  // every frame's main-data area, end to end
+    std::vector<size_t> areaStart;
+    size_t dataEnd = 0;
+    for (StreamFrame& f : frames) {
+        std::vector<uint8_t>& h = f.headerSideInfo;
+        MpegHeader header;
+        if (h.size() < 6 || !header.Parse(headerWord(h))) return {};
+        const size_t frameBytes = static_cast<size_t>(header.frameBits / 8);
+        if (frameBytes < h.size()) return {};
+        const size_t start = areas.size();
+        areas.resize(start + frameBytes - h.size(), 0);
+        const bool mpeg1 = header.versionIndex == 0;
+        const size_t reach = mpeg1 ? 511 : 255;
+        const size_t begin = std::max(dataEnd, start > reach ? start - reach : 0);
+        if (begin + f.mainData.size() > areas.size()) return {};
+        std::copy(f.mainData.begin(), f.mainData.end(), areas.begin() + static_cast<long>(begin));
+        dataEnd = begin + f.mainData.size();
+        // main_data_begin: the 9 (MPEG-1) or 8 bits right after the header.
+        writeBits(h, 32, mpeg1 ? 9 : 8, static_cast<uint32_t>(start - begin));
+        areaStart.push_back(start);
+    }
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        stream.insert(stream.end(), frames[i].headerSideInfo.begin(), frames[i].headerSideInfo.end());
+        const size_t end = i + 1 < frames.size() ? areaStart[i + 1] : areas.size();
+        stream.insert(stream.end(), areas.begin() + static_cast<long>(areaStart[i]),
+                      areas.begin() + static_cast<long>(end));
+    }
+    return stream;
+}
+
+// 16-bit stereo PCM of an MP3 held in memory, decoded by tool; fails the test on any message.
+std::vector<uint8_t> decodePcm(const std::string& tool, const std::vector<uint8_t>& mp3, const std::string& name) {
+    EXPECT_TRUE(toolAvailable(tool)) << tool << " is needed for this test";
+    const std::string path = tempPath(name + ".mp3");
+    EXPECT_TRUE(writeFileBytes(path, mp3));
+    std::vector<uint8_t> pcm;
+    std::string messages;
+    EXPECT_TRUE(decodeWith(tool, path, &pcm, &messages)) << tool << " " << name;
+    EXPECT_EQ(messages, "") << tool << " " << name;
+    std::remove(path.c_str());
+    return pcm;
+}
+
+constexpr size_t kPcmFrameBytes = 1152 * 2 * 2;
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// 1. A frame that fits is coded again with the input's step sizes and values.
+
+int inputGranuleBits(const RepackSideInfo& si, int gr, int channels) {
+    int bits = 0;
+    for (int ch = 0; ch < channels; ++ch) bits += si.part2_3_length[gr][ch];
+    return bits;
+}
+
+TEST(RequantizerPassZero, GranulesThatFitKeepTheInputStepSizesAndValues) {
+    const std::vector<ExtractedFrame> in = extractFrames(readFileBytes(fixturePath("cbr192_js.mp3")));
+    Layer3Repacker writer(RepackerRole::Writer);
+    Layer3Requantizer requantizer;
+    ASSERT_TRUE(writer.valid());
+    ASSERT_TRUE(requantizer.valid());
+    const int32_t noChunk[2] = {0, 0};
+    std::vector<StreamFrame> substituted;
+    std::vector<bool> changed;  // per audio frame: a re-coded value differs from the input's
+    int recoded = 0, largeValues = 0, lowered = 0, shortBlocks = 0;
+    for (size_t k = 0; k < in.size(); ++k) {
+        if (in[k].isTag) continue;
+        SCOPED_TRACE("frame " + std::to_string(k));
+        ASSERT_TRUE(in[k].mainDataAvailable);
+        ASSERT_GE(decodeFrame(writer, unpackedFrame(in[k])), 0);
+        const RepackSideInfo& si = writer.sideInfo();
+        const RepackGranuleData& data = writer.granuleData();
+        const int channels = writer.channels();
+        // 4032 bits per granule at 320 kbit/s; the re-coded granule spends more than the input's on scalefactors
+        // where the input shared them between granules (scfsi) and may choose other Huffman tables.
+        if (inputGranuleBits(si, 0, channels) > 3124 || inputGranuleBits(si, 1, channels) > 3124) {
+            substituted.push_back(inputFrame(in[k]));
+            changed.push_back(false);
+            continue;
+        }
+        bool differs = false;
+        const Recoded r = recode(writer, requantizer, noChunk, [&](const Layer3Requantizer& rq) {
+            for (int gr = 0; gr < 2; ++gr) {
+                EXPECT_EQ(rq.passes(gr), 1) << "granule " << gr;
+                for (int ch = 0; ch < channels; ++ch) {
+                    SCOPED_TRACE("granule " + std::to_string(gr) + " channel " + std::to_string(ch));
+                    const L3ChannelCoding& c = rq.granuleCoding(gr).ch[ch];
+                    const bool shortBlock = si.window_switching_flag[gr][ch] && si.block_type[gr][ch] == 2;
+                    shortBlocks += shortBlock ? 1 : 0;
+                    EXPECT_EQ(c.gain + 150, si.global_gain[gr][ch]);
+                    EXPECT_EQ(c.blockType, si.window_switching_flag[gr][ch] ? si.block_type[gr][ch] : 0);
+                    EXPECT_EQ(c.preflag, si.preflag[gr][ch]);
+                    EXPECT_EQ(c.scalefacScale, si.scalefac_scale[gr][ch]);
+                    for (int w = 0; w < 3 && shortBlock; ++w) EXPECT_EQ(c.subblockGain[w], si.subblock_gain[gr][ch][w]);
+                    // Long blocks: bands 0..20 (band 21 has none); short blocks: bands 0..11 of each window.
+                    for (int e = 0; e < (shortBlock ? 36 : 21); ++e)
+                        EXPECT_EQ(c.sf[e], shortBlock ? data.scalefacS[gr][ch][e] : data.scalefacL[gr][ch][e])
+                            << "scalefactor " << e;
+                    for (int i = 0; i < 576; ++i) {
+                        const int a = data.ix[gr][ch][i];
+                        const int q = c.q[i];
+                        if (std::abs(a) <= 276) {
+                            ASSERT_EQ(q, a) << "line " << i;
+                            continue;
+                        }
+                        ++largeValues;
+                        // The quantiser's |y|^0.75 keeps 9 mantissa bits: at most 0.15 % low, never high.
+                        ASSERT_EQ(q < 0, a < 0) << "line " << i;
+                        ASSERT_LE(std::abs(q), std::abs(a)) << "line " << i;
+                        ASSERT_GE(std::abs(q), std::abs(a) - std::abs(a) * 15 / 10000) << "line " << i;
+                        lowered += q != a ? 1 : 0;
+                        differs = differs || q != a;
+                    }
+                }
+            }
+        });
+        ASSERT_EQ(r.configured, 0);
+        ++recoded;
+        substituted.push_back(recodedFrame(r.frame, writer.headerSideInfoBits()));
+        changed.push_back(differs);
+    }
+    EXPECT_GT(recoded, 150);
+    EXPECT_GT(shortBlocks, 0);
+    std::printf("re-coded %d frames; %d values above 276, %d of them lowered\n", recoded, largeValues, lowered);
+
+    // The input with its frames replaced by their re-coded versions decodes to the input's samples, except
+    // where a value above 276 came out lower (that frame and the next, whose first granule overlaps it).
+    const std::vector<uint8_t> stream = layOut(substituted);
+    ASSERT_FALSE(stream.empty());
+    const std::vector<uint8_t> original = decodePcm("mpg123", readFileBytes(fixturePath("cbr192_js.mp3")), "input");
+    const std::vector<uint8_t> converted = decodePcm("mpg123", stream, "recoded");
+    ASSERT_EQ(converted.size(), original.size());
+    ASSERT_EQ(converted.size(), changed.size() * kPcmFrameBytes);
+    const RequantizedPcmReport report = compareRequantizedPcm(original, converted, changed);
+    EXPECT_TRUE(report.changedFrames.empty()) << report.changedFrames.size() << " frames decode differently";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// 2. Frames the re-quantiser cannot code faithfully are declined.
+
+// The ancillary room of a chunk as the re-packer shares it between the granules of a frame.
+void chunkShare(bool mpeg1, int chunkBytes, int32_t anc[2]) {
+    anc[0] = mpeg1 ? chunkBytes * 8 / 2 : chunkBytes * 8;
+    anc[1] = mpeg1 ? chunkBytes * 8 / 2 : 0;
+}
+
+// Side information of an MPEG-1 stereo frame without CRC (ISO/IEC 11172-3 2.4.1.7), in bits from the start
+// of the frame: the header (32), main_data_begin (9), private_bits (3) and scfsi (8), then 59 bits for each
+// granule and channel: part2_3_length (12), big_values (9), global_gain (8), scalefac_compress (4),
+// window_switching_flag (1), then block_type (2) and mixed_block_flag (1) when it is set, ...
+size_t granuleBit(int gr, int ch) { return 52 + static_cast<size_t>(2 * gr + ch) * 59; }
+constexpr size_t kBigValuesBit = 12;
+constexpr size_t kWindowSwitchingBit = 33;
+constexpr size_t kBlockTypeBit = 34;
+constexpr size_t kMixedBlockBit = 36;
+
+// 160 kbit/s MPEG-2 joint stereo at 22.05 kHz, made from the 320 kbit/s fixture: 522-byte frames whose main
+// data with a 255-byte chunk often exceeds the largest frame and the reservoir it is offered.
+std::string mpeg2Variant() {
+    const std::string mp3 = tempPath("mpeg2_160.mp3");
+    const std::string wav = tempPath("mpeg2_160.wav");
+    std::string err;
+    const int status = runCommand("mpg123 -q -w '" + wav + "' '" + fixturePath("refused_cbr320.mp3") +
+                                      "' && lame --quiet --noreplaygain -b 160 -m j --resample 22.05 '" + wav + "' '" +
+                                      mp3 + "'",
+                                  &err);
+    std::remove(wav.c_str());
+    EXPECT_EQ(status, 0) << "mpg123 and lame are needed: " << err;
+    return mp3;
+}
+
+enum class DeclineKind { MixedBlock, BigValues, Mpeg2Intensity };
+enum class Outcome { ChunkLost, LeftOut, Either };
+
+struct DeclineCase {
+    const char* name;
+    DeclineKind kind;
+    Outcome outcome;  // what becomes of the declined frame
+};
+
+void PrintTo(const DeclineCase& c, std::ostream* os) { *os << c.name; }
+
+// MPEG-1 frames at 320 kbit/s in mode 1 get no reservoir: a frame whose main data fits its area but not with
+// its chunk loses the chunk; one whose main data alone is larger (it used the input's reservoir) is left out.
+const DeclineCase kDeclineCases[] = {
+    {"mixed_block_chunk_lost", DeclineKind::MixedBlock, Outcome::ChunkLost},
+    {"mixed_block_left_out", DeclineKind::MixedBlock, Outcome::LeftOut},
+    {"big_values_289_chunk_lost", DeclineKind::BigValues, Outcome::ChunkLost},
+    {"big_values_289_left_out", DeclineKind::BigValues, Outcome::LeftOut},
+    {"mpeg2_intensity", DeclineKind::Mpeg2Intensity, Outcome::Either},
+};
+
+// Header and side information apart from main_data_begin (9 bits for MPEG-1, 8 otherwise), which the
+// multiplexer rewrites.
+std::vector<uint8_t> withoutMainDataBegin(const ExtractedFrame& f) {
+    std::vector<uint8_t> bytes = f.headerAndSideInfo;
+    writeBits(bytes, 32, f.mpeg1 ? 9 : 8, 0);
+    return bytes;
+}
+
+bool sameFrame(const ExtractedFrame& a, const ExtractedFrame& b) {
+    return a.headerAndSideInfo == b.headerAndSideInfo && a.mainData == b.mainData && a.ancillary == b.ancillary;
+}
+
+class RequantizerDeclines : public ::testing::TestWithParam<DeclineCase> {};
+
+TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
+    const DeclineCase& c = GetParam();
+    const bool mpeg1 = c.kind != DeclineKind::Mpeg2Intensity;
+    const std::string source = mpeg1 ? fixturePath("refused_cbr320.mp3") : mpeg2Variant();
+    const int payload = mpeg1 ? 87 : 251;
+    // Mode 1 (argument 2): the largest bitrate of the version, so the chosen frame cannot hold its chunk.
+    const MuxRun base = runMuxOverFile(source, 2, 5, payload, 8192, payload);
+    ASSERT_TRUE(base.ok);
+    EXPECT_EQ(base.framesLeftOut, 0);
+    EXPECT_EQ(base.framesWithoutChunk, 0);
+    const std::vector<ExtractedFrame> in = extractFrames(base.input);
+    const std::vector<ExtractedFrame> baseOut = extractFrames(base.output);
+    ASSERT_GT(baseOut.size(), 100u);
+
+    // The frame to alter: one the multiplexer re-quantises, away from the end of the stream.
+    size_t k = 0;
+    int gr = 0, ch = 0;
+    const int chunkBytes = payload + 4;
+    for (size_t i = 1; i + 4 < in.size() && k == 0; ++i) {
+        if (in[i].isTag || baseOut[i].mainData == in[i].mainData) continue;
+        const int area = in[i].frameBytes - 4 - 32;
+        const int mainBytes = (in[i].mainDataBits + 7) / 8;
+        const bool fitsAlone = mainBytes <= area && mainBytes + chunkBytes > area;
+        if (c.outcome == Outcome::ChunkLost && !fitsAlone) continue;
+        if (c.outcome == Outcome::LeftOut && mainBytes <= area) continue;
+        if (c.kind == DeclineKind::MixedBlock) {
+            for (int g = 0; g < 2 && k == 0; ++g)
+                for (int h = 0; h < 2 && k == 0; ++h)
+                    if (readBits(in[i].headerAndSideInfo, granuleBit(g, h) + kWindowSwitchingBit, 1) == 1 &&
+                        readBits(in[i].headerAndSideInfo, granuleBit(g, h) + kBlockTypeBit, 2) == 2) {
+                        k = i;
+                        gr = g;
+                        ch = h;
+                    }
+        } else {
+            k = i;
+        }
+    }
+    ASSERT_NE(k, 0u) << "no frame to alter";
+    SCOPED_TRACE("frame " + std::to_string(k));
+
+    std::vector<uint8_t> stream = base.input;
+    std::vector<uint8_t> frame(stream.begin() + static_cast<long>(in[k].offset),
+                               stream.begin() + static_cast<long>(in[k].offset) + 40);
+    ASSERT_EQ(frame[1] & 1, 1) << "no CRC";
+    switch (c.kind) {
+        case DeclineKind::MixedBlock:
+            writeBits(frame, granuleBit(gr, ch) + kMixedBlockBit, 1, 1);
+            break;
+        case DeclineKind::BigValues:
+            writeBits(frame, granuleBit(0, 0) + kBigValuesBit, 9, 289);
+            break;
+        case DeclineKind::Mpeg2Intensity:
+            ASSERT_EQ(frame[3] >> 6, 1) << "joint stereo";
+            frame[3] |= 0x10;
+            break;
+    }
+    std::copy(frame.begin(), frame.end(), stream.begin() + static_cast<long>(in[k].offset));
+    const std::vector<ExtractedFrame> altered = extractFrames(stream);
+    ASSERT_EQ(altered.size(), in.size());
+    ASSERT_EQ(altered[k].mainData, in[k].mainData);
+
+    // configure takes the frame as it was and declines it altered, with the chunk's share of the bits.
+    {
+        Layer3Repacker writer(RepackerRole::Writer);
+        Layer3Requantizer requantizer;
+        int32_t anc[2];
+        chunkShare(mpeg1, chunkBytes, anc);
+        ASSERT_GE(decodeFrame(writer, unpackedFrame(in[k])), 0);
+        EXPECT_EQ(requantizer.configure(writer.header(), writer.sideInfo(), writer.granuleData(), writer.bandTables(),
+                                        anc, writer.headerSideInfoBits(), writer.channels()),
+                  0);
+        requantizer.release();
+        // The spectrum decoding refuses big_values above 288 too, but parses the header and side info first.
+        const int decoded = decodeFrame(writer, unpackedFrame(altered[k]));
+        EXPECT_EQ(decoded < 0, c.kind == DeclineKind::BigValues);
+        EXPECT_EQ(requantizer.configure(writer.header(), writer.sideInfo(), writer.granuleData(), writer.bandTables(),
+                                        anc, writer.headerSideInfoBits(), writer.channels()),
+                  1);
+    }
+
+    const std::string path = tempPath(std::string(c.name) + ".mp3");
+    ASSERT_TRUE(writeFileBytes(path, stream));
+    const MuxRun run = runMuxOverFile(path, 2, 5, payload, 8192, payload);
+    std::remove(path.c_str());
+    if (!mpeg1) std::remove(source.c_str());
+    ASSERT_TRUE(run.ok);
+    ASSERT_EQ(run.chunks, base.chunks);
+    EXPECT_EQ(run.framesLeftOut + run.framesWithoutChunk, 1);
+    const bool leftOut = run.framesLeftOut == 1;
+    if (c.outcome != Outcome::Either) {
+        EXPECT_EQ(leftOut, c.outcome == Outcome::LeftOut);
+    }
+    // With a reservoir the frames after it are offered less room or more, so whether they need re-quantising
+    // may change; without one only the declined frame is not re-quantised.
+    if (mpeg1) {
+        EXPECT_EQ(run.requantized, base.requantized - 1);
+    }
+
+    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    ASSERT_EQ(out.size() + (leftOut ? 1 : 0), baseOut.size());
+    int changed = 0;
+    for (size_t j = 0; j < out.size(); ++j) {
+        const size_t i = leftOut && j >= k ? j + 1 : j;  // the input frame that out[j] carries
+        SCOPED_TRACE("output frame " + std::to_string(j) + ", input frame " + std::to_string(i));
+        changed += out[j].mainData != altered[i].mainData ? 1 : 0;
+        if (i == k) {
+            // Written as it came, without its chunk: its main data, then its old ancillary bytes as far as
+            // they fit, then zero stuffing.
+            EXPECT_EQ(withoutMainDataBegin(out[j]), withoutMainDataBegin(altered[k]));
+            EXPECT_EQ(out[j].mainData, altered[k].mainData);
+            EXPECT_TRUE(findValidChunks(out[j].ancillary).empty());
+            const std::vector<uint8_t>& anc = out[j].ancillary;
+            const size_t old = std::min(anc.size(), altered[k].ancillary.size());
+            EXPECT_TRUE(std::equal(anc.begin(), anc.begin() + static_cast<long>(old), altered[k].ancillary.begin()));
+            EXPECT_EQ(std::count(anc.begin() + static_cast<long>(old), anc.end(), 0),
+                      static_cast<long>(anc.size() - old));
+            continue;
+        }
+        // Without a reservoir (MPEG-1 in mode 1) no other frame can notice; with one, the frames before it.
+        if (mpeg1 || i < k) {
+            EXPECT_TRUE(sameFrame(out[j], baseOut[i]));
+        }
+        if (j + 1 < out.size() && !in[i].isTag) {
+            const std::vector<std::pair<int, int>> found = findValidChunks(out[j].ancillary);
+            ASSERT_EQ(found.size(), 1u);
+            const std::vector<uint8_t>& chunk = run.chunks[i + 1];
+            ASSERT_EQ(found[0].second, static_cast<int>(chunk.size()));
+            EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), out[j].ancillary.begin() + found[0].first));
+        }
+    }
+    EXPECT_EQ(changed, run.requantized) << "the count reports exactly the frames whose main data changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, RequantizerDeclines, ::testing::ValuesIn(kDeclineCases),
+                         caseName<DeclineCase>);
+
+// configure on its own: a genuine mixed-block frame (written by the decoder tests' frame builder, apart from
+// the multiplexer), MPEG-2 intensity stereo, and chunk shares at the edge of a granule's bits.
+
+// An MPEG-1 joint-stereo frame whose first granule's left channel is a short block, mixed or not.
+std::vector<uint8_t> builderFrame(bool mixed) {
+    BuilderFrame f;
+    f.mode = 1;
+    f.modeExtension = 2;
+    for (int gr = 0; gr < 2; ++gr) {
+        for (int ch = 0; ch < 2; ++ch) {
+            BuilderGranule& g = f.gr[gr][ch];
+            g.global_gain = 150 + 10 * gr + ch;
+            for (int i = 0; i < 200; i += 3) g.lines[i] = (i % 2) ? 1 : -1;
+        }
+    }
+    BuilderGranule& g = f.gr[0][0];
+    g.window_switching_flag = 1;
+    g.block_type = 2;
+    g.mixed_block_flag = mixed ? 1 : 0;
+    g.scalefac_compress = 7;  // slen1 1, slen2 3
+    for (int b = 0; b < 8; ++b) g.longSf[b] = b % 2;
+    for (int w = 0; w < 3; ++w)
+        for (int b = 0; b < 12; ++b) g.shortSf[w][b] = b < 6 ? (b + w) % 2 : (b + w) % 8;
+    const std::vector<ExtractedFrame> frames = extractFrames(BuildStream({f}));
+    return frames.size() == 1 ? unpackedFrame(frames[0]) : std::vector<uint8_t>();
+}
+
+// Audio frame n of a fixture, unpacked; extension >= 0 replaces its mode_extension.
+std::vector<uint8_t> fixtureFrame(const std::string& name, size_t n, int extension = -1) {
+    std::vector<ExtractedFrame> audio;
+    for (const ExtractedFrame& f : extractFrames(readFileBytes(fixturePath(name))))
+        if (!f.isTag) audio.push_back(f);
+    if (n >= audio.size()) return {};
+    std::vector<uint8_t> bytes = unpackedFrame(audio[n]);
+    if (extension >= 0) bytes[3] = static_cast<uint8_t>((bytes[3] & 0xCF) | (extension << 4));
+    return bytes;
+}
+
+struct ConfigureCase {
+    const char* name;
+    std::function<std::vector<uint8_t>()> frame;
+    int32_t anc[2];
+    int expected;  // configure's result
+};
+
+TEST(RequantizerConfigure, DeclinesWhatItCannotCodeFaithfully) {
+    // 4032 bits per granule at 320 kbit/s and 44.1 kHz (8352 - 288 over two granules); 4011 in the one granule of
+    // a 160 kbit/s MPEG-2 frame at 22.05 kHz (160000 x 576 / 22050 = 4179, less 168).
+    const ConfigureCase cases[] = {
+        {"mixed block", [] { return builderFrame(true); }, {0, 0}, 1},
+        {"the same frame without mixed block", [] { return builderFrame(false); }, {0, 0}, 0},
+        {"MPEG-2 intensity stereo", [] { return fixtureFrame("mpeg2_22050.mp3", 5, 3); }, {0, 0}, 1},
+        {"MPEG-2 mid/side", [] { return fixtureFrame("mpeg2_22050.mp3", 5, 2); }, {0, 0}, 0},
+        {"MPEG-1 intensity stereo", [] { return fixtureFrame("cbr192_js.mp3", 5, 3); }, {0, 0}, 0},
+        {"chunk takes granule 0", [] { return fixtureFrame("cbr192_js.mp3", 5); }, {4032, 0}, 1},
+        {"chunk takes granule 1", [] { return fixtureFrame("cbr192_js.mp3", 5); }, {0, 4032}, 1},
+        {"one bit left in each granule", [] { return fixtureFrame("cbr192_js.mp3", 5); }, {4031, 4031}, 0},
+        {"chunk takes the MPEG-2 granule", [] { return fixtureFrame("mpeg2_22050.mp3", 5); }, {4011, 0}, 1},
+        {"one bit left in the MPEG-2 granule", [] { return fixtureFrame("mpeg2_22050.mp3", 5); }, {4010, 0}, 0},
+    };
+    Layer3Repacker writer(RepackerRole::Writer);
+    Layer3Requantizer requantizer;
+    for (const ConfigureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> frame = c.frame();
+        ASSERT_FALSE(frame.empty());
+        ASSERT_GE(decodeFrame(writer, frame), 0);
+        const Recoded r = recode(writer, requantizer, c.anc);
+        EXPECT_EQ(r.configured, c.expected);
+        if (r.configured != 0) continue;
+        // A frame it takes is coded: the writer's spectrum decoding reads it back.
+        Layer3Repacker check(RepackerRole::Writer);
+        EXPECT_GE(decodeFrame(check, r.frame), 0);
+    }
+}
+
+}  // namespace
