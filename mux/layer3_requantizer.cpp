@@ -142,6 +142,8 @@ struct RequantizerWork {
     int32_t entryBorders[2][kL3MaxEntries + 1] = {};
     int32_t firstPassBits[2] = {};
     int32_t passes[2] = {};
+    // Per channel of the granule being coded: the input's scalefactors, which every pass quantises with.
+    int32_t inputSf[2][kL3MaxEntries] = {};
     uint8_t ancillaryFill[1440] = {};
 
     int32_t granuleCount = 0;
@@ -321,8 +323,11 @@ bool codeChannel(RequantizerWork& w, GranuleCoding& g, int ch) {
     const int32_t* borders = w.entryBorders[ch];
     l3QuantizeBands(n, borders, w.psy.channel[ch].spectrum, c.gain, c.blockType, c.subblockGain, c.preflag,
                     c.scalefacScale, c.sf, c.q);
+    const bool intensity = ch == 1 && w.intensity;
+    if (intensity)
+        l3KeepLastBandCoded(c.blockType, borders, w.psy.channel[ch].spectrum, g.ch[0].q, c.sf, c.q);
     if (bandMaxima(n, borders, c.q, c.bandMax) > kMaxQuantised) return false;
-    if (ch == 1 && w.intensity) {
+    if (intensity) {
         // Bands the coarser step emptied in the right channel read as intensity bands in every decoder, so
         // their scalefactors are set to what they must mean there.
         l3IntensityPositions(w.psy.intensity, c.blockType, borders, g.ch[0].q, c.bandMax, c.sf);
@@ -368,6 +373,7 @@ void quantizeGranule(RequantizerWork& w, const RepackSideInfo& si, const RepackG
         } else {
             for (int k = 0; k < 22; ++k) c.sf[k] = data.scalefacL[gr][ch][k];
         }
+        std::copy(c.sf, c.sf + kL3MaxEntries, w.inputSf[ch]);
         c.gain = si.global_gain[gr][ch] - 150;
         const int32_t defaults[4] = {6, 5, 5, 5};
         for (int k = 0; k < 4; ++k) {
@@ -396,6 +402,9 @@ void quantizeGranule(RequantizerWork& w, const RepackSideInfo& si, const RepackG
             L3ChannelCoding& c = g.ch[ch];
             c.channelBits = 0;
             takeInputSideInfo(c, si, gr, ch);
+            // The positions a pass wrote into the emptied bands of an intensity right channel are not step
+            // sizes: every pass quantises with the input's scalefactors (a silenced channel keeps none).
+            if (!silenced[ch]) std::copy(w.inputSf[ch], w.inputSf[ch] + kL3MaxEntries, c.sf);
             failed[ch] = !codeChannel(w, g, ch);
             if (pass == 0) w.firstPassBits[ch] = c.part2_3_length;
             total += c.part2_3_length;

@@ -1,7 +1,8 @@
 // The Layer III re-quantiser's rate loop, run as the writer re-packer runs it (configure, encode and release
 // on the frame its spectrum decoding has just read): a granule that already fits is coded again in one pass
-// with the input's own step sizes and values, and a frame it cannot code faithfully is declined and reaches
-// the output exactly as any frame that cannot be re-quantised. The PCM comparisons use mpg123.
+// with the input's own step sizes and values; a frame it cannot code faithfully is declined and reaches the
+// output exactly as any frame that cannot be re-quantised; and the right channel of an intensity-stereo frame
+// still decodes like the input where the coarser step empties its bands. The PCM comparisons use mpg123.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -527,5 +529,153 @@ TEST(RequantizerConfigure, DeclinesWhatItCannotCodeFaithfully) {
         EXPECT_GE(decodeFrame(check, r.frame), 0);
     }
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// 3. Intensity stereo: right-channel bands that the coarser step empties stay out of the intensity region.
+
+constexpr int kLongBand21 = 418;  // first line of long band 21 at 44.1 kHz
+
+bool longBlocksOnly(const RepackSideInfo& si) {
+    for (int gr = 0; gr < 2; ++gr)
+        for (int ch = 0; ch < 2; ++ch)
+            if (si.window_switching_flag[gr][ch]) return false;
+    return true;
+}
+
+// The fixture's joint-stereo frames code left and right (mode_extension 0), and their right channel has
+// values up to the last long band. Given mode_extension 3 (intensity and mid/side) such a frame decodes
+// differently (its channels now read as mid and side) but still codes no band with intensity stereo: its
+// intensity region, above the right channel's last non-zero band, is empty. Re-coded with most of its bits
+// given to the chunk, the right channel loses its upper bands, and decoders read every zero band above its
+// last non-zero one as intensity-coded, with the scalefactor as position (the last band, which has none,
+// with the band below's). The re-coded frame must give those bands positions that decode as no intensity:
+// it decodes as it does with its intensity bit cleared, and like the altered input frame within a floor.
+struct IntensityCase {
+    const char* name;
+    int32_t anc;         // bits of each granule left for the chunk
+    double minSnrDb;     // floor of each re-coded frame's SNR against the altered input
+    bool emptiesBands;   // whole upper bands of the right channel come out empty under left-channel values
+};
+
+void PrintTo(const IntensityCase& c, std::ostream* os) { *os << c.name; }
+
+const IntensityCase kIntensityCases[] = {
+    // The largest chunk, 255 bytes: 1020 bits of each 4032-bit granule.
+    {"largest_chunk", 1020, 8.0, false},
+    // Over four fifths of each granule, far more than any chunk: whole upper bands of the right channel come
+    // out empty. About 730 bits a granule for content coded in about 4000: the SNR floor follows the budget.
+    {"starved", 3300, 5.0, true},
+};
+
+class RequantizerIntensity : public ::testing::TestWithParam<IntensityCase> {};
+
+TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion) {
+    const IntensityCase& c = GetParam();
+    const std::vector<ExtractedFrame> in = extractFrames(readFileBytes(fixturePath("refused_cbr320.mp3")));
+    Layer3Repacker writer(RepackerRole::Writer);
+    Layer3Requantizer requantizer;
+    const int32_t anc[2] = {c.anc, c.anc};
+
+    // Frames with long blocks between frames with long blocks, away from the transients, where the SNR
+    // measures the coarser step rather than pre-echo; never two in a row, so that each is measured alone.
+    std::vector<ExtractedFrame> audio;
+    std::vector<bool> steady, reachesLastBand;
+    for (const ExtractedFrame& f : in) {
+        if (f.isTag) continue;
+        audio.push_back(f);
+        ASSERT_GE(decodeFrame(writer, unpackedFrame(f)), 0);
+        steady.push_back(longBlocksOnly(writer.sideInfo()));
+        bool reaches = writer.header().mode == 1;
+        for (int gr = 0; gr < 2; ++gr) reaches = reaches && writer.granuleData().nonzero[gr][1] > kLongBand21;
+        reachesLastBand.push_back(reaches);
+    }
+    std::vector<bool> chosen(audio.size(), false);
+    std::vector<StreamFrame> altered, recoded, recodedWithoutIntensity;
+    int emptiedUnderLeftValues = 0;
+    for (size_t k = 0; k < audio.size(); ++k) {
+        StreamFrame f = inputFrame(audio[k]);
+        chosen[k] = k > 0 && k + 1 < audio.size() && steady[k - 1] && steady[k] && steady[k + 1] &&
+                    reachesLastBand[k] && !chosen[k - 1];
+        if (!chosen[k]) {
+            altered.push_back(f);
+            recoded.push_back(f);
+            recodedWithoutIntensity.push_back(f);
+            continue;
+        }
+        SCOPED_TRACE("audio frame " + std::to_string(k));
+        std::vector<uint8_t> unpacked = unpackedFrame(audio[k]);
+        unpacked[3] |= 0x30;
+        f.headerSideInfo[3] |= 0x30;
+        altered.push_back(f);
+        ASSERT_GE(decodeFrame(writer, unpacked), 0);
+        ASSERT_EQ(writer.header().modeExtension, 3);
+        const RepackGranuleData& data = writer.granuleData();
+        const Recoded r = recode(writer, requantizer, anc, [&](const Layer3Requantizer& rq) {
+            for (int gr = 0; gr < 2; ++gr) {
+                int top[2] = {-1, -1};
+                for (int ch = 0; ch < 2; ++ch) {
+                    const L3ChannelCoding& coded = rq.granuleCoding(gr).ch[ch];
+                    for (int b = 0; b < 22; ++b) {
+                        if (coded.bandMax[b] == 0) continue;
+                        top[ch] = b;
+                        // A band with values is quantised with the input's scalefactor; only empty bands
+                        // may carry another value (a position).
+                        if (b < 21) {
+                            EXPECT_EQ(coded.sf[b], data.scalefacL[gr][ch][b])
+                                << "granule " << gr << " channel " << ch << " band " << b;
+                        }
+                    }
+                }
+                emptiedUnderLeftValues += top[1] < 20 && top[0] > top[1] ? 1 : 0;
+            }
+        });
+        ASSERT_EQ(r.configured, 0);
+        recoded.push_back(recodedFrame(r.frame, writer.headerSideInfoBits()));
+        recodedWithoutIntensity.push_back(recoded.back());
+        recodedWithoutIntensity.back().headerSideInfo[3] &= 0xEF;  // mode_extension 2: mid/side only
+    }
+    const int frames = static_cast<int>(std::count(chosen.begin(), chosen.end(), true));
+    ASSERT_GT(frames, 20);
+    if (c.emptiesBands) {
+        EXPECT_GT(emptiedUnderLeftValues, 10);
+    }
+
+    const std::vector<uint8_t> alteredStream = layOut(altered), recodedStream = layOut(recoded);
+    const std::vector<uint8_t> withoutIntensityStream = layOut(recodedWithoutIntensity);
+    ASSERT_FALSE(alteredStream.empty());
+    ASSERT_FALSE(recodedStream.empty());
+    ASSERT_FALSE(withoutIntensityStream.empty());
+    // ffmpeg's mid/side-only path scales by 1/sqrt(2) through the global gain, its intensity path with a
+    // multiplication: the two differ in rounding by one step of the 16-bit output, garbage positions by far more.
+    for (const std::pair<std::string, int> tool : {std::make_pair("mpg123", 0), std::make_pair("ffmpeg", 1)}) {
+        SCOPED_TRACE(tool.first);
+        const std::vector<uint8_t> a = decodePcm(tool.first, recodedStream, "recoded");
+        const std::vector<uint8_t> b = decodePcm(tool.first, withoutIntensityStream, "recoded_ms");
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_GT(a.size(), 0u);
+        std::set<size_t> differing;
+        for (size_t i = 0; i + 1 < a.size(); i += 2) {
+            int16_t x = 0, y = 0;
+            std::memcpy(&x, &a[i], 2);
+            std::memcpy(&y, &b[i], 2);
+            if (std::abs(x - y) > tool.second) differing.insert(i / kPcmFrameBytes);
+        }
+        EXPECT_TRUE(differing.empty()) << differing.size() << " frames decode with intensity stereo, first "
+                                       << *differing.begin();
+    }
+    const std::vector<uint8_t> original = decodePcm("mpg123", alteredStream, "altered");
+    const std::vector<uint8_t> converted = decodePcm("mpg123", recodedStream, "recoded");
+    ASSERT_EQ(original.size(), converted.size());
+    const RequantizedPcmReport report = compareRequantizedPcm(original, converted, chosen);
+    EXPECT_TRUE(report.changedFrames.empty());
+    ASSERT_EQ(report.snrDb.size(), static_cast<size_t>(frames));
+    std::printf("%d frames, %d granules with right-channel bands emptied under left-channel values; SNR against the "
+                "altered input: minimum %.1f dB, median %.1f dB\n",
+                frames, emptiedUnderLeftValues, report.minSnrDb, report.medianSnrDb);
+    EXPECT_GE(report.minSnrDb, c.minSnrDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerIntensity, ::testing::ValuesIn(kIntensityCases),
+                         caseName<IntensityCase>);
 
 }  // namespace
