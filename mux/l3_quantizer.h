@@ -67,7 +67,8 @@ int32_t l3LsfScalefacCompress(int32_t isRightChannel, int32_t blockType, const i
 int32_t lsfScalefacCompressValue(const int32_t* slen, int32_t lsfCase);
 
 // Intensity positions of the right channel of an MPEG-1 granule, to be run whenever the frame's intensity
-// bit is set, after the channel has been quantised (whether or not the analysis found intensity bands).
+// bit is set and the left channel has values, after the channel has been quantised (whether or not the
+// analysis found intensity bands).
 // Per window w, with s(w) the first intensity band the analysis recorded (22 long / 13 short when none):
 // the recorded positions of bands s(w) and above are copied into sf; then, walking down from band s(w) - 1
 // while the right channel's band is all zero, each band gets position 7 (not intensity-coded) when the left

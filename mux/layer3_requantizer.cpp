@@ -323,7 +323,10 @@ bool codeChannel(RequantizerWork& w, GranuleCoding& g, int ch) {
     const int32_t* borders = w.entryBorders[ch];
     l3QuantizeBands(n, borders, w.psy.channel[ch].spectrum, c.gain, c.blockType, c.subblockGain, c.preflag,
                     c.scalefacScale, c.sf, c.q);
-    const bool intensity = ch == 1 && w.intensity;
+    // An intensity band takes its values from the left channel: while the left channel is silent, every band
+    // decodes as silence whatever its position, so none is written (and a silenced granule costs no bits).
+    const bool intensity =
+        ch == 1 && w.intensity && std::any_of(g.ch[0].q, g.ch[0].q + kL3Lines, [](int32_t v) { return v != 0; });
     if (intensity)
         l3KeepLastBandCoded(c.blockType, borders, w.psy.channel[ch].spectrum, g.ch[0].q, c.sf, c.q);
     if (bandMaxima(n, borders, c.q, c.bandMax) > kMaxQuantised) return false;
@@ -473,6 +476,8 @@ int Layer3Requantizer::encode(const RepackFrameHeader& header, const RepackSideI
     int32_t written = 0;
     const int32_t bits = l3WriteFrame(w.writer, w.granules, w.maxBitrateIndex, 0, header.modeExtension, out,
                                       &written, w.ancillaryFill, d);
+    // The coded granules and the chunk's room do not fit the frame: nothing to take.
+    if (bits < 0) return 1;
     int32_t flushed = 0;
     l3FlushFrames(w.writer, out + written, &flushed);
     *outLen = (bits + 7) / 8 - (d + 7) / 8;

@@ -1,8 +1,9 @@
 // The Layer III re-quantiser's rate loop, run as the writer re-packer runs it (configure, encode and release
 // on the frame its spectrum decoding has just read): a granule that already fits is coded again in one pass
 // with the input's own step sizes and values; a frame it cannot code faithfully is declined and reaches the
-// output exactly as any frame that cannot be re-quantised; and the right channel of an intensity-stereo frame
-// still decodes like the input where the coarser step empties its bands. The PCM comparisons use mpg123.
+// output exactly as any frame that cannot be re-quantised; the right channel of an intensity-stereo frame
+// still decodes like the input where the coarser step empties its bands; and the loop ends with a decodable
+// frame however small its budget. The PCM comparisons use mpg123.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -677,5 +678,129 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
 
 INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerIntensity, ::testing::ValuesIn(kIntensityCases),
                          caseName<IntensityCase>);
+
+// ---------------------------------------------------------------------------------------------------------
+// 4. The rate loop ends, however small the budget.
+
+// Joint-stereo frames whose right channel has values in its lowest bands only and intensity positions of 3
+// above them (mode_extension 1: intensity stereo, left/right below).
+std::vector<uint8_t> intensityStream() {
+    std::vector<BuilderFrame> frames(6);
+    for (BuilderFrame& f : frames) {
+        f.bitrateIndex = 14;
+        f.mode = 1;
+        f.modeExtension = 1;
+        for (int gr = 0; gr < 2; ++gr) {
+            for (int ch = 0; ch < 2; ++ch) {
+                BuilderGranule& g = f.gr[gr][ch];
+                g.global_gain = 170;
+                g.scalefac_compress = 10;  // slen1 2, slen2 3
+                for (int i = 0; i < (ch == 0 ? 400 : 60); i += 2) g.lines[i] = (i % 4) ? 1 : -1;
+                for (int b = 0; b < 21; ++b) g.longSf[b] = ch == 1 && b >= 8 ? 3 : 1;
+            }
+        }
+    }
+    return BuildStream(frames);
+}
+
+struct TinyBudgetCase {
+    const char* name;
+    std::vector<uint8_t> (*stream)();
+    bool shortBlocks;     // the frame chosen has a short-block granule
+    bool intensityBands;  // the frame chosen has intensity-coded bands
+    int32_t anc[2];
+    bool silent;          // the budget is too small for any value
+};
+
+void PrintTo(const TinyBudgetCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> cbr320() { return readFileBytes(fixturePath("refused_cbr320.mp3")); }
+std::vector<uint8_t> cbr192() { return readFileBytes(fixturePath("cbr192_js.mp3")); }
+std::vector<uint8_t> mpeg2() { return readFileBytes(fixturePath("mpeg2_22050.mp3")); }
+
+const TinyBudgetCase kTinyBudgets[] = {
+    // One bit of each 4032-bit granule left: the channel limits are 0 and can never be met.
+    {"long_blocks", cbr320, false, false, {4031, 4031}, true},
+    {"short_blocks", cbr320, true, false, {4031, 4031}, true},
+    // The right channel's intensity positions take bits even when the channel is silent.
+    {"intensity_positions", intensityStream, false, true, {4031, 4031}, true},
+    // 132 bits of each granule left.
+    {"a_few_values", cbr192, false, false, {3900, 3900}, false},
+    // MPEG-2: 4011 bits in its one granule.
+    {"mpeg2", mpeg2, false, false, {4010, 0}, true},
+};
+
+class RequantizerRateLoop : public ::testing::TestWithParam<TinyBudgetCase> {};
+
+TEST_P(RequantizerRateLoop, ATinyBudgetEndsWithADecodableFrame) {
+    const TinyBudgetCase& c = GetParam();
+    const std::vector<ExtractedFrame> in = extractFrames(c.stream());
+    ASSERT_GT(in.size(), 4u);
+    Layer3Repacker writer(RepackerRole::Writer);
+    Layer3Requantizer requantizer;
+    std::vector<StreamFrame> frames;
+    bool substituted = false;
+    for (size_t k = 0; k < in.size(); ++k) {
+        if (in[k].isTag) continue;
+        ASSERT_GE(decodeFrame(writer, unpackedFrame(in[k])), 0);
+        const RepackSideInfo& si = writer.sideInfo();
+        const int granules = writer.header().id == 1 ? 2 : 1;
+        const int32_t bitsPerGranule = granules == 2 ? 4032 : 4011;
+        bool shortBlocks = false, intensityBands = false;
+        int lowestGain = 255;
+        for (int gr = 0; gr < granules; ++gr) {
+            for (int ch = 0; ch < writer.channels(); ++ch) {
+                shortBlocks = shortBlocks || (si.window_switching_flag[gr][ch] && si.block_type[gr][ch] == 2);
+                lowestGain = std::min(lowestGain, si.global_gain[gr][ch]);
+            }
+            for (int b = 0; b < 39; ++b) intensityBands = intensityBands || writer.isFlags()[gr][b] == 1;
+        }
+        if (substituted || k < 2 || shortBlocks != c.shortBlocks || intensityBands != c.intensityBands ||
+            in[k].mainDataBits == 0) {
+            frames.push_back(inputFrame(in[k]));
+            continue;
+        }
+        SCOPED_TRACE("frame " + std::to_string(k));
+        const Recoded r = recode(writer, requantizer, c.anc, [&](const Layer3Requantizer& rq) {
+            int32_t bits = 0;
+            for (int gr = 0; gr < granules; ++gr) {
+                bits += rq.granuleCoding(gr).granuleBits;
+                // At most one pass for each step of global_gain up to 255, one that silences, one that finds
+                // every channel silent.
+                EXPECT_LE(rq.passes(gr), 255 - lowestGain + 2) << "granule " << gr;
+                for (int ch = 0; ch < writer.channels() && c.silent; ++ch) {
+                    const L3ChannelCoding& coded = rq.granuleCoding(gr).ch[ch];
+                    EXPECT_EQ(coded.gain + 150, 255);
+                    EXPECT_EQ(std::count(coded.q, coded.q + 576, 0), 576);
+                }
+            }
+            if (!c.silent) {
+                EXPECT_LE(bits, granules * bitsPerGranule - c.anc[0] - c.anc[1]) << "the granules' bits";
+            }
+        });
+        ASSERT_EQ(r.configured, 0);
+        ASSERT_GE(r.frame.size(), static_cast<size_t>(writer.headerSideInfoBits() / 8));
+        // The frame reads back (as silence where nothing fits) and leaves the chunk's share of its bits free.
+        Layer3Repacker check(RepackerRole::Writer);
+        ASSERT_GE(decodeFrame(check, r.frame), 0);
+        for (int gr = 0; gr < granules && c.silent; ++gr)
+            for (int ch = 0; ch < check.channels(); ++ch)
+                EXPECT_EQ(std::count(check.granuleData().ix[gr][ch], check.granuleData().ix[gr][ch] + 576, 0), 576);
+        MpegHeader header;
+        ASSERT_TRUE(header.Parse(headerWord(r.frame)));
+        EXPECT_GE(header.frameBits / 8 - static_cast<int>(r.frame.size()), (c.anc[0] + c.anc[1]) / 8);
+        frames.push_back(recodedFrame(r.frame, writer.headerSideInfoBits()));
+        substituted = true;
+    }
+    ASSERT_TRUE(substituted) << "no frame of the kind";
+    // mpg123 decodes the stream with it without a message.
+    const std::vector<uint8_t> stream = layOut(frames);
+    ASSERT_FALSE(stream.empty());
+    const size_t samples = in.back().mpeg1 ? 1152 : 576;
+    EXPECT_EQ(decodePcm("mpg123", stream, c.name).size(), frames.size() * samples * 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerRateLoop, ::testing::ValuesIn(kTinyBudgets),
+                         caseName<TinyBudgetCase>);
 
 }  // namespace
