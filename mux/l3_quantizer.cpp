@@ -296,6 +296,30 @@ void l3IntensityPositions(const PsyIntensity& intensity, int32_t blockType, cons
     }
 }
 
+void l3KeepLastBandCoded(int32_t blockType, const int32_t* borders, const float* x, const int32_t* leftQ,
+                         const int32_t* sf, int32_t* q) {
+    const int32_t top = bandsPerWindow(blockType) - 1;
+    auto hasValues = [&](const int32_t* v, int32_t entry) {
+        for (int32_t i = borders[entry]; i < borders[entry + 1]; ++i)
+            if (v[i] != 0) return true;
+        return false;
+    };
+    for (int32_t w = 0; w < windowCount(blockType); ++w) {
+        const int32_t e = entryOf(blockType, top, w);
+        const int32_t below = entryOf(blockType, top - 1, w);
+        if (sf[below] == 7 || hasValues(q, e) || !hasValues(q, below) || !hasValues(leftQ, e)) continue;
+        int32_t peak = -1;
+        float peakMagnitude = 0.0f;
+        for (int32_t i = borders[e]; i < borders[e + 1]; ++i) {
+            if (std::fabs(x[i]) > peakMagnitude) {
+                peakMagnitude = std::fabs(x[i]);
+                peak = i;
+            }
+        }
+        if (peak >= 0) q[peak] = x[peak] < 0.0f ? -1 : 1;
+    }
+}
+
 void l3LsfIntensityFill(const PsyIntensity& intensity, int32_t blockType, const int32_t* rightBandMax,
                         const int32_t* nrOfSfb, const int32_t* slen, int32_t* sf) {
     // Partition of each scalefactor slot (entries in transmission order, which is the slot order).

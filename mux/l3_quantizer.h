@@ -67,7 +67,8 @@ int32_t l3LsfScalefacCompress(int32_t isRightChannel, int32_t blockType, const i
 int32_t lsfScalefacCompressValue(const int32_t* slen, int32_t lsfCase);
 
 // Intensity positions of the right channel of an MPEG-1 granule, to be run whenever the frame's intensity
-// bit is set, after the channel has been quantised (whether or not the analysis found intensity bands).
+// bit is set and the left channel has values, after the channel has been quantised (whether or not the
+// analysis found intensity bands).
 // Per window w, with s(w) the first intensity band the analysis recorded (22 long / 13 short when none):
 // the recorded positions of bands s(w) and above are copied into sf; then, walking down from band s(w) - 1
 // while the right channel's band is all zero, each band gets position 7 (not intensity-coded) when the left
@@ -80,6 +81,17 @@ int32_t lsfScalefacCompressValue(const int32_t* slen, int32_t lsfCase);
 // same borders) and rightBandMax the right channel's per-entry maxima.
 void l3IntensityPositions(const PsyIntensity& intensity, int32_t blockType, const int32_t* borders,
                           const int32_t* leftQ, const int32_t* rightBandMax, int32_t* sf);
+
+// The last band (long 21, short 12 of each window) of the right channel of an MPEG-1 intensity-stereo granule
+// has no scalefactor: decoders read it as intensity-coded with the position of the band below whenever it
+// is all zero, also where the band below keeps values and its scalefactor is a step size, not a position.
+// To run after the channel has been quantised with the input's scalefactors sf, before its band maxima:
+// where the coarser step emptied a last band that has values in x while the band below keeps values with a
+// scalefactor other than 7 and the left channel has values in the last band, the value of the band's largest
+// |x| is kept as +1 or -1, so that the band stays out of the intensity region. borders are the right
+// channel's entry borders, leftQ the left channel's quantised values (read over the same borders).
+void l3KeepLastBandCoded(int32_t blockType, const int32_t* borders, const float* x, const int32_t* leftQ,
+                         const int32_t* sf, int32_t* q);
 
 // MPEG-2/2.5 counterpart, in two steps around l3LsfScalefacCompress: l3CopyIntensityPositions copies the
 // recorded positions of bands s(w) and above into sf; after the scalefac_compress choice, l3LsfIntensityFill

@@ -142,6 +142,8 @@ struct RequantizerWork {
     int32_t entryBorders[2][kL3MaxEntries + 1] = {};
     int32_t firstPassBits[2] = {};
     int32_t passes[2] = {};
+    // Per channel of the granule being coded: the input's scalefactors, which every pass quantises with.
+    int32_t inputSf[2][kL3MaxEntries] = {};
     uint8_t ancillaryFill[1440] = {};
 
     int32_t granuleCount = 0;
@@ -321,8 +323,14 @@ bool codeChannel(RequantizerWork& w, GranuleCoding& g, int ch) {
     const int32_t* borders = w.entryBorders[ch];
     l3QuantizeBands(n, borders, w.psy.channel[ch].spectrum, c.gain, c.blockType, c.subblockGain, c.preflag,
                     c.scalefacScale, c.sf, c.q);
+    // An intensity band takes its values from the left channel: while the left channel is silent, every band
+    // decodes as silence whatever its position, so none is written (and a silenced granule costs no bits).
+    const bool intensity =
+        ch == 1 && w.intensity && std::any_of(g.ch[0].q, g.ch[0].q + kL3Lines, [](int32_t v) { return v != 0; });
+    if (intensity)
+        l3KeepLastBandCoded(c.blockType, borders, w.psy.channel[ch].spectrum, g.ch[0].q, c.sf, c.q);
     if (bandMaxima(n, borders, c.q, c.bandMax) > kMaxQuantised) return false;
-    if (ch == 1 && w.intensity) {
+    if (intensity) {
         // Bands the coarser step emptied in the right channel read as intensity bands in every decoder, so
         // their scalefactors are set to what they must mean there.
         l3IntensityPositions(w.psy.intensity, c.blockType, borders, g.ch[0].q, c.bandMax, c.sf);
@@ -368,6 +376,7 @@ void quantizeGranule(RequantizerWork& w, const RepackSideInfo& si, const RepackG
         } else {
             for (int k = 0; k < 22; ++k) c.sf[k] = data.scalefacL[gr][ch][k];
         }
+        std::copy(c.sf, c.sf + kL3MaxEntries, w.inputSf[ch]);
         c.gain = si.global_gain[gr][ch] - 150;
         const int32_t defaults[4] = {6, 5, 5, 5};
         for (int k = 0; k < 4; ++k) {
@@ -396,6 +405,9 @@ void quantizeGranule(RequantizerWork& w, const RepackSideInfo& si, const RepackG
             L3ChannelCoding& c = g.ch[ch];
             c.channelBits = 0;
             takeInputSideInfo(c, si, gr, ch);
+            // The positions a pass wrote into the emptied bands of an intensity right channel are not step
+            // sizes: every pass quantises with the input's scalefactors (a silenced channel keeps none).
+            if (!silenced[ch]) std::copy(w.inputSf[ch], w.inputSf[ch] + kL3MaxEntries, c.sf);
             failed[ch] = !codeChannel(w, g, ch);
             if (pass == 0) w.firstPassBits[ch] = c.part2_3_length;
             total += c.part2_3_length;
@@ -464,6 +476,8 @@ int Layer3Requantizer::encode(const RepackFrameHeader& header, const RepackSideI
     int32_t written = 0;
     const int32_t bits = l3WriteFrame(w.writer, w.granules, w.maxBitrateIndex, 0, header.modeExtension, out,
                                       &written, w.ancillaryFill, d);
+    // The coded granules and the chunk's room do not fit the frame: nothing to take.
+    if (bits < 0) return 1;
     int32_t flushed = 0;
     l3FlushFrames(w.writer, out + written, &flushed);
     *outLen = (bits + 7) / 8 - (d + 7) / 8;

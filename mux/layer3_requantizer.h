@@ -36,7 +36,9 @@ public:
                   const int32_t (*bandTables)[39], const int32_t anc[2], int32_t headerSideBits, int32_t channels);
     // Codes all granules and writes one frame into out (at most 1440 bytes): 4 header bytes, side information
     // of headerSideBits - 32 bits, main data. *outLen receives the bytes to take: the frame without the room
-    // reserved for the chunk. Must only follow a successful configure. Returns 0.
+    // reserved for the chunk. Must only follow a successful configure. Returns 0, or 1 with *outLen 0 when the
+    // coded granules and the chunk's room do not fit the frame (the rate loop leaves every granule within its
+    // budget, so this does not happen after a successful configure).
     int encode(const RepackFrameHeader& header, const RepackSideInfo& sideInfo, const RepackGranuleData& granules,
                const int32_t (*bandTables)[39], const int32_t (*msFlags)[39], const int32_t (*isFlags)[39],
                const int32_t anc[2], int32_t headerSideBits, uint8_t* out, int32_t* outLen);

@@ -106,6 +106,8 @@ MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxP
     }
     if (tracker.hasTag()) tracker.finalTagFrame(run.stream.data());
     run.requantized = mux->requantizedCount();
+    run.framesLeftOut = mux->framesLeftOut();
+    run.framesWithoutChunk = mux->framesWithoutChunk();
     destroySideInfoMux(mux);
     run.ok = true;
     return run;

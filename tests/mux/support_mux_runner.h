@@ -21,6 +21,9 @@ struct MuxRun {
     // the tag frame (if any) replaced by the tracker's final one.
     std::vector<uint8_t> stream;
     int requantized = 0;
+    // Frames the writer could neither fit nor re-quantise: left out, or written without their chunk.
+    int framesLeftOut = 0;
+    int framesWithoutChunk = 0;
     bool ok = false;
 };
 

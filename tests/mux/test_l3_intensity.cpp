@@ -239,6 +239,74 @@ TEST(L3Intensity, ShortBlocksWalkDownPerWindow) {
     for (const Case& c : cases) runCase(c);
 }
 
+// The last band has no scalefactor: decoders read it as intensity-coded with the band below's scalefactor as
+// its position whenever it is all zero on the right, also while the band below has values (its scalefactor
+// then being a step size). When the coarser step empties it that way, its largest value stays +1 or -1.
+TEST(L3Intensity, LastBandEmptiedUnderASoundingBandBelowKeepsOneValue) {
+    struct LastBandCase {
+        const char* name;
+        int32_t blockType;
+        int32_t belowSf;      // the right channel's scalefactor of the band below the last
+        bool belowSounds;     // the right channel's band below has values
+        bool leftSounds;      // the left channel has values in the last band
+        bool inputHadValues;  // the working spectrum has values in the last band
+        bool kept;            // a value of the last band is kept
+    };
+    const LastBandCase cases[] = {
+        {"long: emptied under a sounding band 20", 0, 3, true, true, true, true},
+        {"long: band 20's scalefactor reads as no intensity", 0, 7, true, true, true, false},
+        {"long: left silent in the last band", 0, 3, true, false, true, false},
+        {"long: band 20 empty too (the walk-down's case)", 0, 3, false, true, true, false},
+        {"long: no values to keep", 0, 3, true, true, false, false},
+        {"short: emptied under a sounding band 11", 2, 0, true, true, true, true},
+        {"short: band 11's scalefactor reads as no intensity", 2, 7, true, true, true, false},
+    };
+    for (const LastBandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Granule g = makeGranule(c.blockType);
+        const int32_t top = bandsOf(c.blockType) - 1;
+        std::vector<float> x(576, 0.0f);
+        std::vector<int32_t> sf(39, 2);
+        for (int32_t w = 0; w < windowsOf(c.blockType); ++w) {
+            for (int32_t b = 0; b <= top; ++b) {
+                if (b < top || c.leftSounds) fill(g, g.left, b, w, 3);
+                if (b < top - 1 || (b == top - 1 && c.belowSounds)) fill(g, g.right, b, w, 1);
+            }
+            sf[entryOf(c.blockType, top - 1, w)] = c.belowSf;
+            // Values too small for the step, the largest of them negative, on a different line per window.
+            const int32_t e = entryOf(c.blockType, top, w);
+            for (int32_t i = g.borders[e]; i < g.borders[e + 1] && c.inputHadValues; ++i)
+                x[i] = (i == g.borders[e] + 2 + w) ? -0.4f : 0.1f;
+        }
+        const std::vector<int32_t> before = g.right;
+        l3KeepLastBandCoded(c.blockType, g.borders, x.data(), g.left.data(), sf.data(), g.right.data());
+        for (int32_t w = 0; w < windowsOf(c.blockType); ++w) {
+            const int32_t e = entryOf(c.blockType, top, w);
+            for (int32_t i = g.borders[e]; i < g.borders[e + 1]; ++i) {
+                const int32_t expected = c.kept && i == g.borders[e] + 2 + w ? -1 : before[i];
+                ASSERT_EQ(g.right[i], expected) << "window " << w << " line " << i;
+            }
+        }
+        if (!c.kept) {
+            for (int32_t i = 0; i < 576; ++i) ASSERT_EQ(g.right[i], before[i]) << "line " << i;
+        }
+        if (!c.inputHadValues) continue;  // the input itself had the last band intensity-coded
+        // With the walk-down after it, every band decodes as without intensity stereo.
+        int32_t rightMax[39] = {};
+        bandMaxima(g.entries, g.borders, g.right.data(), rightMax);
+        l3IntensityPositions(noIntensity(c.blockType), g.blockType, g.borders, g.left.data(), rightMax, sf.data());
+        for (bool ms : {false, true}) {
+            std::vector<double> l1, r1, l2, r2;
+            modelDecode(g, sf.data(), ms, true, l1, r1);
+            modelDecode(g, sf.data(), ms, false, l2, r2);
+            for (int32_t i = 0; i < 576; ++i) {
+                ASSERT_EQ(l1[i], l2[i]) << "ms " << ms << " line " << i;
+                ASSERT_EQ(r1[i], r2[i]) << "ms " << ms << " line " << i;
+            }
+        }
+    }
+}
+
 // MPEG-2/2.5: the zero right bands between the highest non-zero band and the first intensity band get
 // the value the project decoder (ISO/IEC 13818-3) reads as "not intensity-coded" for their partition.
 TEST(L3Intensity, LsfZeroBandsBelowTheIntensityStartGetTheIllegalPosition) {

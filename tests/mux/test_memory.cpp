@@ -82,6 +82,29 @@ TEST(MuxMemory, NoAllocationPerFrame) {
     destroySideInfoMux(mux);
 }
 
+TEST(MuxMemory, RequantisingAWholeFileAllocatesNothingPerFrame) {
+    // 320 kbit/s written at 320 kbit/s without a reservoir, with 91-byte chunks: most frames are re-quantised.
+    const std::vector<uint8_t> input = readFileBytes(fixturePath("refused_cbr320.mp3"));
+    SideInfoMux* mux = nullptr;
+    ASSERT_EQ(createSideInfoMux(&mux, 2), 1);
+    const std::vector<std::pair<int, int>> frames = cutFrameSpans(mux, input);
+    std::vector<uint8_t> payload(87, 0x5A), chunk(91), out(8192);
+    int chunkBytes = 0;
+    wrapSideInfoChunk(payload.data(), chunk.data(), 87, &chunkBytes);
+    long written = 0;
+    const long before = gAllocations;
+    for (const auto& f : frames) {
+        int used = 0, chunkUsed = 0;
+        written += mux->processFrame(input.data() + f.first, f.second, &used, chunk.data(), chunkBytes, &chunkUsed,
+                                     out.data(), 8192);
+    }
+    EXPECT_EQ(gAllocations, before);
+    EXPECT_GT(written, 0);
+    EXPECT_GT(mux->requantizedCount(), 100);
+    EXPECT_EQ(mux->framesLeftOut() + mux->framesWithoutChunk(), 0);
+    destroySideInfoMux(mux);
+}
+
 TEST(MuxMemory, SpectrumDecodingAllocatesNothing) {
     Layer3Repacker writer(RepackerRole::Writer);
     ASSERT_TRUE(writer.valid());
