@@ -71,10 +71,9 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
     for (const auto& f : out) outBytes += f.frameBytes;
     EXPECT_EQ(outBytes, run.output.size()) << "output holds whole frames only";
 
-    // (f) constant-bitrate input never needs re-quantisation.
-    if (c.outputKbps) {
-        EXPECT_EQ(run.requantized, 0);
-    }
+    // (f) these inputs never need re-quantisation: constant 128 to 192 kbit/s, and lame -V 2 and ABR 160,
+    // whose frames leave room enough.
+    EXPECT_EQ(run.requantized, 0);
 
     for (size_t k = 0; k < out.size(); ++k) {
         SCOPED_TRACE("output frame " + std::to_string(k));
