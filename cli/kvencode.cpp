@@ -36,156 +36,156 @@ constexpr size_t kSignalCount = sizeof kTerminationSignals / sizeof kTermination
 // unfinished output. A signal ignored when the program started (nohup, background jobs) stays ignored.
 // The handlers are restored when the object goes.
 class TerminationSignals {
- public:
-  TerminationSignals() {
-    for (size_t i = 0; i < kSignalCount; ++i) {
-      struct sigaction previous;
-      if (sigaction(kTerminationSignals[i], nullptr, &previous) != 0) continue;
-      if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) continue;
-      struct sigaction action = {};
-      action.sa_handler = OnTerminationSignal;
-      sigemptyset(&action.sa_mask);
-      // Reads and writes of the conversion go on where the signal found them; the main loop ends it.
-      action.sa_flags = SA_RESTART;
-      installed_[i] = sigaction(kTerminationSignals[i], &action, &saved_[i]) == 0;
+public:
+    TerminationSignals() {
+        for (size_t i = 0; i < kSignalCount; ++i) {
+            struct sigaction previous;
+            if (sigaction(kTerminationSignals[i], nullptr, &previous) != 0) continue;
+            if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) continue;
+            struct sigaction action = {};
+            action.sa_handler = OnTerminationSignal;
+            sigemptyset(&action.sa_mask);
+            // Reads and writes of the conversion go on where the signal found them; the main loop ends it.
+            action.sa_flags = SA_RESTART;
+            installed_[i] = sigaction(kTerminationSignals[i], &action, &saved_[i]) == 0;
+        }
     }
-  }
-  ~TerminationSignals() {
-    for (size_t i = 0; i < kSignalCount; ++i) {
-      if (installed_[i]) sigaction(kTerminationSignals[i], &saved_[i], nullptr);
+    ~TerminationSignals() {
+        for (size_t i = 0; i < kSignalCount; ++i) {
+            if (installed_[i]) sigaction(kTerminationSignals[i], &saved_[i], nullptr);
+        }
     }
-  }
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
 
- private:
-  struct sigaction saved_[kSignalCount] = {};
-  bool installed_[kSignalCount] = {};
+private:
+    struct sigaction saved_[kSignalCount] = {};
+    bool installed_[kSignalCount] = {};
 };
 
 // Ends the process as the signal itself would have, so a calling shell or script sees the interrupt.
 [[noreturn]] void EndBySignal(int signalNumber) {
-  signal(signalNumber, SIG_DFL);
-  raise(signalNumber);
-  _exit(128 + signalNumber);
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+    _exit(128 + signalNumber);
 }
 
 void PrintBanner() {
-  static const char* const kLines[] = {
-      "**********     MP3 Kelvoran Vantix Converter V1.1.0       *********\n",
-      "*          (tarn V1.1.0, ttarn V1.1.0, build Apr 10 2006)         *\n",
-      "*                                                                 *\n",
-      "*  Converts a stereo MP3 file into an MP3 Orvanta file.           *\n",
-      "*                                                                 *\n",
-      "*  Usage: kvencode -if input.mp3 [-of output.mp3]                 *\n",
-      "*  Without -of the output is the input name without its last four *\n",
-      "*  characters, followed by _KV.mp3.                               *\n",
-      "*                                                                 *\n",
-      "*******************************************************************\n\n",
-  };
-  for (const char* line : kLines) std::fputs(line, stderr);
+    static const char* const kLines[] = {
+        "**********     MP3 Kelvoran Vantix Converter V1.1.0       *********\n",
+        "*          (tarn V1.1.0, ttarn V1.1.0, build Apr 10 2006)         *\n",
+        "*                                                                 *\n",
+        "*  Converts a stereo MP3 file into an MP3 Orvanta file.           *\n",
+        "*                                                                 *\n",
+        "*  Usage: kvencode -if input.mp3 [-of output.mp3]                 *\n",
+        "*  Without -of the output is the input name without its last four *\n",
+        "*  characters, followed by _KV.mp3.                               *\n",
+        "*                                                                 *\n",
+        "*******************************************************************\n\n",
+    };
+    for (const char* line : kLines) std::fputs(line, stderr);
 }
 
 // Reads a switch's value whole: the buffer is sized from the entry, so no name is ever cut short.
 std::string GetSwitchValue(const char* name, const char* help) {
-  size_t size = 256;
-  if (const UciEntry* entry = UciFindEntry(name)) {
-    if (entry->value.size() + 1 > size) size = entry->value.size() + 1;
-  }
-  std::vector<char> buffer(size, '\0');
-  UciGetString(name, help, help, buffer.data(), static_cast<int32_t>(size));
-  return std::string(buffer.data());
+    size_t size = 256;
+    if (const UciEntry* entry = UciFindEntry(name)) {
+        if (entry->value.size() + 1 > size) size = entry->value.size() + 1;
+    }
+    std::vector<char> buffer(size, '\0');
+    UciGetString(name, help, help, buffer.data(), static_cast<int32_t>(size));
+    return std::string(buffer.data());
 }
 
 }  // namespace
 
 std::string KvEncodeDefaultOutputName(const std::string& inputName) {
-  std::string base = inputName.size() >= 4 ? inputName.substr(0, inputName.size() - 4) : std::string();
-  return base + "_KV.mp3";
+    std::string base = inputName.size() >= 4 ? inputName.substr(0, inputName.size() - 4) : std::string();
+    return base + "_KV.mp3";
 }
 
 int KvEncodeMain(int argc, const char* const* argv) {
-  PrintBanner();
-  UciInit();
-  UciParseArgs(argc, argv);
-  if (argc == 1) {
-    std::fputs("Use switch -h for help\n", stderr);
-    UciFreeAll();
-    return -1;
-  }
-  std::string inputName = GetSwitchValue("if", kInputHelp);
-  std::string outputName = GetSwitchValue("of", kOutputHelp);
-  UciDone();  // ends the process in help mode
-  if (inputName.empty()) {
-    std::fputs("ERROR: No input filename specified!\n\n", stderr);
-    return -1;
-  }
-  if (outputName.empty()) outputName = KvEncodeDefaultOutputName(inputName);
-
-  int interruptedBy = 0;
-  try {
-    EngineHandle* handle = nullptr;
-    if (EngineCreate(&handle) != EngineResultOk) throw std::bad_alloc();
-    EngineSetFileNames(handle, inputName.c_str(), outputName.c_str());
-    int32_t code = EngineResultOk;
-    {
-      TerminationSignals signals;
-      ThreadHandleHolder worker;
-      if (!worker.Start(EngineThreadProc, handle)) {
-        EngineDestroy(handle);
-        throw std::runtime_error("worker thread");
-      }
-      int32_t percent = 0;
-      int32_t handleState = EngineHandleIdle;
-      do {
-        if (pendingSignal == 0) {
-          std::printf("\rCompleted: [%i%%]", percent);
-          std::fflush(stdout);
-        }
-        for (int slice = 0; slice < kPollSlices; ++slice) {
-          std::this_thread::sleep_for(kPollSlice);
-          if (pendingSignal != 0) break;
-        }
-        // Asked again at every poll: a stop that comes before the engine has begun its open is cleared
-        // by that open.
-        if (pendingSignal != 0) EngineStop(handle);
-        EngineGetStatus(handle, nullptr, &handleState, &percent);
-        if (handleState == EngineHandleFinished) break;
-      } while (percent < 100);
-      worker.Wait();
-
-      EngineGetError(handle, &code);
-      interruptedBy = pendingSignal;
-      if (interruptedBy != 0) {
-        // Stopped: no result text, only the end of the progress line.
-        std::printf("\n");
-      } else if (code != EngineResultOk) {
-        char text[256];
-        EngineErrorText(code, text, sizeof text);
-        std::printf("\n\nAn Error ocurred:\n%s\n\n", text);
-      } else {
-        std::printf("\rCompleted: [%i%%]", percent);
-        std::printf("\n\nOK!\n\n");
-        // The file is valid, but frames that could neither hold their chunk nor be re-quantised are
-        // missing or carry no side information: say so rather than let "OK!" hide it.
-        int32_t leftOut = 0;
-        int32_t withoutChunk = 0;
-        EngineGetFrameLosses(handle, &leftOut, &withoutChunk);
-        if (leftOut != 0 || withoutChunk != 0) {
-          std::fprintf(stderr, "Warning: %i frames left out, %i frames without side information\n", leftOut,
-                       withoutChunk);
-        }
-      }
-      std::fflush(stdout);
-      EngineRelease(handle);
+    PrintBanner();
+    UciInit();
+    UciParseArgs(argc, argv);
+    if (argc == 1) {
+        std::fputs("Use switch -h for help\n", stderr);
+        UciFreeAll();
+        return -1;
     }
-    EngineDestroy(handle);
-    if (interruptedBy != 0) EndBySignal(interruptedBy);
-    // Scripts must be able to tell a failed conversion from a successful one.
-    return code == EngineResultOk ? 0 : 1;
-  } catch (...) {
-    std::printf("Error: Unhandeled Exception\n");
-    std::fflush(stdout);
-    return -1;
-  }
+    std::string inputName = GetSwitchValue("if", kInputHelp);
+    std::string outputName = GetSwitchValue("of", kOutputHelp);
+    UciDone();  // ends the process in help mode
+    if (inputName.empty()) {
+        std::fputs("ERROR: No input filename specified!\n\n", stderr);
+        return -1;
+    }
+    if (outputName.empty()) outputName = KvEncodeDefaultOutputName(inputName);
+
+    int interruptedBy = 0;
+    try {
+        EngineHandle* handle = nullptr;
+        if (EngineCreate(&handle) != EngineResultOk) throw std::bad_alloc();
+        EngineSetFileNames(handle, inputName.c_str(), outputName.c_str());
+        int32_t code = EngineResultOk;
+        {
+            TerminationSignals signals;
+            ThreadHandleHolder worker;
+            if (!worker.Start(EngineThreadProc, handle)) {
+                EngineDestroy(handle);
+                throw std::runtime_error("worker thread");
+            }
+            int32_t percent = 0;
+            int32_t handleState = EngineHandleIdle;
+            do {
+                if (pendingSignal == 0) {
+                    std::printf("\rCompleted: [%i%%]", percent);
+                    std::fflush(stdout);
+                }
+                for (int slice = 0; slice < kPollSlices; ++slice) {
+                    std::this_thread::sleep_for(kPollSlice);
+                    if (pendingSignal != 0) break;
+                }
+                // Asked again at every poll: a stop that comes before the engine has begun its open is cleared
+                // by that open.
+                if (pendingSignal != 0) EngineStop(handle);
+                EngineGetStatus(handle, nullptr, &handleState, &percent);
+                if (handleState == EngineHandleFinished) break;
+            } while (percent < 100);
+            worker.Wait();
+
+            EngineGetError(handle, &code);
+            interruptedBy = pendingSignal;
+            if (interruptedBy != 0) {
+                // Stopped: no result text, only the end of the progress line.
+                std::printf("\n");
+            } else if (code != EngineResultOk) {
+                char text[256];
+                EngineErrorText(code, text, sizeof text);
+                std::printf("\n\nAn Error ocurred:\n%s\n\n", text);
+            } else {
+                std::printf("\rCompleted: [%i%%]", percent);
+                std::printf("\n\nOK!\n\n");
+                // The file is valid, but frames that could neither hold their chunk nor be re-quantised are
+                // missing or carry no side information: say so rather than let "OK!" hide it.
+                int32_t leftOut = 0;
+                int32_t withoutChunk = 0;
+                EngineGetFrameLosses(handle, &leftOut, &withoutChunk);
+                if (leftOut != 0 || withoutChunk != 0) {
+                    std::fprintf(stderr, "Warning: %i frames left out, %i frames without side information\n", leftOut,
+                                 withoutChunk);
+                }
+            }
+            std::fflush(stdout);
+            EngineRelease(handle);
+        }
+        EngineDestroy(handle);
+        if (interruptedBy != 0) EndBySignal(interruptedBy);
+        // Scripts must be able to tell a failed conversion from a successful one.
+        return code == EngineResultOk ? 0 : 1;
+    } catch (...) {
+        std::printf("Error: Unhandeled Exception\n");
+        std::fflush(stdout);
+        return -1;
+    }
 }

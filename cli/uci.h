@@ -7,29 +7,29 @@
 #include <string>
 
 enum UciStatus : int32_t {
-  UciOk = 0,
-  UciNotRequested = 1,
-  UciRangeCheckFailed = 2,
-  UciTooFewArguments = 3,
-  UciTooManyArguments = 4,
-  UciConfigFileNotFound = 5,
-  UciTooManyParameters = 6,
-  UciExtendedHelpProcessed = 7,
-  UciNoEntry = 8,
-  UciOutOfMemory = 9,
-  UciHelpModeActive = 10,
-  UciDestTooShort = 11,
+    UciOk = 0,
+    UciNotRequested = 1,
+    UciRangeCheckFailed = 2,
+    UciTooFewArguments = 3,
+    UciTooManyArguments = 4,
+    UciConfigFileNotFound = 5,
+    UciTooManyParameters = 6,
+    UciExtendedHelpProcessed = 7,
+    UciNoEntry = 8,
+    UciOutOfMemory = 9,
+    UciHelpModeActive = 10,
+    UciDestTooShort = 11,
 };
 
 struct UciEntry {
-  std::string name;          // switch name without its dash, or the decimal index of a bare argument
-  std::string value;         // empty for help requests
-  int32_t listed = 0;        // 1 once its help line was printed in help mode
-  int32_t helpRequest = 0;   // 1 when the name followed -h
-  std::string extendedHelp;  // set when a help request is answered
-  bool hasExtendedHelp = false;
-  int32_t status = UciNotRequested;  // UciNotRequested until the program asks for the entry
-  int32_t fromCommandLine = 0;
+    std::string name;          // switch name without its dash, or the decimal index of a bare argument
+    std::string value;         // empty for help requests
+    int32_t listed = 0;        // 1 once its help line was printed in help mode
+    int32_t helpRequest = 0;   // 1 when the name followed -h
+    std::string extendedHelp;  // set when a help request is answered
+    bool hasExtendedHelp = false;
+    int32_t status = UciNotRequested;  // UciNotRequested until the program asks for the entry
+    int32_t fromCommandLine = 0;
 };
 
 // Capacity of the entry table.
@@ -44,8 +44,7 @@ int32_t UciInit();
 int32_t UciParseArgs(int argc, const char* const* argv);
 // Copies at most size - 1 characters of the entry's value into dest (terminated); 11 when the value
 // did not fit whole, 8 when there is no entry. Any help text may be null.
-int32_t UciGetString(const char* name, const char* shortHelp, const char* extendedHelp, char* dest,
-                     int32_t size);
+int32_t UciGetString(const char* name, const char* shortHelp, const char* extendedHelp, char* dest, int32_t size);
 // Reports help requests and unrequested entries, frees the table; in help mode ends the process with
 // exit status 0.
 int32_t UciDone();

@@ -101,7 +101,8 @@ int32_t BitBuffer::CopyFrom(BitBuffer& other, int32_t n) {
             writePos = (writePos + run) & (sizeBytes - 1);
             left -= run;
         }
-        other.readPosBits = static_cast<int32_t>((static_cast<int64_t>(other.readPosBits) + 8 * count) % other.sizeBits);
+        other.readPosBits =
+            static_cast<int32_t>((static_cast<int64_t>(other.readPosBits) + 8 * count) % other.sizeBits);
         other.heldBits -= 8 * count;
         other.markBits += 8 * count;
     } else {

@@ -50,8 +50,7 @@ public:
     void Store(const Layer3FrameInfo& info, const Layer3SideInfo& side, const float* spectrum, int32_t granule,
                int32_t channel);
     // Replaces the granule's spectrum and side information by the concealed ones.
-    void Conceal(const Layer3FrameInfo& info, Layer3SideInfo& side, float* spectrum, int32_t granule,
-                 int32_t channel);
+    void Conceal(const Layer3FrameInfo& info, Layer3SideInfo& side, float* spectrum, int32_t granule, int32_t channel);
 
     struct Channel {
         int32_t nextSlot;

@@ -2,9 +2,7 @@
 
 FrameReader::FrameReader(int32_t size) : BitBuffer(size) { ResetOwnFields(); }
 
-FrameReader::FrameReader(uint8_t* memory, int32_t size, bool full) : BitBuffer(memory, size, full) {
-    ResetOwnFields();
-}
+FrameReader::FrameReader(uint8_t* memory, int32_t size, bool full) : BitBuffer(memory, size, full) { ResetOwnFields(); }
 
 void FrameReader::ResetOwnFields() {
     state = OSC_SYNC_SEARCHED;
@@ -76,8 +74,7 @@ OscStatus FrameReader::NextFrame() {
     const OscStatus previous = state;
     if (HasSource()) {
         const bool short_of_frame = header.frameBits != 0 && heldBits < header.frameBits;
-        if (short_of_frame || previous == OSC_SYNC_NEED_DATA || previous == OSC_SYNC_SEARCHED ||
-            heldBits == 0) {
+        if (short_of_frame || previous == OSC_SYNC_NEED_DATA || previous == OSC_SYNC_SEARCHED || heldBits == 0) {
             Refill();
         }
     }

@@ -28,22 +28,28 @@ struct ImdctTables {
                 oddCos[r][m] = m < 9 ? static_cast<float>(std::cos(kPi * (2 * r + 1) * (2 * m + 1) / 36.0)) : 0.0f;
             }
         }
-        for (int m = 0; m < 18; ++m) postScale[m] = static_cast<float>(1.0 / (2.0 * std::cos(kPi * (2 * m + 1) / 72.0)));
+        for (int m = 0; m < 18; ++m)
+            postScale[m] = static_cast<float>(1.0 / (2.0 * std::cos(kPi * (2 * m + 1) / 72.0)));
         for (int i = 0; i < 36; ++i) {
             const double sine = std::sin(kPi / 36.0 * (i + 0.5));
             window[0][i] = static_cast<float>(sine);
             double w1;
-            if (i < 18) w1 = sine;
-            else if (i < 24) w1 = 1.0;
-            else if (i < 30) w1 = std::sin(kPi / 12.0 * (i - 17.5));
-            else w1 = 0.0;
+            if (i < 18)
+                w1 = sine;
+            else if (i < 24)
+                w1 = 1.0;
+            else if (i < 30)
+                w1 = std::sin(kPi / 12.0 * (i - 17.5));
+            else
+                w1 = 0.0;
             window[1][i] = static_cast<float>(w1);
             window[3][35 - i] = static_cast<float>(w1);
             window[2][i] = 0.0f;
         }
         for (int i = 0; i < 12; ++i) {
             shortWindow[i] = static_cast<float>(std::sin(kPi / 12.0 * (i + 0.5)));
-            for (int k = 0; k < 6; ++k) shortCos[i][k] = static_cast<float>(std::cos(kPi / 24.0 * (2 * i + 7) * (2 * k + 1)));
+            for (int k = 0; k < 6; ++k)
+                shortCos[i][k] = static_cast<float>(std::cos(kPi / 24.0 * (2 * i + 7) * (2 * k + 1)));
         }
     }
 };
@@ -52,7 +58,6 @@ const ImdctTables& Tables() {
     static const ImdctTables t;
     return t;
 }
-
 
 // 36-point IMDCT of 18 values, windowed: z[i] = w[i] * sum X[k] cos(pi/72 (2i + 19)(2k + 1)). Computed as an
 // 18-point DCT-IV d[m] = sum X[k] cos(pi/18 (m + 0.5)(k + 0.5)) folded into the 36 outputs. The DCT-IV is
@@ -137,7 +142,7 @@ void HybridFilterbank::Reset() { std::memset(overlap, 0, sizeof(overlap)); }
 
 void HybridFilterbank::Process(int32_t channel, const Layer3GranuleInfo& gi, float* spectrum) {
     const ImdctTables& t = Tables();
-    float (*ov)[18] = overlap[channel & 1];
+    float(*ov)[18] = overlap[channel & 1];
     const int32_t handled = 32 >> downsampleShift_;
     const int32_t transformed = std::min(handled, std::max(gi.hybridSubbands, 0) + 1);
     const bool eightK = info_ != nullptr && info_->bandTableSet == 2 && info_->sampleRate == 8000;

@@ -391,7 +391,8 @@ struct HuffTrees {
             for (int32_t i = 0; i < 16; ++i) {
                 const HuffQuadCode& c = quads[t][i];
                 const int32_t total = c.length + c.v + c.w + c.x + c.y;
-                codes.push_back({c.code, c.length, static_cast<uint8_t>(c.v * 8 + c.w * 4 + c.x * 2 + c.y), total, false});
+                codes.push_back(
+                    {c.code, c.length, static_cast<uint8_t>(c.v * 8 + c.w * 4 + c.x * 2 + c.y), total, false});
             }
             quad[t].Build(codes);
         }
@@ -409,7 +410,8 @@ const HuffTrees& Trees() {
 class RingBits {
 public:
     explicit RingBits(const BitBuffer& ring)
-        : data_(ring.data), mask_(static_cast<uint32_t>(ring.sizeBytes - 1)),
+        : data_(ring.data),
+          mask_(static_cast<uint32_t>(ring.sizeBytes - 1)),
           nextByte_(static_cast<uint32_t>(ring.readPosBits) >> 3) {
         Fill();
         const int32_t lead = ring.readPosBits & 7;
@@ -491,8 +493,7 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
         region1 = 3 * shortB[std::min((gi.region0_count + 1) / 3, 13)];
         region2 = 576;
     } else if (shortBlock) {
-        region1 = info.mpeg1 ? longB[std::min(gi.region0_count + 1, 22)]
-                             : longB[6] + 2 * (shortB[4] - shortB[3]);
+        region1 = info.mpeg1 ? longB[std::min(gi.region0_count + 1, 22)] : longB[6] + 2 * (shortB[4] - shortB[3]);
         region2 = 576;
     } else {
         region1 = longB[std::min(gi.region0_count + 1, 22)];

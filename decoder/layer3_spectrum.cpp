@@ -16,7 +16,7 @@ struct SpectrumTables {
     float gain[128];
     float pow43[128];
     float signedPow43[255];  // index v + 127: sign(v) |v|^(4/3) for |v| < 128
-    float isLeft[7];    // MPEG-1 intensity ratios kL[p], kR[p]
+    float isLeft[7];         // MPEG-1 intensity ratios kL[p], kR[p]
     float isRight[7];
     float isMpeg2[2][16];  // 2^(-i/4) and 2^(-i/2)
     float cs[8];
@@ -256,8 +256,14 @@ void ProcessStereo(float* spec0, float* spec1, Layer3GranuleInfo& gi0, Layer3Gra
         }
         return;
     }
-    StereoContext c{spec0, spec1, (info.modeExtension & 2) != 0, (info.modeExtension & 1) != 0, mono,
-                    info.mpeg1 != 0, gi1.intensityScale, &t};
+    StereoContext c{spec0,
+                    spec1,
+                    (info.modeExtension & 2) != 0,
+                    (info.modeExtension & 1) != 0,
+                    mono,
+                    info.mpeg1 != 0,
+                    gi1.intensityScale,
+                    &t};
     const bool shortBlock = gi0.window_switching_flag && gi0.block_type == 2;
     auto longBands = [&](int32_t count, int32_t start) {
         for (int32_t b = 0; b < count && b < 22; ++b)

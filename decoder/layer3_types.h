@@ -36,13 +36,13 @@ struct Layer3GranuleInfo {
     int32_t preflag;
     int32_t scalefac_scale;
     int32_t count1table_select;
-    int32_t intensityScale;        // MPEG-2/2.5: low bit of scalefac_compress of the intensity channel
-    int32_t nonzeroCount;          // index after the last non-zero quantised value (at least 1)
-    int32_t longOnly;              // treated as long blocks for intensity stereo
-    int32_t longSfbCount;          // long bands up to nonzeroCount (when longOnly)
-    int32_t shortSfbCount;         // short bands up to nonzeroCount (when not longOnly)
+    int32_t intensityScale;  // MPEG-2/2.5: low bit of scalefac_compress of the intensity channel
+    int32_t nonzeroCount;    // index after the last non-zero quantised value (at least 1)
+    int32_t longOnly;        // treated as long blocks for intensity stereo
+    int32_t longSfbCount;    // long bands up to nonzeroCount (when longOnly)
+    int32_t shortSfbCount;   // short bands up to nonzeroCount (when not longOnly)
     int32_t shortSfbCountWindow[3];
-    int32_t hybridSubbands;        // subbands holding data after alias reduction
+    int32_t hybridSubbands;  // subbands holding data after alias reduction
 };
 static_assert(sizeof(Layer3GranuleInfo) == 27 * sizeof(int32_t), "27 words");
 
@@ -58,9 +58,9 @@ struct Layer3SideInfo {
 };
 
 struct Layer3Scalefactors {
-    int32_t longSf[23];        // 22 bands plus one spare entry (always 0)
-    int32_t shortSf[3][13];    // window-major
-    int32_t isLimitLong[23];   // per band, the intensity position that means "not intensity-coded"
+    int32_t longSf[23];       // 22 bands plus one spare entry (always 0)
+    int32_t shortSf[3][13];   // window-major
+    int32_t isLimitLong[23];  // per band, the intensity position that means "not intensity-coded"
     int32_t isLimitShort[13];
 };
 

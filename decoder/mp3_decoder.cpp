@@ -5,7 +5,10 @@
 #include "decoder/mp3_decoder_impl.h"
 
 Mp3DecoderImpl::Mp3DecoderImpl(int32_t shift, bool eight, bool monoOut)
-    : reader(kInputRingBytes), core(&reader, shift, eight, monoOut), downsampleShift(shift), eightBit(eight),
+    : reader(kInputRingBytes),
+      core(&reader, shift, eight, monoOut),
+      downsampleShift(shift),
+      eightBit(eight),
       mono(monoOut) {}
 
 OscStatus Mp3DecoderImpl::Reset() {
@@ -23,8 +26,7 @@ OscStatus Mp3DecoderImpl::DecodeFloat(float* samples, int32_t capacityBytes, int
 OscStatus Mp3DecoderImpl::DecodePcm(void* samples, int32_t capacityBytes, int32_t* byteCount, uint8_t* ancillary,
                                     int32_t* ancillaryCount, int32_t markerScan, uint16_t* marker16,
                                     uint32_t* marker32) {
-    return Decode(samples, capacityBytes, byteCount, false, ancillary, ancillaryCount, markerScan, marker16,
-                  marker32);
+    return Decode(samples, capacityBytes, byteCount, false, ancillary, ancillaryCount, markerScan, marker16, marker32);
 }
 
 OscStatus Mp3DecoderImpl::Decode(void* samples, int32_t capacityBytes, int32_t* byteCount, bool floatOutput,

@@ -10,14 +10,14 @@
 // Refreshed by every decode call that found a frame, whatever that frame's own result.
 struct Mp3FrameInfo {
     int32_t layer = 0;
-    int32_t versionIndex = 0;     // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
-    int32_t bitrate = 0;          // bit/s
+    int32_t versionIndex = 0;  // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
+    int32_t bitrate = 0;       // bit/s
     int32_t bitrateIndex = 0;
-    int32_t channels = 0;         // in the stream
-    int32_t sampleRate = 0;       // of the stream, Hz
-    int32_t outputChannels = 0;   // 1 in mono mode, else channels
-    int32_t outputSampleRate = 0; // sampleRate >> downsampleShift
-    int32_t bitsPerSample = 0;    // 8 in eight-bit mode, else 16 (also for float output)
+    int32_t channels = 0;          // in the stream
+    int32_t sampleRate = 0;        // of the stream, Hz
+    int32_t outputChannels = 0;    // 1 in mono mode, else channels
+    int32_t outputSampleRate = 0;  // sampleRate >> downsampleShift
+    int32_t bitsPerSample = 0;     // 8 in eight-bit mode, else 16 (also for float output)
     int32_t frameBits = 0;
     float frameMs = 0.0f;
     int32_t crcError = 0;         // 1 when the frame's result was OSC_INFO_CRC_ERROR

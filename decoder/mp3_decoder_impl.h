@@ -15,11 +15,9 @@ public:
 
     OscStatus Reset() override;
     OscStatus DecodeFloat(float* samples, int32_t capacityBytes, int32_t* byteCount, uint8_t* ancillary,
-                          int32_t* ancillaryCount, int32_t markerScan, uint16_t* marker16,
-                          uint32_t* marker32) override;
+                          int32_t* ancillaryCount, int32_t markerScan, uint16_t* marker16, uint32_t* marker32) override;
     OscStatus DecodePcm(void* samples, int32_t capacityBytes, int32_t* byteCount, uint8_t* ancillary,
-                        int32_t* ancillaryCount, int32_t markerScan, uint16_t* marker16,
-                        uint32_t* marker32) override;
+                        int32_t* ancillaryCount, int32_t markerScan, uint16_t* marker16, uint32_t* marker32) override;
     const Mp3FrameInfo* GetFrameInfo() const override { return &frameInfo; }
     void SetSource(ByteSource* source) override { reader.SetSource(source); }
     int32_t Feed(const uint8_t* bytes, int32_t count) override { return reader.Write(bytes, count); }

@@ -96,8 +96,7 @@ int32_t PeriodDetector::SumOfFirstPeriod() const {
     const int32_t p = SmallestPeriod();
     int64_t sum = 0;
     for (int32_t i = 0; i < p; ++i) sum += history[i];
-    return static_cast<int32_t>(sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                                          : sum);
+    return static_cast<int32_t>(sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : sum);
 }
 
 bool Mp3PeekVbriCounts(const uint8_t* frame, int32_t length, uint32_t* frames, uint32_t* bytes) {
@@ -254,16 +253,15 @@ bool Mp3FileInfoImpl::Probe(const uint8_t* bytes, uint32_t length, uint32_t stre
         return false;
     }
     uint32_t average = 0;
-    firstFrameBitOffset =
-        Mp3AnalyzeStream(bytes, static_cast<int32_t>(length), &format, false, &average);
+    firstFrameBitOffset = Mp3AnalyzeStream(bytes, static_cast<int32_t>(length), &format, false, &average);
     if (firstFrameBitOffset < 0) return false;
 
     record.channels = format.channels;
     record.sampleRate = static_cast<int32_t>(format.samplesPerSec);
     record.bitrate = SaturateToInt32(average);
     if (streamBytes != 0 && record.bitrate != 0) {
-        record.durationMs = SaturateToInt32(
-            std::trunc(static_cast<double>(streamBytes) / (record.bitrate * 0.125) * 1000.0));
+        record.durationMs =
+            SaturateToInt32(std::trunc(static_cast<double>(streamBytes) / (record.bitrate * 0.125) * 1000.0));
     }
     record.isVbr = (format.formatFlags & kMp3FlagVariable) ? 1 : 0;
     record.isSeekable = record.isVbr ? 0 : 1;
@@ -278,8 +276,7 @@ bool Mp3FileInfoImpl::Probe(const uint8_t* bytes, uint32_t length, uint32_t stre
         streamBytes = vbriBytes;
         const double duration = static_cast<double>(vbriFrames) * frameMs;
         if (duration > 0.0) {
-            record.bitrate =
-                SaturateToInt32(std::trunc(static_cast<double>(streamBytes) * 8.0 / (duration * 0.001)));
+            record.bitrate = SaturateToInt32(std::trunc(static_cast<double>(streamBytes) * 8.0 / (duration * 0.001)));
         }
         record.durationMs = SaturateToInt32(std::trunc(duration));
         record.isVbr = 1;
@@ -293,8 +290,8 @@ bool Mp3FileInfoImpl::Probe(const uint8_t* bytes, uint32_t length, uint32_t stre
         if (xingFlags & kXingFrames) {
             const double duration = static_cast<double>(xingFrames) * frameMs;
             if (duration > 0.0) {
-                record.bitrate = SaturateToInt32(
-                    std::trunc(static_cast<double>(streamBytes) * 8.0 / (duration * 0.001)));
+                record.bitrate =
+                    SaturateToInt32(std::trunc(static_cast<double>(streamBytes) * 8.0 / (duration * 0.001)));
             }
             record.durationMs = SaturateToInt32(std::trunc(duration));
             format.avgBytesPerSec = static_cast<uint32_t>(record.bitrate) / 8;
@@ -368,8 +365,10 @@ bool Mp3FileInfoImpl::ParseXing(const uint8_t* frame, int64_t length) {
     static const uint32_t kRates[4] = {44100, 48000, 32000, 99999};
     uint32_t rate = kRates[(frame[2] >> 2) & 3];
     const uint32_t version = (frame[1] >> 3) & 3;
-    if (version == 2) rate /= 2;       // MPEG-2
-    else if (version == 0) rate /= 4;  // MPEG-2.5
+    if (version == 2)
+        rate /= 2;  // MPEG-2
+    else if (version == 0)
+        rate /= 4;  // MPEG-2.5
     const bool singleChannel = (frame[3] >> 6) == 3;
 
     const int32_t offset = XingTagOffset(rate, singleChannel);

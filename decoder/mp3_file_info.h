@@ -34,11 +34,11 @@ struct Mp3WaveFormat {
     uint16_t codecDelay;      // 0
 };
 
-constexpr uint32_t kMp3FlagPaddingOn = 0x1;    // every analysed frame has the padding bit
-constexpr uint32_t kMp3FlagPaddingOff = 0x2;   // no analysed frame has it
-constexpr uint32_t kMp3FlagCrcOn = 0x10;       // every frame carries a CRC
-constexpr uint32_t kMp3FlagCrcOff = 0x20;      // no frame carries a CRC
-constexpr uint32_t kMp3FlagVariable = 0x100;   // variable bitrate
+constexpr uint32_t kMp3FlagPaddingOn = 0x1;   // every analysed frame has the padding bit
+constexpr uint32_t kMp3FlagPaddingOff = 0x2;  // no analysed frame has it
+constexpr uint32_t kMp3FlagCrcOn = 0x10;      // every frame carries a CRC
+constexpr uint32_t kMp3FlagCrcOff = 0x20;     // no frame carries a CRC
+constexpr uint32_t kMp3FlagVariable = 0x100;  // variable bitrate
 
 class Mp3FileInfo {
 public:

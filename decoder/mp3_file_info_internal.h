@@ -27,9 +27,9 @@ struct PeriodDetector {
     bool broken[kCapacity] = {false, false, false, false};
     int32_t history[kCapacity] = {-1, -1, -1, -1};
 
-    void Add(int32_t v);              // negative values are ignored
-    int32_t SmallestPeriod() const;   // 0 when no period up to kCapacity fits
-    int32_t SumOfFirstPeriod() const; // sum of the first SmallestPeriod() values, or 0
+    void Add(int32_t v);               // negative values are ignored
+    int32_t SmallestPeriod() const;    // 0 when no period up to kCapacity fits
+    int32_t SumOfFirstPeriod() const;  // sum of the first SmallestPeriod() values, or 0
 };
 
 class Mp3FileInfoImpl : public Mp3FileInfo {

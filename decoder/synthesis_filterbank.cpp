@@ -21,8 +21,8 @@ constexpr double kPi = 3.14159265358979323846;
 // where V_s is the slot s time slots old (ISO/IEC 11172-3 Annex A, synthesis subband filter).
 struct SynthesisTables {
     alignas(16) float win[8][2][32];  // [q][0]: D[j + 64q], [q][1]: D[j + 64q + 32]
-    float lee32[16];      // 1 / (2 cos((2k + 1) pi / 64))
-    float lee16[8];       // 1 / (2 cos((2k + 1) pi / 32))
+    float lee32[16];                  // 1 / (2 cos((2k + 1) pi / 64))
+    float lee16[8];                   // 1 / (2 cos((2k + 1) pi / 32))
     float lee8[4];
     float lee4[2];
     float lee2[1];
@@ -39,15 +39,16 @@ struct SynthesisTables {
         Fill(lee2, 2);
     }
     static void Fill(float* f, int n) {
-        for (int k = 0; k < n / 2; ++k) f[k] = static_cast<float>(1.0 / (2.0 * std::cos((2 * k + 1) * kPi / (2.0 * n))));
+        for (int k = 0; k < n / 2; ++k)
+            f[k] = static_cast<float>(1.0 / (2.0 * std::cos((2 * k + 1) * kPi / (2.0 * n))));
     }
     const float* Lee(int n) const {
         switch (n) {
-            case 32: return lee32;
-            case 16: return lee16;
-            case 8: return lee8;
-            case 4: return lee4;
-            default: return lee2;
+        case 32: return lee32;
+        case 16: return lee16;
+        case 8: return lee8;
+        case 4: return lee4;
+        default: return lee2;
         }
     }
 };
@@ -56,7 +57,6 @@ const SynthesisTables& Tables() {
     static const SynthesisTables t;
     return t;
 }
-
 
 // DCT-II out[m] = sum_k in[k] cos((2k + 1) m pi / (2N)) by the even/odd split (Lee): the even outputs are
 // the half-size DCT of in[k] + in[N-1-k], the odd ones sums of neighbours of the half-size DCT of
@@ -87,7 +87,9 @@ struct FastDct {
 
 template <typename T>
 struct FastDct<1, T> {
-    __attribute__((always_inline)) static inline void Run(const T* in, T* out, const SynthesisTables&) { out[0] = in[0]; }
+    __attribute__((always_inline)) static inline void Run(const T* in, T* out, const SynthesisTables&) {
+        out[0] = in[0];
+    }
 };
 
 // A slot's 64 V values from its 32-point DCT (see the table comment above).
@@ -172,9 +174,7 @@ int16_t SynthesisFilterbank::ToPcm16(float x) {
     return static_cast<int16_t>(x);  // truncation toward zero
 }
 
-uint8_t SynthesisFilterbank::ToPcm8(float x) {
-    return static_cast<uint8_t>((ToPcm16(x) >> 8) + 128);
-}
+uint8_t SynthesisFilterbank::ToPcm8(float x) { return static_cast<uint8_t>((ToPcm16(x) >> 8) + 128); }
 
 void SynthesisFilterbank::Slot(int32_t channel, const float* subbands, float* dst) {
     const SynthesisTables& t = Tables();
@@ -239,7 +239,7 @@ void SynthesisFilterbank::FullRateGranule(const float* spectrum, Emit emit) {
 float* SynthesisFilterbank::SynthesizeFloatSubbands(const float* spectrum, float* out) {
     if (downsampleShift_ != 0) return SynthesizeFloat(TimeMajor(spectrum), out);
     const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
-    FullRateGranule(spectrum, [&](const float (*samples)[32], int32_t channels) {
+    FullRateGranule(spectrum, [&](const float(*samples)[32], int32_t channels) {
         if (channels == 1) {
             for (int32_t j = 0; j < 32; j += 4) _mm_storeu_ps(out + j, _mm_mul_ps(_mm_load_ps(samples[0] + j), scale));
         } else {
@@ -259,7 +259,7 @@ void* SynthesisFilterbank::SynthesizePcmSubbands(const float* spectrum, void* ou
     if (downsampleShift_ != 0) return SynthesizePcm(TimeMajor(spectrum), out);
     if (eightBit_) {
         uint8_t* o = static_cast<uint8_t*>(out);
-        FullRateGranule(spectrum, [&](const float (*samples)[32], int32_t channels) {
+        FullRateGranule(spectrum, [&](const float(*samples)[32], int32_t channels) {
             for (int32_t ch = 0; ch < channels; ++ch)
                 for (int32_t j = 0; j < 32; ++j) o[j * channels + ch] = ToPcm8(samples[ch][j]);
             o += 32 * channels;
@@ -267,7 +267,7 @@ void* SynthesisFilterbank::SynthesizePcmSubbands(const float* spectrum, void* ou
         return o;
     }
     int16_t* o = static_cast<int16_t*>(out);
-    FullRateGranule(spectrum, [&](const float (*samples)[32], int32_t channels) {
+    FullRateGranule(spectrum, [&](const float(*samples)[32], int32_t channels) {
         for (int32_t ch = 0; ch < channels; ++ch)
             for (int32_t j = 0; j < 32; ++j) o[j * channels + ch] = ToPcm16(samples[ch][j]);
         o += 32 * channels;

@@ -29,605 +29,591 @@ constexpr double kDownmixGainDb = -1.0;
 constexpr int32_t kMuxModeVariable = 0;
 constexpr int32_t kMuxModeConstant = 1;
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
 ConversionEngine::ConversionEngine() {
-  std::memset(readBuffer, 0, sizeof readBuffer);
-  std::memset(pcmBuffer, 0, sizeof pcmBuffer);
-  std::memset(surroundBuffer, 0, sizeof surroundBuffer);
-  std::memset(chunkBuffer, 0, sizeof chunkBuffer);
-  std::memset(muxOutputBuffer, 0, sizeof muxOutputBuffer);
+    std::memset(readBuffer, 0, sizeof readBuffer);
+    std::memset(pcmBuffer, 0, sizeof pcmBuffer);
+    std::memset(surroundBuffer, 0, sizeof surroundBuffer);
+    std::memset(chunkBuffer, 0, sizeof chunkBuffer);
+    std::memset(muxOutputBuffer, 0, sizeof muxOutputBuffer);
 }
 
 // Everything Open creates is closed and destroyed by Close; this only guards against a caller that
 // skipped it.
 ConversionEngine::~ConversionEngine() {
-  if (inputFile != nullptr || outputFile != nullptr || decoder != nullptr || fileInfo != nullptr ||
-      encoder != nullptr || upmixer != nullptr || mux != nullptr) {
-    Close();
-  }
+    if (inputFile != nullptr || outputFile != nullptr || decoder != nullptr || fileInfo != nullptr ||
+        encoder != nullptr || upmixer != nullptr || mux != nullptr) {
+        Close();
+    }
 }
 
 int32_t ConversionEngine::Open(EngineSharedState* sharedState) {
-  shared = sharedState;
-  {
-    EngineLockGuard guard(shared->lock);
-    shared->status = EngineStatusInitialising;
-    shared->command = EngineCommandNone;
-    shared->percent = 0;
-    shared->framesLeftOut = 0;
-    shared->framesWithoutChunk = 0;
-    inputName = shared->inputName;
-    outputName = shared->outputName;
-  }
-  return OpenFiles();
+    shared = sharedState;
+    {
+        EngineLockGuard guard(shared->lock);
+        shared->status = EngineStatusInitialising;
+        shared->command = EngineCommandNone;
+        shared->percent = 0;
+        shared->framesLeftOut = 0;
+        shared->framesWithoutChunk = 0;
+        inputName = shared->inputName;
+        outputName = shared->outputName;
+    }
+    return OpenFiles();
 }
 
 int32_t ConversionEngine::OpenFiles() {
-  // Refuse before anything is opened: an input that is no regular file; an existing output that is no
-  // regular file (a FIFO would block the open for ever, a device or directory is no place for a file);
-  // an output that is the input itself, by any path or link.
-  struct stat inputStat;
-  const bool inputSeen = stat(inputName.c_str(), &inputStat) == 0;
-  if (inputSeen && !S_ISREG(inputStat.st_mode)) return EngineResultFileIo;
-  std::string finalPath;
-  bool replacing = false;
-  mode_t keepMode = 0;
-  if (CheckOutputName(outputName, &finalPath, &replacing, &keepMode) != OutputNameCheck::Usable)
-    return EngineResultInit;
-  struct stat outputStat;
-  if (inputSeen && replacing && stat(finalPath.c_str(), &outputStat) == 0 && SameFile(inputStat, outputStat))
-    return EngineResultFileIo;
+    // Refuse before anything is opened: an input that is no regular file; an existing output that is no
+    // regular file (a FIFO would block the open for ever, a device or directory is no place for a file);
+    // an output that is the input itself, by any path or link.
+    struct stat inputStat;
+    const bool inputSeen = stat(inputName.c_str(), &inputStat) == 0;
+    if (inputSeen && !S_ISREG(inputStat.st_mode)) return EngineResultFileIo;
+    std::string finalPath;
+    bool replacing = false;
+    mode_t keepMode = 0;
+    if (CheckOutputName(outputName, &finalPath, &replacing, &keepMode) != OutputNameCheck::Usable)
+        return EngineResultInit;
+    struct stat outputStat;
+    if (inputSeen && replacing && stat(finalPath.c_str(), &outputStat) == 0 && SameFile(inputStat, outputStat))
+        return EngineResultFileIo;
 
-  {
-    SideInfoScanner scanner;
-    if (scanner.scanFileForSideInfo(inputName.c_str())) return EngineResultAlreadyConverted;
-  }
+    {
+        SideInfoScanner scanner;
+        if (scanner.scanFileForSideInfo(inputName.c_str())) return EngineResultAlreadyConverted;
+    }
 
-  inputSize = kMinimumInputBytes;
-  inputPosition = 0;
-  inputFile = std::fopen(inputName.c_str(), "rb");
-  if (inputFile == nullptr) return EngineResultFileIo;
-  // The input may have changed between the check and the open: check the stream itself again.
-  struct stat openedInput;
-  if (fstat(fileno(inputFile), &openedInput) != 0 || !S_ISREG(openedInput.st_mode))
-    return EngineResultFileIo;
-  inputDevice = openedInput.st_dev;
-  inputInode = openedInput.st_ino;
+    inputSize = kMinimumInputBytes;
+    inputPosition = 0;
+    inputFile = std::fopen(inputName.c_str(), "rb");
+    if (inputFile == nullptr) return EngineResultFileIo;
+    // The input may have changed between the check and the open: check the stream itself again.
+    struct stat openedInput;
+    if (fstat(fileno(inputFile), &openedInput) != 0 || !S_ISREG(openedInput.st_mode)) return EngineResultFileIo;
+    inputDevice = openedInput.st_dev;
+    inputInode = openedInput.st_ino;
 
-  // The output is written to a new file beside the final one; the final name is touched only by the
-  // rename in Close, when the conversion keeps its output.
-  if (!output.Create(finalPath, replacing, keepMode)) return EngineResultInit;
-  outputFile = output.Stream();
+    // The output is written to a new file beside the final one; the final name is touched only by the
+    // rename in Close, when the conversion keeps its output.
+    if (!output.Create(finalPath, replacing, keepMode)) return EngineResultInit;
+    outputFile = output.Stream();
 
-  if (fseeko(inputFile, 0, SEEK_END) != 0) return EngineResultFileIo;
-  int64_t size = ftello(inputFile);
-  if (size < 0 || fseeko(inputFile, 0, SEEK_SET) != 0) return EngineResultFileIo;
-  if (size < kMinimumInputBytes) return EngineResultFileIo;
-  inputSize = size;
-  inputPosition = 0;
-  {
-    EngineLockGuard guard(shared->lock);
-    shared->percent = 0;
-  }
+    if (fseeko(inputFile, 0, SEEK_END) != 0) return EngineResultFileIo;
+    int64_t size = ftello(inputFile);
+    if (size < 0 || fseeko(inputFile, 0, SEEK_SET) != 0) return EngineResultFileIo;
+    if (size < kMinimumInputBytes) return EngineResultFileIo;
+    inputSize = size;
+    inputPosition = 0;
+    {
+        EngineLockGuard guard(shared->lock);
+        shared->percent = 0;
+    }
 
-  if (!OscIsUsable(Mp3DecoderCreateDefault(&decoder))) return EngineResultInit;
-  if (!OscIsUsable(Mp3FileInfoCreate(&fileInfo))) return EngineResultInit;
+    if (!OscIsUsable(Mp3DecoderCreateDefault(&decoder))) return EngineResultInit;
+    if (!OscIsUsable(Mp3FileInfoCreate(&fileInfo))) return EngineResultInit;
 
-  int32_t tagResult = CopyId3v2Tag();
-  if (tagResult != EngineResultOk) return tagResult;
-  // Tags at the end (ID3v1, APEv2) are not audio: the reads stop before them.
-  if (!FindEndTags(inputFile, inputSize, inputPosition, &endTags)) return EngineResultFileIo;
+    int32_t tagResult = CopyId3v2Tag();
+    if (tagResult != EngineResultOk) return tagResult;
+    // Tags at the end (ID3v1, APEv2) are not audio: the reads stop before them.
+    if (!FindEndTags(inputFile, inputSize, inputPosition, &endTags)) return EngineResultFileIo;
 
-  uint8_t probe[kReadBytes];
-  size_t probeBytes = std::fread(probe, 1, sizeof probe, inputFile);
-  if (std::ferror(inputFile)) return EngineResultFileIo;
-  if (fseeko(inputFile, -static_cast<off_t>(probeBytes), SEEK_CUR) != 0) return EngineResultFileIo;
-  uint32_t streamSize = inputSize > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(inputSize);
-  if (!fileInfo->Probe(probe, static_cast<uint32_t>(probeBytes), streamSize))
-    return EngineResultInit;
-  const Mp3FileInfoRecord* info = fileInfo->GetInfo();
+    uint8_t probe[kReadBytes];
+    size_t probeBytes = std::fread(probe, 1, sizeof probe, inputFile);
+    if (std::ferror(inputFile)) return EngineResultFileIo;
+    if (fseeko(inputFile, -static_cast<off_t>(probeBytes), SEEK_CUR) != 0) return EngineResultFileIo;
+    uint32_t streamSize = inputSize > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(inputSize);
+    if (!fileInfo->Probe(probe, static_cast<uint32_t>(probeBytes), streamSize)) return EngineResultInit;
+    const Mp3FileInfoRecord* info = fileInfo->GetInfo();
 
-  encodeCall = EncodeCallRecord();
-  encodeCall.sampleRate = info->sampleRate;
+    encodeCall = EncodeCallRecord();
+    encodeCall.sampleRate = info->sampleRate;
 
-  if (info->channels != 2) return EngineResultWrongInput;
-  if (info->bitrate < 128000) return EngineResultWrongInput;
-  if (info->isVbr == 0 && info->bitrate > 192000) return EngineResultWrongInput;
-  if (info->sampleRate != 44100) return EngineResultWrongInput;
+    if (info->channels != 2) return EngineResultWrongInput;
+    if (info->bitrate < 128000) return EngineResultWrongInput;
+    if (info->isVbr == 0 && info->bitrate > 192000) return EngineResultWrongInput;
+    if (info->sampleRate != 44100) return EngineResultWrongInput;
 
-  if (spatialEncoderCreate(&encoder) != 0) return EngineResultInit;
-  if (spatialEncoderInit(encoder, info->sampleRate, 6, 2, 0, 0, 0, kStreamKind, kDownmixGainDb) != 1)
-    return EngineResultInit;
+    if (spatialEncoderCreate(&encoder) != 0) return EngineResultInit;
+    if (spatialEncoderInit(encoder, info->sampleRate, 6, 2, 0, 0, 0, kStreamKind, kDownmixGainDb) != 1)
+        return EngineResultInit;
 
-  if (createSideInfoMux(&mux, info->isVbr != 0 ? kMuxModeVariable : kMuxModeConstant) < 0)
-    return EngineResultInit;
+    if (createSideInfoMux(&mux, info->isVbr != 0 ? kMuxModeVariable : kMuxModeConstant) < 0) return EngineResultInit;
 
-  // Reading starts at the first frame header; junk before it reaches neither pipeline nor output.
-  int32_t firstFrameBytes = 0;
-  int32_t firstFrame =
-      mux->findFirstFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes);
-  if (firstFrame > 0 && fseeko(inputFile, firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
-  consumedPosition = ftello(inputFile);
-  if (consumedPosition < 0) return EngineResultFileIo;
+    // Reading starts at the first frame header; junk before it reaches neither pipeline nor output.
+    int32_t firstFrameBytes = 0;
+    int32_t firstFrame = mux->findFirstFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes);
+    if (firstFrame > 0 && fseeko(inputFile, firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
+    consumedPosition = ftello(inputFile);
+    if (consumedPosition < 0) return EngineResultFileIo;
 
-  upmixer = new (std::nothrow) Upmixer();
-  if (upmixer == nullptr) return EngineResultInit;
-  int32_t firstRequest = 0;
-  if (upmixer->Init(&firstRequest) != 0) return EngineResultInit;
-  upmixRequestBytes = 4 * firstRequest;
-  samplesPerFrame = info->sampleRate > 24000 ? 1152 : 576;
-  encodeBlockBytes = 4 * 6 * samplesPerFrame;
+    upmixer = new (std::nothrow) Upmixer();
+    if (upmixer == nullptr) return EngineResultInit;
+    int32_t firstRequest = 0;
+    if (upmixer->Init(&firstRequest) != 0) return EngineResultInit;
+    upmixRequestBytes = 4 * firstRequest;
+    samplesPerFrame = info->sampleRate > 24000 ? 1152 : 576;
+    encodeBlockBytes = 4 * 6 * samplesPerFrame;
 
-  frameFifo.threshold = 1;
-  pcmFifo.threshold = upmixRequestBytes;
-  surroundFifo.threshold = encodeBlockBytes;
-  chunkFifo.threshold = 1;
-  muxFrameFifo.threshold = 1;
-  return EngineResultOk;
+    frameFifo.threshold = 1;
+    pcmFifo.threshold = upmixRequestBytes;
+    surroundFifo.threshold = encodeBlockBytes;
+    chunkFifo.threshold = 1;
+    muxFrameFifo.threshold = 1;
+    return EngineResultOk;
 }
 
 // An ID3v2 tag at the start is copied unchanged: 10 header bytes plus the syncsafe size of bytes 6..9.
 // A tag that claims more bytes than the file holds is refused rather than copied past the end.
 int32_t ConversionEngine::CopyId3v2Tag() {
-  uint8_t header[kId3v2HeaderBytes];
-  size_t got = std::fread(header, 1, sizeof header, inputFile);
-  if (std::ferror(inputFile)) return EngineResultFileIo;
-  if (fseeko(inputFile, 0, SEEK_SET) != 0) return EngineResultFileIo;
-  if (got < 3 || std::memcmp(header, "ID3", 3) != 0) return EngineResultOk;
-  if (got < sizeof header) return EngineResultFileIo;
-  int64_t tagBytes = kId3v2HeaderBytes + (static_cast<int64_t>(header[6]) << 21) +
-                     (static_cast<int64_t>(header[7]) << 14) +
-                     (static_cast<int64_t>(header[8]) << 7) + header[9];
-  if (tagBytes > inputSize) return EngineResultFileIo;
-  inputPosition = tagBytes;
-  return CopyInputRange(0, tagBytes) ? EngineResultOk : EngineResultFileIo;
+    uint8_t header[kId3v2HeaderBytes];
+    size_t got = std::fread(header, 1, sizeof header, inputFile);
+    if (std::ferror(inputFile)) return EngineResultFileIo;
+    if (fseeko(inputFile, 0, SEEK_SET) != 0) return EngineResultFileIo;
+    if (got < 3 || std::memcmp(header, "ID3", 3) != 0) return EngineResultOk;
+    if (got < sizeof header) return EngineResultFileIo;
+    int64_t tagBytes = kId3v2HeaderBytes + (static_cast<int64_t>(header[6]) << 21) +
+                       (static_cast<int64_t>(header[7]) << 14) + (static_cast<int64_t>(header[8]) << 7) + header[9];
+    if (tagBytes > inputSize) return EngineResultFileIo;
+    inputPosition = tagBytes;
+    return CopyInputRange(0, tagBytes) ? EngineResultOk : EngineResultFileIo;
 }
 
 // Copies input bytes unchanged to the output, in pieces; the input is left right after them.
 bool ConversionEngine::CopyInputRange(int64_t offset, int64_t bytes) {
-  if (fseeko(inputFile, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  std::vector<uint8_t> piece(static_cast<size_t>(bytes < kTagCopyPiece ? bytes : kTagCopyPiece));
-  int64_t left = bytes;
-  while (left > 0) {
-    size_t want = left < kTagCopyPiece ? static_cast<size_t>(left) : kTagCopyPiece;
-    if (std::fread(piece.data(), 1, want, inputFile) != want) return false;
-    if (!WriteOutput(piece.data(), want)) return false;
-    left -= static_cast<int64_t>(want);
-  }
-  return true;
+    if (fseeko(inputFile, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    std::vector<uint8_t> piece(static_cast<size_t>(bytes < kTagCopyPiece ? bytes : kTagCopyPiece));
+    int64_t left = bytes;
+    while (left > 0) {
+        size_t want = left < kTagCopyPiece ? static_cast<size_t>(left) : kTagCopyPiece;
+        if (std::fread(piece.data(), 1, want, inputFile) != want) return false;
+        if (!WriteOutput(piece.data(), want)) return false;
+        left -= static_cast<int64_t>(want);
+    }
+    return true;
 }
 
 // The tags after the audio, in the input's order: an APEv2 tag, then the ID3v1 tag.
 bool ConversionEngine::CopyEndTags() {
-  if (endTags.apeBytes > 0 && !CopyInputRange(endTags.apeOffset, endTags.apeBytes)) return false;
-  if (endTags.hasId3v1 && !CopyInputRange(inputSize - kId3v1TagBytes, kId3v1TagBytes)) return false;
-  return true;
+    if (endTags.apeBytes > 0 && !CopyInputRange(endTags.apeOffset, endTags.apeBytes)) return false;
+    if (endTags.hasId3v1 && !CopyInputRange(inputSize - kId3v1TagBytes, kId3v1TagBytes)) return false;
+    return true;
 }
 
 bool ConversionEngine::WriteOutput(const void* bytes, size_t count) {
-  if (count == 0) return true;
-  if (std::fwrite(bytes, 1, count, outputFile) != count) {
-    writeFailed = true;
-    return false;
-  }
-  return true;
+    if (count == 0) return true;
+    if (std::fwrite(bytes, 1, count, outputFile) != count) {
+        writeFailed = true;
+        return false;
+    }
+    return true;
 }
 
 // Percent of the input up to the end of its audio (tags after it are not converted, only copied).
 int64_t ConversionEngine::PercentOf(int64_t position) const {
-  return endTags.audioEnd > 0 ? position * 100 / endTags.audioEnd : 0;
+    return endTags.audioEnd > 0 ? position * 100 / endTags.audioEnd : 0;
 }
 
 // A failure at an input position in the last 5 % counts as the end of the file.
 int32_t ConversionEngine::EndOfFileOr(int32_t code, int64_t position) const {
-  return PercentOf(position) > 95 ? EngineResultEndOfFile : code;
+    return PercentOf(position) > 95 ? EngineResultEndOfFile : code;
 }
 
 int32_t ConversionEngine::Fail(int32_t code) {
-  // A failure in the last 5 % keeps what was converted, but only if anything was: an output without a
-  // single frame is no conversion. The end-of-file failure comes from the decode stage only.
-  if (code == EngineResultEndOfFile) {
-    keepOutput = muxBytesWritten > 0;
-    if (!keepOutput) code = EngineResultDecode;
-  }
-  EngineLockGuard guard(shared->lock);
-  shared->status = EngineStatusError;
-  return code;
+    // A failure in the last 5 % keeps what was converted, but only if anything was: an output without a
+    // single frame is no conversion. The end-of-file failure comes from the decode stage only.
+    if (code == EngineResultEndOfFile) {
+        keepOutput = muxBytesWritten > 0;
+        if (!keepOutput) code = EngineResultDecode;
+    }
+    EngineLockGuard guard(shared->lock);
+    shared->status = EngineStatusError;
+    return code;
 }
 
 int32_t ConversionEngine::Process() {
-  {
-    EngineLockGuard guard(shared->lock);
-    shared->status = EngineStatusConverting;
-  }
-  bool pastHalf = false;
-  for (;;) {
-    if (inputEnded != 0) {
-      frameFifo.ended = 1;
-      muxFrameFifo.ended = 1;
-    } else if (frameFifo.fill < frameFifo.threshold || muxFrameFifo.fill < muxFrameFifo.threshold) {
-      int32_t result = ReadStage(pastHalf);
-      if (result != EngineResultOk) return Fail(result);
-    }
-    if (inputPosition > endTags.audioEnd / 2) pastHalf = true;
-
-    int32_t failure = EngineResultOk;
-    RunDecodeStage(&failure);
-    if (failure == EngineResultOk) RunUpmixStage(&failure);
-    if (failure == EngineResultOk) RunEncodeStage(&failure);
-    if (failure == EngineResultOk) RunMuxStage(&failure);
-    if (failure != EngineResultOk) return Fail(failure);
-
-    int32_t command;
     {
-      EngineLockGuard guard(shared->lock);
-      command = shared->command;
-    }
-    // A stop keeps the output only when it came in the last 5 % of the input.
-    if (command == EngineCommandStop) {
-      keepOutput = muxBytesWritten > 0 && PercentOf(consumedPosition) > 95;
-      EngineLockGuard guard(shared->lock);
-      shared->status = EngineStatusStopped;
-      shared->command = EngineCommandNone;
-      return EngineResultOk;
-    }
-    if (command == EngineCommandPause) {
-      {
         EngineLockGuard guard(shared->lock);
-        shared->status = EngineStatusPaused;
-        shared->command = EngineCommandNone;
-      }
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        EngineLockGuard guard(shared->lock);
-        if (shared->command == EngineCommandResume) {
-          shared->status = EngineStatusConverting;
-          shared->command = EngineCommandNone;
-          break;
-        }
-        if (shared->command == EngineCommandStop) {
-          keepOutput = muxBytesWritten > 0 && PercentOf(consumedPosition) > 95;
-          shared->status = EngineStatusStopped;
-          shared->command = EngineCommandNone;
-          return EngineResultOk;
-        }
-      }
+        shared->status = EngineStatusConverting;
     }
-    if (muxDone != 0) {
-      if (muxBytesWritten == 0) return Fail(EngineResultMux);
-      keepOutput = true;
-      EngineLockGuard guard(shared->lock);
-      shared->percent = 100;
-      shared->status = EngineStatusFinished;
-      return EngineResultOk;
+    bool pastHalf = false;
+    for (;;) {
+        if (inputEnded != 0) {
+            frameFifo.ended = 1;
+            muxFrameFifo.ended = 1;
+        } else if (frameFifo.fill < frameFifo.threshold || muxFrameFifo.fill < muxFrameFifo.threshold) {
+            int32_t result = ReadStage(pastHalf);
+            if (result != EngineResultOk) return Fail(result);
+        }
+        if (inputPosition > endTags.audioEnd / 2) pastHalf = true;
+
+        int32_t failure = EngineResultOk;
+        RunDecodeStage(&failure);
+        if (failure == EngineResultOk) RunUpmixStage(&failure);
+        if (failure == EngineResultOk) RunEncodeStage(&failure);
+        if (failure == EngineResultOk) RunMuxStage(&failure);
+        if (failure != EngineResultOk) return Fail(failure);
+
+        int32_t command;
+        {
+            EngineLockGuard guard(shared->lock);
+            command = shared->command;
+        }
+        // A stop keeps the output only when it came in the last 5 % of the input.
+        if (command == EngineCommandStop) {
+            keepOutput = muxBytesWritten > 0 && PercentOf(consumedPosition) > 95;
+            EngineLockGuard guard(shared->lock);
+            shared->status = EngineStatusStopped;
+            shared->command = EngineCommandNone;
+            return EngineResultOk;
+        }
+        if (command == EngineCommandPause) {
+            {
+                EngineLockGuard guard(shared->lock);
+                shared->status = EngineStatusPaused;
+                shared->command = EngineCommandNone;
+            }
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                EngineLockGuard guard(shared->lock);
+                if (shared->command == EngineCommandResume) {
+                    shared->status = EngineStatusConverting;
+                    shared->command = EngineCommandNone;
+                    break;
+                }
+                if (shared->command == EngineCommandStop) {
+                    keepOutput = muxBytesWritten > 0 && PercentOf(consumedPosition) > 95;
+                    shared->status = EngineStatusStopped;
+                    shared->command = EngineCommandNone;
+                    return EngineResultOk;
+                }
+            }
+        }
+        if (muxDone != 0) {
+            if (muxBytesWritten == 0) return Fail(EngineResultMux);
+            keepOutput = true;
+            EngineLockGuard guard(shared->lock);
+            shared->percent = 100;
+            shared->status = EngineStatusFinished;
+            return EngineResultOk;
+        }
     }
-  }
 }
 
 // Reads up to 8192 bytes and cuts them into frames for both frame FIFOs; bytes after the last whole
 // frame are read again by the next read, or at end of input go as one last record.
 int32_t ConversionEngine::ReadStage(bool pastHalf) {
-  const int64_t readStart = ftello(inputFile);
-  if (readStart < 0) return EngineResultFileIo;
-  // The reads stop where the audio ends: the tags after it are copied whole by Close, never cut into
-  // records.
-  const int64_t left = endTags.audioEnd - readStart;
-  const size_t want = left <= 0 ? 0 : (left < kReadBytes ? static_cast<size_t>(left) : kReadBytes);
-  const size_t got = want > 0 ? std::fread(readBuffer, 1, want, inputFile) : 0;
-  if (std::ferror(inputFile)) return EngineResultFileIo;
-  // Fewer bytes than the input had when it was opened: it shrank while being converted.
-  if (got < want) return EngineResultFileIo;
-  // A read cut short by the end of the audio ends the input, as end of file would; a read that ends
-  // exactly there is followed by one of nothing.
-  inputEnded = want < static_cast<size_t>(kReadBytes) ? 1 : 0;
+    const int64_t readStart = ftello(inputFile);
+    if (readStart < 0) return EngineResultFileIo;
+    // The reads stop where the audio ends: the tags after it are copied whole by Close, never cut into
+    // records.
+    const int64_t left = endTags.audioEnd - readStart;
+    const size_t want = left <= 0 ? 0 : (left < kReadBytes ? static_cast<size_t>(left) : kReadBytes);
+    const size_t got = want > 0 ? std::fread(readBuffer, 1, want, inputFile) : 0;
+    if (std::ferror(inputFile)) return EngineResultFileIo;
+    // Fewer bytes than the input had when it was opened: it shrank while being converted.
+    if (got < want) return EngineResultFileIo;
+    // A read cut short by the end of the audio ends the input, as end of file would; a read that ends
+    // exactly there is followed by one of nothing.
+    inputEnded = want < static_cast<size_t>(kReadBytes) ? 1 : 0;
 
-  int32_t remaining = static_cast<int32_t>(got);
-  int32_t offset = 0;
-  bool trailing = false;
-  while (remaining > 0) {
-    int32_t frameBytes = 0;
-    int32_t junk = mux->findFirstFrame(readBuffer + offset, remaining, &frameBytes);
-    if (junk < 0) {
-      if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
-      trailing = true;
-      break;
+    int32_t remaining = static_cast<int32_t>(got);
+    int32_t offset = 0;
+    bool trailing = false;
+    while (remaining > 0) {
+        int32_t frameBytes = 0;
+        int32_t junk = mux->findFirstFrame(readBuffer + offset, remaining, &frameBytes);
+        if (junk < 0) {
+            if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
+            trailing = true;
+            break;
+        }
+        offset += junk;
+        remaining -= junk;
+        if (frameBytes == 0) {
+            if (pastHalf) {
+                if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
+                trailing = true;
+                break;
+            }
+            remaining /= 2;
+            break;
+        }
+        if (frameBytes > remaining) break;
+        if (!QueueFrame(readBuffer + offset, frameBytes, readStart + offset)) return EngineResultUnknown;
+        offset += frameBytes;
+        remaining -= frameBytes;
+        if (remaining < frameBytes) break;
     }
-    offset += junk;
-    remaining -= junk;
-    if (frameBytes == 0) {
-      if (pastHalf) {
-        if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
-        trailing = true;
-        break;
-      }
-      remaining /= 2;
-      break;
+
+    if (trailing) {
+        // Data after the last frame that is no frame: neither the pipeline nor the output gets it.
+    } else if (inputEnded != 0) {
+        if (remaining > 0 && !QueueFrame(readBuffer + offset, remaining, readStart + offset))
+            return EngineResultUnknown;
+    } else if (remaining > 0 && fseeko(inputFile, -static_cast<off_t>(remaining), SEEK_CUR) != 0) {
+        return EngineResultFileIo;
     }
-    if (frameBytes > remaining) break;
-    if (!QueueFrame(readBuffer + offset, frameBytes, readStart + offset)) return EngineResultUnknown;
-    offset += frameBytes;
-    remaining -= frameBytes;
-    if (remaining < frameBytes) break;
-  }
 
-  if (trailing) {
-    // Data after the last frame that is no frame: neither the pipeline nor the output gets it.
-  } else if (inputEnded != 0) {
-    if (remaining > 0 && !QueueFrame(readBuffer + offset, remaining, readStart + offset))
-      return EngineResultUnknown;
-  } else if (remaining > 0 && fseeko(inputFile, -static_cast<off_t>(remaining), SEEK_CUR) != 0) {
-    return EngineResultFileIo;
-  }
-
-  int64_t position = ftello(inputFile);
-  if (position < 0) return EngineResultFileIo;
-  inputPosition = position;
-  // (An end tag that claims the whole file leaves no audio: nothing to count, and nothing is read.)
-  float ratio = endTags.audioEnd > 0 ? static_cast<float>(inputPosition) / static_cast<float>(endTags.audioEnd) : 1.0f;
-  if (ratio > 0.99f) ratio = 0.99f;
-  EngineLockGuard guard(shared->lock);
-  shared->percent = static_cast<int32_t>(ratio * 100.0f);
-  return EngineResultOk;
+    int64_t position = ftello(inputFile);
+    if (position < 0) return EngineResultFileIo;
+    inputPosition = position;
+    // (An end tag that claims the whole file leaves no audio: nothing to count, and nothing is read.)
+    float ratio =
+        endTags.audioEnd > 0 ? static_cast<float>(inputPosition) / static_cast<float>(endTags.audioEnd) : 1.0f;
+    if (ratio > 0.99f) ratio = 0.99f;
+    EngineLockGuard guard(shared->lock);
+    shared->percent = static_cast<int32_t>(ratio * 100.0f);
+    return EngineResultOk;
 }
 
 // Bytes at `position` in which no frame can be found. In the last 5 % of the input they are taken for
 // data after the audio: the input ends there and every frame before them is still converted (true).
 // Earlier they are a failure of the input (false).
 bool ConversionEngine::EndAudioAt(int64_t position) {
-  if (PercentOf(position) <= 95) return false;
-  inputEnded = 1;
-  return true;
+    if (PercentOf(position) <= 95) return false;
+    inputEnded = 1;
+    return true;
 }
 
 // Both frame FIFOs get the record; the decoder's side also gets the record's input offset.
 bool ConversionEngine::QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset) {
-  if (StageFifo::kCapacity - frameOffsetFifo.fill < static_cast<int32_t>(sizeof offset)) return false;
-  frameOffsetFifo.Write(reinterpret_cast<const uint8_t*>(&offset), sizeof offset);
-  return frameFifo.WriteRecord(bytes, count) && muxFrameFifo.WriteRecord(bytes, count);
+    if (StageFifo::kCapacity - frameOffsetFifo.fill < static_cast<int32_t>(sizeof offset)) return false;
+    frameOffsetFifo.Write(reinterpret_cast<const uint8_t*>(&offset), sizeof offset);
+    return frameFifo.WriteRecord(bytes, count) && muxFrameFifo.WriteRecord(bytes, count);
 }
 
 void ConversionEngine::RunDecodeStage(int32_t* failure) {
-  if (decoderDone != 0) {
-    frameFifo.threshold = 0;
-    pcmFifo.ended = 1;
-    return;
-  }
-  frameFifo.threshold = 1;
-  if ((frameFifo.fill > 0 || frameFifo.ended != 0) && pcmFifo.fill < pcmFifo.threshold) {
-    int64_t frameStart = consumedPosition;
-    if (frameFifo.fill > 0)
-      frameOffsetFifo.Read(reinterpret_cast<uint8_t*>(&frameStart), sizeof frameStart);
-    int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
-    int32_t pcmBytes = 0;
-    // A failing frame is placed by where it starts in the input, not by how far the reads have got.
-    if (DecodeStage(readBuffer, frameBytes, pcmBuffer, &pcmBytes) != EngineResultOk) {
-      *failure = EndOfFileOr(EngineResultDecode, frameStart);
-      return;
+    if (decoderDone != 0) {
+        frameFifo.threshold = 0;
+        pcmFifo.ended = 1;
+        return;
     }
-    consumedPosition = frameStart + frameBytes;
-    pcmFifo.Write(reinterpret_cast<const uint8_t*>(pcmBuffer), pcmBytes);
-  }
-  if (pcmFifo.fill >= pcmFifo.threshold) frameFifo.threshold = 0;
+    frameFifo.threshold = 1;
+    if ((frameFifo.fill > 0 || frameFifo.ended != 0) && pcmFifo.fill < pcmFifo.threshold) {
+        int64_t frameStart = consumedPosition;
+        if (frameFifo.fill > 0) frameOffsetFifo.Read(reinterpret_cast<uint8_t*>(&frameStart), sizeof frameStart);
+        int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
+        int32_t pcmBytes = 0;
+        // A failing frame is placed by where it starts in the input, not by how far the reads have got.
+        if (DecodeStage(readBuffer, frameBytes, pcmBuffer, &pcmBytes) != EngineResultOk) {
+            *failure = EndOfFileOr(EngineResultDecode, frameStart);
+            return;
+        }
+        consumedPosition = frameStart + frameBytes;
+        pcmFifo.Write(reinterpret_cast<const uint8_t*>(pcmBuffer), pcmBytes);
+    }
+    if (pcmFifo.fill >= pcmFifo.threshold) frameFifo.threshold = 0;
 
-  if (frameFifo.fill == 0 && frameFifo.ended == 0 && inputEnded != 0) {
-    decoder->SetEndOfInput();
-    int32_t pcmBytes = 0;
-    DecodeStage(readBuffer, 0, pcmBuffer, &pcmBytes);
-    decoderDone = decoder->IsFinished() ? 1 : 0;
-  }
+    if (frameFifo.fill == 0 && frameFifo.ended == 0 && inputEnded != 0) {
+        decoder->SetEndOfInput();
+        int32_t pcmBytes = 0;
+        DecodeStage(readBuffer, 0, pcmBuffer, &pcmBytes);
+        decoderDone = decoder->IsFinished() ? 1 : 0;
+    }
 }
 
-int32_t ConversionEngine::DecodeStage(const uint8_t* frame, int32_t bytes, float* pcm,
-                                      int32_t* outBytes) {
-  *outBytes = 0;
-  if (bytes <= 0) {
-    decoder->SetEndOfInput();
-    decoderDone = 1;
+int32_t ConversionEngine::DecodeStage(const uint8_t* frame, int32_t bytes, float* pcm, int32_t* outBytes) {
+    *outBytes = 0;
+    if (bytes <= 0) {
+        decoder->SetEndOfInput();
+        decoderDone = 1;
+        return EngineResultOk;
+    }
+    decoder->Feed(frame, bytes);
+    int32_t decoded = 0;
+    uint16_t marker16 = 0;
+    OscStatus status = decoder->DecodeFloat(pcm, kSampleBufferBytes, &decoded, nullptr, nullptr, 0, &marker16, nullptr);
+    // While input remains only a clean frame or the first call's sync search pass (ISO/IEC 11172-3
+    // frames with a CRC error or missing main data end the conversion).
+    if (status != OSC_OK && status != OSC_SYNC_SEARCHED && inputEnded == 0) return EngineResultDecode;
+    if (decoded > 0) {
+        *outBytes = decoded;
+        encodeBlockBytes = 3 * decoded;
+    }
+    decoderDone = decoder->IsFinished() ? 1 : 0;
     return EngineResultOk;
-  }
-  decoder->Feed(frame, bytes);
-  int32_t decoded = 0;
-  uint16_t marker16 = 0;
-  OscStatus status =
-      decoder->DecodeFloat(pcm, kSampleBufferBytes, &decoded, nullptr, nullptr, 0, &marker16, nullptr);
-  // While input remains only a clean frame or the first call's sync search pass (ISO/IEC 11172-3
-  // frames with a CRC error or missing main data end the conversion).
-  if (status != OSC_OK && status != OSC_SYNC_SEARCHED && inputEnded == 0) return EngineResultDecode;
-  if (decoded > 0) {
-    *outBytes = decoded;
-    encodeBlockBytes = 3 * decoded;
-  }
-  decoderDone = decoder->IsFinished() ? 1 : 0;
-  return EngineResultOk;
 }
 
 void ConversionEngine::RunUpmixStage(int32_t* failure) {
-  if (upmixDone != 0) {
-    pcmFifo.threshold = 0;
-    surroundFifo.ended = 1;
-    return;
-  }
-  pcmFifo.threshold = upmixRequestBytes;
-  if ((pcmFifo.fill >= upmixRequestBytes || pcmFifo.ended != 0) &&
-      surroundFifo.fill < surroundFifo.threshold) {
-    int32_t bytes = pcmFifo.Read(reinterpret_cast<uint8_t*>(pcmBuffer), upmixRequestBytes);
-    int32_t surroundBytes = 0;
-    if (UpmixStage(pcmBuffer, bytes, surroundBuffer, &surroundBytes) != EngineResultOk) {
-      *failure = EngineResultUpmix;
-      return;
+    if (upmixDone != 0) {
+        pcmFifo.threshold = 0;
+        surroundFifo.ended = 1;
+        return;
     }
-    surroundFifo.Write(reinterpret_cast<const uint8_t*>(surroundBuffer), surroundBytes);
-  }
-  if (surroundFifo.fill >= surroundFifo.threshold) pcmFifo.threshold = 0;
+    pcmFifo.threshold = upmixRequestBytes;
+    if ((pcmFifo.fill >= upmixRequestBytes || pcmFifo.ended != 0) && surroundFifo.fill < surroundFifo.threshold) {
+        int32_t bytes = pcmFifo.Read(reinterpret_cast<uint8_t*>(pcmBuffer), upmixRequestBytes);
+        int32_t surroundBytes = 0;
+        if (UpmixStage(pcmBuffer, bytes, surroundBuffer, &surroundBytes) != EngineResultOk) {
+            *failure = EngineResultUpmix;
+            return;
+        }
+        surroundFifo.Write(reinterpret_cast<const uint8_t*>(surroundBuffer), surroundBytes);
+    }
+    if (surroundFifo.fill >= surroundFifo.threshold) pcmFifo.threshold = 0;
 }
 
 // The engine gives the upmixer exactly the floats it last asked for (fewer only at the end of the
 // stream) and does not look at the consumed count.
-int32_t ConversionEngine::UpmixStage(const float* stereo, int32_t bytes, float* surround,
-                                     int32_t* outBytes) {
-  *outBytes = 0;
-  int32_t consumed = 0;
-  int32_t nextRequest = upmixRequestBytes / 4;
-  int32_t outFloats = 0;
-  int32_t finished = 0;
-  int32_t result = upmixer->Process(bytes > 0 ? stereo : nullptr, bytes / 4, &consumed, &nextRequest,
-                                    &outFloats, &finished);
-  if (result != 0) return EngineResultUpmix;
-  if (finished != 0) upmixDone = 1;
-  upmixRequestBytes = 4 * nextRequest;
-  pcmFifo.threshold = upmixRequestBytes;
-  if (outFloats > 0) {
-    int32_t delivered = 0;
-    if (upmixer->GetOutput(surround, &delivered) != 0) return EngineResultUpmix;
-    *outBytes = 4 * delivered;
-  }
-  return EngineResultOk;
+int32_t ConversionEngine::UpmixStage(const float* stereo, int32_t bytes, float* surround, int32_t* outBytes) {
+    *outBytes = 0;
+    int32_t consumed = 0;
+    int32_t nextRequest = upmixRequestBytes / 4;
+    int32_t outFloats = 0;
+    int32_t finished = 0;
+    int32_t result =
+        upmixer->Process(bytes > 0 ? stereo : nullptr, bytes / 4, &consumed, &nextRequest, &outFloats, &finished);
+    if (result != 0) return EngineResultUpmix;
+    if (finished != 0) upmixDone = 1;
+    upmixRequestBytes = 4 * nextRequest;
+    pcmFifo.threshold = upmixRequestBytes;
+    if (outFloats > 0) {
+        int32_t delivered = 0;
+        if (upmixer->GetOutput(surround, &delivered) != 0) return EngineResultUpmix;
+        *outBytes = 4 * delivered;
+    }
+    return EngineResultOk;
 }
 
 void ConversionEngine::RunEncodeStage(int32_t* failure) {
-  if (encoderDone != 0) {
-    surroundFifo.threshold = 0;
-    chunkFifo.ended = 1;
-    return;
-  }
-  surroundFifo.threshold = encodeBlockBytes;
-  if ((surroundFifo.fill >= encodeBlockBytes || surroundFifo.ended != 0) &&
-      chunkFifo.fill < chunkFifo.threshold) {
-    int32_t bytes = surroundFifo.Read(reinterpret_cast<uint8_t*>(surroundBuffer), encodeBlockBytes);
-    int32_t chunkBytes = 0;
-    if (EncodeStage(surroundBuffer, bytes, chunkBuffer, &chunkBytes) != EngineResultOk) {
-      *failure = EngineResultEncode;
-      return;
+    if (encoderDone != 0) {
+        surroundFifo.threshold = 0;
+        chunkFifo.ended = 1;
+        return;
     }
-    if (chunkBytes > 0 && !chunkFifo.WriteRecord(chunkBuffer, chunkBytes)) {
-      *failure = EngineResultEncode;
-      return;
+    surroundFifo.threshold = encodeBlockBytes;
+    if ((surroundFifo.fill >= encodeBlockBytes || surroundFifo.ended != 0) && chunkFifo.fill < chunkFifo.threshold) {
+        int32_t bytes = surroundFifo.Read(reinterpret_cast<uint8_t*>(surroundBuffer), encodeBlockBytes);
+        int32_t chunkBytes = 0;
+        if (EncodeStage(surroundBuffer, bytes, chunkBuffer, &chunkBytes) != EngineResultOk) {
+            *failure = EngineResultEncode;
+            return;
+        }
+        if (chunkBytes > 0 && !chunkFifo.WriteRecord(chunkBuffer, chunkBytes)) {
+            *failure = EngineResultEncode;
+            return;
+        }
     }
-  }
-  if (chunkFifo.fill >= chunkFifo.threshold) surroundFifo.threshold = 0;
+    if (chunkFifo.fill >= chunkFifo.threshold) surroundFifo.threshold = 0;
 }
 
-int32_t ConversionEngine::EncodeStage(float* surround, int32_t bytes, uint8_t* chunk,
-                                      int32_t* chunkBytes) {
-  *chunkBytes = 0;
-  int32_t received = bytes / 4;
-  // The encoder works at 16-bit full scale.
-  vecScale(32768.0f, surround, surround, received);  // a power of two: every product is exact
-  int32_t blockValues = 6 * samplesPerFrame;
-  for (int32_t i = received; i < blockValues; ++i) surround[i] = 0.0f;
+int32_t ConversionEngine::EncodeStage(float* surround, int32_t bytes, uint8_t* chunk, int32_t* chunkBytes) {
+    *chunkBytes = 0;
+    int32_t received = bytes / 4;
+    // The encoder works at 16-bit full scale.
+    vecScale(32768.0f, surround, surround, received);  // a power of two: every product is exact
+    int32_t blockValues = 6 * samplesPerFrame;
+    for (int32_t i = received; i < blockValues; ++i) surround[i] = 0.0f;
 
-  spatialEncoderSetConfigFrame(encoder, 1);
-  encodeCall.samples = surround;
-  encodeCall.valueCount = blockValues;
-  int32_t produced = 0;
-  // The encoder's stereo downmix is of no use here; without a buffer for it the encoder skips making it.
-  int32_t ok = spatialEncoderEncodeFrame(
-      encoder, encodeCall.samples, encodeCall.valueCount, encodeCall.sampleRate,
-      encodeCall.inChannels, encodeCall.outChannels, encodeCall.blockMode, encodeCall.delaySamples,
-      encodeCall.downmixOnly, encodeCall.spare1, encodeCall.spare2, chunk, &produced, nullptr, nullptr);
-  if (ok != 1) return EngineResultEncode;
-  *chunkBytes = produced;
-  encodeBlockBytes = 4 * blockValues;
-  surroundFifo.threshold = encodeBlockBytes;
-  encoderDone = (received == 0 && produced == 0) ? 1 : 0;
-  return EngineResultOk;
+    spatialEncoderSetConfigFrame(encoder, 1);
+    encodeCall.samples = surround;
+    encodeCall.valueCount = blockValues;
+    int32_t produced = 0;
+    // The encoder's stereo downmix is of no use here; without a buffer for it the encoder skips making it.
+    int32_t ok = spatialEncoderEncodeFrame(encoder, encodeCall.samples, encodeCall.valueCount, encodeCall.sampleRate,
+                                           encodeCall.inChannels, encodeCall.outChannels, encodeCall.blockMode,
+                                           encodeCall.delaySamples, encodeCall.downmixOnly, encodeCall.spare1,
+                                           encodeCall.spare2, chunk, &produced, nullptr, nullptr);
+    if (ok != 1) return EngineResultEncode;
+    *chunkBytes = produced;
+    encodeBlockBytes = 4 * blockValues;
+    surroundFifo.threshold = encodeBlockBytes;
+    encoderDone = (received == 0 && produced == 0) ? 1 : 0;
+    return EngineResultOk;
 }
 
 void ConversionEngine::RunMuxStage(int32_t* failure) {
-  if (muxDone != 0) {
-    chunkFifo.threshold = 0;
-    return;
-  }
-  chunkFifo.threshold = 1;
-  if (chunkFifo.fill == 0 && chunkFifo.ended == 0) return;
-  muxFrameFifo.threshold = 1;
-  if (muxFrameFifo.fill == 0 && muxFrameFifo.ended == 0) return;
-  // No frame left: the conversion ends here. Calling the multiplexer without a frame would drain the
-  // frames it holds, which the engine never does.
-  if (muxFrameFifo.fill == 0) {
-    muxDone = 1;
-    return;
-  }
-  int32_t chunkBytes = chunkFifo.ReadRecord(chunkBuffer);
-  int32_t frameBytes = muxFrameFifo.ReadRecord(readBuffer);
-  int32_t outBytes = 0;
-  if (MuxStage(readBuffer, frameBytes, chunkBuffer, chunkBytes, muxOutputBuffer, &outBytes) !=
-      EngineResultOk) {
-    *failure = EngineResultMux;
-    return;
-  }
-  if (outBytes > 0 && streamStart < 0) streamStart = ftello(outputFile);
-  outputTag.track(muxOutputBuffer, static_cast<size_t>(outBytes));
-  if (!WriteOutput(muxOutputBuffer, static_cast<size_t>(outBytes))) {
-    *failure = EngineResultFileIo;
-    return;
-  }
-  muxBytesWritten += outBytes;
+    if (muxDone != 0) {
+        chunkFifo.threshold = 0;
+        return;
+    }
+    chunkFifo.threshold = 1;
+    if (chunkFifo.fill == 0 && chunkFifo.ended == 0) return;
+    muxFrameFifo.threshold = 1;
+    if (muxFrameFifo.fill == 0 && muxFrameFifo.ended == 0) return;
+    // No frame left: the conversion ends here. Calling the multiplexer without a frame would drain the
+    // frames it holds, which the engine never does.
+    if (muxFrameFifo.fill == 0) {
+        muxDone = 1;
+        return;
+    }
+    int32_t chunkBytes = chunkFifo.ReadRecord(chunkBuffer);
+    int32_t frameBytes = muxFrameFifo.ReadRecord(readBuffer);
+    int32_t outBytes = 0;
+    if (MuxStage(readBuffer, frameBytes, chunkBuffer, chunkBytes, muxOutputBuffer, &outBytes) != EngineResultOk) {
+        *failure = EngineResultMux;
+        return;
+    }
+    if (outBytes > 0 && streamStart < 0) streamStart = ftello(outputFile);
+    outputTag.track(muxOutputBuffer, static_cast<size_t>(outBytes));
+    if (!WriteOutput(muxOutputBuffer, static_cast<size_t>(outBytes))) {
+        *failure = EngineResultFileIo;
+        return;
+    }
+    muxBytesWritten += outBytes;
 }
 
-int32_t ConversionEngine::MuxStage(const uint8_t* frame, int32_t frameBytes, const uint8_t* chunk,
-                                   int32_t chunkBytes, uint8_t* output, int32_t* outBytes) {
-  *outBytes = 0;
-  int32_t frameUsed = 0;
-  int32_t chunkUsed = 0;
-  int32_t written = mux->processFrame(frame, frameBytes, &frameUsed, chunk, chunkBytes, &chunkUsed,
-                                      output, kMuxOutputBytes);
-  if (written < 0) return EngineResultMux;
-  *outBytes = written;
-  if (muxFrameFifo.fill == 0 && muxFrameFifo.ended != 0) muxDone = 1;
-  return EngineResultOk;
+int32_t ConversionEngine::MuxStage(const uint8_t* frame, int32_t frameBytes, const uint8_t* chunk, int32_t chunkBytes,
+                                   uint8_t* output, int32_t* outBytes) {
+    *outBytes = 0;
+    int32_t frameUsed = 0;
+    int32_t chunkUsed = 0;
+    int32_t written =
+        mux->processFrame(frame, frameBytes, &frameUsed, chunk, chunkBytes, &chunkUsed, output, kMuxOutputBytes);
+    if (written < 0) return EngineResultMux;
+    *outBytes = written;
+    if (muxFrameFifo.fill == 0 && muxFrameFifo.ended != 0) muxDone = 1;
+    return EngineResultOk;
 }
 
 // Puts the tag frame, now describing every frame written, back in its place. An output that cannot seek
 // (a pipe) keeps the tag frame as written, which claims nothing.
 void ConversionEngine::RewriteStreamTag() {
-  if (!outputTag.hasTag() || streamStart < 0) return;
-  std::vector<uint8_t> frame(outputTag.tagFrameBytes());
-  outputTag.finalTagFrame(frame.data());
-  const off_t end = ftello(outputFile);
-  if (end < 0 || fseeko(outputFile, streamStart, SEEK_SET) != 0) return;
-  if (WriteOutput(frame.data(), frame.size()) && fseeko(outputFile, end, SEEK_SET) != 0) writeFailed = true;
+    if (!outputTag.hasTag() || streamStart < 0) return;
+    std::vector<uint8_t> frame(outputTag.tagFrameBytes());
+    outputTag.finalTagFrame(frame.data());
+    const off_t end = ftello(outputFile);
+    if (end < 0 || fseeko(outputFile, streamStart, SEEK_SET) != 0) return;
+    if (WriteOutput(frame.data(), frame.size()) && fseeko(outputFile, end, SEEK_SET) != 0) writeFailed = true;
 }
 
 int32_t ConversionEngine::Close() {
-  // Only an output that stays gets its end tags; one that cannot be finished goes like any other.
-  const bool keep = keepOutput && outputFile != nullptr && !writeFailed;
-  if (keep) RewriteStreamTag();
-  if (keep && inputFile != nullptr && !CopyEndTags()) writeFailed = true;
-  if (inputFile != nullptr) {
-    std::fclose(inputFile);
-    inputFile = nullptr;
-  }
-  if (outputFile != nullptr) {
-    if (keep && !writeFailed) {
-      if (!output.Commit(inputDevice, inputInode)) writeFailed = true;
-    } else {
-      output.Discard();
+    // Only an output that stays gets its end tags; one that cannot be finished goes like any other.
+    const bool keep = keepOutput && outputFile != nullptr && !writeFailed;
+    if (keep) RewriteStreamTag();
+    if (keep && inputFile != nullptr && !CopyEndTags()) writeFailed = true;
+    if (inputFile != nullptr) {
+        std::fclose(inputFile);
+        inputFile = nullptr;
     }
-    outputFile = nullptr;
-  }
+    if (outputFile != nullptr) {
+        if (keep && !writeFailed) {
+            if (!output.Commit(inputDevice, inputInode)) writeFailed = true;
+        } else {
+            output.Discard();
+        }
+        outputFile = nullptr;
+    }
 
-  Mp3FileInfoRelease(fileInfo);
-  fileInfo = nullptr;
-  Mp3DecoderRelease(decoder);
-  decoder = nullptr;
+    Mp3FileInfoRelease(fileInfo);
+    fileInfo = nullptr;
+    Mp3DecoderRelease(decoder);
+    decoder = nullptr;
 
-  int32_t result = EngineResultOk;
-  if (spatialEncoderDestroy(&encoder) != 0) result = EngineResultEndOfFile;
-  encoder = nullptr;
-  delete upmixer;
-  upmixer = nullptr;
-  if (mux != nullptr && shared != nullptr) {
-    EngineLockGuard guard(shared->lock);
-    shared->framesLeftOut = mux->framesLeftOut();
-    shared->framesWithoutChunk = mux->framesWithoutChunk();
-  }
-  destroySideInfoMux(mux);
-  mux = nullptr;
-  return writeFailed ? EngineResultFileIo : result;
+    int32_t result = EngineResultOk;
+    if (spatialEncoderDestroy(&encoder) != 0) result = EngineResultEndOfFile;
+    encoder = nullptr;
+    delete upmixer;
+    upmixer = nullptr;
+    if (mux != nullptr && shared != nullptr) {
+        EngineLockGuard guard(shared->lock);
+        shared->framesLeftOut = mux->framesLeftOut();
+        shared->framesWithoutChunk = mux->framesWithoutChunk();
+    }
+    destroySideInfoMux(mux);
+    mux = nullptr;
+    return writeFailed ? EngineResultFileIo : result;
 }

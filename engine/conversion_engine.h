@@ -3,10 +3,10 @@
 // succeeded, then always Close.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <sys/types.h>
 
 #include "engine/end_tags.h"
 #include "engine/engine_interface.h"
@@ -22,117 +22,117 @@ struct SpatialEncoderContext;
 
 // The values every spatialEncoderEncodeFrame call passes besides its buffers.
 struct EncodeCallRecord {
-  const float* samples = nullptr;
-  int32_t valueCount = 0;
-  int32_t sampleRate = 0;
-  int32_t inChannels = 6;
-  int32_t outChannels = 2;
-  int32_t blockMode = 0;
-  int32_t delaySamples = 0;
-  int32_t downmixOnly = 0;
-  int32_t spare1 = 0;
-  int32_t spare2 = 0;
+    const float* samples = nullptr;
+    int32_t valueCount = 0;
+    int32_t sampleRate = 0;
+    int32_t inChannels = 6;
+    int32_t outChannels = 2;
+    int32_t blockMode = 0;
+    int32_t delaySamples = 0;
+    int32_t downmixOnly = 0;
+    int32_t spare1 = 0;
+    int32_t spare2 = 0;
 };
 
 class ConversionEngine {
- public:
-  static constexpr int32_t kReadBytes = 8192;
-  static constexpr int32_t kSampleBufferBytes = 32768;
-  static constexpr int32_t kChunkBufferBytes = 8192;
-  static constexpr int32_t kMuxOutputBytes = 8192;
+public:
+    static constexpr int32_t kReadBytes = 8192;
+    static constexpr int32_t kSampleBufferBytes = 32768;
+    static constexpr int32_t kChunkBufferBytes = 8192;
+    static constexpr int32_t kMuxOutputBytes = 8192;
 
-  ConversionEngine();
-  ~ConversionEngine();
-  ConversionEngine(const ConversionEngine&) = delete;
-  ConversionEngine& operator=(const ConversionEngine&) = delete;
+    ConversionEngine();
+    ~ConversionEngine();
+    ConversionEngine(const ConversionEngine&) = delete;
+    ConversionEngine& operator=(const ConversionEngine&) = delete;
 
-  // 0, 3, 8, 9 or 10.
-  int32_t Open(EngineSharedState* shared);
-  // 0 (finished or stopped), 4, 5, 6, 7, 8, 11 or 13.
-  int32_t Process();
-  // Copies the end tags to an output that stays and renames it over the final name, or removes it.
-  // 0; 13 when no encoder context existed; 8 when the output could not be finished (a tag could not be
-  // read or written, the flush or the rename failed): the output is then removed.
-  int32_t Close();
+    // 0, 3, 8, 9 or 10.
+    int32_t Open(EngineSharedState* shared);
+    // 0 (finished or stopped), 4, 5, 6, 7, 8, 11 or 13.
+    int32_t Process();
+    // Copies the end tags to an output that stays and renames it over the final name, or removes it.
+    // 0; 13 when no encoder context existed; 8 when the output could not be finished (a tag could not be
+    // read or written, the flush or the rename failed): the output is then removed.
+    int32_t Close();
 
-  // Stage routines, each 0 or its failure code.
-  int32_t DecodeStage(const uint8_t* frame, int32_t bytes, float* pcm, int32_t* outBytes);
-  int32_t UpmixStage(const float* stereo, int32_t bytes, float* surround, int32_t* outBytes);
-  int32_t EncodeStage(float* surround, int32_t bytes, uint8_t* chunk, int32_t* chunkBytes);
-  int32_t MuxStage(const uint8_t* frame, int32_t frameBytes, const uint8_t* chunk, int32_t chunkBytes,
-                   uint8_t* output, int32_t* outBytes);
+    // Stage routines, each 0 or its failure code.
+    int32_t DecodeStage(const uint8_t* frame, int32_t bytes, float* pcm, int32_t* outBytes);
+    int32_t UpmixStage(const float* stereo, int32_t bytes, float* surround, int32_t* outBytes);
+    int32_t EncodeStage(float* surround, int32_t bytes, uint8_t* chunk, int32_t* chunkBytes);
+    int32_t MuxStage(const uint8_t* frame, int32_t frameBytes, const uint8_t* chunk, int32_t chunkBytes,
+                     uint8_t* output, int32_t* outBytes);
 
- private:
-  int32_t OpenFiles();
-  int32_t CopyId3v2Tag();
-  bool CopyInputRange(int64_t offset, int64_t bytes);
-  bool CopyEndTags();
-  int32_t ReadStage(bool pastHalf);
-  bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset);
-  bool EndAudioAt(int64_t position);
-  void RunDecodeStage(int32_t* failure);
-  void RunUpmixStage(int32_t* failure);
-  void RunEncodeStage(int32_t* failure);
-  void RunMuxStage(int32_t* failure);
-  int64_t PercentOf(int64_t position) const;
-  int32_t EndOfFileOr(int32_t code, int64_t position) const;
-  int32_t Fail(int32_t code);
-  bool WriteOutput(const void* bytes, size_t count);
-  void RewriteStreamTag();
+private:
+    int32_t OpenFiles();
+    int32_t CopyId3v2Tag();
+    bool CopyInputRange(int64_t offset, int64_t bytes);
+    bool CopyEndTags();
+    int32_t ReadStage(bool pastHalf);
+    bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset);
+    bool EndAudioAt(int64_t position);
+    void RunDecodeStage(int32_t* failure);
+    void RunUpmixStage(int32_t* failure);
+    void RunEncodeStage(int32_t* failure);
+    void RunMuxStage(int32_t* failure);
+    int64_t PercentOf(int64_t position) const;
+    int32_t EndOfFileOr(int32_t code, int64_t position) const;
+    int32_t Fail(int32_t code);
+    bool WriteOutput(const void* bytes, size_t count);
+    void RewriteStreamTag();
 
-  FILE* inputFile = nullptr;
-  FILE* outputFile = nullptr;
-  Mp3Decoder* decoder = nullptr;
-  Mp3FileInfo* fileInfo = nullptr;
-  Upmixer* upmixer = nullptr;
-  EngineSharedState* shared = nullptr;
-  SpatialEncoderContext* encoder = nullptr;
-  EncodeCallRecord encodeCall;
-  SideInfoMux* mux = nullptr;
+    FILE* inputFile = nullptr;
+    FILE* outputFile = nullptr;
+    Mp3Decoder* decoder = nullptr;
+    Mp3FileInfo* fileInfo = nullptr;
+    Upmixer* upmixer = nullptr;
+    EngineSharedState* shared = nullptr;
+    SpatialEncoderContext* encoder = nullptr;
+    EncodeCallRecord encodeCall;
+    SideInfoMux* mux = nullptr;
 
-  alignas(16) uint8_t readBuffer[kReadBytes];
-  alignas(16) float pcmBuffer[kSampleBufferBytes / 4];
-  alignas(16) float surroundBuffer[kSampleBufferBytes / 4];
-  alignas(16) uint8_t chunkBuffer[kChunkBufferBytes];
-  alignas(16) uint8_t muxOutputBuffer[kMuxOutputBytes];
+    alignas(16) uint8_t readBuffer[kReadBytes];
+    alignas(16) float pcmBuffer[kSampleBufferBytes / 4];
+    alignas(16) float surroundBuffer[kSampleBufferBytes / 4];
+    alignas(16) uint8_t chunkBuffer[kChunkBufferBytes];
+    alignas(16) uint8_t muxOutputBuffer[kMuxOutputBytes];
 
-  int32_t upmixRequestBytes = 0;
-  int32_t encodeBlockBytes = 0;
+    int32_t upmixRequestBytes = 0;
+    int32_t encodeBlockBytes = 0;
 
-  int32_t inputEnded = 0;
-  int32_t decoderDone = 0;
-  int32_t upmixDone = 0;
-  int32_t encoderDone = 0;
-  int32_t muxDone = 0;
+    int32_t inputEnded = 0;
+    int32_t decoderDone = 0;
+    int32_t upmixDone = 0;
+    int32_t encoderDone = 0;
+    int32_t muxDone = 0;
 
-  StageFifo frameFifo;
-  StageFifo pcmFifo;
-  StageFifo surroundFifo;
-  StageFifo chunkFifo;
-  StageFifo muxFrameFifo;
-  // The input offset of each record in frameFifo (8 bytes each, in the same order): where the decoder is.
-  StageFifo frameOffsetFifo;
+    StageFifo frameFifo;
+    StageFifo pcmFifo;
+    StageFifo surroundFifo;
+    StageFifo chunkFifo;
+    StageFifo muxFrameFifo;
+    // The input offset of each record in frameFifo (8 bytes each, in the same order): where the decoder is.
+    StageFifo frameOffsetFifo;
 
-  // Sizes and positions are 64-bit: the percentage rules multiply them by 100.
-  int64_t inputSize = 0;
-  int64_t inputPosition = 0;     // the read position: progress
-  // Input bytes the decoder has consumed (the end of its last frame): the 95 % rule is measured here, one
-  // read behind the read position.
-  int64_t consumedPosition = 0;
-  EndTags endTags;               // endTags.audioEnd: the reads stop there; the 95 % rule and progress count to it
+    // Sizes and positions are 64-bit: the percentage rules multiply them by 100.
+    int64_t inputSize = 0;
+    int64_t inputPosition = 0;  // the read position: progress
+    // Input bytes the decoder has consumed (the end of its last frame): the 95 % rule is measured here, one
+    // read behind the read position.
+    int64_t consumedPosition = 0;
+    EndTags endTags;  // endTags.audioEnd: the reads stop there; the 95 % rule and progress count to it
 
-  int32_t samplesPerFrame = 1152;
-  std::string inputName;
-  std::string outputName;   // the name given; the conversion keeps its own copy
-  OutputFile output;        // the temporary file behind outputFile, renamed over the final name by Close
-  dev_t inputDevice = 0;    // identity of the opened input: the output is never renamed over it
-  ino_t inputInode = 0;
-  int64_t muxBytesWritten = 0;
-  bool keepOutput = false;  // set by Process: finished, failed past 95 %, or stopped past 95 %, with frames written
-  bool writeFailed = false;
+    int32_t samplesPerFrame = 1152;
+    std::string inputName;
+    std::string outputName;  // the name given; the conversion keeps its own copy
+    OutputFile output;       // the temporary file behind outputFile, renamed over the final name by Close
+    dev_t inputDevice = 0;   // identity of the opened input: the output is never renamed over it
+    ino_t inputInode = 0;
+    int64_t muxBytesWritten = 0;
+    bool keepOutput = false;  // set by Process: finished, failed past 95 %, or stopped past 95 %, with frames written
+    bool writeFailed = false;
 
-  // The stream's tag frame (Xing/Info or VBRI) is written claiming nothing and rewritten at Close to
-  // describe the frames written; streamStart is its place in the output (-1: not known).
-  OutputTagTracker outputTag;
-  int64_t streamStart = -1;
+    // The stream's tag frame (Xing/Info or VBRI) is written claiming nothing and rewritten at Close to
+    // describe the frames written; streamStart is its place in the output (-1: not known).
+    OutputTagTracker outputTag;
+    int64_t streamStart = -1;
 };

@@ -7,46 +7,45 @@
 #include "engine/engine_run.h"
 
 int32_t EngineCreate(EngineHandle** out) {
-  if (out == nullptr) return EngineResultMemory;
-  EngineHandle* handle = new (std::nothrow) EngineHandle();
-  if (handle == nullptr) return EngineResultMemory;
-  handle->shared = new (std::nothrow) EngineSharedState();
-  if (handle->shared == nullptr) {
-    delete handle;
-    return EngineResultMemory;
-  }
-  *out = handle;
-  return EngineResultOk;
+    if (out == nullptr) return EngineResultMemory;
+    EngineHandle* handle = new (std::nothrow) EngineHandle();
+    if (handle == nullptr) return EngineResultMemory;
+    handle->shared = new (std::nothrow) EngineSharedState();
+    if (handle->shared == nullptr) {
+        delete handle;
+        return EngineResultMemory;
+    }
+    *out = handle;
+    return EngineResultOk;
 }
 
 int32_t EngineSetFileNames(EngineHandle* handle, const char* inputName, const char* outputName) {
-  if (handle == nullptr || inputName == nullptr || outputName == nullptr) return EngineResultMemory;
-  std::string input(inputName);
-  std::string output(outputName);
-  EngineLockGuard guard(handle->shared->lock);
-  handle->shared->inputName.swap(input);
-  handle->shared->outputName.swap(output);
-  handle->handleState = EngineHandleBusy;
-  return EngineResultOk;
+    if (handle == nullptr || inputName == nullptr || outputName == nullptr) return EngineResultMemory;
+    std::string input(inputName);
+    std::string output(outputName);
+    EngineLockGuard guard(handle->shared->lock);
+    handle->shared->inputName.swap(input);
+    handle->shared->outputName.swap(output);
+    handle->handleState = EngineHandleBusy;
+    return EngineResultOk;
 }
 
 int32_t EngineRun(EngineHandle* handle) { return EngineRunWith<ConversionEngine>(handle); }
 
-int32_t EngineGetStatus(EngineHandle* handle, int32_t* status, int32_t* handleState,
-                        int32_t* percent) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineLockGuard guard(handle->shared->lock);
-  if (status != nullptr) *status = handle->shared->status;
-  if (percent != nullptr) *percent = handle->shared->percent;
-  if (handleState != nullptr) *handleState = handle->handleState;
-  return EngineResultOk;
+int32_t EngineGetStatus(EngineHandle* handle, int32_t* status, int32_t* handleState, int32_t* percent) {
+    if (handle == nullptr) return EngineResultMemory;
+    EngineLockGuard guard(handle->shared->lock);
+    if (status != nullptr) *status = handle->shared->status;
+    if (percent != nullptr) *percent = handle->shared->percent;
+    if (handleState != nullptr) *handleState = handle->handleState;
+    return EngineResultOk;
 }
 
 static int32_t SetCommand(EngineHandle* handle, int32_t command) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineLockGuard guard(handle->shared->lock);
-  handle->shared->command = command;
-  return EngineResultOk;
+    if (handle == nullptr) return EngineResultMemory;
+    EngineLockGuard guard(handle->shared->lock);
+    handle->shared->command = command;
+    return EngineResultOk;
 }
 
 int32_t EnginePause(EngineHandle* handle) { return SetCommand(handle, EngineCommandPause); }
@@ -54,41 +53,41 @@ int32_t EngineResume(EngineHandle* handle) { return SetCommand(handle, EngineCom
 int32_t EngineStop(EngineHandle* handle) { return SetCommand(handle, EngineCommandStop); }
 
 int32_t EngineGetError(EngineHandle* handle, int32_t* result) {
-  if (handle == nullptr) return EngineResultMemory;
-  int32_t stored;
-  {
-    EngineLockGuard guard(handle->shared->lock);
-    stored = handle->shared->result;
-  }
-  if (result != nullptr) *result = stored;
-  return stored;
+    if (handle == nullptr) return EngineResultMemory;
+    int32_t stored;
+    {
+        EngineLockGuard guard(handle->shared->lock);
+        stored = handle->shared->result;
+    }
+    if (result != nullptr) *result = stored;
+    return stored;
 }
 
 int32_t EngineGetFrameLosses(EngineHandle* handle, int32_t* framesLeftOut, int32_t* framesWithoutChunk) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineLockGuard guard(handle->shared->lock);
-  if (framesLeftOut != nullptr) *framesLeftOut = handle->shared->framesLeftOut;
-  if (framesWithoutChunk != nullptr) *framesWithoutChunk = handle->shared->framesWithoutChunk;
-  return EngineResultOk;
+    if (handle == nullptr) return EngineResultMemory;
+    EngineLockGuard guard(handle->shared->lock);
+    if (framesLeftOut != nullptr) *framesLeftOut = handle->shared->framesLeftOut;
+    if (framesWithoutChunk != nullptr) *framesWithoutChunk = handle->shared->framesWithoutChunk;
+    return EngineResultOk;
 }
 
 int32_t EngineRelease(EngineHandle* handle) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineLockGuard guard(handle->shared->lock);
-  if (handle->handleState != EngineHandleFinished) return EngineResultStillRunning;
-  handle->handleState = EngineHandleIdle;
-  return EngineResultOk;
+    if (handle == nullptr) return EngineResultMemory;
+    EngineLockGuard guard(handle->shared->lock);
+    if (handle->handleState != EngineHandleFinished) return EngineResultStillRunning;
+    handle->handleState = EngineHandleIdle;
+    return EngineResultOk;
 }
 
 int32_t EngineDestroy(EngineHandle* handle) {
-  if (handle == nullptr) return EngineResultMemory;
-  delete handle->shared;
-  delete handle;
-  return EngineResultOk;
+    if (handle == nullptr) return EngineResultMemory;
+    delete handle->shared;
+    delete handle;
+    return EngineResultOk;
 }
 
 static const char* ErrorMessage(int32_t code) {
-  switch (code) {
+    switch (code) {
     case 0: return "OK";
     case 1: return "Unknown error";
     case 2: return "Memory Error";
@@ -99,48 +98,48 @@ static const char* ErrorMessage(int32_t code) {
     case 7: return "Error generating mp3o file";
     case 8: return "Error while reading/writing files";
     case 9:
-      return "Wrong input file type. Currently supported:\n\t+ Stereo MP3 file\n\t+ Min: 128 Kbps, "
-             "Max: 192 Kbps\n\t+ 44.1 KHz sampling rate\n";
+        return "Wrong input file type. Currently supported:\n\t+ Stereo MP3 file\n\t+ Min: 128 Kbps, "
+               "Max: 192 Kbps\n\t+ 44.1 KHz sampling rate\n";
     case 10: return "Input file is already in MP3 orvanta file format";
     case 11: return "Error in mp3 input";
     case 12: return "Error in mp3 input";
     case 13:
-      return "Error in mp3 input while processing end of file.\nOutput file may be damaged at the "
-             "end.\nPlease check manually.";
+        return "Error in mp3 input while processing end of file.\nOutput file may be damaged at the "
+               "end.\nPlease check manually.";
     case 14: return "Attempt to release memory while still running";
     default: return "Unknown error";
-  }
+    }
 }
 
 void EngineErrorText(int32_t code, char* dest, size_t destSize) {
-  if (dest == nullptr || destSize == 0) return;
-  const char* text = ErrorMessage(code);
-  size_t n = std::strlen(text);
-  if (n > destSize - 1) n = destSize - 1;
-  std::memcpy(dest, text, n);
-  dest[n] = '\0';
+    if (dest == nullptr || destSize == 0) return;
+    const char* text = ErrorMessage(code);
+    size_t n = std::strlen(text);
+    if (n > destSize - 1) n = destSize - 1;
+    std::memcpy(dest, text, n);
+    dest[n] = '\0';
 }
 
 int EngineThreadProc(void* handle) {
-  // Nothing may leave the worker thread: an exception there would end the whole program.
-  try {
-    EngineRun(static_cast<EngineHandle*>(handle));
-  } catch (...) {
-  }
-  return 0;
+    // Nothing may leave the worker thread: an exception there would end the whole program.
+    try {
+        EngineRun(static_cast<EngineHandle*>(handle));
+    } catch (...) {
+    }
+    return 0;
 }
 
 bool ThreadHandleHolder::Start(int (*routine)(void*), void* argument) {
-  Wait();
-  try {
-    thread_ = std::thread([routine, argument] { routine(argument); });
-  } catch (...) {
-    return false;
-  }
-  threadId_ = static_cast<uint32_t>(std::hash<std::thread::id>()(thread_.get_id()));
-  return true;
+    Wait();
+    try {
+        thread_ = std::thread([routine, argument] { routine(argument); });
+    } catch (...) {
+        return false;
+    }
+    threadId_ = static_cast<uint32_t>(std::hash<std::thread::id>()(thread_.get_id()));
+    return true;
 }
 
 void ThreadHandleHolder::Wait() {
-  if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) thread_.join();
 }

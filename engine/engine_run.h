@@ -16,77 +16,76 @@ class ConversionEngine;
 // already removed and the run ends with 8.
 template <class Conversion>
 int32_t EngineRunWith(EngineHandle* handle) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineSharedState* shared = handle->shared;
-  {
-    EngineLockGuard guard(shared->lock);
-    handle->handleState = EngineHandleBusy;
-  }
-
-  int32_t result = EngineResultOk;
-  std::unique_ptr<Conversion> conversion;
-  try {
-    conversion.reset(new Conversion());
-  } catch (...) {
-    conversion.reset();
-  }
-  if (!conversion) {
-    EngineLockGuard guard(shared->lock);
-    shared->result = EngineResultMemory;
-    shared->status = EngineStatusError;
-    handle->handleState = EngineHandleFinished;
-    return EngineResultMemory;
-  }
-  if constexpr (std::is_same_v<Conversion, ConversionEngine>) handle->engine = conversion.get();
-
-  try {
-    result = conversion->Open(shared);
-  } catch (...) {
-    result = EngineResultUnknown;
-  }
-  if (result != EngineResultOk) {
-    EngineLockGuard guard(shared->lock);
-    shared->result = result;
-    shared->status = EngineStatusError;
-  } else {
-    try {
-      result = conversion->Process();
-    } catch (...) {
-      result = EngineResultUnknown;
-      EngineLockGuard guard(shared->lock);
-      shared->status = EngineStatusError;
+    if (handle == nullptr) return EngineResultMemory;
+    EngineSharedState* shared = handle->shared;
+    {
+        EngineLockGuard guard(shared->lock);
+        handle->handleState = EngineHandleBusy;
     }
-  }
-  // A failure in the last 5 % of the input counts as a finished conversion.
-  if (result == EngineResultEndOfFile) {
-    EngineLockGuard guard(shared->lock);
-    shared->status = EngineStatusFinished;
-    shared->percent = 100;
-    result = EngineResultOk;
-  }
-  {
-    EngineLockGuard guard(shared->lock);
-    shared->result = result;
-  }
 
-  int32_t closeResult = EngineResultOk;
-  try {
-    closeResult = conversion->Close();
-  } catch (...) {
-    closeResult = EngineResultUnknown;
-  }
-  if (result == EngineResultOk &&
-      (closeResult == EngineResultFileIo || closeResult == EngineResultUnknown)) {
-    result = closeResult;
-    EngineLockGuard guard(shared->lock);
-    shared->result = result;
-    shared->status = EngineStatusError;
-  }
+    int32_t result = EngineResultOk;
+    std::unique_ptr<Conversion> conversion;
+    try {
+        conversion.reset(new Conversion());
+    } catch (...) {
+        conversion.reset();
+    }
+    if (!conversion) {
+        EngineLockGuard guard(shared->lock);
+        shared->result = EngineResultMemory;
+        shared->status = EngineStatusError;
+        handle->handleState = EngineHandleFinished;
+        return EngineResultMemory;
+    }
+    if constexpr (std::is_same_v<Conversion, ConversionEngine>) handle->engine = conversion.get();
 
-  conversion.reset();
-  // Last write of the run: under the lock, so a front end that reads 2 finds everything final.
-  EngineLockGuard guard(shared->lock);
-  handle->engine = nullptr;
-  handle->handleState = EngineHandleFinished;
-  return result;
+    try {
+        result = conversion->Open(shared);
+    } catch (...) {
+        result = EngineResultUnknown;
+    }
+    if (result != EngineResultOk) {
+        EngineLockGuard guard(shared->lock);
+        shared->result = result;
+        shared->status = EngineStatusError;
+    } else {
+        try {
+            result = conversion->Process();
+        } catch (...) {
+            result = EngineResultUnknown;
+            EngineLockGuard guard(shared->lock);
+            shared->status = EngineStatusError;
+        }
+    }
+    // A failure in the last 5 % of the input counts as a finished conversion.
+    if (result == EngineResultEndOfFile) {
+        EngineLockGuard guard(shared->lock);
+        shared->status = EngineStatusFinished;
+        shared->percent = 100;
+        result = EngineResultOk;
+    }
+    {
+        EngineLockGuard guard(shared->lock);
+        shared->result = result;
+    }
+
+    int32_t closeResult = EngineResultOk;
+    try {
+        closeResult = conversion->Close();
+    } catch (...) {
+        closeResult = EngineResultUnknown;
+    }
+    if (result == EngineResultOk && (closeResult == EngineResultFileIo || closeResult == EngineResultUnknown)) {
+        result = closeResult;
+        EngineLockGuard guard(shared->lock);
+        shared->result = result;
+        shared->status = EngineStatusError;
+    }
+
+    conversion.reset();
+    // Last write of the run: under the lock, so a front end that reads 2 finds everything final.
+    EngineLockGuard guard(shared->lock);
+    handle->engine = nullptr;
+    handle->handleState = EngineHandleFinished;
+    return result;
 }

@@ -165,8 +165,7 @@ void OutputFile::Discard() {
 void OutputFile::RemoveTemporary() {
     if (temporaryPath_.empty()) return;
     struct stat st;
-    if (lstat(temporaryPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ &&
-        st.st_ino == inode_) {
+    if (lstat(temporaryPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) {
         unlink(temporaryPath_.c_str());
     }
     temporaryPath_.clear();

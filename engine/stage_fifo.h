@@ -6,20 +6,20 @@
 
 // Indices run modulo twice the size, so a full ring (readable == size) and an empty one differ.
 struct RingBuffer {
-  uint32_t size = 0;
-  uint32_t writeIndex = 0;
-  uint32_t readIndex = 0;
-  uint32_t bigMask = 0;    // 2 * size - 1
-  uint32_t smallMask = 0;  // size - 1
-  uint8_t* data = nullptr;
+    uint32_t size = 0;
+    uint32_t writeIndex = 0;
+    uint32_t readIndex = 0;
+    uint32_t bigMask = 0;    // 2 * size - 1
+    uint32_t smallMask = 0;  // size - 1
+    uint8_t* data = nullptr;
 };
 
 // Up to two contiguous pieces of the storage.
 struct RingRegions {
-  uint8_t* first = nullptr;
-  uint32_t firstBytes = 0;
-  uint8_t* second = nullptr;
-  uint32_t secondBytes = 0;
+    uint8_t* first = nullptr;
+    uint32_t firstBytes = 0;
+    uint8_t* second = nullptr;
+    uint32_t secondBytes = 0;
 };
 
 // 0, or -1 when size is not a power of two (the ring is then left unchanged).
@@ -38,27 +38,27 @@ uint32_t RingBufferRead(RingBuffer* ring, uint8_t* destination, uint32_t n);
 // A 64 KB queue between two stages. Sample FIFOs carry raw bytes; frame and chunk FIFOs carry records
 // (a 4-byte little-endian length, then that many bytes).
 class StageFifo {
- public:
-  static constexpr int32_t kCapacity = 65536;
+public:
+    static constexpr int32_t kCapacity = 65536;
 
-  StageFifo();
-  StageFifo(const StageFifo&) = delete;
-  StageFifo& operator=(const StageFifo&) = delete;
+    StageFifo();
+    StageFifo(const StageFifo&) = delete;
+    StageFifo& operator=(const StageFifo&) = delete;
 
-  int32_t Write(const uint8_t* source, int32_t n);
-  int32_t Read(uint8_t* destination, int32_t n);
-  // A record that does not fit whole is not written (returns false): a partial record would break the
-  // record stream for every later reader.
-  bool WriteRecord(const uint8_t* source, int32_t n);
-  // Length of the record read into destination (which holds at least the longest record written); 0
-  // when the FIFO is empty.
-  int32_t ReadRecord(uint8_t* destination);
+    int32_t Write(const uint8_t* source, int32_t n);
+    int32_t Read(uint8_t* destination, int32_t n);
+    // A record that does not fit whole is not written (returns false): a partial record would break the
+    // record stream for every later reader.
+    bool WriteRecord(const uint8_t* source, int32_t n);
+    // Length of the record read into destination (which holds at least the longest record written); 0
+    // when the FIFO is empty.
+    int32_t ReadRecord(uint8_t* destination);
 
-  int32_t fill = 0;       // bytes held
-  int32_t threshold = 0;  // bytes the consumer needs to run; 0: the consumer is blocked or done
-  int32_t ended = 0;      // 1 once the producer adds nothing more
+    int32_t fill = 0;       // bytes held
+    int32_t threshold = 0;  // bytes the consumer needs to run; 0: the consumer is blocked or done
+    int32_t ended = 0;      // 1 once the producer adds nothing more
 
- private:
-  uint8_t data_[kCapacity];
-  RingBuffer ring_;
+private:
+    uint8_t data_[kCapacity];
+    RingBuffer ring_;
 };

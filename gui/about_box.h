@@ -11,36 +11,36 @@ class QVBoxLayout;
 
 // The form: widgets and layouts, texts set by languageChange.
 class AboutBox : public QDialog {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  explicit AboutBox(QWidget* parent = nullptr, const char* name = nullptr, bool modal = false,
-                    Qt::WindowFlags flags = {});
+public:
+    explicit AboutBox(QWidget* parent = nullptr, const char* name = nullptr, bool modal = false,
+                      Qt::WindowFlags flags = {});
 
-  QLabel* pixmapLabel2;
-  QLabel* InfoLabel;
-  QLabel* CopyrightLabel;
-  QPushButton* PushButton1;
+    QLabel* pixmapLabel2;
+    QLabel* InfoLabel;
+    QLabel* CopyrightLabel;
+    QPushButton* PushButton1;
 
- protected:
-  QVBoxLayout* AboutBoxLayout;
-  QHBoxLayout* layout7;
-  QHBoxLayout* layout43;
-  QHBoxLayout* layout26;
+protected:
+    QVBoxLayout* AboutBoxLayout;
+    QHBoxLayout* layout7;
+    QHBoxLayout* layout43;
+    QHBoxLayout* layout26;
 
- protected slots:
-  virtual void languageChange();
+protected slots:
+    virtual void languageChange();
 
- private:
-  QPixmap logoPixmap;
+private:
+    QPixmap logoPixmap;
 };
 
 // The dialog as shown: fixed at its first size, with the version text filled in.
 class AboutBoxImpl : public AboutBox {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  explicit AboutBoxImpl(QWidget* parent = nullptr, const char* name = nullptr, bool modal = false);
+public:
+    explicit AboutBoxImpl(QWidget* parent = nullptr, const char* name = nullptr, bool modal = false);
 };
 
 // The build date as "Mmm dd yyyy", the day padded with a blank below 10.

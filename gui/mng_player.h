@@ -18,52 +18,51 @@ void drawOutlinedText(QPainter& painter, int width, int height, const QString& t
 
 // Plays the looping animation and draws `overlayText` over every frame.
 class MNGPlayer : public QFrame {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  // `movie` is shared with the caller, who keeps ownership; it must outlive the player.
-  MNGPlayer(QMovie* movie, QWidget* parent, const char* name, Qt::WindowFlags flags, int width,
-            int height);
+public:
+    // `movie` is shared with the caller, who keeps ownership; it must outlive the player.
+    MNGPlayer(QMovie* movie, QWidget* parent, const char* name, Qt::WindowFlags flags, int width, int height);
 
-  QMovie* sharedMovie() const { return movie; }
+    QMovie* sharedMovie() const { return movie; }
 
-  // The text drawn over the picture; shown from the next repaint on.
-  QString overlayText;
+    // The text drawn over the picture; shown from the next repaint on.
+    QString overlayText;
 
- signals:
-  // Connected to movieStatus; nothing emits it.
-  void dataStatus(int status);
+signals:
+    // Connected to movieStatus; nothing emits it.
+    void dataStatus(int status);
 
- public slots:
-  void restart();
-  void togglePause();
+public slots:
+    void restart();
+    void togglePause();
 
- private slots:
-  void movieUpdated(const QRect& area);
-  void movieResized(const QSize& size);
-  void movieStatus(int status);
+private slots:
+    void movieUpdated(const QRect& area);
+    void movieResized(const QSize& size);
+    void movieStatus(int status);
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  virtual void drawContents(QPainter* painter);
-  // Shows the box for an animation that cannot be decoded; a separate step so it can be watched.
-  virtual void showMovieError();
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    virtual void drawContents(QPainter* painter);
+    // Shows the box for an animation that cannot be decoded; a separate step so it can be watched.
+    virtual void showMovieError();
 
- private:
-  // Stops the movie and starts it again from its first frame.
-  void rewindMovie();
+private:
+    // Stops the movie and starts it again from its first frame.
+    void rewindMovie();
 
-  QMovie* movie;
+    QMovie* movie;
 };
 
 // A label that draws its text in the outlined style over its background.
 class MyLabel : public QLabel {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  MyLabel(QWidget* parent = nullptr, const char* name = nullptr, Qt::WindowFlags flags = {});
+public:
+    MyLabel(QWidget* parent = nullptr, const char* name = nullptr, Qt::WindowFlags flags = {});
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  virtual void drawContents(QPainter* painter);
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    virtual void drawContents(QPainter* painter);
 };

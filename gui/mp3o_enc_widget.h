@@ -34,9 +34,9 @@ void ResetWindowGlobals();
 
 // Tells the window that PickedFileList holds new files. Type 1000 is the first user event type.
 class FilesQueuedEvent : public QEvent {
- public:
-  static constexpr QEvent::Type kType = QEvent::Type(1000);
-  FilesQueuedEvent() : QEvent(kType) {}
+public:
+    static constexpr QEvent::Type kType = QEvent::Type(1000);
+    FilesQueuedEvent() : QEvent(kType) {}
 };
 
 // Output name of one input: the save directory, "/", the input's file name up to its last ".", "_KV.mp3".
@@ -48,90 +48,89 @@ QString batchFileName(const QString& input);
 QStringList resolvePickedFiles(const QStringList& names);
 
 class MP3oEncWidget : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  // Context menu entries by their fixed ids.
-  enum MenuItem { MenuOpen = 0, MenuStop = 1, MenuAnimation = 2 };
+public:
+    // Context menu entries by their fixed ids.
+    enum MenuItem { MenuOpen = 0, MenuStop = 1, MenuAnimation = 2 };
 
-  explicit MP3oEncWidget(QWidget* parent = nullptr, const char* name = nullptr,
-                         Qt::WindowFlags flags = {});
-  ~MP3oEncWidget() override;
+    explicit MP3oEncWidget(QWidget* parent = nullptr, const char* name = nullptr, Qt::WindowFlags flags = {});
+    ~MP3oEncWidget() override;
 
- signals:
-  // Connected to the application's quit(); the window never emits it.
-  void quit();
+signals:
+    // Connected to the application's quit(); the window never emits it.
+    void quit();
 
- protected slots:
-  void customEvent(QEvent* event) override;
-  void dragEnterEvent(QDragEnterEvent* event) override;
-  void dropEvent(QDropEvent* event) override;
-  void stopEncoding();
-  void update_ticker();
-  void ShowAboutBox();
-  void toggleAnimation();
-  void openEvent();
+protected slots:
+    void customEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void stopEncoding();
+    void update_ticker();
+    void ShowAboutBox();
+    void toggleAnimation();
+    void openEvent();
 
- private slots:
-  void shake();
-  void stopShake();
+private slots:
+    void shake();
+    void stopShake();
 
- protected:
-  void timerEvent(QTimerEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
+protected:
+    void timerEvent(QTimerEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
-  void showEngineError();
+    void showEngineError();
 
-  // The window's questions and boxes, each a single step so that they can be answered without a user.
-  virtual QStringList askOpenFiles();
-  virtual QString askSaveDirectory(const QString& startDir);
-  // A warning box showing `text` as plain text; returns the button chosen.
-  virtual QMessageBox::StandardButton askWarning(const QString& caption, const QString& text,
-                                                 QMessageBox::StandardButtons buttons);
-  virtual void runAboutBox();
+    // The window's questions and boxes, each a single step so that they can be answered without a user.
+    virtual QStringList askOpenFiles();
+    virtual QString askSaveDirectory(const QString& startDir);
+    // A warning box showing `text` as plain text; returns the button chosen.
+    virtual QMessageBox::StandardButton askWarning(const QString& caption, const QString& text,
+                                                   QMessageBox::StandardButtons buttons);
+    virtual void runAboutBox();
 
-  QAction* menuItem(int id) const;
+    QAction* menuItem(int id) const;
 
-  QLabel* backgroundLabel = nullptr;
-  MyLabel* dropLabel = nullptr;
-  std::unique_ptr<QByteArray> animationData;
-  std::unique_ptr<QBuffer> animationBuffer;
-  std::unique_ptr<QMovie> movie;
-  int batchTimerId = 0;
-  ThreadHandleHolder workerThread;
-  EngineHandle* engineHandle = nullptr;
-  std::mutex windowLock;
-  int statusCopy = 0;
-  bool busy = false;
-  QMenu* menu = nullptr;
-  QString saveDir;
-  QString currentInput, currentOutput;
-  QStringList queue;
-  int queuePos = kQueueEnd;
-  int fileNumber = 0;
-  MNGPlayer* player = nullptr;
-  std::unique_ptr<QTimer> tickerTimer;
-  std::unique_ptr<QTimer> shakeTimer, stopShakeTimer;
-  QPoint shakeOrigin;
-  int shakeOffset = 20;
-  bool shakeFirst = true;
-  bool animationOn = true;
-  int tickCount = 0;
-  // Set while the save-directory question of a new batch is open; the tick waits meanwhile so that it
-  // neither starts a file into the previous batch's directory nor works on a queue about to be emptied.
-  bool choosingDirectory = false;
+    QLabel* backgroundLabel = nullptr;
+    MyLabel* dropLabel = nullptr;
+    std::unique_ptr<QByteArray> animationData;
+    std::unique_ptr<QBuffer> animationBuffer;
+    std::unique_ptr<QMovie> movie;
+    int batchTimerId = 0;
+    ThreadHandleHolder workerThread;
+    EngineHandle* engineHandle = nullptr;
+    std::mutex windowLock;
+    int statusCopy = 0;
+    bool busy = false;
+    QMenu* menu = nullptr;
+    QString saveDir;
+    QString currentInput, currentOutput;
+    QStringList queue;
+    int queuePos = kQueueEnd;
+    int fileNumber = 0;
+    MNGPlayer* player = nullptr;
+    std::unique_ptr<QTimer> tickerTimer;
+    std::unique_ptr<QTimer> shakeTimer, stopShakeTimer;
+    QPoint shakeOrigin;
+    int shakeOffset = 20;
+    bool shakeFirst = true;
+    bool animationOn = true;
+    int tickCount = 0;
+    // Set while the save-directory question of a new batch is open; the tick waits meanwhile so that it
+    // neither starts a file into the previous batch's directory nor works on a queue about to be emptied.
+    bool choosingDirectory = false;
 
-  // queuePos of a queue whose position stands after its last entry.
-  static constexpr int kQueueEnd = -1;
+    // queuePos of a queue whose position stands after its last entry.
+    static constexpr int kQueueEnd = -1;
 
- private:
-  void startFile();
-  void showProgress(int status, int percent);
-  void finishFile(int status);
-  void endBatch();
-  void showResult(const char* text);
+private:
+    void startFile();
+    void showProgress(int status, int percent);
+    void finishFile(int status);
+    void endBatch();
+    void showResult(const char* text);
 
-  QAction* menuItems[3] = {nullptr, nullptr, nullptr};
+    QAction* menuItems[3] = {nullptr, nullptr, nullptr};
 };

@@ -19,9 +19,7 @@ void* placeBlock(void* heap) {
     return block;
 }
 
-void* allocateBytes(std::size_t size) {
-    return placeBlock(std::malloc(size + kAlignedBlockOverhead));
-}
+void* allocateBytes(std::size_t size) { return placeBlock(std::malloc(size + kAlignedBlockOverhead)); }
 
 }  // namespace
 

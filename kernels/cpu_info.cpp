@@ -23,8 +23,7 @@ constexpr std::uint32_t kExtLast = 0x80000006u;
 
 enum VendorCode { kVendorOther = 0, kVendorAmd = 1, kVendorIntel = 2, kVendorCyrix = 3, kVendorCentaur = 4 };
 
-void readLeaf(std::uint32_t out[4], std::uint32_t leaf)
-{
+void readLeaf(std::uint32_t out[4], std::uint32_t leaf) {
     if (gLeafSource) {
         gLeafSource(out, leaf);
     } else {
@@ -36,8 +35,7 @@ int bit(std::uint32_t word, int n) { return static_cast<int>((word >> n) & 1u); 
 
 int field(std::uint32_t word, int shift, std::uint32_t mask) { return static_cast<int>((word >> shift) & mask); }
 
-int vendorCode(const CpuidSnapshot& s)
-{
+int vendorCode(const CpuidSnapshot& s) {
     static const struct {
         const char* name;
         int code;
@@ -53,8 +51,7 @@ int vendorCode(const CpuidSnapshot& s)
 
 // Family 15 processors of vendor code 1 name their line through an 8-bit brand index in leaf 1 or,
 // when that is 0, a 12-bit brand id in leaf 0x80000001.
-int amdFamily15Model(const CpuidSnapshot& s)
-{
+int amdFamily15Model(const CpuidSnapshot& s) {
     const std::uint32_t b = s.misc & 0xFFu;
     std::uint32_t brand;
     if (b != 0) {
@@ -66,16 +63,29 @@ int amdFamily15Model(const CpuidSnapshot& s)
     case 4: return 10;
     case 5: return 14;
     case 6: return 15;
-    case 8: case 9: case 10: return 11;
-    case 14: case 15: case 16: case 18: case 19: case 20: case 22: case 23: return 12;
-    case 29: case 30: case 32: case 33: case 34: case 35: return 13;
+    case 8:
+    case 9:
+    case 10: return 11;
+    case 14:
+    case 15:
+    case 16:
+    case 18:
+    case 19:
+    case 20:
+    case 22:
+    case 23: return 12;
+    case 29:
+    case 30:
+    case 32:
+    case 33:
+    case 34:
+    case 35: return 13;
     case 36: return 9;
     default: return 0;
     }
 }
 
-int modelCode(const CpuidSnapshot& s)
-{
+int modelCode(const CpuidSnapshot& s) {
     const int family = field(s.signature, 8, 0xF);
     const int model = field(s.signature, 4, 0xF);
     switch (vendorCode(s)) {
@@ -89,8 +99,12 @@ int modelCode(const CpuidSnapshot& s)
             return 5;
         case 6:
             switch (model) {
-            case 0: case 1: case 2: case 4: return 6;
-            case 3: case 7: return 7;
+            case 0:
+            case 1:
+            case 2:
+            case 4: return 6;
+            case 3:
+            case 7: return 7;
             default: return 8;
             }
         case 15: return amdFamily15Model(s);
@@ -100,7 +114,8 @@ int modelCode(const CpuidSnapshot& s)
         switch (family) {
         case 4:
             switch (model) {
-            case 0: case 1: return 16;
+            case 0:
+            case 1: return 16;
             case 2: return 17;
             case 3: return 18;
             case 4: return 19;
@@ -111,14 +126,17 @@ int modelCode(const CpuidSnapshot& s)
             }
         case 5:
             switch (model) {
-            case 1: case 2: case 3: return 23;
+            case 1:
+            case 2:
+            case 3: return 23;
             case 4: return 24;
             default: return 0;
             }
         case 6:
             switch (model) {
             case 1: return 25;
-            case 3: case 5: return 26;
+            case 3:
+            case 5: return 26;
             case 6: return 27;
             case 7: return 28;
             case 13: return 29;
@@ -138,8 +156,7 @@ int byteOf(std::uint32_t word, int index)  // index 0 is bits 31..24
 
 // Cache and TLB questions (vendor code 1 only). Model code 6 reports its TLB geometry from the
 // 2 MB and second-level TLB words instead of the general table.
-int cacheAnswer(const CpuidSnapshot& s, int k)
-{
+int cacheAnswer(const CpuidSnapshot& s, int k) {
     if (modelCode(s) == 6) {
         if (k >= 37 && k <= 40) return byteOf(s.l1Tlb2M, k - 37);
         const std::uint32_t* word = nullptr;
@@ -165,8 +182,7 @@ int cacheAnswer(const CpuidSnapshot& s, int k)
     }
 }
 
-int answer(const CpuidSnapshot& s, int k)
-{
+int answer(const CpuidSnapshot& s, int k) {
     const int vendor = vendorCode(s);
     if (k >= 5 && k <= 14) return bit(s.features, k - 5);
     if (k >= 15 && k <= 21) return bit(s.features, k - 4);
@@ -201,8 +217,7 @@ int answer(const CpuidSnapshot& s, int k)
 
 }  // namespace
 
-void cpuidLeaf(std::uint32_t out[4], std::uint32_t leaf)
-{
+void cpuidLeaf(std::uint32_t out[4], std::uint32_t leaf) {
 #if KV_HAVE_CPUID
     unsigned int a = 0, b = 0, c = 0, d = 0;
     __cpuid_count(leaf, 0, a, b, c, d);
@@ -216,8 +231,7 @@ void cpuidLeaf(std::uint32_t out[4], std::uint32_t leaf)
 #endif
 }
 
-int cpuidAvailable()
-{
+int cpuidAvailable() {
     // Every x86-64 processor has CPUID, so no exception guard is needed; leaf 0 is still executed
     // once as the probe.
     if (!KV_HAVE_CPUID || !gAvailable) return -1;
@@ -226,8 +240,7 @@ int cpuidAvailable()
     return 0;
 }
 
-int cpuidReadAll()
-{
+int cpuidReadAll() {
     if (cpuidAvailable() == -1) return -1;
     CpuidSnapshot& s = gSnapshot;
     std::uint32_t r[4];
@@ -278,17 +291,14 @@ int cpuidReadAll()
     return 1;
 }
 
-int cpuInfoQuery(int k)
-{
+int cpuInfoQuery(int k) {
     if (gSnapshot.status == 0) gSnapshot.status = cpuidReadAll();
     if (gSnapshot.status == -1) return 0;
     return answer(gSnapshot, k);
 }
 
-int cpuHasFeature(int k)
-{
-    const int flags[5] = {cpuInfoQuery(5), cpuInfoQuery(23), cpuInfoQuery(28), cpuInfoQuery(29),
-                          cpuInfoQuery(31)};
+int cpuHasFeature(int k) {
+    const int flags[5] = {cpuInfoQuery(5), cpuInfoQuery(23), cpuInfoQuery(28), cpuInfoQuery(29), cpuInfoQuery(31)};
     if (k < 0 || k > 4) return 0;
     return flags[k];
 }
@@ -301,8 +311,7 @@ void cpuidSetLeafSource(CpuidLeafSource fn) { gLeafSource = fn; }
 
 void cpuidSetAvailable(bool available) { gAvailable = available; }
 
-void cpuidResetForTests()
-{
+void cpuidResetForTests() {
     gSnapshot = CpuidSnapshot{};
     gLeafSource = nullptr;
     gAvailable = true;

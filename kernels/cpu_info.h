@@ -7,22 +7,22 @@
 #include <cstdint>
 
 struct CpuidSnapshot {
-    char vendor[16];            // EBX, EDX, ECX of leaf 0, then a zero word
-    std::uint32_t features;     // EDX of leaf 1
-    std::uint32_t features2;    // ECX of leaf 1
-    std::uint32_t extFeatures;  // EDX of leaf 0x80000001
-    std::uint32_t extBrand;     // EBX of leaf 0x80000001
-    std::uint32_t extFeatures2; // ECX of leaf 0x80000001
-    std::uint32_t signature;    // EAX of leaf 1 (stepping, model, family)
-    std::uint32_t misc;         // EBX of leaf 1 (brand index 7..0, logical processors 23..16)
-    std::uint32_t l1Tlb2M;      // EAX of leaf 0x80000005
-    std::uint32_t l1Tlb4K;      // EBX of leaf 0x80000005
-    std::uint32_t l1DataCache;  // ECX of leaf 0x80000005
-    std::uint32_t l1CodeCache;  // EDX of leaf 0x80000005
-    std::uint32_t l2Tlb2M;      // EAX of leaf 0x80000006
-    std::uint32_t l2Tlb4K;      // EBX of leaf 0x80000006
-    std::uint32_t l2Cache;      // ECX of leaf 0x80000006
-    std::int32_t status;        // 0 not probed yet, 1 probed, -1 no CPUID
+    char vendor[16];             // EBX, EDX, ECX of leaf 0, then a zero word
+    std::uint32_t features;      // EDX of leaf 1
+    std::uint32_t features2;     // ECX of leaf 1
+    std::uint32_t extFeatures;   // EDX of leaf 0x80000001
+    std::uint32_t extBrand;      // EBX of leaf 0x80000001
+    std::uint32_t extFeatures2;  // ECX of leaf 0x80000001
+    std::uint32_t signature;     // EAX of leaf 1 (stepping, model, family)
+    std::uint32_t misc;          // EBX of leaf 1 (brand index 7..0, logical processors 23..16)
+    std::uint32_t l1Tlb2M;       // EAX of leaf 0x80000005
+    std::uint32_t l1Tlb4K;       // EBX of leaf 0x80000005
+    std::uint32_t l1DataCache;   // ECX of leaf 0x80000005
+    std::uint32_t l1CodeCache;   // EDX of leaf 0x80000005
+    std::uint32_t l2Tlb2M;       // EAX of leaf 0x80000006
+    std::uint32_t l2Tlb4K;       // EBX of leaf 0x80000006
+    std::uint32_t l2Cache;       // ECX of leaf 0x80000006
+    std::int32_t status;         // 0 not probed yet, 1 probed, -1 no CPUID
 };
 
 // Executes CPUID with EAX = leaf (ECX = 0) and stores EAX, EBX, ECX, EDX into out[0..3].

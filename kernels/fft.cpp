@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr int kMaxFactors = 11;            // factor list length, appended square factors included
-constexpr int kMaxOddFactor = 23;          // largest factor a pass can transform
-constexpr int kMaxSquareFreeProduct = 210; // largest square-free block the permutation can hold
+constexpr int kMaxFactors = 11;             // factor list length, appended square factors included
+constexpr int kMaxOddFactor = 23;           // largest factor a pass can transform
+constexpr int kMaxSquareFreeProduct = 210;  // largest square-free block the permutation can hold
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kSin60 = 0.8660254037844386;
@@ -33,15 +33,14 @@ constexpr double kSin72 = 0.9510565162951535;
 constexpr double kCos72 = 0.3090169943749474;
 
 struct FactorList {
-    int factor[64];     // room for any int n before the length check
-    int count = 0;      // all factors, appended square factors included
+    int factor[64];  // room for any int n before the length check
+    int count = 0;   // all factors, appended square factors included
     int squareCount = 0;
 };
 
 // Factor order of the algorithm: 4 for every 16, odd j for every j^2, then a 2 for a remaining 4,
 // then the square-free part, then the square factors again in reverse order.
-void factorize(int n, FactorList& f)
-{
+void factorize(int n, FactorList& f) {
     int m = 0;
     int k = n;
     while (k % 16 == 0) {
@@ -104,14 +103,12 @@ struct Rotor {
     double c = 1.0;
     double s = 0.0;
 
-    explicit Rotor(double theta)
-    {
+    explicit Rotor(double theta) {
         const double h = std::sin(theta * 0.5);
         cd = 2.0 * h * h;
         sd = std::sin(theta);
     }
-    void advance()
-    {
+    void advance() {
         const double cn = c - (cd * c + sd * s);
         const double sn = (sd * c - cd * s) + s;
         const double f = 2.0 - (cn * cn + sn * sn);
@@ -126,9 +123,7 @@ struct OddTables {
 };
 
 // p-point DFT of (xr, xi) into (yr, yi); sigma is +1 or -1 (sign of the exponent).
-void dftSmall(int p, double sigma, const OddTables& odd, const double* xr, const double* xi, double* yr,
-              double* yi)
-{
+void dftSmall(int p, double sigma, const OddTables& odd, const double* xr, const double* xi, double* yr, double* yi) {
     switch (p) {
     case 2:
         yr[0] = xr[0] + xr[1];
@@ -244,8 +239,7 @@ void dftSmall(int p, double sigma, const OddTables& odd, const double* xr, const
 // Powers 1 to 3 of the twiddle factor, formed exactly as the general pass forms them.
 struct Twiddle3 {
     double r1, i1, r2, i2, r3, i3;
-    explicit Twiddle3(const Rotor& rot)
-    {
+    explicit Twiddle3(const Rotor& rot) {
         r1 = 1.0 * rot.c - 0.0 * rot.s;
         i1 = 1.0 * rot.s + 0.0 * rot.c;
         r2 = r1 * rot.c - i1 * rot.s;
@@ -257,8 +251,7 @@ struct Twiddle3 {
 
 // The factor-4 pass written out (the power-of-two sizes of the real FFT run only these); the
 // arithmetic is that of the general pass, element for element.
-void runPass4(const Line& line, int n, int spanLen, double sigma)
-{
+void runPass4(const Line& line, int n, int spanLen, double sigma) {
     const int sub = spanLen / 4;
     const ptrdiff_t st = line.stride;
     const ptrdiff_t q = static_cast<ptrdiff_t>(sub) * st;
@@ -304,8 +297,7 @@ void runPass4(const Line& line, int n, int spanLen, double sigma)
 }
 
 // One decimation-in-frequency pass with factor p over spans of spanLen elements of an n-point line.
-void runPass(const Line& line, int n, int spanLen, int p, double sigma)
-{
+void runPass(const Line& line, int n, int spanLen, int p, double sigma) {
     if (p == 4) {
         runPass4(line, n, spanLen, sigma);
         return;
@@ -355,8 +347,7 @@ void runPass(const Line& line, int n, int spanLen, int p, double sigma)
     }
 }
 
-void swapElements(const Line& line, ptrdiff_t a, ptrdiff_t b)
-{
+void swapElements(const Line& line, ptrdiff_t a, ptrdiff_t b) {
     const ptrdiff_t ia = a * line.stride;
     const ptrdiff_t ib = b * line.stride;
     const float tr = line.re[ia];
@@ -371,8 +362,7 @@ void swapElements(const Line& line, ptrdiff_t a, ptrdiff_t b)
 // digits at the end of the list. That exchange is its own inverse, so it is done by pair swaps; visit(pos,
 // partner) is called for each pair, in the order the swaps are made.
 template <class Visit>
-void forEachSquareSwap(int n, const FactorList& f, Visit visit)
-{
+void forEachSquareSwap(int n, const FactorList& f, Visit visit) {
     const int m = f.count;
     const int kt = f.squareCount;
     int64_t posWeight[64];   // weight of digit i in the pass-order position
@@ -406,8 +396,7 @@ void forEachSquareSwap(int n, const FactorList& f, Visit visit)
     }
 }
 
-void permuteSquareFactors(const Line& line, int n, const FactorList& f)
-{
+void permuteSquareFactors(const Line& line, int n, const FactorList& f) {
     forEachSquareSwap(n, f, [&](int64_t pos, int64_t partner) { swapElements(line, pos, partner); });
 }
 
@@ -422,8 +411,7 @@ struct SquareFreePermutation {
     int leaderCount = 0;
 };
 
-bool planSquareFree(const FactorList& f, SquareFreePermutation& plan)
-{
+bool planSquareFree(const FactorList& f, SquareFreePermutation& plan) {
     const int kt = f.squareCount;
     const int first = kt;
     const int last = f.count - kt;  // one past the square-free digits
@@ -471,8 +459,7 @@ bool planSquareFree(const FactorList& f, SquareFreePermutation& plan)
     return true;
 }
 
-void permuteSquareFree(const Line& line, int n, const SquareFreePermutation& plan)
-{
+void permuteSquareFree(const Line& line, int n, const SquareFreePermutation& plan) {
     const int64_t s = plan.spacing;
     const int64_t blockSpan = s * plan.q;
     for (int64_t outer = 0; outer < n; outer += blockSpan) {
@@ -505,8 +492,7 @@ void permuteSquareFree(const Line& line, int n, const SquareFreePermutation& pla
 // The lines of a (possibly multi-dimensional) call: every block of span elements holds span / n
 // interleaved transforms of n points.
 template <typename Fn>
-void forEachLine(float* re, float* im, int64_t total, int n, int64_t span, int64_t inc, Fn fn)
-{
+void forEachLine(float* re, float* im, int64_t total, int n, int64_t span, int64_t inc, Fn fn) {
     const int64_t inner = span / n;
     for (int64_t block = 0; block < total; block += span) {
         for (int64_t o = 0; o < inner; ++o) {
@@ -534,17 +520,17 @@ bool isValidDirection(int dir) { return dir == -1 || dir == 1; }
 constexpr int kMaxPlannedSize = 1 << 16;
 
 struct PlannedPass {
-    int p;            // 2 or 4
+    int p;  // 2 or 4
     int spanLen;
-    size_t twiddle;   // offset of this pass's twiddles, used from j = 1 on
+    size_t twiddle;      // offset of this pass's twiddles, used from j = 1 on
     size_t pairTwiddle;  // offset of its twiddles for the four-double code
 };
 
 }  // namespace
 
 struct RealFftPlan {
-    int n = 0;               // complex points, N / 2
-    double sigma = 0.0;      // sign of the complex transform's exponent
+    int n = 0;           // complex points, N / 2
+    double sigma = 0.0;  // sign of the complex transform's exponent
     std::vector<PlannedPass> passes;
     // Per pass and per j >= 1, per rotated output r (r = 1..3 for factor 4, 0..1 for factor 2), the
     // pairs (wr, wi) and (wi, wr).
@@ -560,24 +546,21 @@ struct RealFftPlan {
 
 namespace {
 
-inline __m128d loadComplex(const float* p)
-{
+inline __m128d loadComplex(const float* p) {
     return _mm_cvtps_pd(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)));
 }
 
 inline void storeComplex(float* p, __m128d v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm_cvtpd_ps(v)); }
 
 // (yr wr - yi wi, yr wi + yi wr) from w = (wr, wi) and ws = (wi, wr).
-inline __m128d rotate(__m128d y, const double* w)
-{
+inline __m128d rotate(__m128d y, const double* w) {
     const __m128d a = _mm_mul_pd(_mm_unpacklo_pd(y, y), _mm_loadu_pd(w));
     const __m128d b = _mm_mul_pd(_mm_unpackhi_pd(y, y), _mm_loadu_pd(w + 2));
     return _mm_move_sd(_mm_add_pd(a, b), _mm_sub_pd(a, b));
 }
 
 // The factor-4 pass of runPass4 on interleaved data read from src and written to dst.
-void plannedPass4(const RealFftPlan& plan, const PlannedPass& pass, const float* src, float* dst)
-{
+void plannedPass4(const RealFftPlan& plan, const PlannedPass& pass, const float* src, float* dst) {
     const int n = plan.n;
     const int spanLen = pass.spanLen;
     const int sub = spanLen / 4;
@@ -618,8 +601,7 @@ void plannedPass4(const RealFftPlan& plan, const PlannedPass& pass, const float*
 }
 
 // The factor-2 pass of runPass: from j = 1 on both outputs are rotated, the first by (1, 0).
-void plannedPass2(const RealFftPlan& plan, const PlannedPass& pass, const float* src, float* dst)
-{
+void plannedPass2(const RealFftPlan& plan, const PlannedPass& pass, const float* src, float* dst) {
     const int n = plan.n;
     const int spanLen = pass.spanLen;
     const int sub = spanLen / 2;
@@ -646,8 +628,7 @@ void plannedPass2(const RealFftPlan& plan, const PlannedPass& pass, const float*
 }
 
 // The square-factor permutation as its recorded pair swaps of whole (re, im) values.
-void swapSquareFactors(const RealFftPlan& plan, float* data)
-{
+void swapSquareFactors(const RealFftPlan& plan, float* data) {
     const uint32_t* sw = plan.swaps.data();
     const size_t count = plan.swaps.size();
     for (size_t i = 0; i < count; i += 2) {
@@ -664,8 +645,7 @@ void swapSquareFactors(const RealFftPlan& plan, float* data)
 
 // The complex transform of realFft's interleaved data: passes, then the square-factor swaps (a
 // power of two has at most one square-free factor, which needs no reordering).
-void plannedComplex(const RealFftPlan& plan, const float* src, float* data)
-{
+void plannedComplex(const RealFftPlan& plan, const float* src, float* data) {
     for (const PlannedPass& pass : plan.passes) {
         if (pass.p == 4)
             plannedPass4(plan, pass, src, data);
@@ -677,8 +657,7 @@ void plannedComplex(const RealFftPlan& plan, const float* src, float* data)
 }
 
 // Forward untangling of realFft: bin k with bin m = N/2 - k as (re, im) registers.
-void plannedForwardUntangle(const RealFftPlan& plan, float* data)
-{
+void plannedForwardUntangle(const RealFftPlan& plan, float* data) {
     const int half = plan.n;
     const int quarter = half / 2;
     const double a = data[0];
@@ -693,8 +672,8 @@ void plannedForwardUntangle(const RealFftPlan& plan, float* data)
         const double* t = trig + 8 * static_cast<ptrdiff_t>(k - 1);
         const __m128d zk = loadComplex(data + 2 * k);
         const __m128d zm = loadComplex(data + 2 * m);
-        const __m128d sum = _mm_add_pd(zk, zm);   // (u, v)
-        const __m128d diff = _mm_sub_pd(zk, zm);  // (d, e)
+        const __m128d sum = _mm_add_pd(zk, zm);     // (u, v)
+        const __m128d diff = _mm_sub_pd(zk, zm);    // (d, e)
         const __m128d dv = _mm_move_sd(sum, diff);  // (d, v)
         const __m128d ue = _mm_move_sd(diff, sum);  // (u, e)
         // (w, w2) = (d S - v C, v S + d C)
@@ -707,8 +686,7 @@ void plannedForwardUntangle(const RealFftPlan& plan, float* data)
 }
 
 // Inverse untangling of realFft (with its 1/N), reading src and writing data.
-void plannedInverseUntangle(const RealFftPlan& plan, const float* src, float* data)
-{
+void plannedInverseUntangle(const RealFftPlan& plan, const float* src, float* data) {
     const int half = plan.n;
     const int quarter = half / 2;
     const double h = static_cast<float>(1.0 / (2 * half));
@@ -724,8 +702,8 @@ void plannedInverseUntangle(const RealFftPlan& plan, const float* src, float* da
         const double* t = trig + 8 * static_cast<ptrdiff_t>(k - 1) + 4;
         const __m128d zk = loadComplex(src + 2 * k);
         const __m128d zm = loadComplex(src + 2 * m);
-        const __m128d sum = _mm_add_pd(zk, zm);   // (u, v)
-        const __m128d diff = _mm_sub_pd(zk, zm);  // (d, e)
+        const __m128d sum = _mm_add_pd(zk, zm);     // (u, v)
+        const __m128d diff = _mm_sub_pd(zk, zm);    // (d, e)
         const __m128d ue = _mm_move_sd(diff, sum);  // (u, e)
         // (A, B) = (v C + d S, v S - d C)
         const __m128d pa = _mm_mul_pd(_mm_unpackhi_pd(sum, sum), _mm_loadu_pd(t));
@@ -746,24 +724,21 @@ void plannedInverseUntangle(const RealFftPlan& plan, const float* src, float* da
 
 KV_AVX inline __m256d loadPair(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 
-KV_AVX inline __m256d loadPair(const float* lo, const float* hi)
-{
+KV_AVX inline __m256d loadPair(const float* lo, const float* hi) {
     const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(lo));
     return _mm256_cvtps_pd(_mm_loadh_pi(v, reinterpret_cast<const __m64*>(hi)));
 }
 
 KV_AVX inline void storePair(float* p, __m256d v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
 
-KV_AVX inline void storePair(float* lo, float* hi, __m256d v)
-{
+KV_AVX inline void storePair(float* lo, float* hi, __m256d v) {
     const __m128 f = _mm256_cvtpd_ps(v);
     _mm_storel_pi(reinterpret_cast<__m64*>(lo), f);
     _mm_storeh_pi(reinterpret_cast<__m64*>(hi), f);
 }
 
 // rotate() on both complex values: w = (wr, wi, wr', wi'), w + 4 = (wi, wr, wi', wr').
-KV_AVX inline __m256d rotatePair(__m256d y, const double* w)
-{
+KV_AVX inline __m256d rotatePair(__m256d y, const double* w) {
     const __m256d a = _mm256_mul_pd(_mm256_unpacklo_pd(y, y), _mm256_loadu_pd(w));
     const __m256d b = _mm256_mul_pd(_mm256_unpackhi_pd(y, y), _mm256_loadu_pd(w + 4));
     return _mm256_blend_pd(_mm256_add_pd(a, b), _mm256_sub_pd(a, b), 0x5);
@@ -773,9 +748,8 @@ KV_AVX inline __m256d rotatePair(__m256d y, const double* w)
 // kAdjacent), outputs likewise. kRotate: outputs 1..3 rotated by w; kKeepFirst: the first of the two
 // is j = 0 and keeps its unrotated values.
 template <bool kAdjacent, bool kRotate, bool kKeepFirst>
-KV_AVX inline void butterfly4Pair(const float* slo, const float* shi, float* dlo, float* dhi, ptrdiff_t q,
-                                  __m256d sig, const double* w)
-{
+KV_AVX inline void butterfly4Pair(const float* slo, const float* shi, float* dlo, float* dhi, ptrdiff_t q, __m256d sig,
+                                  const double* w) {
     const __m256d x0 = kAdjacent ? loadPair(slo) : loadPair(slo, shi);
     const __m256d x1 = kAdjacent ? loadPair(slo + q) : loadPair(slo + q, shi + q);
     const __m256d x2 = kAdjacent ? loadPair(slo + 2 * q) : loadPair(slo + 2 * q, shi + 2 * q);
@@ -812,8 +786,7 @@ KV_AVX inline void butterfly4Pair(const float* slo, const float* shi, float* dlo
 
 template <bool kAdjacent, bool kRotate, bool kKeepFirst>
 KV_AVX inline void butterfly2Pair(const float* slo, const float* shi, float* dlo, float* dhi, ptrdiff_t q,
-                                  const double* w)
-{
+                                  const double* w) {
     const __m256d x0 = kAdjacent ? loadPair(slo) : loadPair(slo, shi);
     const __m256d x1 = kAdjacent ? loadPair(slo + q) : loadPair(slo + q, shi + q);
     __m256d y0 = _mm256_add_pd(x0, x1);
@@ -833,8 +806,7 @@ KV_AVX inline void butterfly2Pair(const float* slo, const float* shi, float* dlo
     }
 }
 
-KV_AVX void widePass(const RealFftPlan& plan, const PlannedPass& pass, const float* src, float* dst)
-{
+KV_AVX void widePass(const RealFftPlan& plan, const PlannedPass& pass, const float* src, float* dst) {
     const int n = plan.n;
     const int p = pass.p;
     const int spanLen = pass.spanLen;
@@ -875,8 +847,7 @@ KV_AVX void widePass(const RealFftPlan& plan, const PlannedPass& pass, const flo
     }
 }
 
-KV_AVX void wideComplex(const RealFftPlan& plan, const float* src, float* data)
-{
+KV_AVX void wideComplex(const RealFftPlan& plan, const float* src, float* data) {
     for (const PlannedPass& pass : plan.passes) {
         widePass(plan, pass, src, data);
         src = data;
@@ -889,8 +860,7 @@ KV_AVX void wideComplex(const RealFftPlan& plan, const float* src, float* data)
 
 // Bins k, k + 1 against m, m - 1; the pair holding bin N/4 twice stores its m half last, as the
 // one-bin loop does.
-KV_AVX void wideForwardUntangle(const RealFftPlan& plan, float* data)
-{
+KV_AVX void wideForwardUntangle(const RealFftPlan& plan, float* data) {
     const int half = plan.n;
     const int quarter = half / 2;
     const double a = data[0];
@@ -917,8 +887,7 @@ KV_AVX void wideForwardUntangle(const RealFftPlan& plan, float* data)
     }
 }
 
-KV_AVX void wideInverseUntangle(const RealFftPlan& plan, const float* src, float* data)
-{
+KV_AVX void wideInverseUntangle(const RealFftPlan& plan, const float* src, float* data) {
     const int half = plan.n;
     const int quarter = half / 2;
     const double h = static_cast<float>(1.0 / (2 * half));
@@ -953,8 +922,7 @@ bool wideSupported(const RealFftPlan& plan) { return plan.n >= 16 && __builtin_c
 
 // Tables of the wide code, regrouped from the two-double ones: per pair of j (or k) the two
 // entries side by side.
-void buildPairTables(RealFftPlan& plan)
-{
+void buildPairTables(RealFftPlan& plan) {
     const double identity[4] = {1.0, 0.0, 0.0, 1.0};  // j = 0: computed, then replaced by the blend
     for (PlannedPass& pass : plan.passes) {
         pass.pairTwiddle = plan.pairTwiddles.size();
@@ -982,8 +950,7 @@ void buildPairTables(RealFftPlan& plan)
 }
 
 // The swaps permuteSquareFactors makes, recorded instead of made.
-void recordSquareSwaps(int n, const FactorList& f, std::vector<uint32_t>& swaps)
-{
+void recordSquareSwaps(int n, const FactorList& f, std::vector<uint32_t>& swaps) {
     forEachSquareSwap(n, f, [&](int64_t pos, int64_t partner) {
         swaps.push_back(static_cast<uint32_t>(pos));
         swaps.push_back(static_cast<uint32_t>(partner));
@@ -991,8 +958,7 @@ void recordSquareSwaps(int n, const FactorList& f, std::vector<uint32_t>& swaps)
 }
 
 // Plan of a power-of-two N for direction dir, with the handle's sine table. Throws on memory.
-std::unique_ptr<RealFftPlan> buildPlan(int N, int dir, const float* table)
-{
+std::unique_ptr<RealFftPlan> buildPlan(int N, int dir, const float* table) {
     auto plan = std::make_unique<RealFftPlan>();
     const int n = N / 2;
     plan->n = n;
@@ -1048,8 +1014,7 @@ std::unique_ptr<RealFftPlan> buildPlan(int N, int dir, const float* table)
 
 }  // namespace
 
-int complexFft(float* re, float* im, int total, int n, int span, int sign)
-{
+int complexFft(float* re, float* im, int total, int n, int span, int sign) {
     if (n < 2 || sign == 0) return 0;
     if (span < n || span % n != 0 || total < span || total % span != 0) return 0;
     FactorList f;
@@ -1077,22 +1042,17 @@ int complexFft(float* re, float* im, int total, int n, int span, int sign)
     return 1;
 }
 
-int complexFftInterleaved(float* data, int n, int dir)
-{
-    return complexFft(data, data + 1, n, n, n, 2 * dir);
-}
+int complexFftInterleaved(float* data, int n, int dir) { return complexFft(data, data + 1, n, n, n, 2 * dir); }
 
 int complexFftSplit(float* re, float* im, int n, int dir) { return complexFft(re, im, n, n, n, dir); }
 
-int complexFftCopy(const float* srcRe, const float* srcIm, float* dstRe, float* dstIm, int n, int dir)
-{
+int complexFftCopy(const float* srcRe, const float* srcIm, float* dstRe, float* dstIm, int n, int dir) {
     vecCopy(srcRe, dstRe, n);
     vecCopy(srcIm, dstIm, n);
     return complexFft(dstRe, dstIm, n, n, n, dir);
 }
 
-int realFft(float* data, const float* table, int N, int dir)
-{
+int realFft(float* data, const float* table, int N, int dir) {
     // The untangling pairs bin k with bin N/2 - k and reads cos(2 pi k / N) from the sine table a
     // quarter period on; both need N to be a multiple of 4.
     if (N <= 0 || N % 4 != 0 || !isValidDirection(dir)) return 0;
@@ -1150,8 +1110,7 @@ int realFft(float* data, const float* table, int N, int dir)
     return complexFftInterleaved(data, half, 1);
 }
 
-float* realFftSineTable(int N)
-{
+float* realFftSineTable(int N) {
     if (N < 2) return nullptr;
     const int count = N / 2 + 1;
     float* table = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(count)));
@@ -1162,8 +1121,7 @@ float* realFftSineTable(int N)
 
 void realFftFreeTable(float* table) { std::free(table); }
 
-int realFftCreate(RealFftHandle** out, int N, int dir)
-{
+int realFftCreate(RealFftHandle** out, int N, int dir) {
     if (!out) return 1;
     *out = nullptr;
     // 2^23 real points are 2^22 complex ones, the largest power of two whose factor list fits.
@@ -1194,8 +1152,7 @@ int realFftCreate(RealFftHandle** out, int N, int dir)
     return 0;
 }
 
-int realFftApply(RealFftHandle* h, const float* in, float* out)
-{
+int realFftApply(RealFftHandle* h, const float* in, float* out) {
     if (!h) return 1;
     if (const RealFftPlan* plan = h->plan) {
         // The first step reads the input, so the copy into out comes with it.
@@ -1221,8 +1178,7 @@ int realFftApply(RealFftHandle* h, const float* in, float* out)
     return 0;
 }
 
-int realFftDestroy(RealFftHandle** ph)
-{
+int realFftDestroy(RealFftHandle** ph) {
     if (!ph || !*ph) return 0;
     realFftFreeTable((*ph)->sineTable);
     delete (*ph)->plan;
@@ -1231,8 +1187,7 @@ int realFftDestroy(RealFftHandle** ph)
     return 0;
 }
 
-int complexFftCreate(ComplexFftHandle** out, int n, int dir)
-{
+int complexFftCreate(ComplexFftHandle** out, int n, int dir) {
     if (!out || !isValidDirection(dir)) return 1;
     auto* h = static_cast<ComplexFftHandle*>(std::calloc(1, sizeof(ComplexFftHandle)));
     if (!h) {
@@ -1251,14 +1206,12 @@ int complexFftCreate(ComplexFftHandle** out, int n, int dir)
     return 0;
 }
 
-int complexFftApply(ComplexFftHandle* h, const float* srcRe, const float* srcIm, float* dstRe, float* dstIm)
-{
+int complexFftApply(ComplexFftHandle* h, const float* srcRe, const float* srcIm, float* dstRe, float* dstIm) {
     if (!h) return 1;
     return complexFftCopy(srcRe, srcIm, dstRe, dstIm, h->size, h->direction) ? 0 : 1;
 }
 
-int complexFftDestroy(ComplexFftHandle** ph)
-{
+int complexFftDestroy(ComplexFftHandle** ph) {
     if (ph) {
         std::free(*ph);
         *ph = nullptr;
@@ -1266,8 +1219,7 @@ int complexFftDestroy(ComplexFftHandle** ph)
     return 0;
 }
 
-bool realFftUseWideCode(RealFftHandle* h, bool wide)
-{
+bool realFftUseWideCode(RealFftHandle* h, bool wide) {
     if (!h || !h->plan) return false;
     h->plan->wide = wide && wideSupported(*h->plan);
     return h->plan->wide;

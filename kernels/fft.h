@@ -39,11 +39,11 @@ void realFftFreeTable(float* table);
 struct RealFftPlan;
 
 struct RealFftHandle {
-    int32_t direction;   // -1 forward, +1 inverse
-    int32_t size;        // N real samples
-    int32_t halvings;    // log2(N) - 1
-    float* sineTable;    // N/2 + 1 entries
-    RealFftPlan* plan;   // private: passes precomputed by realFftCreate; null runs realFft itself
+    int32_t direction;  // -1 forward, +1 inverse
+    int32_t size;       // N real samples
+    int32_t halvings;   // log2(N) - 1
+    float* sineTable;   // N/2 + 1 entries
+    RealFftPlan* plan;  // private: passes precomputed by realFftCreate; null runs realFft itself
 };
 
 // 0 with a new handle in *out; 1 with *out null when dir is not -1 or +1, N is not a power of two
@@ -66,7 +66,6 @@ struct ComplexFftHandle {
 int complexFftCreate(ComplexFftHandle** out, int n, int dir);
 // complexFftCopy with the handle's size and direction: 0 on success, 1 for a null handle or a
 // failed transform.
-int complexFftApply(ComplexFftHandle* h, const float* srcRe, const float* srcIm, float* dstRe,
-                    float* dstIm);
+int complexFftApply(ComplexFftHandle* h, const float* srcRe, const float* srcIm, float* dstRe, float* dstIm);
 // Frees the handle and sets *ph to null. Always 0.
 int complexFftDestroy(ComplexFftHandle** ph);

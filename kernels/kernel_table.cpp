@@ -161,35 +161,29 @@ double vecSquaredDistanceStrided(const float* a, int sa, const float* b, int sb,
     return gKernelDispatchTable.vecSquaredDistanceStrided(a, sa, b, sb, n);
 }
 double vecEnergy(const float* a, int n) { return gKernelDispatchTable.vecEnergy(a, n); }
-void vecComplexPower(const float* src, float* dst, int n) {
-    gKernelDispatchTable.vecComplexPower(src, dst, n);
-}
+void vecComplexPower(const float* src, float* dst, int n) { gKernelDispatchTable.vecComplexPower(src, dst, n); }
 void vecAddInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     gKernelDispatchTable.vecAddInt(a, b, out, n);
 }
-void vecAddIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecAddIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     gKernelDispatchTable.vecAddIntStrided(a, sa, b, sb, out, so, n);
 }
 void vecSubInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     gKernelDispatchTable.vecSubInt(a, b, out, n);
 }
-void vecSubIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecSubIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     gKernelDispatchTable.vecSubIntStrided(a, sa, b, sb, out, so, n);
 }
 void vecMulInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     gKernelDispatchTable.vecMulInt(a, b, out, n);
 }
-void vecMulIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecMulIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     gKernelDispatchTable.vecMulIntStrided(a, sa, b, sb, out, so, n);
 }
 void vecDivInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     gKernelDispatchTable.vecDivInt(a, b, out, n);
 }
-void vecDivIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecDivIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     gKernelDispatchTable.vecDivIntStrided(a, sa, b, sb, out, so, n);
 }
 void vecScaleInt(std::int32_t p, const std::int32_t* src, std::int32_t* dst, int n) {
@@ -202,21 +196,15 @@ void vecScaleInPlace(float s, float* data, int n) { gKernelDispatchTable.vecScal
 void vecScaleIntInPlace(std::int32_t s, std::int32_t* data, int n) {
     gKernelDispatchTable.vecScaleIntInPlace(s, data, n);
 }
-void vecCopyInt(const std::int32_t* src, std::int32_t* dst, int n) {
-    gKernelDispatchTable.vecCopyInt(src, dst, n);
-}
+void vecCopyInt(const std::int32_t* src, std::int32_t* dst, int n) { gKernelDispatchTable.vecCopyInt(src, dst, n); }
 void vecCopyIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n) {
     gKernelDispatchTable.vecCopyIntStrided(src, ss, dst, ds, n);
 }
-void vecFillInt(std::int32_t value, std::int32_t* dst, int n) {
-    gKernelDispatchTable.vecFillInt(value, dst, n);
-}
+void vecFillInt(std::int32_t value, std::int32_t* dst, int n) { gKernelDispatchTable.vecFillInt(value, dst, n); }
 void vecFillIntStrided(std::int32_t value, std::int32_t* dst, int stride, int n) {
     gKernelDispatchTable.vecFillIntStrided(value, dst, stride, n);
 }
-void vecCopyBytes(const std::uint8_t* src, std::uint8_t* dst, int n) {
-    gKernelDispatchTable.vecCopyBytes(src, dst, n);
-}
+void vecCopyBytes(const std::uint8_t* src, std::uint8_t* dst, int n) { gKernelDispatchTable.vecCopyBytes(src, dst, n); }
 void vecMin(const float* a, const float* b, float* out, int n) { gKernelDispatchTable.vecMin(a, b, out, n); }
 void vecMinStrided(const float* a, int sa, const float* b, int sb, float* out, int so, int n) {
     gKernelDispatchTable.vecMinStrided(a, sa, b, sb, out, so, n);
@@ -242,33 +230,27 @@ void vecSignStrided(const float* src, int ss, float* dst, int ds, int n) {
 void vecMinInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     gKernelDispatchTable.vecMinInt(a, b, out, n);
 }
-void vecMinIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecMinIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     gKernelDispatchTable.vecMinIntStrided(a, sa, b, sb, out, so, n);
 }
 void vecMaxInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     gKernelDispatchTable.vecMaxInt(a, b, out, n);
 }
-void vecMaxIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecMaxIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     gKernelDispatchTable.vecMaxIntStrided(a, sa, b, sb, out, so, n);
 }
-void vecAbsInt(const std::int32_t* src, std::int32_t* dst, int n) {
-    gKernelDispatchTable.vecAbsInt(src, dst, n);
-}
+void vecAbsInt(const std::int32_t* src, std::int32_t* dst, int n) { gKernelDispatchTable.vecAbsInt(src, dst, n); }
 void vecAbsIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n) {
     gKernelDispatchTable.vecAbsIntStrided(src, ss, dst, ds, n);
 }
 void vecClipInt(std::int32_t lo, std::int32_t hi, const std::int32_t* src, std::int32_t* dst, int n) {
     gKernelDispatchTable.vecClipInt(lo, hi, src, dst, n);
 }
-void vecClipIntStrided(std::int32_t lo, std::int32_t hi, const std::int32_t* src, int ss, std::int32_t* dst,
-                       int ds, int n) {
+void vecClipIntStrided(std::int32_t lo, std::int32_t hi, const std::int32_t* src, int ss, std::int32_t* dst, int ds,
+                       int n) {
     gKernelDispatchTable.vecClipIntStrided(lo, hi, src, ss, dst, ds, n);
 }
-void vecSignInt(const std::int32_t* src, std::int32_t* dst, int n) {
-    gKernelDispatchTable.vecSignInt(src, dst, n);
-}
+void vecSignInt(const std::int32_t* src, std::int32_t* dst, int n) { gKernelDispatchTable.vecSignInt(src, dst, n); }
 void vecSignIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n) {
     gKernelDispatchTable.vecSignIntStrided(src, ss, dst, ds, n);
 }
@@ -289,9 +271,7 @@ void vecTrunc(const float* src, float* dst, int n) { gKernelDispatchTable.vecTru
 void vecTruncStrided(const float* src, int ss, float* dst, int ds, int n) {
     gKernelDispatchTable.vecTruncStrided(src, ss, dst, ds, n);
 }
-void vecRoundSaturate16(const float* src, float* dst, int n) {
-    gKernelDispatchTable.vecRoundSaturate16(src, dst, n);
-}
+void vecRoundSaturate16(const float* src, float* dst, int n) { gKernelDispatchTable.vecRoundSaturate16(src, dst, n); }
 void vecSin(const float* src, float* dst, int n) { gKernelDispatchTable.vecSin(src, dst, n); }
 void vecSinStrided(const float* src, int ss, float* dst, int ds, int n) {
     gKernelDispatchTable.vecSinStrided(src, ss, dst, ds, n);

@@ -135,9 +135,7 @@ struct MulI {
 // Truncating division.  -2147483648 / -1 is not a valid request; it wraps to -2147483648 here
 // (as a negation) instead of trapping.
 struct DivI {
-    std::int32_t operator()(std::int32_t a, std::int32_t b) const {
-        return b == -1 ? wrap(0u - bitsOf(a)) : a / b;
-    }
+    std::int32_t operator()(std::int32_t a, std::int32_t b) const { return b == -1 ? wrap(0u - bitsOf(a)) : a / b; }
 };
 struct MinI {
     std::int32_t operator()(std::int32_t a, std::int32_t b) const { return a < b ? a : b; }
@@ -410,29 +408,25 @@ void vecComplexPower(const float* src, float* dst, int n) {
 void vecAddInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     binaryLoop(a, 1, b, 1, out, 1, n, AddI{});
 }
-void vecAddIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecAddIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, AddI{});
 }
 void vecSubInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     binaryLoop(a, 1, b, 1, out, 1, n, SubI{});
 }
-void vecSubIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecSubIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, SubI{});
 }
 void vecMulInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     binaryLoop(a, 1, b, 1, out, 1, n, MulI{});
 }
-void vecMulIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecMulIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, MulI{});
 }
 void vecDivInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     binaryLoop(a, 1, b, 1, out, 1, n, DivI{});
 }
-void vecDivIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecDivIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, DivI{});
 }
 void vecScaleInt(std::int32_t p, const std::int32_t* src, std::int32_t* dst, int n) {
@@ -452,9 +446,7 @@ void vecCopyIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int d
     unaryLoop(src, ss, dst, ds, n, Identity{});
 }
 void vecFillInt(std::int32_t value, std::int32_t* dst, int n) { fillLoop(value, dst, 1, n); }
-void vecFillIntStrided(std::int32_t value, std::int32_t* dst, int stride, int n) {
-    fillLoop(value, dst, stride, n);
-}
+void vecFillIntStrided(std::int32_t value, std::int32_t* dst, int stride, int n) { fillLoop(value, dst, stride, n); }
 void vecCopyBytes(const std::uint8_t* src, std::uint8_t* dst, int n) { forwardCopy(src, dst, n); }
 
 // ---- Comparisons, magnitude, sign ----
@@ -480,15 +472,13 @@ void vecSignStrided(const float* src, int ss, float* dst, int ds, int n) { unary
 void vecMinInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     binaryLoop(a, 1, b, 1, out, 1, n, MinI{});
 }
-void vecMinIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecMinIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, MinI{});
 }
 void vecMaxInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n) {
     binaryLoop(a, 1, b, 1, out, 1, n, MaxI{});
 }
-void vecMaxIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n) {
+void vecMaxIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n) {
     binaryLoop(a, sa, b, sb, out, so, n, MaxI{});
 }
 void vecAbsInt(const std::int32_t* src, std::int32_t* dst, int n) { unaryLoop(src, 1, dst, 1, n, AbsI{}); }
@@ -498,8 +488,8 @@ void vecAbsIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int ds
 void vecClipInt(std::int32_t lo, std::int32_t hi, const std::int32_t* src, std::int32_t* dst, int n) {
     unaryLoop(src, 1, dst, 1, n, Clip<std::int32_t>{lo, hi});
 }
-void vecClipIntStrided(std::int32_t lo, std::int32_t hi, const std::int32_t* src, int ss, std::int32_t* dst,
-                       int ds, int n) {
+void vecClipIntStrided(std::int32_t lo, std::int32_t hi, const std::int32_t* src, int ss, std::int32_t* dst, int ds,
+                       int n) {
     unaryLoop(src, ss, dst, ds, n, Clip<std::int32_t>{lo, hi});
 }
 void vecSignInt(const std::int32_t* src, std::int32_t* dst, int n) { unaryLoop(src, 1, dst, 1, n, SignI{}); }
@@ -563,9 +553,7 @@ void vecLnStrided(const float* src, int ss, float* dst, int ds, int n) { unaryLo
 void vecLog2(const float* src, float* dst, int n) { unaryLoop(src, 1, dst, 1, n, Log2F{}); }
 void vecLog2Strided(const float* src, int ss, float* dst, int ds, int n) { unaryLoop(src, ss, dst, ds, n, Log2F{}); }
 void vecLog10(const float* src, float* dst, int n) { unaryLoop(src, 1, dst, 1, n, Log10F{}); }
-void vecLog10Strided(const float* src, int ss, float* dst, int ds, int n) {
-    unaryLoop(src, ss, dst, ds, n, Log10F{});
-}
+void vecLog10Strided(const float* src, int ss, float* dst, int ds, int n) { unaryLoop(src, ss, dst, ds, n, Log10F{}); }
 void vecScaledLog(float c, float d, const float* src, float* dst, int n) {
     unaryLoop(src, 1, dst, 1, n, ScaledLogF{c, d});
 }

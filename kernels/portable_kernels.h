@@ -30,17 +30,13 @@ double vecSquaredDistanceStrided(const float* a, int sa, const float* b, int sb,
 double vecEnergy(const float* a, int n);
 void vecComplexPower(const float* src, float* dst, int n);
 void vecAddInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecAddIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecAddIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecSubInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecSubIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecSubIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecMulInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecMulIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecMulIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecDivInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecDivIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecDivIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecScaleInt(std::int32_t p, const std::int32_t* src, std::int32_t* dst, int n);
 void vecScaleIntStrided(std::int32_t p, const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n);
 void vecScaleInPlace(float s, float* data, int n);
@@ -61,16 +57,14 @@ void vecClipStrided(float lo, float hi, const float* src, int ss, float* dst, in
 void vecSign(const float* src, float* dst, int n);
 void vecSignStrided(const float* src, int ss, float* dst, int ds, int n);
 void vecMinInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecMinIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecMinIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecMaxInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecMaxIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecMaxIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecAbsInt(const std::int32_t* src, std::int32_t* dst, int n);
 void vecAbsIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n);
 void vecClipInt(std::int32_t lo, std::int32_t hi, const std::int32_t* src, std::int32_t* dst, int n);
-void vecClipIntStrided(std::int32_t lo, std::int32_t hi, const std::int32_t* src, int ss, std::int32_t* dst,
-                       int ds, int n);
+void vecClipIntStrided(std::int32_t lo, std::int32_t hi, const std::int32_t* src, int ss, std::int32_t* dst, int ds,
+                       int n);
 void vecSignInt(const std::int32_t* src, std::int32_t* dst, int n);
 void vecSignIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n);
 void vecFloor(const float* src, float* dst, int n);

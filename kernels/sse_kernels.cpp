@@ -21,8 +21,7 @@ bool aligned16(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15
 
 // Blocks of eight, then one block of four, then the scalar tail; vec works on four lanes at i.
 template <typename Vec4, typename Scalar>
-void eightFourTail(int n, Vec4 vec, Scalar scalar)
-{
+void eightFourTail(int n, Vec4 vec, Scalar scalar) {
     int i = 0;
     const int m = n & ~7;
     for (; i < m; i += 8) vec(i, true);
@@ -34,8 +33,7 @@ void eightFourTail(int n, Vec4 vec, Scalar scalar)
 }
 
 template <typename VecOp, typename ScalarOp>
-void binaryFloat(const float* a, const float* b, float* out, int n, VecOp vop, ScalarOp sop)
-{
+void binaryFloat(const float* a, const float* b, float* out, int n, VecOp vop, ScalarOp sop) {
     eightFourTail(
         n,
         [&](int i, bool eight) {
@@ -54,8 +52,7 @@ void binaryFloat(const float* a, const float* b, float* out, int n, VecOp vop, S
 }
 
 template <typename VecOp, typename ScalarOp>
-void unaryFloat(const float* src, float* dst, int n, VecOp vop, ScalarOp sop)
-{
+void unaryFloat(const float* src, float* dst, int n, VecOp vop, ScalarOp sop) {
     eightFourTail(
         n,
         [&](int i, bool eight) {
@@ -76,8 +73,7 @@ void unaryFloat(const float* src, float* dst, int n, VecOp vop, ScalarOp sop)
 // Either way every word is read before any later word is written, so a destination at or before
 // the source is safe.
 template <typename T>
-void copyWords(const T* src, T* dst, int n)
-{
+void copyWords(const T* src, T* dst, int n) {
     static_assert(sizeof(T) == 4, "word copy");
     int i = 0;
     if (aligned16(src) && aligned16(dst)) {
@@ -105,8 +101,7 @@ void copyWords(const T* src, T* dst, int n)
 
 // Aligned: 4-word blocks of the broadcast pattern, then single words. Otherwise single words.
 template <typename T>
-void fillWords(std::uint32_t value, T* dst, int n)
-{
+void fillWords(std::uint32_t value, T* dst, int n) {
     static_assert(sizeof(T) == 4, "word fill");
     int i = 0;
     if (aligned16(dst)) {
@@ -121,8 +116,7 @@ void fillWords(std::uint32_t value, T* dst, int n)
 // first, lanes folded as (l1 + l3) + (l0 + l2) in single precision, then the 0 to 3 remaining terms
 // added in double precision.
 template <typename VecTerm, typename ScalarTerm>
-double reduceVector(const float* a, const float* b, int n, VecTerm vterm, ScalarTerm sterm)
-{
+double reduceVector(const float* a, const float* b, int n, VecTerm vterm, ScalarTerm sterm) {
     __m128 acc0 = _mm_setzero_ps();
     __m128 acc1 = _mm_setzero_ps();
     int i = 0;
@@ -146,8 +140,7 @@ double reduceVector(const float* a, const float* b, int n, VecTerm vterm, Scalar
 float minScalar(float a, float b) { return a <= b ? a : b; }
 float maxScalar(float a, float b) { return a >= b ? a : b; }
 
-float absScalar(float x)
-{
+float absScalar(float x) {
     std::uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     bits &= 0x7FFFFFFFu;
@@ -158,14 +151,12 @@ float absScalar(float x)
 // Four floats rounded to integers with the processor's rounding (nearest, ties to even),
 // saturated to 16 bits and converted back. Lanes of 2^31 or more come out of the conversion as
 // the integer-indefinite value; they are forced to 32767 so they saturate like other large values.
-__m128 roundSaturatePacked(__m128 x)
-{
+__m128 roundSaturatePacked(__m128 x) {
     const __m128i r = _mm_cvtps_epi32(x);
     const __m128i packed = _mm_packs_epi32(r, r);
     const __m128i widened = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
     const __m128i huge = _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(2147483648.0f)));
-    const __m128i fixed =
-        _mm_or_si128(_mm_andnot_si128(huge, widened), _mm_and_si128(huge, _mm_set1_epi32(32767)));
+    const __m128i fixed = _mm_or_si128(_mm_andnot_si128(huge, widened), _mm_and_si128(huge, _mm_set1_epi32(32767)));
     return _mm_cvtepi32_ps(fixed);
 }
 
@@ -178,8 +169,7 @@ struct MagnitudeConstants {
 
 // Rounds the magnitude (ties to even), saturates it to 32767, or 32768 for negative lanes, and puts
 // the sign of x back, so a zero result keeps the sign of its input.
-__m128 roundSaturateMagnitude(__m128 x, const MagnitudeConstants& k)
-{
+__m128 roundSaturateMagnitude(__m128 x, const MagnitudeConstants& k) {
     const __m128i bits = _mm_castps_si128(x);
     const __m128 absX = _mm_castsi128_ps(_mm_and_si128(bits, k.magnitudeMask));
     const __m128i m = _mm_cvtps_epi32(absX);
@@ -191,8 +181,7 @@ __m128 roundSaturateMagnitude(__m128 x, const MagnitudeConstants& k)
 }
 
 template <typename Group>
-void roundSaturateBlocks(const float* src, float* dst, int n, Group group)
-{
+void roundSaturateBlocks(const float* src, float* dst, int n, Group group) {
     int i = 0;
     const int m = n & ~7;
     for (; i < m; i += 8) {
@@ -214,8 +203,7 @@ std::int32_t truncatingConvert(double v) { return _mm_cvttsd_si32(_mm_set_sd(v))
 
 namespace sse {
 
-void vecAdd(const float* a, const float* b, float* out, int n)
-{
+void vecAdd(const float* a, const float* b, float* out, int n) {
     if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
         portable::vecAdd(a, b, out, n);
         return;
@@ -225,8 +213,7 @@ void vecAdd(const float* a, const float* b, float* out, int n)
         [](float x, float y) { return static_cast<float>(static_cast<double>(x) + y); });
 }
 
-void vecSub(const float* a, const float* b, float* out, int n)
-{
+void vecSub(const float* a, const float* b, float* out, int n) {
     if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
         portable::vecSub(a, b, out, n);
         return;
@@ -236,8 +223,7 @@ void vecSub(const float* a, const float* b, float* out, int n)
         [](float x, float y) { return static_cast<float>(static_cast<double>(x) - y); });
 }
 
-void vecMul(const float* a, const float* b, float* out, int n)
-{
+void vecMul(const float* a, const float* b, float* out, int n) {
     if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
         portable::vecMul(a, b, out, n);
         return;
@@ -251,8 +237,7 @@ void vecCopy(const float* src, float* dst, int n) { copyWords(src, dst, n); }
 
 void vecCopyInt(const std::int32_t* src, std::int32_t* dst, int n) { copyWords(src, dst, n); }
 
-void vecScale(float p, const float* src, float* dst, int n)
-{
+void vecScale(float p, const float* src, float* dst, int n) {
     if (!(aligned16(src) && aligned16(dst))) {
         portable::vecScale(p, src, dst, n);
         return;
@@ -265,16 +250,14 @@ void vecScale(float p, const float* src, float* dst, int n)
 
 void vecFill(std::uint32_t value, float* dst, int n) { fillWords(value, dst, n); }
 
-double vecDot(const float* a, const float* b, int n)
-{
+double vecDot(const float* a, const float* b, int n) {
     if (!(aligned16(a) && aligned16(b))) return portable::vecDot(a, b, n);
     return reduceVector(
         a, b, n, [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); },
         [](float x, float y) { return static_cast<double>(x) * y; });
 }
 
-double vecSquaredDistance(const float* a, const float* b, int n)
-{
+double vecSquaredDistance(const float* a, const float* b, int n) {
     if (!(aligned16(a) && aligned16(b))) return portable::vecSquaredDistance(a, b, n);
     return reduceVector(
         a, b, n,
@@ -288,37 +271,36 @@ double vecSquaredDistance(const float* a, const float* b, int n)
         });
 }
 
-void vecMin(const float* a, const float* b, float* out, int n)
-{
+void vecMin(const float* a, const float* b, float* out, int n) {
     if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
         portable::vecMin(a, b, out, n);
         return;
     }
     // minps gives its second operand unless the first is smaller: b for equal operands and NaN.
-    binaryFloat(a, b, out, n, [](__m128 x, __m128 y) { return _mm_min_ps(x, y); }, minScalar);
+    binaryFloat(
+        a, b, out, n, [](__m128 x, __m128 y) { return _mm_min_ps(x, y); }, minScalar);
 }
 
-void vecMax(const float* a, const float* b, float* out, int n)
-{
+void vecMax(const float* a, const float* b, float* out, int n) {
     if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
         portable::vecMax(a, b, out, n);
         return;
     }
-    binaryFloat(a, b, out, n, [](__m128 x, __m128 y) { return _mm_max_ps(x, y); }, maxScalar);
+    binaryFloat(
+        a, b, out, n, [](__m128 x, __m128 y) { return _mm_max_ps(x, y); }, maxScalar);
 }
 
-void vecAbs(const float* src, float* dst, int n)
-{
+void vecAbs(const float* src, float* dst, int n) {
     if (!(aligned16(src) && aligned16(dst))) {
         portable::vecAbs(src, dst, n);
         return;
     }
     const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    unaryFloat(src, dst, n, [mask](__m128 x) { return _mm_and_ps(x, mask); }, absScalar);
+    unaryFloat(
+        src, dst, n, [mask](__m128 x) { return _mm_and_ps(x, mask); }, absScalar);
 }
 
-void vecClip(float lo, float hi, const float* src, float* dst, int n)
-{
+void vecClip(float lo, float hi, const float* src, float* dst, int n) {
     if (!(aligned16(src) && aligned16(dst))) {
         portable::vecClip(lo, hi, src, dst, n);
         return;
@@ -335,8 +317,7 @@ void vecClip(float lo, float hi, const float* src, float* dst, int n)
     if (i < n) portable::vecClip(lo, hi, src + i, dst + i, n - i);
 }
 
-void vecRoundSaturate16(const float* src, float* dst, int n)
-{
+void vecRoundSaturate16(const float* src, float* dst, int n) {
     if (!(aligned16(src) && aligned16(dst))) {
         portable::vecRoundSaturate16(src, dst, n);
         return;
@@ -348,8 +329,7 @@ void vecRoundSaturate16(const float* src, float* dst, int n)
 
 namespace sse2 {
 
-void vecRoundSaturate16(const float* src, float* dst, int n)
-{
+void vecRoundSaturate16(const float* src, float* dst, int n) {
     if (!(aligned16(src) && aligned16(dst))) {
         portable::vecRoundSaturate16(src, dst, n);
         return;
@@ -358,17 +338,13 @@ void vecRoundSaturate16(const float* src, float* dst, int n)
     roundSaturateBlocks(src, dst, n, [&k](__m128 x) { return roundSaturateMagnitude(x, k); });
 }
 
-void vecFillInt(std::int32_t value, std::int32_t* dst, int n)
-{
-    fillWords(static_cast<std::uint32_t>(value), dst, n);
-}
+void vecFillInt(std::int32_t value, std::int32_t* dst, int n) { fillWords(static_cast<std::uint32_t>(value), dst, n); }
 
 }  // namespace sse2
 
 namespace x87 {
 
-void vecToIntScaled(float c, float d, const float* src, std::int32_t* dst, int n)
-{
+void vecToIntScaled(float c, float d, const float* src, std::int32_t* dst, int n) {
     if (n <= 0) return;
     const double cc = c;
     const double dd = d;

@@ -13,8 +13,7 @@
 
 // Argument shapes of the slots.
 using KernelBinaryFloatFn = void (*)(const float* a, const float* b, float* out, int n);
-using KernelBinaryFloatStridedFn = void (*)(const float* a, int sa, const float* b, int sb, float* out, int so,
-                                            int n);
+using KernelBinaryFloatStridedFn = void (*)(const float* a, int sa, const float* b, int sb, float* out, int so, int n);
 using KernelBinaryIntFn = void (*)(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
 using KernelBinaryIntStridedFn = void (*)(const std::int32_t* a, int sa, const std::int32_t* b, int sb,
                                           std::int32_t* out, int so, int n);
@@ -26,13 +25,11 @@ using KernelCopyBytesFn = void (*)(const std::uint8_t* src, std::uint8_t* dst, i
 using KernelParam1FloatFn = void (*)(float p, const float* src, float* dst, int n);
 using KernelParam1FloatStridedFn = void (*)(float p, const float* src, int ss, float* dst, int ds, int n);
 using KernelParam1IntFn = void (*)(std::int32_t p, const std::int32_t* src, std::int32_t* dst, int n);
-using KernelParam1IntStridedFn = void (*)(std::int32_t p, const std::int32_t* src, int ss, std::int32_t* dst,
-                                          int ds, int n);
+using KernelParam1IntStridedFn = void (*)(std::int32_t p, const std::int32_t* src, int ss, std::int32_t* dst, int ds,
+                                          int n);
 using KernelParam2FloatFn = void (*)(float p, float q, const float* src, float* dst, int n);
-using KernelParam2FloatStridedFn = void (*)(float p, float q, const float* src, int ss, float* dst, int ds,
-                                            int n);
-using KernelParam2IntFn = void (*)(std::int32_t p, std::int32_t q, const std::int32_t* src, std::int32_t* dst,
-                                   int n);
+using KernelParam2FloatStridedFn = void (*)(float p, float q, const float* src, int ss, float* dst, int ds, int n);
+using KernelParam2IntFn = void (*)(std::int32_t p, std::int32_t q, const std::int32_t* src, std::int32_t* dst, int n);
 using KernelParam2IntStridedFn = void (*)(std::int32_t p, std::int32_t q, const std::int32_t* src, int ss,
                                           std::int32_t* dst, int ds, int n);
 // vecFill stores an arbitrary 32-bit pattern (callers pass the bits of a float constant).
@@ -58,97 +55,97 @@ constexpr int kRandomStateSize = 608;
 
 // The 91 slots, in slot order (slot k is the k-th member).
 struct KernelDispatchTable {
-    KernelBinaryFloatFn vecAdd;                             // 0
-    KernelBinaryFloatStridedFn vecAddStrided;               // 1
-    KernelBinaryFloatFn vecSub;                             // 2
-    KernelBinaryFloatStridedFn vecSubStrided;               // 3
-    KernelBinaryFloatFn vecMul;                             // 4
-    KernelBinaryFloatStridedFn vecMulStrided;               // 5
-    KernelBinaryFloatFn vecDiv;                             // 6
-    KernelBinaryFloatStridedFn vecDivStrided;               // 7
-    KernelUnaryFloatFn vecCopy;                             // 8
-    KernelUnaryFloatStridedFn vecCopyStrided;               // 9
-    KernelParam1FloatFn vecScale;                           // 10
-    KernelParam1FloatStridedFn vecScaleStrided;             // 11
-    KernelFillFloatFn vecFill;                              // 12
-    KernelFillFloatStridedFn vecFillStrided;                // 13
-    KernelReduceFn vecDot;                                  // 14
-    KernelReduceStridedFn vecDotStrided;                    // 15
-    KernelReduceFn vecSquaredDistance;                      // 16
-    KernelReduceStridedFn vecSquaredDistanceStrided;        // 17
-    KernelEnergyFn vecEnergy;                               // 18
-    KernelUnaryFloatFn vecComplexPower;                     // 19
-    KernelBinaryIntFn vecAddInt;                            // 20
-    KernelBinaryIntStridedFn vecAddIntStrided;              // 21
-    KernelBinaryIntFn vecSubInt;                            // 22
-    KernelBinaryIntStridedFn vecSubIntStrided;              // 23
-    KernelBinaryIntFn vecMulInt;                            // 24
-    KernelBinaryIntStridedFn vecMulIntStrided;              // 25
-    KernelBinaryIntFn vecDivInt;                            // 26
-    KernelBinaryIntStridedFn vecDivIntStrided;              // 27
-    KernelParam1IntFn vecScaleInt;                          // 28
-    KernelParam1IntStridedFn vecScaleIntStrided;            // 29
-    KernelInPlaceFloatFn vecScaleInPlace;                   // 30
-    KernelInPlaceIntFn vecScaleIntInPlace;                  // 31
-    KernelUnaryIntFn vecCopyInt;                            // 32
-    KernelUnaryIntStridedFn vecCopyIntStrided;              // 33
-    KernelFillIntFn vecFillInt;                             // 34
-    KernelFillIntStridedFn vecFillIntStrided;               // 35
-    KernelCopyBytesFn vecCopyBytes;                         // 36
-    KernelBinaryFloatFn vecMin;                             // 37
-    KernelBinaryFloatStridedFn vecMinStrided;               // 38
-    KernelBinaryFloatFn vecMax;                             // 39
-    KernelBinaryFloatStridedFn vecMaxStrided;               // 40
-    KernelUnaryFloatFn vecAbs;                              // 41
-    KernelUnaryFloatStridedFn vecAbsStrided;                // 42
-    KernelParam2FloatFn vecClip;                            // 43
-    KernelParam2FloatStridedFn vecClipStrided;              // 44
-    KernelUnaryFloatFn vecSign;                             // 45
-    KernelUnaryFloatStridedFn vecSignStrided;               // 46
-    KernelBinaryIntFn vecMinInt;                            // 47
-    KernelBinaryIntStridedFn vecMinIntStrided;              // 48
-    KernelBinaryIntFn vecMaxInt;                            // 49
-    KernelBinaryIntStridedFn vecMaxIntStrided;              // 50
-    KernelUnaryIntFn vecAbsInt;                             // 51
-    KernelUnaryIntStridedFn vecAbsIntStrided;               // 52
-    KernelParam2IntFn vecClipInt;                           // 53
-    KernelParam2IntStridedFn vecClipIntStrided;             // 54
-    KernelUnaryIntFn vecSignInt;                            // 55
-    KernelUnaryIntStridedFn vecSignIntStrided;              // 56
-    KernelUnaryFloatFn vecFloor;                            // 57
-    KernelUnaryFloatStridedFn vecFloorStrided;              // 58
-    KernelUnaryFloatFn vecCeil;                             // 59
-    KernelUnaryFloatStridedFn vecCeilStrided;               // 60
-    KernelCeilLog2Fn ceilLog2;                              // 61
-    KernelUnaryFloatFn vecRound;                            // 62
-    KernelUnaryFloatStridedFn vecRoundStrided;              // 63
-    KernelUnaryFloatFn vecTrunc;                            // 64
-    KernelUnaryFloatStridedFn vecTruncStrided;              // 65
-    KernelUnaryFloatFn vecRoundSaturate16;                  // 66
-    KernelUnaryFloatFn vecSin;                              // 67
-    KernelUnaryFloatStridedFn vecSinStrided;                // 68
-    KernelUnaryFloatFn vecCos;                              // 69
-    KernelUnaryFloatStridedFn vecCosStrided;                // 70
-    KernelUnaryFloatFn vecExp;                              // 71
-    KernelUnaryFloatStridedFn vecExpStrided;                // 72
-    KernelParam1FloatFn vecPow;                             // 73
-    KernelParam1FloatStridedFn vecPowStrided;               // 74
-    KernelUnaryFloatFn vecLn;                               // 75
-    KernelUnaryFloatStridedFn vecLnStrided;                 // 76
-    KernelUnaryFloatFn vecLog2;                             // 77
-    KernelUnaryFloatStridedFn vecLog2Strided;               // 78
-    KernelUnaryFloatFn vecLog10;                            // 79
-    KernelUnaryFloatStridedFn vecLog10Strided;              // 80
-    KernelParam2FloatFn vecScaledLog;                       // 81
-    KernelParam2FloatStridedFn vecScaledLogStrided;         // 82
-    KernelUnaryFloatFn vecSqrt;                             // 83
-    KernelUnaryFloatStridedFn vecSqrtStrided;               // 84
-    KernelRandomFloatFn vecRandom;                          // 85
-    KernelRandomDoubleFn vecRandomDouble;                   // 86
-    KernelRandomSeedFn vecRandomSeed;                       // 87
-    KernelRandomSaveFn vecRandomSave;                       // 88
-    KernelRandomRestoreFn vecRandomRestore;                 // 89
-    KernelToIntScaledFn vecToIntScaled;                     // 90
+    KernelBinaryFloatFn vecAdd;                       // 0
+    KernelBinaryFloatStridedFn vecAddStrided;         // 1
+    KernelBinaryFloatFn vecSub;                       // 2
+    KernelBinaryFloatStridedFn vecSubStrided;         // 3
+    KernelBinaryFloatFn vecMul;                       // 4
+    KernelBinaryFloatStridedFn vecMulStrided;         // 5
+    KernelBinaryFloatFn vecDiv;                       // 6
+    KernelBinaryFloatStridedFn vecDivStrided;         // 7
+    KernelUnaryFloatFn vecCopy;                       // 8
+    KernelUnaryFloatStridedFn vecCopyStrided;         // 9
+    KernelParam1FloatFn vecScale;                     // 10
+    KernelParam1FloatStridedFn vecScaleStrided;       // 11
+    KernelFillFloatFn vecFill;                        // 12
+    KernelFillFloatStridedFn vecFillStrided;          // 13
+    KernelReduceFn vecDot;                            // 14
+    KernelReduceStridedFn vecDotStrided;              // 15
+    KernelReduceFn vecSquaredDistance;                // 16
+    KernelReduceStridedFn vecSquaredDistanceStrided;  // 17
+    KernelEnergyFn vecEnergy;                         // 18
+    KernelUnaryFloatFn vecComplexPower;               // 19
+    KernelBinaryIntFn vecAddInt;                      // 20
+    KernelBinaryIntStridedFn vecAddIntStrided;        // 21
+    KernelBinaryIntFn vecSubInt;                      // 22
+    KernelBinaryIntStridedFn vecSubIntStrided;        // 23
+    KernelBinaryIntFn vecMulInt;                      // 24
+    KernelBinaryIntStridedFn vecMulIntStrided;        // 25
+    KernelBinaryIntFn vecDivInt;                      // 26
+    KernelBinaryIntStridedFn vecDivIntStrided;        // 27
+    KernelParam1IntFn vecScaleInt;                    // 28
+    KernelParam1IntStridedFn vecScaleIntStrided;      // 29
+    KernelInPlaceFloatFn vecScaleInPlace;             // 30
+    KernelInPlaceIntFn vecScaleIntInPlace;            // 31
+    KernelUnaryIntFn vecCopyInt;                      // 32
+    KernelUnaryIntStridedFn vecCopyIntStrided;        // 33
+    KernelFillIntFn vecFillInt;                       // 34
+    KernelFillIntStridedFn vecFillIntStrided;         // 35
+    KernelCopyBytesFn vecCopyBytes;                   // 36
+    KernelBinaryFloatFn vecMin;                       // 37
+    KernelBinaryFloatStridedFn vecMinStrided;         // 38
+    KernelBinaryFloatFn vecMax;                       // 39
+    KernelBinaryFloatStridedFn vecMaxStrided;         // 40
+    KernelUnaryFloatFn vecAbs;                        // 41
+    KernelUnaryFloatStridedFn vecAbsStrided;          // 42
+    KernelParam2FloatFn vecClip;                      // 43
+    KernelParam2FloatStridedFn vecClipStrided;        // 44
+    KernelUnaryFloatFn vecSign;                       // 45
+    KernelUnaryFloatStridedFn vecSignStrided;         // 46
+    KernelBinaryIntFn vecMinInt;                      // 47
+    KernelBinaryIntStridedFn vecMinIntStrided;        // 48
+    KernelBinaryIntFn vecMaxInt;                      // 49
+    KernelBinaryIntStridedFn vecMaxIntStrided;        // 50
+    KernelUnaryIntFn vecAbsInt;                       // 51
+    KernelUnaryIntStridedFn vecAbsIntStrided;         // 52
+    KernelParam2IntFn vecClipInt;                     // 53
+    KernelParam2IntStridedFn vecClipIntStrided;       // 54
+    KernelUnaryIntFn vecSignInt;                      // 55
+    KernelUnaryIntStridedFn vecSignIntStrided;        // 56
+    KernelUnaryFloatFn vecFloor;                      // 57
+    KernelUnaryFloatStridedFn vecFloorStrided;        // 58
+    KernelUnaryFloatFn vecCeil;                       // 59
+    KernelUnaryFloatStridedFn vecCeilStrided;         // 60
+    KernelCeilLog2Fn ceilLog2;                        // 61
+    KernelUnaryFloatFn vecRound;                      // 62
+    KernelUnaryFloatStridedFn vecRoundStrided;        // 63
+    KernelUnaryFloatFn vecTrunc;                      // 64
+    KernelUnaryFloatStridedFn vecTruncStrided;        // 65
+    KernelUnaryFloatFn vecRoundSaturate16;            // 66
+    KernelUnaryFloatFn vecSin;                        // 67
+    KernelUnaryFloatStridedFn vecSinStrided;          // 68
+    KernelUnaryFloatFn vecCos;                        // 69
+    KernelUnaryFloatStridedFn vecCosStrided;          // 70
+    KernelUnaryFloatFn vecExp;                        // 71
+    KernelUnaryFloatStridedFn vecExpStrided;          // 72
+    KernelParam1FloatFn vecPow;                       // 73
+    KernelParam1FloatStridedFn vecPowStrided;         // 74
+    KernelUnaryFloatFn vecLn;                         // 75
+    KernelUnaryFloatStridedFn vecLnStrided;           // 76
+    KernelUnaryFloatFn vecLog2;                       // 77
+    KernelUnaryFloatStridedFn vecLog2Strided;         // 78
+    KernelUnaryFloatFn vecLog10;                      // 79
+    KernelUnaryFloatStridedFn vecLog10Strided;        // 80
+    KernelParam2FloatFn vecScaledLog;                 // 81
+    KernelParam2FloatStridedFn vecScaledLogStrided;   // 82
+    KernelUnaryFloatFn vecSqrt;                       // 83
+    KernelUnaryFloatStridedFn vecSqrtStrided;         // 84
+    KernelRandomFloatFn vecRandom;                    // 85
+    KernelRandomDoubleFn vecRandomDouble;             // 86
+    KernelRandomSeedFn vecRandomSeed;                 // 87
+    KernelRandomSaveFn vecRandomSave;                 // 88
+    KernelRandomRestoreFn vecRandomRestore;           // 89
+    KernelToIntScaledFn vecToIntScaled;               // 90
 };
 
 constexpr int kKernelSlotCount = 91;
@@ -189,17 +186,13 @@ double vecSquaredDistanceStrided(const float* a, int sa, const float* b, int sb,
 double vecEnergy(const float* a, int n);
 void vecComplexPower(const float* src, float* dst, int n);
 void vecAddInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecAddIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecAddIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecSubInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecSubIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecSubIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecMulInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecMulIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecMulIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecDivInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecDivIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecDivIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecScaleInt(std::int32_t p, const std::int32_t* src, std::int32_t* dst, int n);
 void vecScaleIntStrided(std::int32_t p, const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n);
 void vecScaleInPlace(float s, float* data, int n);
@@ -220,16 +213,14 @@ void vecClipStrided(float lo, float hi, const float* src, int ss, float* dst, in
 void vecSign(const float* src, float* dst, int n);
 void vecSignStrided(const float* src, int ss, float* dst, int ds, int n);
 void vecMinInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecMinIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecMinIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecMaxInt(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, int n);
-void vecMaxIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so,
-                      int n);
+void vecMaxIntStrided(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::int32_t* out, int so, int n);
 void vecAbsInt(const std::int32_t* src, std::int32_t* dst, int n);
 void vecAbsIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n);
 void vecClipInt(std::int32_t lo, std::int32_t hi, const std::int32_t* src, std::int32_t* dst, int n);
-void vecClipIntStrided(std::int32_t lo, std::int32_t hi, const std::int32_t* src, int ss, std::int32_t* dst,
-                       int ds, int n);
+void vecClipIntStrided(std::int32_t lo, std::int32_t hi, const std::int32_t* src, int ss, std::int32_t* dst, int ds,
+                       int n);
 void vecSignInt(const std::int32_t* src, std::int32_t* dst, int n);
 void vecSignIntStrided(const std::int32_t* src, int ss, std::int32_t* dst, int ds, int n);
 void vecFloor(const float* src, float* dst, int n);

@@ -16,10 +16,10 @@
 
 // Eight int32 fields, copied into the writer by l3WriterInit.
 struct L3WriterConfig {
-    int32_t mode = 0;          // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
-    int32_t bitrate = 0;       // bit/s (the frame size comes from the bitrate index given per frame)
-    int32_t sampleRate = 0;    // Hz
-    int32_t crcFlag = 0;       // 1: protect each frame with the CRC-16
+    int32_t mode = 0;        // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+    int32_t bitrate = 0;     // bit/s (the frame size comes from the bitrate index given per frame)
+    int32_t sampleRate = 0;  // Hz
+    int32_t crcFlag = 0;     // 1: protect each frame with the CRC-16
     int32_t privateBit = 0;
     int32_t copyrightBit = 0;
     int32_t originalBit = 0;
@@ -66,10 +66,10 @@ struct alignas(16) Layer3FrameWriter {
     int32_t granules = 0;         // 2 or 1
     int32_t sideInfoBits = 0;     // 256, 136 or 72
     int32_t headerBits = 32;
-    int32_t crcBits = 0;          // 16 with CRC
-    int32_t headerSideBits = 0;   // headerBits + crcBits + sideInfoBits
+    int32_t crcBits = 0;         // 16 with CRC
+    int32_t headerSideBits = 0;  // headerBits + crcBits + sideInfoBits
     int32_t mode = 0;
-    int32_t reservoirBytes = 0;   // main_data_begin of the next frame
+    int32_t reservoirBytes = 0;    // main_data_begin of the next frame
     EncoderBitRingPtr headerRing;  // 19456 bits: header, CRC placeholder and side information of 64 frames
     EncoderBitRingPtr mainRing;    // 16384 bits: main data and ancillary bytes
     EncodedFrameQueue queue;

@@ -102,8 +102,7 @@ CoderTables::CoderTables() : books(), rows(), count1Length() {
     for (int32_t t = 0; t < 2; ++t) {
         for (int32_t i = 0; i < 16; ++i) {
             const HuffQuadCode& c = quads[t][i];
-            count1Length[t][c.v * 8 + c.w * 4 + c.x * 2 + c.y] =
-                static_cast<uint8_t>(c.length + c.v + c.w + c.x + c.y);
+            count1Length[t][c.v * 8 + c.w * 4 + c.x * 2 + c.y] = static_cast<uint8_t>(c.length + c.v + c.w + c.x + c.y);
         }
     }
 }
@@ -210,24 +209,15 @@ void selectRegionTables(const int32_t* a, const int32_t* bandMax, int32_t bandCo
 // Row order and table pairs as ISO/IEC 11172-3 encoders use them: the smallest tables that reach the value,
 // the escape tables with the fewest linbits that still reach it.
 const HuffTableSelectRow HuffTableSelectTable[kHuffTableSelectRows] = {
-    {0, 1, {0, 0, 0}, countNothing},
-    {1, 1, {1, 0, 0}, countPlain<1>},
-    {2, 2, {2, 3, 0}, countPlain<2>},
-    {3, 2, {5, 6, 0}, countPlain<3>},
-    {5, 3, {7, 8, 9}, countPlain<4>},
-    {7, 3, {10, 11, 12}, countPlain<5>},
-    {15, 2, {13, 15, 0}, countPlain<6>},
-    {16, 2, {16, 24, 0}, countEscape<7>},
-    {18, 2, {17, 24, 0}, countEscape<8>},
-    {22, 2, {18, 24, 0}, countEscape<9>},
-    {30, 2, {19, 24, 0}, countEscape<10>},
-    {46, 2, {20, 25, 0}, countEscape<11>},
-    {78, 2, {20, 26, 0}, countEscape<12>},
-    {142, 2, {21, 27, 0}, countEscape<13>},
-    {270, 2, {21, 28, 0}, countEscape<14>},
-    {526, 2, {22, 29, 0}, countEscape<15>},
-    {1038, 2, {22, 30, 0}, countEscape<16>},
-    {2062, 2, {23, 30, 0}, countEscape<17>},
+    {0, 1, {0, 0, 0}, countNothing},         {1, 1, {1, 0, 0}, countPlain<1>},
+    {2, 2, {2, 3, 0}, countPlain<2>},        {3, 2, {5, 6, 0}, countPlain<3>},
+    {5, 3, {7, 8, 9}, countPlain<4>},        {7, 3, {10, 11, 12}, countPlain<5>},
+    {15, 2, {13, 15, 0}, countPlain<6>},     {16, 2, {16, 24, 0}, countEscape<7>},
+    {18, 2, {17, 24, 0}, countEscape<8>},    {22, 2, {18, 24, 0}, countEscape<9>},
+    {30, 2, {19, 24, 0}, countEscape<10>},   {46, 2, {20, 25, 0}, countEscape<11>},
+    {78, 2, {20, 26, 0}, countEscape<12>},   {142, 2, {21, 27, 0}, countEscape<13>},
+    {270, 2, {21, 28, 0}, countEscape<14>},  {526, 2, {22, 29, 0}, countEscape<15>},
+    {1038, 2, {22, 30, 0}, countEscape<16>}, {2062, 2, {23, 30, 0}, countEscape<17>},
     {8206, 2, {23, 31, 0}, countEscape<18>},
 };
 
@@ -321,7 +311,8 @@ int32_t l3EncodeSpectrum(const int32_t* q, const L3HuffmanInfo& info, EncoderBit
     const int64_t before = bitRingTotalBits(ring);
     int32_t i = 0;
     for (int32_t r = 0; r < 3; ++r) {
-        for (int32_t p = 0; p < info.regionPairs[r]; ++p, i += 2) huffEncodeBigValues(q + i, info.table_select[r], ring);
+        for (int32_t p = 0; p < info.regionPairs[r]; ++p, i += 2)
+            huffEncodeBigValues(q + i, info.table_select[r], ring);
     }
     i = 2 * info.big_values;
     for (int32_t c = 0; c < info.count1; ++c, i += 4) huffEncodeCount1(q + i, info.count1Table, ring);

@@ -159,8 +159,8 @@ void reducePe(PeReductionTables& tables, int32_t channels, float desiredPe, PsyS
     initHoleFlags(tables, n, psy);
 
     const float lines4 = 4.0f * psy.activeLinesTotal;
-    const float redVal = boundedExp2((psy.peConstTotal - desiredPe) / lines4) -
-                         boundedExp2((psy.peConstTotal - psy.peTotal) / lines4);
+    const float redVal =
+        boundedExp2((psy.peConstTotal - desiredPe) / lines4) - boundedExp2((psy.peConstTotal - psy.peTotal) / lines4);
     raiseThresholds(tables, n, redVal, psy);
     psySumPe(psy, 0, n);
 

@@ -35,14 +35,13 @@ bool psyPartitionSetup(PsyBandLayout& l, int32_t sampleRate, bool shortBlock) {
     }
     for (int32_t i = 0; i < count; ++i) {
         l.upSlope[i] = i == 0 ? 0.0f : static_cast<float>(std::pow(10.0, -1.5 * (l.bark[i] - l.bark[i - 1])));
-        l.downSlope[i] =
-            i == count - 1 ? 0.0f : static_cast<float>(std::pow(10.0, -3.0 * (l.bark[i + 1] - l.bark[i])));
+        l.downSlope[i] = i == count - 1 ? 0.0f : static_cast<float>(std::pow(10.0, -3.0 * (l.bark[i + 1] - l.bark[i])));
     }
     for (int32_t i = 0; i < count; ++i) {
         const int32_t below = i == 0 ? l.bark100[0] / 200 : (l.bark100[i - 1] + l.bark100[i]) / 200;
         const int32_t above = i == count - 1 ? l.bark100[i] / 100 : (l.bark100[i] + l.bark100[i + 1]) / 200;
-        const float db = std::min(kQuietDb[std::min(std::max(below, 0), 24)],
-                                  kQuietDb[std::min(std::max(above, 0), 24)]);
+        const float db =
+            std::min(kQuietDb[std::min(std::max(below, 0), 24)], kQuietDb[std::min(std::max(above, 0), 24)]);
         const int32_t width = l.start[i + 1] - l.start[i];
         l.quietThreshold[i] = static_cast<float>(std::pow(10.0, (db - 70.0) / 10.0) * width * kQuietScale);
     }

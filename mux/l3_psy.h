@@ -15,10 +15,10 @@
 
 // Bands of one block type at one sample rate (per window for short blocks).
 struct PsyBandLayout {
-    int32_t lines = 0;      // 576, or 192 per window for block type 2
-    int32_t bandCount = 0;  // 22 or 13
-    int32_t start[23] = {}; // band borders within one window
-    float bark[22] = {};    // band centre in Bark, at most 24
+    int32_t lines = 0;       // 576, or 192 per window for block type 2
+    int32_t bandCount = 0;   // 22 or 13
+    int32_t start[23] = {};  // band borders within one window
+    float bark[22] = {};     // band centre in Bark, at most 24
     int32_t bark100[22] = {};
     float upSlope[22] = {};    // spreading towards higher bands, 15 dB per Bark
     float downSlope[22] = {};  // spreading towards lower bands, 30 dB per Bark

@@ -197,13 +197,13 @@ int32_t l3ScalefacCompress(int32_t blockType, const int32_t* sf, int32_t* nrOfSf
 
 int32_t lsfScalefacCompressValue(const int32_t* slen, int32_t lsfCase) {
     switch (lsfCase) {
-        case 0: return 80 * slen[0] + 16 * slen[1] + 4 * slen[2] + slen[3];
-        case 1: return 400 + 20 * slen[0] + 4 * slen[1] + slen[2];
-        case 2: return 500 + 3 * slen[0] + slen[1];
-        case 3: return 2 * (36 * slen[0] + 6 * slen[1] + slen[2]);
-        case 4: return 2 * (180 + 16 * slen[0] + 4 * slen[1] + slen[2]);
-        case 5: return 488 + 2 * (3 * slen[0] + slen[1]);
-        default: return -1;
+    case 0: return 80 * slen[0] + 16 * slen[1] + 4 * slen[2] + slen[3];
+    case 1: return 400 + 20 * slen[0] + 4 * slen[1] + slen[2];
+    case 2: return 500 + 3 * slen[0] + slen[1];
+    case 3: return 2 * (36 * slen[0] + 6 * slen[1] + slen[2]);
+    case 4: return 2 * (180 + 16 * slen[0] + 4 * slen[1] + slen[2]);
+    case 5: return 488 + 2 * (3 * slen[0] + slen[1]);
+    default: return -1;
     }
 }
 

@@ -60,8 +60,7 @@ int32_t l3ScalefacCompress(int32_t blockType, const int32_t* sf, int32_t* nrOfSf
 // least one bit. bandsPerWindow is 22 for long blocks, 13 for block type 2. Returns -1 when no case fits
 // (nrOfSfb and slen are then zero).
 int32_t l3LsfScalefacCompress(int32_t isRightChannel, int32_t blockType, const int32_t* sf, int32_t preflag,
-                              int32_t* nrOfSfb, int32_t* slen, const int32_t* intensityStart,
-                              int32_t bandsPerWindow);
+                              int32_t* nrOfSfb, int32_t* slen, const int32_t* intensityStart, int32_t bandsPerWindow);
 // The ISO/IEC 13818-3 scalefac_compress of bit widths slen in partition case 0..5 (the intensity scale bit
 // of cases 3..5 is 0); -1 for another case.
 int32_t lsfScalefacCompressValue(const int32_t* slen, int32_t lsfCase);

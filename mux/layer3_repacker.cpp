@@ -29,8 +29,7 @@ bool occupied(const FrameSlot& slot) { return slot.headerSideInfo.bitCount() > 0
 
 // Reads 32 bits at bitOffset from the read position without consuming them.
 bool peek32(WordBitBuffer& b, int bitOffset, uint32_t* value) {
-    if (bitOffset < 0 || b.bitCount() < bitOffset + 32 || b.readPos() + bitOffset + 32 > b.capacityBits())
-        return false;
+    if (bitOffset < 0 || b.bitCount() < bitOffset + 32 || b.readPos() + bitOffset + 32 > b.capacityBits()) return false;
     b.skip(bitOffset);
     *value = b.get(32);
     b.skip(-(bitOffset + 32));
@@ -53,8 +52,7 @@ FrameSlot::FrameSlot(RepackerRole role)
 
 bool FrameSlot::allocated(RepackerRole role) const {
     if (headerSideInfo.capacityWords() == 0 || mainData.capacityWords() == 0) return false;
-    if (role == RepackerRole::Reader)
-        return inputMainData.capacityWords() != 0 && ancillary.capacityWords() != 0;
+    if (role == RepackerRole::Reader) return inputMainData.capacityWords() != 0 && ancillary.capacityWords() != 0;
     return true;
 }
 
@@ -180,8 +178,7 @@ int Layer3Repacker::parseHeader(WordBitBuffer& in) {
         } else {
             // The first header fixes the stream's sample rate and layer. A reserved bitrate index would give
             // a frame length out of nothing, so it is refused here as well.
-            if (sampleRate != firstHeader_.sampleRate || layer != firstHeader_.layer ||
-                bitrate == kUnacceptedBitrate) {
+            if (sampleRate != firstHeader_.sampleRate || layer != firstHeader_.layer || bitrate == kUnacceptedBitrate) {
                 in.skip(-24);
                 continue;
             }
@@ -249,8 +246,7 @@ void Layer3Repacker::readSideInfo(WordBitBuffer& in) {
                 for (int r = 0; r < 2; ++r) si.table_select[gr][ch][r] = static_cast<int>(copyBits(in, 5));
                 for (int w = 0; w < 3; ++w) si.subblock_gain[gr][ch][w] = static_cast<int>(copyBits(in, 3));
                 // Implicit in the standard: 8 for pure short blocks, 7 otherwise; region1 is not sent.
-                si.region0_count[gr][ch] =
-                    (si.block_type[gr][ch] == 2 && si.mixed_block_flag[gr][ch] == 0) ? 8 : 7;
+                si.region0_count[gr][ch] = (si.block_type[gr][ch] == 2 && si.mixed_block_flag[gr][ch] == 0) ? 8 : 7;
             } else {
                 for (int r = 0; r < 3; ++r) si.table_select[gr][ch][r] = static_cast<int>(copyBits(in, 5));
                 si.region0_count[gr][ch] = static_cast<int>(copyBits(in, 4));
@@ -606,8 +602,8 @@ bool Layer3Repacker::requantize(int s) {
     }
     // configure reads only the header and side info, so a frame the coder cannot take is declined before its
     // main data is decoded; decodeSpectrum leaves the main data in place for the path that keeps the frame.
-    if (requantizer_->configure(header_, sideInfo_, granuleData_, bandTables_, anc, headerSideInfoBits_,
-                                channels_) != 0)
+    if (requantizer_->configure(header_, sideInfo_, granuleData_, bandTables_, anc, headerSideInfoBits_, channels_) !=
+        0)
         return false;
     if (decodeSpectrum() < 0) {
         requantizer_->release();

@@ -30,12 +30,12 @@ constexpr int kRequantizedFrameBytes = 1440;
 enum class RepackerRole { Reader, Writer };
 
 struct RepackFrameHeader {
-    int layer = 0;          // the 2 layer bits
-    int bitrate = 0;        // bit/s
-    int sampleRate = 0;     // Hz
+    int layer = 0;       // the 2 layer bits
+    int bitrate = 0;     // bit/s
+    int sampleRate = 0;  // Hz
     int padding = 0;
-    int id = 0;             // 1 MPEG-1, 0 MPEG-2 or 2.5
-    int notMpeg25 = 0;      // bit after the 11 sync bits: 0 only for MPEG-2.5
+    int id = 0;         // 1 MPEG-1, 0 MPEG-2 or 2.5
+    int notMpeg25 = 0;  // bit after the 11 sync bits: 0 only for MPEG-2.5
     int mode = 0;
     int modeExtension = 0;
     int privateBit = 0;

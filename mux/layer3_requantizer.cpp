@@ -92,7 +92,8 @@ void adaptPeRange(float& peMin, float& peMax, float pe) {
     }
 }
 
-float bitFactor(BitSharingState& s, int32_t surplus, int32_t spare, int32_t avail, float ratio, float pe, bool isShort) {
+float bitFactor(BitSharingState& s, int32_t surplus, int32_t spare, int32_t avail, float ratio, float pe,
+                bool isShort) {
     const float bitresFactor = avail < spare ? 1.0f : static_cast<float>(spare) / static_cast<float>(avail);
     float factor = 1.0f;
     if (spare >= 1) {
@@ -102,7 +103,8 @@ float bitFactor(BitSharingState& s, int32_t surplus, int32_t spare, int32_t avai
         const float peMax = s.peMax;
         const float p = clampf(pe, peMin, peMax);
         const float bitSave = (t[3] - (clampf(fill, t[0], t[1]) - t[0]) * (t[3] - t[2]) / (t[1] - t[0])) * bitresFactor;
-        const float bitSpend = (t[6] + (clampf(fill, t[4], t[5]) - t[4]) * (t[7] - t[6]) / (t[5] - t[4])) * bitresFactor;
+        const float bitSpend =
+            (t[6] + (clampf(fill, t[4], t[5]) - t[4]) * (t[7] - t[6]) / (t[5] - t[4])) * bitresFactor;
         adaptPeRange(s.peMin, s.peMax, pe);
         factor = (1.0f - bitSave) + (p - peMin) * (bitSpend + bitSave) / (peMax - peMin);
     }
@@ -327,8 +329,7 @@ bool codeChannel(RequantizerWork& w, GranuleCoding& g, int ch) {
     // decodes as silence whatever its position, so none is written (and a silenced granule costs no bits).
     const bool intensity =
         ch == 1 && w.intensity && std::any_of(g.ch[0].q, g.ch[0].q + kL3Lines, [](int32_t v) { return v != 0; });
-    if (intensity)
-        l3KeepLastBandCoded(c.blockType, borders, w.psy.channel[ch].spectrum, g.ch[0].q, c.sf, c.q);
+    if (intensity) l3KeepLastBandCoded(c.blockType, borders, w.psy.channel[ch].spectrum, g.ch[0].q, c.sf, c.q);
     if (bandMaxima(n, borders, c.q, c.bandMax) > kMaxQuantised) return false;
     if (intensity) {
         // Bands the coarser step emptied in the right channel read as intensity bands in every decoder, so
@@ -359,8 +360,7 @@ void silenceChannel(RequantizerWork& w, L3ChannelCoding& c, int ch) {
 
 // The rate loop of one granule: global_gain rises one step at a time for the channels over their limits
 // until the granule fits what is left for it.
-void quantizeGranule(RequantizerWork& w, const RepackSideInfo& si, const RepackGranuleData& data, int gr,
-                     int32_t anc) {
+void quantizeGranule(RequantizerWork& w, const RepackSideInfo& si, const RepackGranuleData& data, int gr, int32_t anc) {
     GranuleCoding& g = w.granules[gr];
     BitBudget& b = w.rate.budget;
     const int32_t channels = w.channels;
@@ -461,8 +461,8 @@ int Layer3Requantizer::encode(const RepackFrameHeader& header, const RepackSideI
         const int32_t* rightScalefactors = nullptr;
         if (w.channels == 2)
             rightScalefactors = blockTypes[1] == 2 ? granules.scalefacS[gr][1] : granules.scalefacL[gr][1];
-        psyAnalyseGranule(w.psy, blockTypes, w.sampleRate, w.channels, msFlags[gr], isFlags[gr],
-                          &granules.xr[gr][0][0], rightScalefactors);
+        psyAnalyseGranule(w.psy, blockTypes, w.sampleRate, w.channels, msFlags[gr], isFlags[gr], &granules.xr[gr][0][0],
+                          rightScalefactors);
         if (gr == 0) {
             b.reservoir += w.frameBits - headerSideBits;
             b.saved = 0;
@@ -474,8 +474,8 @@ int Layer3Requantizer::encode(const RepackFrameHeader& header, const RepackSideI
     for (int gr = 0; gr < w.granuleCount; ++gr) d += anc[gr];
     d -= d % 8;
     int32_t written = 0;
-    const int32_t bits = l3WriteFrame(w.writer, w.granules, w.maxBitrateIndex, 0, header.modeExtension, out,
-                                      &written, w.ancillaryFill, d);
+    const int32_t bits = l3WriteFrame(w.writer, w.granules, w.maxBitrateIndex, 0, header.modeExtension, out, &written,
+                                      w.ancillaryFill, d);
     // The coded granules and the chunk's room do not fit the frame: nothing to take.
     if (bits < 0) return 1;
     int32_t flushed = 0;

@@ -41,11 +41,11 @@ uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cas
 
 // Offsets of a Xing/Info tag frame's parts. The tag follows the side info (17 or 32 bytes for MPEG-1, 9 or
 // 17 for MPEG-2 and 2.5, single channel or not); tag writers put it there as if no CRC followed the header.
-constexpr size_t kXingFieldsStart = 8;       // after "Xing"/"Info" and the flags
+constexpr size_t kXingFieldsStart = 8;  // after "Xing"/"Info" and the flags
 constexpr size_t kXingTocEntries = 100;
 constexpr size_t kExtensionBytes = 36;
-constexpr size_t kExtensionPadding = 21;     // 12 bits encoder delay, 12 bits end padding
-constexpr size_t kExtensionMethod = 9;       // low nibble: how the bitrate was chosen
+constexpr size_t kExtensionPadding = 21;  // 12 bits encoder delay, 12 bits end padding
+constexpr size_t kExtensionMethod = 9;    // low nibble: how the bitrate was chosen
 constexpr size_t kExtensionBitrate = 20;
 constexpr size_t kExtensionMusicLength = 28;
 constexpr size_t kExtensionMusicCrc = 32;

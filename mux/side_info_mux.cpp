@@ -96,8 +96,8 @@ public:
         return process(frame, frameBytes, frameUsed, chunk, chunkBytes, chunkUsed, out, outCapacity, false);
     }
 
-    int processFrameRaw(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk,
-                        int chunkBytes, int* chunkUsed, uint8_t* out, int outCapacity) override {
+    int processFrameRaw(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk, int chunkBytes,
+                        int* chunkUsed, uint8_t* out, int outCapacity) override {
         return process(frame, frameBytes, frameUsed, chunk, chunkBytes, chunkUsed, out, outCapacity, true);
     }
 
@@ -279,8 +279,10 @@ private:
 int createSideInfoMux(SideInfoMux** out, int bitrateModeArg) {
     if (!out) return -1;
     MuxBitrateMode mode = kMuxModeFixed;
-    if (bitrateModeArg == 0) mode = kMuxModeSmallestFitting;
-    else if (bitrateModeArg == 2) mode = kMuxModeLargest;
+    if (bitrateModeArg == 0)
+        mode = kMuxModeSmallestFitting;
+    else if (bitrateModeArg == 2)
+        mode = kMuxModeLargest;
     Layer3SideInfoMux* mux = nullptr;
     try {
         mux = new Layer3SideInfoMux(mode);

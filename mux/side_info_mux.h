@@ -19,8 +19,8 @@ public:
     // announces, its header is refused, the chunk is empty or longer than chunkBytes, or outCapacity is
     // below kMuxMinOutputBytes. The first call takes the frame but not the chunk: chunk n goes with the
     // frame given at call n - 1. A null frame drains: the held frames come out, the last one zero-padded.
-    virtual int processFrame(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk,
-                             int chunkBytes, int* chunkUsed, uint8_t* out, int outCapacity) = 0;
+    virtual int processFrame(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk, int chunkBytes,
+                             int* chunkUsed, uint8_t* out, int outCapacity) = 0;
     // As processFrame, but the chunk is chunkBytes bytes taken without any test and dropped chunks (see
     // setDelayMs) are not consulted.
     virtual int processFrameRaw(const uint8_t* frame, int frameBytes, int* frameUsed, const uint8_t* chunk,

@@ -12,8 +12,8 @@
 class AncillaryFrameReader : public FrameReader {
 public:
     // Small status values of readAncillaryBytes.
-    static constexpr int kFrame = 0;      // a complete frame (its ancillary bytes handed out)
-    static constexpr int kEnd = 1;        // end of input (the bytes left handed out)
+    static constexpr int kFrame = 0;  // a complete frame (its ancillary bytes handed out)
+    static constexpr int kEnd = 1;    // end of input (the bytes left handed out)
     static constexpr int kSyncLost = 2;
     static constexpr int kNeedData = 3;
     static constexpr int kSearching = 4;
@@ -26,8 +26,8 @@ public:
     // After any status but kFrame everything buffered is handed out (and so discarded by the caller).
     int readAncillaryBytes(uint8_t* out, int capacity, int* outLen);
 
-    BitBuffer mainDataRing;   // reservoir and main-data area bytes of the current frame
-    int mainDataBegin = 0;    // main_data_begin of the current frame
+    BitBuffer mainDataRing;  // reservoir and main-data area bytes of the current frame
+    int mainDataBegin = 0;   // main_data_begin of the current frame
     int nextMainDataBegin = 0;
     int part23Lengths[2][2] = {};
 

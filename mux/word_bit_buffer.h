@@ -28,7 +28,11 @@ public:
     // count; returns n. Used to overwrite header and side-info fields of a frame already in the buffer.
     int putAt(uint32_t value, int n, int pos);
     int bitCount() const { return bitCount_; }
-    void reset() { readPos_ = 0; writePos_ = 0; bitCount_ = 0; }
+    void reset() {
+        readPos_ = 0;
+        writePos_ = 0;
+        bitCount_ = 0;
+    }
     // The n bits (1..32) at absolute bit position pos (wrapping at the capacity), first bit most significant,
     // without moving anything: a reader that must leave the buffer as it is. The caller keeps the bits it
     // asks for within the held ones (others may be stale or never written).

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include <xmmintrin.h>
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "spatial/encoder_context.h"
 #include "spatial/param_quantiser.h"
@@ -15,423 +15,428 @@ constexpr float kStatisticFloor = 1e-29f;
 constexpr double kPi = 3.14159265358979323846;
 
 bool makeWindow(SpatialAnalysis& a) {
-  const int n = a.fftSize;
-  a.window.assign(static_cast<size_t>(n), 0.0f);
-  if (n < 2 * a.hop) {
-    // Flat top with power-complementary sine slopes over the overlap of consecutive hops.
-    const int overlap = a.windowLength - a.hop;
-    if (overlap <= 0 || a.windowLength != n) return false;
-    for (int k = 0; k < overlap; ++k) {
-      a.window[static_cast<size_t>(k)] = static_cast<float>(std::sin(kPi * k / (2.0 * overlap)));
-      a.window[static_cast<size_t>(a.hop + k)] = static_cast<float>(std::sin(kPi * (overlap + k) / (2.0 * overlap)));
+    const int n = a.fftSize;
+    a.window.assign(static_cast<size_t>(n), 0.0f);
+    if (n < 2 * a.hop) {
+        // Flat top with power-complementary sine slopes over the overlap of consecutive hops.
+        const int overlap = a.windowLength - a.hop;
+        if (overlap <= 0 || a.windowLength != n) return false;
+        for (int k = 0; k < overlap; ++k) {
+            a.window[static_cast<size_t>(k)] = static_cast<float>(std::sin(kPi * k / (2.0 * overlap)));
+            a.window[static_cast<size_t>(a.hop + k)] =
+                static_cast<float>(std::sin(kPi * (overlap + k) / (2.0 * overlap)));
+        }
+        for (int k = overlap; k < a.hop; ++k) a.window[static_cast<size_t>(k)] = 1.0f;
+    } else {
+        const double gain = std::sqrt(2.0 * a.hop / a.windowLength);
+        for (int k = a.windowOffset; k < a.windowOffset + a.windowLength && k < n; ++k) {
+            a.window[static_cast<size_t>(k)] =
+                static_cast<float>(gain * std::sin(kPi * (k - a.windowOffset) / a.windowLength));
+        }
     }
-    for (int k = overlap; k < a.hop; ++k) a.window[static_cast<size_t>(k)] = 1.0f;
-  } else {
-    const double gain = std::sqrt(2.0 * a.hop / a.windowLength);
-    for (int k = a.windowOffset; k < a.windowOffset + a.windowLength && k < n; ++k) {
-      a.window[static_cast<size_t>(k)] =
-          static_cast<float>(gain * std::sin(kPi * (k - a.windowOffset) / a.windowLength));
-    }
-  }
-  return true;
+    return true;
 }
 
 bool makePartition(BandPartition& p, int sampleRate, int fftSize, float widthErb, float startHz, int minBins) {
-  const int weightCount =
-      buildBandPartition(sampleRate, fftSize, widthErb, 1, &p.bandCount, p.edges, p.records, nullptr, startHz, minBins);
-  if (weightCount <= 0) return false;
-  p.weights.assign(static_cast<size_t>(weightCount), 0.0f);
-  return buildBandPartition(sampleRate, fftSize, widthErb, 1, &p.bandCount, p.edges, p.records, p.weights.data(),
-                            startHz, minBins) == weightCount;
+    const int weightCount = buildBandPartition(sampleRate, fftSize, widthErb, 1, &p.bandCount, p.edges, p.records,
+                                               nullptr, startHz, minBins);
+    if (weightCount <= 0) return false;
+    p.weights.assign(static_cast<size_t>(weightCount), 0.0f);
+    return buildBandPartition(sampleRate, fftSize, widthErb, 1, &p.bandCount, p.edges, p.records, p.weights.data(),
+                              startHz, minBins) == weightCount;
 }
 
 // Power re^2 + im^2 of each of the first n bins, four bins to an SSE register (the same float operations).
 void binPowers(const float* re, const float* im, float* power, int n) {
-  int k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m128 r = _mm_loadu_ps(re + k), i = _mm_loadu_ps(im + k);
-    _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
-  }
-  for (; k < n; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m128 r = _mm_loadu_ps(re + k), i = _mm_loadu_ps(im + k);
+        _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
+    }
+    for (; k < n; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
 }
 
 // Mean power per band over rectangular bands, from the bins' powers added in order.
 void bandPowers(const BandPartition& p, const float* binPower, float* power) {
-  int start = 0;
-  for (int b = 0; b < p.bandCount; ++b) {
-    const int end = p.edges[b];
-    float sum = 0.0f;
-    for (int k = start; k < end; ++k) sum += binPower[k];
-    power[b] = end > start ? sum / static_cast<float>(end - start) : 0.0f;
-    start = end;
-  }
+    int start = 0;
+    for (int b = 0; b < p.bandCount; ++b) {
+        const int end = p.edges[b];
+        float sum = 0.0f;
+        for (int k = start; k < end; ++k) sum += binPower[k];
+        power[b] = end > start ? sum / static_cast<float>(end - start) : 0.0f;
+        start = end;
+    }
 }
 
 // Coherence of one channel box per parameter band, from per-bin statistics smoothed over blocks. The
 // per-bin work runs four bins to an SSE register (every operation is the correctly rounded IEEE one of the
 // scalar formula, so the results are the same); the band sums then add the bins in order.
 void estimateCoherence(SpatialAnalysis& a, int box, float* coherence) {
-  const float* aRe = a.re[static_cast<size_t>(a.boxes[box][0])].data();
-  const float* aIm = a.im[static_cast<size_t>(a.boxes[box][0])].data();
-  const float* bRe = a.re[static_cast<size_t>(a.boxes[box][1])].data();
-  const float* bIm = a.im[static_cast<size_t>(a.boxes[box][1])].data();
-  const float* aPower = a.power[static_cast<size_t>(a.boxes[box][0])].data();
-  const float* bPower = a.power[static_cast<size_t>(a.boxes[box][1])].data();
-  float* saa = a.saa[box].data();
-  float* sbb = a.sbb[box].data();
-  float* sre = a.sre[box].data();
-  float* sim = a.sim[box].data();
-  float* energy = a.binEnergy.data();
-  float* weighted = a.binWeighted.data();
-  const float alpha = a.alpha;
-  const float keep = 1.0f - alpha;
-  const int bins = a.paramBands.bandCount > 0 ? a.paramBands.edges[a.paramBands.bandCount - 1] : 0;
+    const float* aRe = a.re[static_cast<size_t>(a.boxes[box][0])].data();
+    const float* aIm = a.im[static_cast<size_t>(a.boxes[box][0])].data();
+    const float* bRe = a.re[static_cast<size_t>(a.boxes[box][1])].data();
+    const float* bIm = a.im[static_cast<size_t>(a.boxes[box][1])].data();
+    const float* aPower = a.power[static_cast<size_t>(a.boxes[box][0])].data();
+    const float* bPower = a.power[static_cast<size_t>(a.boxes[box][1])].data();
+    float* saa = a.saa[box].data();
+    float* sbb = a.sbb[box].data();
+    float* sre = a.sre[box].data();
+    float* sim = a.sim[box].data();
+    float* energy = a.binEnergy.data();
+    float* weighted = a.binWeighted.data();
+    const float alpha = a.alpha;
+    const float keep = 1.0f - alpha;
+    const int bins = a.paramBands.bandCount > 0 ? a.paramBands.edges[a.paramBands.bandCount - 1] : 0;
 
-  const auto bin = [&](int k) {
-    const float ar = aRe[k], ai = aIm[k];
-    const float br = bRe[k], bi = bIm[k];
-    const float pa = aPower[k];
-    const float pb = bPower[k];
-    // A * conj(B)
-    const float cr = ar * br + ai * bi;
-    const float ci = ai * br - ar * bi;
-    saa[k] = keep * saa[k] + alpha * pa;
-    sbb[k] = keep * sbb[k] + alpha * pb;
-    sre[k] = keep * sre[k] + alpha * cr;
-    sim[k] = keep * sim[k] + alpha * ci;
-    if (saa[k] < kStatisticFloor) saa[k] = 0.0f;
-    if (sbb[k] < kStatisticFloor) sbb[k] = 0.0f;
-    if (std::fabs(sre[k]) < kStatisticFloor) sre[k] = 0.0f;
-    if (std::fabs(sim[k]) < kStatisticFloor) sim[k] = 0.0f;
-    const float e = pa + pb;
-    energy[k] = e;
-    weighted[k] = e * std::sqrt((sre[k] * sre[k] + sim[k] * sim[k] + kPowerGuard) / (saa[k] * sbb[k] + kPowerGuard));
-  };
+    const auto bin = [&](int k) {
+        const float ar = aRe[k], ai = aIm[k];
+        const float br = bRe[k], bi = bIm[k];
+        const float pa = aPower[k];
+        const float pb = bPower[k];
+        // A * conj(B)
+        const float cr = ar * br + ai * bi;
+        const float ci = ai * br - ar * bi;
+        saa[k] = keep * saa[k] + alpha * pa;
+        sbb[k] = keep * sbb[k] + alpha * pb;
+        sre[k] = keep * sre[k] + alpha * cr;
+        sim[k] = keep * sim[k] + alpha * ci;
+        if (saa[k] < kStatisticFloor) saa[k] = 0.0f;
+        if (sbb[k] < kStatisticFloor) sbb[k] = 0.0f;
+        if (std::fabs(sre[k]) < kStatisticFloor) sre[k] = 0.0f;
+        if (std::fabs(sim[k]) < kStatisticFloor) sim[k] = 0.0f;
+        const float e = pa + pb;
+        energy[k] = e;
+        weighted[k] =
+            e * std::sqrt((sre[k] * sre[k] + sim[k] * sim[k] + kPowerGuard) / (saa[k] * sbb[k] + kPowerGuard));
+    };
 
-  const __m128 vKeep = _mm_set1_ps(keep), vAlpha = _mm_set1_ps(alpha);
-  const __m128 vFloor = _mm_set1_ps(kStatisticFloor), vGuard = _mm_set1_ps(kPowerGuard);
-  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  int k = 0;
-  for (; k + 4 <= bins; k += 4) {
-    const __m128 ar = _mm_loadu_ps(aRe + k), ai = _mm_loadu_ps(aIm + k);
-    const __m128 br = _mm_loadu_ps(bRe + k), bi = _mm_loadu_ps(bIm + k);
-    const __m128 pa = _mm_loadu_ps(aPower + k);
-    const __m128 pb = _mm_loadu_ps(bPower + k);
-    const __m128 cr = _mm_add_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
-    const __m128 ci = _mm_sub_ps(_mm_mul_ps(ai, br), _mm_mul_ps(ar, bi));
-    __m128 vaa = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(saa + k)), _mm_mul_ps(vAlpha, pa));
-    __m128 vbb = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sbb + k)), _mm_mul_ps(vAlpha, pb));
-    __m128 vre = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sre + k)), _mm_mul_ps(vAlpha, cr));
-    __m128 vim = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sim + k)), _mm_mul_ps(vAlpha, ci));
-    vaa = _mm_andnot_ps(_mm_cmplt_ps(vaa, vFloor), vaa);
-    vbb = _mm_andnot_ps(_mm_cmplt_ps(vbb, vFloor), vbb);
-    vre = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vre, absMask), vFloor), vre);
-    vim = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vim, absMask), vFloor), vim);
-    _mm_storeu_ps(saa + k, vaa);
-    _mm_storeu_ps(sbb + k, vbb);
-    _mm_storeu_ps(sre + k, vre);
-    _mm_storeu_ps(sim + k, vim);
-    const __m128 e = _mm_add_ps(pa, pb);
-    const __m128 cross = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vre, vre), _mm_mul_ps(vim, vim)), vGuard);
-    const __m128 auto_ = _mm_add_ps(_mm_mul_ps(vaa, vbb), vGuard);
-    _mm_storeu_ps(energy + k, e);
-    _mm_storeu_ps(weighted + k, _mm_mul_ps(e, _mm_sqrt_ps(_mm_div_ps(cross, auto_))));
-  }
-  for (; k < bins; ++k) bin(k);
-
-  int start = 0;
-  for (int j = 0; j < a.paramBands.bandCount; ++j) {
-    const int end = a.paramBands.edges[j];
-    float num = 0.0f;
-    float den = 0.0f;
-    for (int i = start; i < end; ++i) {
-      num += weighted[i];
-      den += energy[i];
+    const __m128 vKeep = _mm_set1_ps(keep), vAlpha = _mm_set1_ps(alpha);
+    const __m128 vFloor = _mm_set1_ps(kStatisticFloor), vGuard = _mm_set1_ps(kPowerGuard);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    int k = 0;
+    for (; k + 4 <= bins; k += 4) {
+        const __m128 ar = _mm_loadu_ps(aRe + k), ai = _mm_loadu_ps(aIm + k);
+        const __m128 br = _mm_loadu_ps(bRe + k), bi = _mm_loadu_ps(bIm + k);
+        const __m128 pa = _mm_loadu_ps(aPower + k);
+        const __m128 pb = _mm_loadu_ps(bPower + k);
+        const __m128 cr = _mm_add_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+        const __m128 ci = _mm_sub_ps(_mm_mul_ps(ai, br), _mm_mul_ps(ar, bi));
+        __m128 vaa = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(saa + k)), _mm_mul_ps(vAlpha, pa));
+        __m128 vbb = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sbb + k)), _mm_mul_ps(vAlpha, pb));
+        __m128 vre = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sre + k)), _mm_mul_ps(vAlpha, cr));
+        __m128 vim = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sim + k)), _mm_mul_ps(vAlpha, ci));
+        vaa = _mm_andnot_ps(_mm_cmplt_ps(vaa, vFloor), vaa);
+        vbb = _mm_andnot_ps(_mm_cmplt_ps(vbb, vFloor), vbb);
+        vre = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vre, absMask), vFloor), vre);
+        vim = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vim, absMask), vFloor), vim);
+        _mm_storeu_ps(saa + k, vaa);
+        _mm_storeu_ps(sbb + k, vbb);
+        _mm_storeu_ps(sre + k, vre);
+        _mm_storeu_ps(sim + k, vim);
+        const __m128 e = _mm_add_ps(pa, pb);
+        const __m128 cross = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vre, vre), _mm_mul_ps(vim, vim)), vGuard);
+        const __m128 auto_ = _mm_add_ps(_mm_mul_ps(vaa, vbb), vGuard);
+        _mm_storeu_ps(energy + k, e);
+        _mm_storeu_ps(weighted + k, _mm_mul_ps(e, _mm_sqrt_ps(_mm_div_ps(cross, auto_))));
     }
-    // Remove the bias the smoothing leaves on uncorrelated signals.
-    float c = ((num + kPowerGuard) / (den + kPowerGuard) - alpha) / (1.0f - alpha);
-    coherence[j] = c < 0.0f ? 0.0f : c;
-    start = end;
-  }
+    for (; k < bins; ++k) bin(k);
+
+    int start = 0;
+    for (int j = 0; j < a.paramBands.bandCount; ++j) {
+        const int end = a.paramBands.edges[j];
+        float num = 0.0f;
+        float den = 0.0f;
+        for (int i = start; i < end; ++i) {
+            num += weighted[i];
+            den += energy[i];
+        }
+        // Remove the bias the smoothing leaves on uncorrelated signals.
+        float c = ((num + kPowerGuard) / (den + kPowerGuard) - alpha) / (1.0f - alpha);
+        coherence[j] = c < 0.0f ? 0.0f : c;
+        start = end;
+    }
 }
 
 }  // namespace
 
 int lfeParameterIndex(const SpatialAnalysis& a) {
-  if (a.lfeChannel == a.referenceChannel || a.lfeChannel < 0 || a.lfeChannel >= a.inChannels) return -1;
-  return a.lfeChannel > a.referenceChannel ? a.lfeChannel - 1 : a.lfeChannel;
+    if (a.lfeChannel == a.referenceChannel || a.lfeChannel < 0 || a.lfeChannel >= a.inChannels) return -1;
+    return a.lfeChannel > a.referenceChannel ? a.lfeChannel - 1 : a.lfeChannel;
 }
 
 bool setupAnalysis(SpatialAnalysis& a, int sampleRate, int inChannels, int outChannels, int hop, int fftSize,
                    int windowLength, int downmixMode, int paramFlags) {
-  if (sampleRate <= 0 || inChannels < 1 || inChannels > kMaxSpatialChannels || outChannels < 0 ||
-      outChannels > kMaxSpatialChannels || hop <= 0 || hop > fftSize) {
-    return false;
-  }
-  a.sampleRate = sampleRate;
-  a.hop = hop;
-  a.fftSize = fftSize;
-  a.windowLength = windowLength;
-  a.windowType = 1;
-  a.windowOffset = (fftSize - windowLength) / 2;
-  a.bins = fftSize / 2 + 1;
-  a.inChannels = inChannels;
-  a.outChannels = outChannels;
-  a.downmixMode = downmixMode;
-  a.paramFlags = paramFlags;
-  a.levelParams = std::min(inChannels - 1, kMaxParamsPerKind);
-  a.referenceChannel = 0;
-  a.lfeChannel = 3;
-  a.levelRange = 24.0f;
-  a.secondRange = static_cast<int>(sampleRate * 400 * 1e-6);
-  a.levelSteps = 17;
-  a.coherenceSteps = 8;
-  a.bandWidthErb = 2.0f;
-  a.alpha = static_cast<float>(hop / (0.05 * sampleRate));
-  a.lowBandLimit = 0;  // cut-off of 0 Hz: every band is quantised and equalised
-
-  if (!a.fft.init(fftSize) || !makeWindow(a)) return false;
-  if (!makePartition(a.paramBands, sampleRate, fftSize, 2.0f, 200.0f, 1)) return false;
-  if (!makePartition(a.mixBands, sampleRate, fftSize, 0.5f, 1.0f, 5)) return false;
-
-  const size_t n = static_cast<size_t>(fftSize);
-  const size_t bins = static_cast<size_t>(a.bins);
-  const size_t channels = static_cast<size_t>(inChannels);
-  a.input.assign(channels, std::vector<float>(n, 0.0f));
-  a.re.assign(channels, std::vector<float>(bins, 0.0f));
-  a.im.assign(channels, std::vector<float>(bins, 0.0f));
-  a.paramPower.assign(channels, std::vector<float>(kMaxPartitionBands, 0.0f));
-  a.mixPower.assign(channels, std::vector<float>(kMaxPartitionBands, 0.0f));
-  for (int box = 0; box < 2; ++box) {
-    a.saa[box].assign(bins, 0.0f);
-    a.sbb[box].assign(bins, 0.0f);
-    a.sre[box].assign(bins, 0.0f);
-    a.sim[box].assign(bins, 0.0f);
-  }
-  a.power.assign(channels, std::vector<float>(bins, 0.0f));
-  a.binEnergy.assign(bins, 0.0f);
-  a.binWeighted.assign(bins, 0.0f);
-  a.overlap.assign(static_cast<size_t>(outChannels), std::vector<float>(n, 0.0f));
-  a.downmixStale = false;
-  a.frame.assign(n, 0.0f);
-  a.mixRe.assign(bins, 0.0f);
-  a.mixIm.assign(bins, 0.0f);
-  a.mixBinPower.assign(bins, 0.0f);
-  a.binGain.assign(bins, 0.0f);
-  a.bandGain.assign(kMaxPartitionBands, 0.0f);
-
-  // Before the first analysis the slots hold 0 dB, full coherence and active channels, which is
-  // what the first block of a stream carries.
-  std::memset(a.level, 0, sizeof(a.level));
-  for (int s = 0; s < 2; ++s) {
-    for (int j = 0; j < kMaxPartitionBands; ++j) {
-      a.coherence[s][j] = 1.0f;
-      a.boxCoherence[s][j] = 1.0f;
+    if (sampleRate <= 0 || inChannels < 1 || inChannels > kMaxSpatialChannels || outChannels < 0 ||
+        outChannels > kMaxSpatialChannels || hop <= 0 || hop > fftSize) {
+        return false;
     }
-  }
-  for (int c = 0; c < kMaxSpatialChannels; ++c) {
-    a.activity[c] = 1;
-    a.previousActivity[c] = 1;
-  }
-  return true;
+    a.sampleRate = sampleRate;
+    a.hop = hop;
+    a.fftSize = fftSize;
+    a.windowLength = windowLength;
+    a.windowType = 1;
+    a.windowOffset = (fftSize - windowLength) / 2;
+    a.bins = fftSize / 2 + 1;
+    a.inChannels = inChannels;
+    a.outChannels = outChannels;
+    a.downmixMode = downmixMode;
+    a.paramFlags = paramFlags;
+    a.levelParams = std::min(inChannels - 1, kMaxParamsPerKind);
+    a.referenceChannel = 0;
+    a.lfeChannel = 3;
+    a.levelRange = 24.0f;
+    a.secondRange = static_cast<int>(sampleRate * 400 * 1e-6);
+    a.levelSteps = 17;
+    a.coherenceSteps = 8;
+    a.bandWidthErb = 2.0f;
+    a.alpha = static_cast<float>(hop / (0.05 * sampleRate));
+    a.lowBandLimit = 0;  // cut-off of 0 Hz: every band is quantised and equalised
+
+    if (!a.fft.init(fftSize) || !makeWindow(a)) return false;
+    if (!makePartition(a.paramBands, sampleRate, fftSize, 2.0f, 200.0f, 1)) return false;
+    if (!makePartition(a.mixBands, sampleRate, fftSize, 0.5f, 1.0f, 5)) return false;
+
+    const size_t n = static_cast<size_t>(fftSize);
+    const size_t bins = static_cast<size_t>(a.bins);
+    const size_t channels = static_cast<size_t>(inChannels);
+    a.input.assign(channels, std::vector<float>(n, 0.0f));
+    a.re.assign(channels, std::vector<float>(bins, 0.0f));
+    a.im.assign(channels, std::vector<float>(bins, 0.0f));
+    a.paramPower.assign(channels, std::vector<float>(kMaxPartitionBands, 0.0f));
+    a.mixPower.assign(channels, std::vector<float>(kMaxPartitionBands, 0.0f));
+    for (int box = 0; box < 2; ++box) {
+        a.saa[box].assign(bins, 0.0f);
+        a.sbb[box].assign(bins, 0.0f);
+        a.sre[box].assign(bins, 0.0f);
+        a.sim[box].assign(bins, 0.0f);
+    }
+    a.power.assign(channels, std::vector<float>(bins, 0.0f));
+    a.binEnergy.assign(bins, 0.0f);
+    a.binWeighted.assign(bins, 0.0f);
+    a.overlap.assign(static_cast<size_t>(outChannels), std::vector<float>(n, 0.0f));
+    a.downmixStale = false;
+    a.frame.assign(n, 0.0f);
+    a.mixRe.assign(bins, 0.0f);
+    a.mixIm.assign(bins, 0.0f);
+    a.mixBinPower.assign(bins, 0.0f);
+    a.binGain.assign(bins, 0.0f);
+    a.bandGain.assign(kMaxPartitionBands, 0.0f);
+
+    // Before the first analysis the slots hold 0 dB, full coherence and active channels, which is
+    // what the first block of a stream carries.
+    std::memset(a.level, 0, sizeof(a.level));
+    for (int s = 0; s < 2; ++s) {
+        for (int j = 0; j < kMaxPartitionBands; ++j) {
+            a.coherence[s][j] = 1.0f;
+            a.boxCoherence[s][j] = 1.0f;
+        }
+    }
+    for (int c = 0; c < kMaxSpatialChannels; ++c) {
+        a.activity[c] = 1;
+        a.previousActivity[c] = 1;
+    }
+    return true;
 }
 
 bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
-  const int n = a.fftSize;
-  const int hop = a.hop;
-  const int bins = a.bins;
-  const int channels = a.inChannels;
+    const int n = a.fftSize;
+    const int hop = a.hop;
+    const int bins = a.bins;
+    const int channels = a.inChannels;
 
-  // The values of the last block move to the slot the quantiser reads: parameters reach the
-  // bitstream one block after their analysis.
-  std::memcpy(a.level[0], a.level[1], sizeof(a.level[0]));
-  std::memcpy(a.coherence[0], a.coherence[1], sizeof(a.coherence[0]));
+    // The values of the last block move to the slot the quantiser reads: parameters reach the
+    // bitstream one block after their analysis.
+    std::memcpy(a.level[0], a.level[1], sizeof(a.level[0]));
+    std::memcpy(a.coherence[0], a.coherence[1], sizeof(a.coherence[0]));
 
-  for (int c = 0; c < channels; ++c) {
-    std::vector<float>& buf = a.input[static_cast<size_t>(c)];
-    std::memmove(buf.data(), buf.data() + hop, static_cast<size_t>(n - hop) * sizeof(float));
-    for (int k = 0; k < hop; ++k) buf[static_cast<size_t>(n - hop + k)] = samples[k * channels + c];
-
-    a.previousActivity[c] = a.activity[c];
-    uint8_t active = 0;
-    for (int k = 0; k < n; ++k) {
-      if (std::fabs(buf[static_cast<size_t>(k)]) > 16.0f) {
-        active = 1;
-        break;
-      }
-    }
-    a.activity[c] = active;
-
-    a.fft.forward(buf.data(), a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
-                  a.window.data());
-  }
-
-  // The LFE keeps only the first parameter band.
-  const bool hasLfe = channels > 2 && a.lfeChannel >= 0 && a.lfeChannel < channels;
-  if (hasLfe) {
-    for (int k = a.paramBands.edges[0]; k < bins; ++k) {
-      a.re[static_cast<size_t>(a.lfeChannel)][static_cast<size_t>(k)] = 0.0f;
-      a.im[static_cast<size_t>(a.lfeChannel)][static_cast<size_t>(k)] = 0.0f;
-    }
-  }
-
-  // The downmix is made only for a caller that takes it (the converter discards it, and making it costs
-  // two inverse transforms a hop). Hops without it leave the overlap-add buffers stale, so they are cleared
-  // when a caller starts taking it again: that downmix starts as at the beginning of a stream.
-  const bool makeDownmix = downmixOut != nullptr && a.downmixMode == 2 && channels >= 6 && a.outChannels >= 2;
-  if (makeDownmix && a.downmixStale) {
-    for (std::vector<float>& ola : a.overlap) std::fill(ola.begin(), ola.end(), 0.0f);
-  }
-  a.downmixStale = !makeDownmix;
-
-  for (int c = 0; c < channels; ++c) {
-    float* power = a.power[static_cast<size_t>(c)].data();
-    binPowers(a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(), power, bins);
-    bandPowers(a.paramBands, power, a.paramPower[static_cast<size_t>(c)].data());
-    if (makeDownmix) bandPowers(a.mixBands, power, a.mixPower[static_cast<size_t>(c)].data());
-  }
-
-  const int bands = a.paramBands.bandCount;
-  if ((a.paramFlags & kParamFlagLevels) && channels > 2) {
-    if (channels == 6 && a.lfeChannel != 3) return false;
-    bool weak[kMaxSpatialChannels] = {};
-    const float floorFactor = static_cast<float>(std::pow(10.0, -24.0 * 0.1));
-    for (int j = 0; j < bands; ++j) {
-      float m = 0.0f;
-      for (int c = 0; c < channels; ++c) m = std::max(m, a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]);
-      const float powerFloor = std::max(m * floorFactor, kPowerGuard);
-      const float weakLimit = m * 1e-4f;
-      for (int c = 0; c < channels; ++c) {
-        float& p = a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)];
-        if (c == a.lfeChannel && j > 0) {
-          p = kPowerGuard;
-          continue;
-        }
-        if (m != 0.0f && p < weakLimit) weak[c] = true;
-        if (p < powerFloor) p = powerFloor;
-      }
-    }
-    // A channel at least 40 dB below the loudest one in some band is active only when its samples
-    // exceed 16 (checked above); every other channel counts as active.
     for (int c = 0; c < channels; ++c) {
-      if (!weak[c]) a.activity[c] = 1;
-    }
-    int param = 0;
-    for (int c = 0; c < channels && param < kMaxParamsPerKind; ++c) {
-      if (c == a.referenceChannel) continue;
-      for (int j = 0; j < bands; ++j) {
-        const float pc = std::max(a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)], kPowerGuard);
-        const float pr =
-            std::max(a.paramPower[static_cast<size_t>(a.referenceChannel)][static_cast<size_t>(j)], kPowerGuard);
-        float l = 10.0f * std::log10(pc / pr);
-        l = std::min(std::max(l, -a.levelRange), a.levelRange);
-        a.level[1][param][j] = l;
-      }
-      ++param;
-    }
-  }
-  if (a.paramFlags & kParamFlagSecondLevel) return false;
+        std::vector<float>& buf = a.input[static_cast<size_t>(c)];
+        std::memmove(buf.data(), buf.data() + hop, static_cast<size_t>(n - hop) * sizeof(float));
+        for (int k = 0; k < hop; ++k) buf[static_cast<size_t>(n - hop + k)] = samples[k * channels + c];
 
-  if ((a.paramFlags & kParamFlagCoherence) && a.downmixMode == 2 && channels >= 6) {
-    float boxB[kMaxPartitionBands];
-    estimateCoherence(a, 0, a.boxCoherence[0]);
-    estimateCoherence(a, 1, boxB);
-    std::memcpy(a.boxCoherence[1], boxB, sizeof(boxB));
-    for (int j = 0; j < bands; ++j) {
-      const auto power = [&](int c) { return a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]; };
-      const float left = power(0) + power(4);
-      const float right = power(1) + power(5);
-      a.coherence[1][j] = (right * a.boxCoherence[1][j] + left * a.boxCoherence[0][j]) / (left + right + kPowerGuard);
-    }
-  }
+        a.previousActivity[c] = a.activity[c];
+        uint8_t active = 0;
+        for (int k = 0; k < n; ++k) {
+            if (std::fabs(buf[static_cast<size_t>(k)]) > 16.0f) {
+                active = 1;
+                break;
+            }
+        }
+        a.activity[c] = active;
 
-  if (makeDownmix) {
-    static const int kMixChannels[2][4] = {{0, 2, 3, 4}, {1, 2, 3, 5}};
-    static const float kMixGains[4] = {0.63f, 0.44f, 0.44f, 0.63f};
-    const float maxGain = static_cast<float>(std::pow(10.0, 0.3));
-    const BandPartition& mb = a.mixBands;
-    for (int o = 0; o < 2; ++o) {
-      std::fill(a.mixRe.begin(), a.mixRe.end(), 0.0f);
-      std::fill(a.mixIm.begin(), a.mixIm.end(), 0.0f);
-      for (int t = 0; t < 4; ++t) {
-        const int c = kMixChannels[o][t];
-        const float g = kMixGains[t];
-        for (int k = 0; k < bins; ++k) {
-          a.mixRe[static_cast<size_t>(k)] += g * a.re[static_cast<size_t>(c)][static_cast<size_t>(k)];
-          a.mixIm[static_cast<size_t>(k)] += g * a.im[static_cast<size_t>(c)][static_cast<size_t>(k)];
-        }
-      }
-      // Per-band energy correction: the mix keeps the summed power of its inputs.
-      float mixPower[kMaxPartitionBands];
-      binPowers(a.mixRe.data(), a.mixIm.data(), a.mixBinPower.data(), bins);
-      bandPowers(mb, a.mixBinPower.data(), mixPower);
-      const int lowLimitBin = a.lowBandLimit > 0 ? a.paramBands.edges[a.lowBandLimit - 1] : 0;
-      for (int d = 0; d < mb.bandCount; ++d) {
-        float target = 0.0f;
-        for (int t = 0; t < 4; ++t) {
-          target += kMixGains[t] * kMixGains[t] * a.mixPower[static_cast<size_t>(kMixChannels[o][t])][static_cast<size_t>(d)];
-        }
-        float g = maxGain;
-        if (mixPower[d] != 0.0f) g = std::min(std::sqrt(target / mixPower[d]), maxGain);
-        if (mb.edges[d] <= lowLimitBin) g = 1.0f;
-        a.bandGain[static_cast<size_t>(d)] = g;
-      }
-      std::fill(a.binGain.begin(), a.binGain.end(), 0.0f);
-      for (int d = 0; d < mb.bandCount; ++d) {
-        const BandRecord& r = mb.records[d];
-        for (int k = 0; k < r.binCount; ++k) {
-          a.binGain[static_cast<size_t>(r.firstBin + k)] +=
-              mb.weights[static_cast<size_t>(r.weightOffset + k)] * a.bandGain[static_cast<size_t>(d)];
-        }
-      }
-      for (int k = 0; k < bins; ++k) {
-        a.mixRe[static_cast<size_t>(k)] *= a.binGain[static_cast<size_t>(k)];
-        a.mixIm[static_cast<size_t>(k)] *= a.binGain[static_cast<size_t>(k)];
-      }
-
-      // Overlap-add synthesis: the downmix lags the input by fftSize - hop samples.
-      std::vector<float>& ola = a.overlap[static_cast<size_t>(o)];
-      std::memmove(ola.data(), ola.data() + hop, static_cast<size_t>(n - hop) * sizeof(float));
-      a.fft.inverse(a.mixRe.data(), a.mixIm.data(), a.frame.data());
-      for (int k = 0; k < n - hop; ++k) {
-        ola[static_cast<size_t>(k)] += a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
-      }
-      for (int k = n - hop; k < n; ++k) {
-        ola[static_cast<size_t>(k)] = a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
-      }
-      for (int k = 0; k < hop; ++k) downmixOut[k * a.outChannels + o] = ola[static_cast<size_t>(k)];
+        a.fft.forward(buf.data(), a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
+                      a.window.data());
     }
-  }
-  return true;
+
+    // The LFE keeps only the first parameter band.
+    const bool hasLfe = channels > 2 && a.lfeChannel >= 0 && a.lfeChannel < channels;
+    if (hasLfe) {
+        for (int k = a.paramBands.edges[0]; k < bins; ++k) {
+            a.re[static_cast<size_t>(a.lfeChannel)][static_cast<size_t>(k)] = 0.0f;
+            a.im[static_cast<size_t>(a.lfeChannel)][static_cast<size_t>(k)] = 0.0f;
+        }
+    }
+
+    // The downmix is made only for a caller that takes it (the converter discards it, and making it costs
+    // two inverse transforms a hop). Hops without it leave the overlap-add buffers stale, so they are cleared
+    // when a caller starts taking it again: that downmix starts as at the beginning of a stream.
+    const bool makeDownmix = downmixOut != nullptr && a.downmixMode == 2 && channels >= 6 && a.outChannels >= 2;
+    if (makeDownmix && a.downmixStale) {
+        for (std::vector<float>& ola : a.overlap) std::fill(ola.begin(), ola.end(), 0.0f);
+    }
+    a.downmixStale = !makeDownmix;
+
+    for (int c = 0; c < channels; ++c) {
+        float* power = a.power[static_cast<size_t>(c)].data();
+        binPowers(a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(), power, bins);
+        bandPowers(a.paramBands, power, a.paramPower[static_cast<size_t>(c)].data());
+        if (makeDownmix) bandPowers(a.mixBands, power, a.mixPower[static_cast<size_t>(c)].data());
+    }
+
+    const int bands = a.paramBands.bandCount;
+    if ((a.paramFlags & kParamFlagLevels) && channels > 2) {
+        if (channels == 6 && a.lfeChannel != 3) return false;
+        bool weak[kMaxSpatialChannels] = {};
+        const float floorFactor = static_cast<float>(std::pow(10.0, -24.0 * 0.1));
+        for (int j = 0; j < bands; ++j) {
+            float m = 0.0f;
+            for (int c = 0; c < channels; ++c)
+                m = std::max(m, a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]);
+            const float powerFloor = std::max(m * floorFactor, kPowerGuard);
+            const float weakLimit = m * 1e-4f;
+            for (int c = 0; c < channels; ++c) {
+                float& p = a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)];
+                if (c == a.lfeChannel && j > 0) {
+                    p = kPowerGuard;
+                    continue;
+                }
+                if (m != 0.0f && p < weakLimit) weak[c] = true;
+                if (p < powerFloor) p = powerFloor;
+            }
+        }
+        // A channel at least 40 dB below the loudest one in some band is active only when its samples
+        // exceed 16 (checked above); every other channel counts as active.
+        for (int c = 0; c < channels; ++c) {
+            if (!weak[c]) a.activity[c] = 1;
+        }
+        int param = 0;
+        for (int c = 0; c < channels && param < kMaxParamsPerKind; ++c) {
+            if (c == a.referenceChannel) continue;
+            for (int j = 0; j < bands; ++j) {
+                const float pc = std::max(a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)], kPowerGuard);
+                const float pr = std::max(a.paramPower[static_cast<size_t>(a.referenceChannel)][static_cast<size_t>(j)],
+                                          kPowerGuard);
+                float l = 10.0f * std::log10(pc / pr);
+                l = std::min(std::max(l, -a.levelRange), a.levelRange);
+                a.level[1][param][j] = l;
+            }
+            ++param;
+        }
+    }
+    if (a.paramFlags & kParamFlagSecondLevel) return false;
+
+    if ((a.paramFlags & kParamFlagCoherence) && a.downmixMode == 2 && channels >= 6) {
+        float boxB[kMaxPartitionBands];
+        estimateCoherence(a, 0, a.boxCoherence[0]);
+        estimateCoherence(a, 1, boxB);
+        std::memcpy(a.boxCoherence[1], boxB, sizeof(boxB));
+        for (int j = 0; j < bands; ++j) {
+            const auto power = [&](int c) { return a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]; };
+            const float left = power(0) + power(4);
+            const float right = power(1) + power(5);
+            a.coherence[1][j] =
+                (right * a.boxCoherence[1][j] + left * a.boxCoherence[0][j]) / (left + right + kPowerGuard);
+        }
+    }
+
+    if (makeDownmix) {
+        static const int kMixChannels[2][4] = {{0, 2, 3, 4}, {1, 2, 3, 5}};
+        static const float kMixGains[4] = {0.63f, 0.44f, 0.44f, 0.63f};
+        const float maxGain = static_cast<float>(std::pow(10.0, 0.3));
+        const BandPartition& mb = a.mixBands;
+        for (int o = 0; o < 2; ++o) {
+            std::fill(a.mixRe.begin(), a.mixRe.end(), 0.0f);
+            std::fill(a.mixIm.begin(), a.mixIm.end(), 0.0f);
+            for (int t = 0; t < 4; ++t) {
+                const int c = kMixChannels[o][t];
+                const float g = kMixGains[t];
+                for (int k = 0; k < bins; ++k) {
+                    a.mixRe[static_cast<size_t>(k)] += g * a.re[static_cast<size_t>(c)][static_cast<size_t>(k)];
+                    a.mixIm[static_cast<size_t>(k)] += g * a.im[static_cast<size_t>(c)][static_cast<size_t>(k)];
+                }
+            }
+            // Per-band energy correction: the mix keeps the summed power of its inputs.
+            float mixPower[kMaxPartitionBands];
+            binPowers(a.mixRe.data(), a.mixIm.data(), a.mixBinPower.data(), bins);
+            bandPowers(mb, a.mixBinPower.data(), mixPower);
+            const int lowLimitBin = a.lowBandLimit > 0 ? a.paramBands.edges[a.lowBandLimit - 1] : 0;
+            for (int d = 0; d < mb.bandCount; ++d) {
+                float target = 0.0f;
+                for (int t = 0; t < 4; ++t) {
+                    target += kMixGains[t] * kMixGains[t] *
+                              a.mixPower[static_cast<size_t>(kMixChannels[o][t])][static_cast<size_t>(d)];
+                }
+                float g = maxGain;
+                if (mixPower[d] != 0.0f) g = std::min(std::sqrt(target / mixPower[d]), maxGain);
+                if (mb.edges[d] <= lowLimitBin) g = 1.0f;
+                a.bandGain[static_cast<size_t>(d)] = g;
+            }
+            std::fill(a.binGain.begin(), a.binGain.end(), 0.0f);
+            for (int d = 0; d < mb.bandCount; ++d) {
+                const BandRecord& r = mb.records[d];
+                for (int k = 0; k < r.binCount; ++k) {
+                    a.binGain[static_cast<size_t>(r.firstBin + k)] +=
+                        mb.weights[static_cast<size_t>(r.weightOffset + k)] * a.bandGain[static_cast<size_t>(d)];
+                }
+            }
+            for (int k = 0; k < bins; ++k) {
+                a.mixRe[static_cast<size_t>(k)] *= a.binGain[static_cast<size_t>(k)];
+                a.mixIm[static_cast<size_t>(k)] *= a.binGain[static_cast<size_t>(k)];
+            }
+
+            // Overlap-add synthesis: the downmix lags the input by fftSize - hop samples.
+            std::vector<float>& ola = a.overlap[static_cast<size_t>(o)];
+            std::memmove(ola.data(), ola.data() + hop, static_cast<size_t>(n - hop) * sizeof(float));
+            a.fft.inverse(a.mixRe.data(), a.mixIm.data(), a.frame.data());
+            for (int k = 0; k < n - hop; ++k) {
+                ola[static_cast<size_t>(k)] += a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
+            }
+            for (int k = n - hop; k < n; ++k) {
+                ola[static_cast<size_t>(k)] = a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
+            }
+            for (int k = 0; k < hop; ++k) downmixOut[k * a.outChannels + o] = ola[static_cast<size_t>(k)];
+        }
+    }
+    return true;
 }
 
 bool quantiseBlock(SpatialEncoderContext& ctx, int block) {
-  if (block < 0 || block >= kCoderBlocks) return false;
-  SpatialAnalysis& a = ctx.analysis;
-  QuantisedBlock& q = ctx.blocks[block];
-  // The flags of the previous block, matching the one-block delay of the parameters.
-  for (int c = 0; c < kMaxSpatialChannels; ++c) q.activity[c] = a.previousActivity[c];
-  const int bands = std::min(a.paramBands.bandCount, kMaxSetValues);
-  const int from = a.lowBandLimit;
-  if (a.paramFlags & kParamFlagLevels) {
-    const int lfe = lfeParameterIndex(a);
-    const int coarseSteps = (a.levelSteps + 1) / 2;
-    for (int i = 0; i < a.levelParams; ++i) {
-      if (i == lfe) {
-        if (a.lowBandLimit != 0) continue;
-        quantiseLevels(a.level[0][i], a.levelRange, a.levelSteps, 0, 1, q.fine[i]);
-        quantiseLevels(a.level[0][i], a.levelRange, coarseSteps, 0, 1, q.coarse[i]);
-      } else {
-        quantiseLevels(a.level[0][i], a.levelRange, a.levelSteps, from, bands, q.fine[i]);
-        quantiseLevels(a.level[0][i], a.levelRange, coarseSteps, from, bands, q.coarse[i]);
-      }
+    if (block < 0 || block >= kCoderBlocks) return false;
+    SpatialAnalysis& a = ctx.analysis;
+    QuantisedBlock& q = ctx.blocks[block];
+    // The flags of the previous block, matching the one-block delay of the parameters.
+    for (int c = 0; c < kMaxSpatialChannels; ++c) q.activity[c] = a.previousActivity[c];
+    const int bands = std::min(a.paramBands.bandCount, kMaxSetValues);
+    const int from = a.lowBandLimit;
+    if (a.paramFlags & kParamFlagLevels) {
+        const int lfe = lfeParameterIndex(a);
+        const int coarseSteps = (a.levelSteps + 1) / 2;
+        for (int i = 0; i < a.levelParams; ++i) {
+            if (i == lfe) {
+                if (a.lowBandLimit != 0) continue;
+                quantiseLevels(a.level[0][i], a.levelRange, a.levelSteps, 0, 1, q.fine[i]);
+                quantiseLevels(a.level[0][i], a.levelRange, coarseSteps, 0, 1, q.coarse[i]);
+            } else {
+                quantiseLevels(a.level[0][i], a.levelRange, a.levelSteps, from, bands, q.fine[i]);
+                quantiseLevels(a.level[0][i], a.levelRange, coarseSteps, from, bands, q.coarse[i]);
+            }
+        }
     }
-  }
-  if (a.paramFlags & kParamFlagSecondLevel) return false;
-  if (a.paramFlags & kParamFlagCoherence) {
-    for (int j = from; j < bands; ++j) {
-      q.coherence[j] = static_cast<uint8_t>(quantiseCoherenceValue(a.coherence[0][j], 1.0f, a.coherenceSteps));
+    if (a.paramFlags & kParamFlagSecondLevel) return false;
+    if (a.paramFlags & kParamFlagCoherence) {
+        for (int j = from; j < bands; ++j) {
+            q.coherence[j] = static_cast<uint8_t>(quantiseCoherenceValue(a.coherence[0][j], 1.0f, a.coherenceSteps));
+        }
     }
-  }
-  return true;
+    return true;
 }

@@ -3,58 +3,58 @@
 #include <cstring>
 
 void resetBitWriter(BitWriter& w) {
-  w.currentByte = 0;
-  w.mask = 0x80;
-  w.frameBits = 0;
-  w.position = 0;
-  w.overflow = false;
+    w.currentByte = 0;
+    w.mask = 0x80;
+    w.frameBits = 0;
+    w.position = 0;
+    w.overflow = false;
 }
 
 void putBits(BitWriter& w, uint32_t value, int n) {
-  if (n == 0) return;
-  if (n < 0 || n > 31) {
-    w.overflow = true;
-    return;
-  }
-  // A frame never needs more than the buffer; refuse the whole write instead of a partial one.
-  const int64_t bitsAfter = static_cast<int64_t>(w.frameBits) + n;
-  if (bitsAfter > static_cast<int64_t>(kBitWriterBytes) * 8) {
-    w.overflow = true;
-    return;
-  }
-  for (int k = n - 1; k >= 0; --k) {
-    if ((value >> k) & 1u) w.currentByte = static_cast<uint8_t>(w.currentByte | w.mask);
-    w.mask = static_cast<uint8_t>(w.mask >> 1);
-    if (w.mask == 0) {
-      w.buffer[static_cast<size_t>(w.position)] = w.currentByte;
-      ++w.position;
-      w.currentByte = 0;
-      w.mask = 0x80;
+    if (n == 0) return;
+    if (n < 0 || n > 31) {
+        w.overflow = true;
+        return;
     }
-  }
-  w.frameBits += n;
+    // A frame never needs more than the buffer; refuse the whole write instead of a partial one.
+    const int64_t bitsAfter = static_cast<int64_t>(w.frameBits) + n;
+    if (bitsAfter > static_cast<int64_t>(kBitWriterBytes) * 8) {
+        w.overflow = true;
+        return;
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        if ((value >> k) & 1u) w.currentByte = static_cast<uint8_t>(w.currentByte | w.mask);
+        w.mask = static_cast<uint8_t>(w.mask >> 1);
+        if (w.mask == 0) {
+            w.buffer[static_cast<size_t>(w.position)] = w.currentByte;
+            ++w.position;
+            w.currentByte = 0;
+            w.mask = 0x80;
+        }
+    }
+    w.frameBits += n;
 }
 
 int alignBitWriter(BitWriter& w) {
-  const int rest = w.frameBits % 8;
-  if (rest != 0) putBits(w, 0, 8 - rest);
-  const int bits = w.frameBits;
-  const bool failed = w.overflow;
-  w.position = 0;
-  w.frameBits = 0;
-  w.currentByte = 0;
-  w.mask = 0x80;
-  w.overflow = false;
-  if (failed) return -1;
-  if (w.stream != nullptr && bits > 0) {
-    const size_t bytes = static_cast<size_t>(bits / 8);
-    if (std::fwrite(w.buffer.data(), 1, bytes, w.stream) < bytes) return -1;
-  }
-  return bits;
+    const int rest = w.frameBits % 8;
+    if (rest != 0) putBits(w, 0, 8 - rest);
+    const int bits = w.frameBits;
+    const bool failed = w.overflow;
+    w.position = 0;
+    w.frameBits = 0;
+    w.currentByte = 0;
+    w.mask = 0x80;
+    w.overflow = false;
+    if (failed) return -1;
+    if (w.stream != nullptr && bits > 0) {
+        const size_t bytes = static_cast<size_t>(bits / 8);
+        if (std::fwrite(w.buffer.data(), 1, bytes, w.stream) < bytes) return -1;
+    }
+    return bits;
 }
 
 void copyOutBitWriter(const BitWriter& w, uint8_t* destination, int bytes) {
-  if (destination == nullptr || bytes <= 0) return;
-  if (bytes > kBitWriterBytes) bytes = kBitWriterBytes;
-  std::memcpy(destination, w.buffer.data(), static_cast<size_t>(bytes));
+    if (destination == nullptr || bytes <= 0) return;
+    if (bytes > kBitWriterBytes) bytes = kBitWriterBytes;
+    std::memcpy(destination, w.buffer.data(), static_cast<size_t>(bytes));
 }

@@ -8,13 +8,13 @@
 constexpr int kBitWriterBytes = 1024;
 
 struct BitWriter {
-  std::FILE* stream = nullptr;  // optional: every finished frame is also written here
-  uint8_t currentByte = 0;
-  uint8_t mask = 0x80;
-  int32_t frameBits = 0;        // bits written since the last alignment
-  int32_t position = 0;         // next byte of buffer to fill
-  bool overflow = false;        // a write was refused (buffer full or bad width)
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(kBitWriterBytes, 0);
+    std::FILE* stream = nullptr;  // optional: every finished frame is also written here
+    uint8_t currentByte = 0;
+    uint8_t mask = 0x80;
+    int32_t frameBits = 0;  // bits written since the last alignment
+    int32_t position = 0;   // next byte of buffer to fill
+    bool overflow = false;  // a write was refused (buffer full or bad width)
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kBitWriterBytes, 0);
 };
 
 // Forgets any bits of an unfinished frame, so a failed frame cannot leak into the next one.

@@ -1,24 +1,24 @@
 #include "spatial/param_quantiser.h"
 
 int quantiseLevelValue(float x, float range, int steps) {
-  const float factor = static_cast<float>(steps - 1) / (2.0f * range);
-  const int centre = (steps - 1) / 2;
-  const float t = factor * x + static_cast<float>(centre) + 0.5f;
-  // Clamp before converting so an out-of-range value cannot overflow the integer conversion.
-  if (!(t >= 0.0f)) return 0;
-  if (t >= static_cast<float>(steps)) return steps - 1;
-  const int index = static_cast<int>(t);
-  return index >= steps ? steps - 1 : index;
+    const float factor = static_cast<float>(steps - 1) / (2.0f * range);
+    const int centre = (steps - 1) / 2;
+    const float t = factor * x + static_cast<float>(centre) + 0.5f;
+    // Clamp before converting so an out-of-range value cannot overflow the integer conversion.
+    if (!(t >= 0.0f)) return 0;
+    if (t >= static_cast<float>(steps)) return steps - 1;
+    const int index = static_cast<int>(t);
+    return index >= steps ? steps - 1 : index;
 }
 
 void quantiseLevels(const float* x, float range, int steps, int from, int to, uint8_t* out) {
-  for (int j = from; j < to; ++j) out[j] = static_cast<uint8_t>(quantiseLevelValue(x[j], range, steps));
+    for (int j = from; j < to; ++j) out[j] = static_cast<uint8_t>(quantiseLevelValue(x[j], range, steps));
 }
 
 int quantiseCoherenceValue(float c, float range, int steps) {
-  const float t = static_cast<float>(steps - 1) / range * c + 0.5f;
-  if (!(t >= 0.0f)) return 0;
-  if (t >= static_cast<float>(steps)) return steps - 1;
-  const int index = static_cast<int>(t);
-  return index >= steps ? steps - 1 : index;
+    const float t = static_cast<float>(steps - 1) / range * c + 0.5f;
+    if (!(t >= 0.0f)) return 0;
+    if (t >= static_cast<float>(steps)) return steps - 1;
+    const int index = static_cast<int>(t);
+    return index >= steps ? steps - 1 : index;
 }

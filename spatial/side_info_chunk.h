@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-
 // Largest payload the 8-bit chunk length field can describe (length counts the 4 header bytes).
 constexpr int kSideInfoMaxPayloadBytes = 251;
 constexpr int kSideInfoChunkHeaderBytes = 4;
@@ -18,4 +17,3 @@ uint32_t crc12(const uint8_t* data, int n);
 // *chunkBytesOut. Returns 1 on success; returns 0 and writes nothing when payloadBytes is negative
 // or above kSideInfoMaxPayloadBytes (the length field would wrap), or a pointer is missing.
 int wrapSideInfoChunk(const uint8_t* payload, uint8_t* out, int payloadBytes, int* chunkBytesOut);
-

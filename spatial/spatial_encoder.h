@@ -22,8 +22,8 @@ int spatialEncoderCreate(SpatialEncoderContext** ctx);
 // only; frames cannot be encoded); 3: hop 588, FFT 2048, window 1176, 2 blocks. Only 6 input and
 // 2 output channels can be encoded; other layouts initialise but every encode fails. A positive
 // delay is not supported (returns 0).
-int spatialEncoderInit(SpatialEncoderContext* ctx, int sampleRate, int inChannels, int outChannels,
-                       int delaySamples, int blockMode, int downmixOnly, int streamKind, double downmixGainDb);
+int spatialEncoderInit(SpatialEncoderContext* ctx, int sampleRate, int inChannels, int outChannels, int delaySamples,
+                       int blockMode, int downmixOnly, int streamKind, double downmixGainDb);
 
 // Marks the next encoded frame as a configuration frame carrying value (0 or 1). Returns 0.
 int spatialEncoderSetConfigFrame(SpatialEncoderContext* ctx, int value);

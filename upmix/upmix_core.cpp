@@ -344,8 +344,7 @@ UpmixCore::~UpmixCore() {
 }
 
 float* UpmixCore::allocArray(int n) {
-    float* p = ownedCount_ == failAllocationAt ? nullptr
-                                               : static_cast<float*>(alignedCalloc(n, 4, kSite, __LINE__));
+    float* p = ownedCount_ == failAllocationAt ? nullptr : static_cast<float*>(alignedCalloc(n, 4, kSite, __LINE__));
     if (p == nullptr) allocFailed_ = true;
     return p;
 }
@@ -922,8 +921,7 @@ Upmixer::~Upmixer() = default;
 
 int Upmixer::Init(int* blockFloats) { return core_->Init(blockFloats); }
 
-int Upmixer::Process(const float* stereo, int nFloats, int* consumed, int* nextRequest, int* outFloats,
-                     int* finished) {
+int Upmixer::Process(const float* stereo, int nFloats, int* consumed, int* nextRequest, int* outFloats, int* finished) {
     return core_->Process(stereo, nFloats, consumed, nextRequest, outFloats, finished);
 }
 

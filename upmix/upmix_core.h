@@ -11,15 +11,15 @@
 
 #include "upmix/upmix_data.h"
 
-constexpr int kUpmixFrame = 512;                   // analysis window, frames
-constexpr int kUpmixHop = 256;                     // frames per hop
-constexpr int kUpmixBins = kUpmixFrame / 2 + 1;    // 257
-constexpr int kUpmixSplit = 2 * kUpmixBins;        // 514: reals then imaginaries
-constexpr int kUpmixChannels = 6;                  // L, R, C, LFE, Ls, Rs
+constexpr int kUpmixFrame = 512;                 // analysis window, frames
+constexpr int kUpmixHop = 256;                   // frames per hop
+constexpr int kUpmixBins = kUpmixFrame / 2 + 1;  // 257
+constexpr int kUpmixSplit = 2 * kUpmixBins;      // 514: reals then imaginaries
+constexpr int kUpmixChannels = 6;                // L, R, C, LFE, Ls, Rs
 constexpr int kUpmixBlockFloats = kUpmixHop * kUpmixChannels;
 constexpr int kUpmixRandomSize = 1000;
 constexpr int kUpmixTukeySize = 1024;
-constexpr int kUpmixLimiterSpan = 768;             // delay line (256) followed by accumulator (512)
+constexpr int kUpmixLimiterSpan = 768;  // delay line (256) followed by accumulator (512)
 
 // FIFO of per-hop input counts (floats).
 struct HopCountRing {
@@ -58,8 +58,7 @@ public:
     UpmixCore& operator=(const UpmixCore&) = delete;
 
     int Init(int* blockFloats);
-    int Process(const float* stereo, int nFloats, int* consumed, int* nextRequest, int* outFloats,
-                int* finished);
+    int Process(const float* stereo, int nFloats, int* consumed, int* nextRequest, int* outFloats, int* finished);
     int GetOutput(float* dst, int* nFloats);
 
     // One hop over the current input buffers.  The output stage's count bookkeeping writes to
@@ -78,15 +77,15 @@ public:
     int32_t mode;  // 1 upmix, 0 pass-through (L and R only)
 
     RealFftPair fft;
-    float* window;      // 512, sine window
-    float* input[2];    // 512 each, L and R analysis frames
+    float* window;    // 512, sine window
+    float* input[2];  // 512 each, L and R analysis frames
 
     // Analysis.
-    float* framed[2];   // windowed frames, then spectra: 514 packed, then split
+    float* framed[2];  // windowed frames, then spectra: 514 packed, then split
     int32_t firstHop;
     float* power[2];
     float* magnitude[2];
-    float* unit[2];     // 514, split
+    float* unit[2];  // 514, split
     float* slowCrossRe;
     float* slowCrossIm;
     float* slowPower[2];
@@ -112,7 +111,7 @@ public:
     SpectralHistory historyGate;
 
     // Redistribution of the delayed frame.
-    float* dUnit[2];     // 514
+    float* dUnit[2];  // 514
     float* dMagnitude[2];
     float* dGate;
     float* dOneMinusGate;
@@ -121,9 +120,9 @@ public:
     float* gainL;
     float* gainR;
     float* gainC;
-    float* mag[kChanCount];      // per-bin magnitudes of the six outputs
-    float* spectrum[kChanCount]; // 514 packed for the inverse FFT
-    float* signal[kChanCount];   // 512 time signals
+    float* mag[kChanCount];          // per-bin magnitudes of the six outputs
+    float* spectrum[kChanCount];     // 514 packed for the inverse FFT
+    float* signal[kChanCount];       // 512 time signals
     float* accumulator[kChanCount];  // 512 overlap-add
     float* delay[kChanCount];        // 256
 
@@ -144,11 +143,11 @@ public:
     int32_t skipCounter;
     float centreC, centreSR, centreSL;
     float centreC0, centreS0;
-    float* tukey;        // 1024
+    float* tukey;  // 1024
     int32_t outFloatsNext;
 
     float* halfband;
-    float* work[6];      // 514 each
+    float* work[6];  // 514 each
     LfeLowpass lfe;
 
     // Pan tracker.
@@ -163,14 +162,14 @@ public:
 
     // Mono measure.
     float monoState;
-    float mono;            // m of the current hop
+    float mono;  // m of the current hop
 
     // Tables.
     float* panLeft;
     float* panRight;
     float* panCentre;
-    float* attack;    // 16
-    float* ramp;      // 257: 1, 2, ..
+    float* attack;  // 16
+    float* ramp;    // 257: 1, 2, ..
     float* shape1;
     float* shape2;
     float* randomTable;  // 1000

@@ -1,8 +1,8 @@
 #include "upmix/upmix_data.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -229,8 +229,8 @@ bool SpectralHistory::create(int newDepth, int newWidth) {
     rowSums = allocFloats(depth * width, __LINE__);
     runningSum = allocFloats(depth * width, __LINE__);
     averageStarted = 0;
-    return rows != nullptr && weights != nullptr && scratch != nullptr && accum != nullptr &&
-           rowSums != nullptr && runningSum != nullptr;
+    return rows != nullptr && weights != nullptr && scratch != nullptr && accum != nullptr && rowSums != nullptr &&
+           runningSum != nullptr;
 }
 
 void SpectralHistory::free() {
@@ -342,8 +342,7 @@ void SpectralHistory::readBinomial(float* out) {
 void SpectralHistory::boxSums(const float* row, float* sums) const {
     const int h = depth / 2;
     int span = 0;
-    if (width > 0 && width <= kMaxBoxWidth && magnitudeSpan(row, width, &span) &&
-        span <= 29 - bitsFor(depth + 1)) {
+    if (width > 0 && width <= kMaxBoxWidth && magnitudeSpan(row, width, &span) && span <= 29 - bitsFor(depth + 1)) {
         // The running sum below never holds more than depth + 1 terms and is then exact at every step,
         // so each window can be summed on its own in double precision, two windows at a time.
         double wide[kMaxBoxWidth];
@@ -485,12 +484,9 @@ DotKind installedDot() {
 
 double dotAs(DotKind kind, const float* a, const float* b, int n) {
     switch (kind) {
-    case DotKind::kSse:
-        return dotSseShort(a, b, n);
-    case DotKind::kPortable:
-        return dotSequential(a, b, n);
-    case DotKind::kTable:
-        break;
+    case DotKind::kSse: return dotSseShort(a, b, n);
+    case DotKind::kPortable: return dotSequential(a, b, n);
+    case DotKind::kTable: break;
     }
     return vecDot(a, b, n);
 }
@@ -581,9 +577,7 @@ void LfeLowpass::block(float* data, int n) {
         const double u2 = static_cast<double>(b2) * y3;
         float z;
         switch (oi) {
-        case 0:
-            z = static_cast<float>(vectorDot ? ((0.0 + u0) + u1) + u2 : (u0 + u1) + u2);
-            break;
+        case 0: z = static_cast<float>(vectorDot ? ((0.0 + u0) + u1) + u2 : (u0 + u1) + u2); break;
         case 1:
             z = static_cast<float>(u0 + u1);
             z = static_cast<float>(z + u2);
@@ -671,15 +665,14 @@ void tukeyWindow(float* w, int n, float alpha) {
     for (int i = 0; i < t && i < n; ++i) w[i] = static_cast<float>((1.0 + std::cos(2.0 * pi * i / al - pi)) / 2.0);
     for (int i = n - t; i < n; ++i) {
         if (i < 0) continue;
-        w[i] = static_cast<float>(
-            (1.0 + std::cos(2.0 * pi / alpha - pi - 2.0 * pi * (i - n / 2 - 1) / al)) / 2.0);
+        w[i] = static_cast<float>((1.0 + std::cos(2.0 * pi / alpha - pi - 2.0 * pi * (i - n / 2 - 1) / al)) / 2.0);
     }
 }
 
 void halfbandWeights(float* out, int n) {
-    static const float kTaps[21] = {-0.0f,   -0.0001f, 0.0f,    0.0006f,  -0.0001f, -0.0017f, 0.0002f,
-                                    0.004f,  -0.0003f, -0.0083f, 0.0005f, 0.0156f,  -0.0007f, -0.028f,
-                                    0.0009f, 0.0499f,  -0.0011f, -0.0973f, 0.0012f, 0.3153f,  0.4988f};
+    static const float kTaps[21] = {-0.0f,   -0.0001f, 0.0f,     0.0006f,  -0.0001f, -0.0017f, 0.0002f,
+                                    0.004f,  -0.0003f, -0.0083f, 0.0005f,  0.0156f,  -0.0007f, -0.028f,
+                                    0.0009f, 0.0499f,  -0.0011f, -0.0973f, 0.0012f,  0.3153f,  0.4988f};
     constexpr int kSize = 512;
     constexpr int kBins = kSize / 2 + 1;
     float* frame = allocFloats(kSize + 2, __LINE__);

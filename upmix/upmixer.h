@@ -30,8 +30,7 @@ public:
     // *nextRequest: floats wanted next; *outFloats: floats ready for GetOutput; *finished: 1 once the
     // last block has been handed out.  New data after the end starts a fresh stream.
     // 0, 2 for a null pointer or an odd count, 3 when restarting runs out of memory.
-    int Process(const float* stereo, int nFloats, int* consumed, int* nextRequest, int* outFloats,
-                int* finished);
+    int Process(const float* stereo, int nFloats, int* consumed, int* nextRequest, int* outFloats, int* finished);
 
     // Copies the block announced by the latest Process call (*nFloats floats, possibly 0) to dst.
     // 0, or 2 when either pointer is null.

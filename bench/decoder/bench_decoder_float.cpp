@@ -4,8 +4,8 @@
 #include <mpg123.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -113,8 +113,9 @@ int main(int argc, char** argv) {
     }
     std::printf("stream: %zu bytes, %.1f s of audio\n", bytes.size(), static_cast<double>(ours) / 2.0 / 44100.0);
     std::printf("samples: ours %zu, libmpg123 %zu (checksums %.6f %.6f)\n", ours, ref, sumOurs, sumRef);
-    std::printf("decode to float (best thread CPU time of 7): ours %.2f ms, libmpg123 %.2f ms, ratio %.2fx (target <= 1.5x)\n", bestOurs * 1e3,
-                bestRef * 1e3, bestOurs / bestRef);
+    std::printf(
+        "decode to float (best thread CPU time of 7): ours %.2f ms, libmpg123 %.2f ms, ratio %.2fx (target <= 1.5x)\n",
+        bestOurs * 1e3, bestRef * 1e3, bestOurs / bestRef);
     mpg123_exit();
     return 0;
 }

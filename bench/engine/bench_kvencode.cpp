@@ -19,36 +19,36 @@ extern char** environ;
 namespace {
 
 struct Measure {
-  bool ok = false;
-  double wallSeconds = 0.0;
-  double cpuSeconds = 0.0;
-  double peakMegabytes = 0.0;
+    bool ok = false;
+    double wallSeconds = 0.0;
+    double cpuSeconds = 0.0;
+    double peakMegabytes = 0.0;
 };
 
 Measure Run(const std::vector<std::string>& args) {
-  Measure m;
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return m;
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) < 0) return m;
-  auto end = std::chrono::steady_clock::now();
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  m.wallSeconds = std::chrono::duration<double>(end - start).count();
-  m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-  m.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return m;
+    Measure m;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return m;
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) < 0) return m;
+    auto end = std::chrono::steady_clock::now();
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    m.wallSeconds = std::chrono::duration<double>(end - start).count();
+    m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    m.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return m;
 }
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -56,51 +56,50 @@ bool Shell(const std::string& command) { return std::system(command.c_str()) == 
 }  // namespace
 
 int main() {
-  const double seconds = 60.0;
-  char dirTemplate[] = "/tmp/kvbenchXXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) return 1;
-  std::string dir = dirTemplate;
-  std::string wav = dir + "/in.wav";
-  std::string input = dir + "/in.mp3";
-  std::string output = dir + "/out.mp3";
-  // A programme-like signal: tones with different partials left and right over pink noise.
-  if (!Shell("sox -R -n -r 44100 -c 2 -b 16 " + wav +
-             " synth 60 sine 220 sine 330 synth pinknoise mix vol 0.5 2>/dev/null") ||
-      !Shell("lame --quiet -b 192 " + wav + " " + input)) {
-    std::fprintf(stderr, "cannot make the input (sox and lame are needed)\n");
-    return 1;
-  }
-
-  const int runs = 3;
-  Measure best{}, bestRef{};
-  for (int i = 0; i < runs; ++i) {
-    std::remove(output.c_str());
-    Measure m = Run({KVENCODE_PATH, "-if", input, "-of", output});
-    Measure r = Run({"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-af", "surround", "-f", "null",
-                     "-"});
-    if (!m.ok || !r.ok) {
-      std::fprintf(stderr, "run failed (kvencode %d, ffmpeg %d)\n", m.ok, r.ok);
-      return 1;
+    const double seconds = 60.0;
+    char dirTemplate[] = "/tmp/kvbenchXXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) return 1;
+    std::string dir = dirTemplate;
+    std::string wav = dir + "/in.wav";
+    std::string input = dir + "/in.mp3";
+    std::string output = dir + "/out.mp3";
+    // A programme-like signal: tones with different partials left and right over pink noise.
+    if (!Shell("sox -R -n -r 44100 -c 2 -b 16 " + wav +
+               " synth 60 sine 220 sine 330 synth pinknoise mix vol 0.5 2>/dev/null") ||
+        !Shell("lame --quiet -b 192 " + wav + " " + input)) {
+        std::fprintf(stderr, "cannot make the input (sox and lame are needed)\n");
+        return 1;
     }
-    if (i == 0 || m.cpuSeconds < best.cpuSeconds) best = m;
-    if (i == 0 || r.cpuSeconds < bestRef.cpuSeconds) bestRef = r;
-  }
 
-  std::printf("input: %.0f s, 192 kbit/s stereo; best of %d runs\n", seconds, runs);
-  std::printf("kvencode          wall %.3f s  cpu %.3f s  peak %.1f MB\n", best.wallSeconds,
-              best.cpuSeconds, best.peakMegabytes);
-  std::printf("ffmpeg surround   wall %.3f s  cpu %.3f s  peak %.1f MB\n", bestRef.wallSeconds,
-              bestRef.cpuSeconds, bestRef.peakMegabytes);
-  std::printf("time ratio kvencode/ffmpeg: cpu %.3f  wall %.3f (below 1: kvencode faster)\n",
-              best.cpuSeconds / bestRef.cpuSeconds, best.wallSeconds / bestRef.wallSeconds);
-  // kvencode polls every 500 ms, so its wall time is rounded up to the next poll; the CPU time is the
-  // work of the conversion on its one worker core.
-  std::printf("kvencode multiple of real time: %.1fx by cpu, %.1fx by wall (target >= 100x)\n",
-              seconds / best.cpuSeconds, seconds / best.wallSeconds);
-  std::printf("kvencode peak memory: %.1f MB (target < 64 MB)\n", best.peakMegabytes);
-  std::remove(output.c_str());
-  std::remove(input.c_str());
-  std::remove(wav.c_str());
-  rmdir(dir.c_str());
-  return 0;
+    const int runs = 3;
+    Measure best{}, bestRef{};
+    for (int i = 0; i < runs; ++i) {
+        std::remove(output.c_str());
+        Measure m = Run({KVENCODE_PATH, "-if", input, "-of", output});
+        Measure r = Run({"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-af", "surround", "-f", "null", "-"});
+        if (!m.ok || !r.ok) {
+            std::fprintf(stderr, "run failed (kvencode %d, ffmpeg %d)\n", m.ok, r.ok);
+            return 1;
+        }
+        if (i == 0 || m.cpuSeconds < best.cpuSeconds) best = m;
+        if (i == 0 || r.cpuSeconds < bestRef.cpuSeconds) bestRef = r;
+    }
+
+    std::printf("input: %.0f s, 192 kbit/s stereo; best of %d runs\n", seconds, runs);
+    std::printf("kvencode          wall %.3f s  cpu %.3f s  peak %.1f MB\n", best.wallSeconds, best.cpuSeconds,
+                best.peakMegabytes);
+    std::printf("ffmpeg surround   wall %.3f s  cpu %.3f s  peak %.1f MB\n", bestRef.wallSeconds, bestRef.cpuSeconds,
+                bestRef.peakMegabytes);
+    std::printf("time ratio kvencode/ffmpeg: cpu %.3f  wall %.3f (below 1: kvencode faster)\n",
+                best.cpuSeconds / bestRef.cpuSeconds, best.wallSeconds / bestRef.wallSeconds);
+    // kvencode polls every 500 ms, so its wall time is rounded up to the next poll; the CPU time is the
+    // work of the conversion on its one worker core.
+    std::printf("kvencode multiple of real time: %.1fx by cpu, %.1fx by wall (target >= 100x)\n",
+                seconds / best.cpuSeconds, seconds / best.wallSeconds);
+    std::printf("kvencode peak memory: %.1f MB (target < 64 MB)\n", best.peakMegabytes);
+    std::remove(output.c_str());
+    std::remove(input.c_str());
+    std::remove(wav.c_str());
+    rmdir(dir.c_str());
+    return 0;
 }

@@ -21,8 +21,7 @@ namespace {
 volatile double gSink = 0.0;
 
 // Best of five runs of enough iterations to take about 20 ms; nanoseconds per call.
-double timeCall(const std::function<void()>& fn)
-{
+double timeCall(const std::function<void()>& fn) {
     using clock = std::chrono::steady_clock;
     long iterations = 1;
     for (;;) {
@@ -45,12 +44,10 @@ double timeCall(const std::function<void()>& fn)
 // Textbook iterative radix-2 complex FFT in float with a precomputed twiddle table.
 class Radix2Reference {
 public:
-    explicit Radix2Reference(int n) : n_(n), tw_(static_cast<size_t>(n / 2))
-    {
+    explicit Radix2Reference(int n) : n_(n), tw_(static_cast<size_t>(n / 2)) {
         for (int k = 0; k < n / 2; ++k) tw_[k] = std::polar(1.0f, static_cast<float>(-2.0 * M_PI * k / n));
     }
-    void run(std::complex<float>* x, bool inverse) const
-    {
+    void run(std::complex<float>* x, bool inverse) const {
         for (int i = 1, j = 0; i < n_; ++i) {
             int bit = n_ >> 1;
             for (; j & bit; bit >>= 1) j ^= bit;
@@ -84,15 +81,13 @@ struct alignas(16) Buf {
     float v[1024 + 8];
 };
 
-void report(const char* name, double oursNs, double refNs)
-{
+void report(const char* name, double oursNs, double refNs) {
     std::printf("%-34s %10.1f ns  reference %10.1f ns  ratio %5.2f\n", name, oursNs, refNs, refNs / oursNs);
 }
 
 }  // namespace
 
-int main()
-{
+int main() {
     // ---- 512-point real FFT round trip ----
     {
         const int N = 512;
@@ -153,28 +148,44 @@ int main()
             const double p = timeCall(port);
             report(name, s, p);
         };
-        pair("vecAdd", [&] { sse::vecAdd(a.v, b.v, out.v, n); }, [&] { portable::vecAdd(a.v, b.v, out.v, n); });
-        pair("vecSub", [&] { sse::vecSub(a.v, b.v, out.v, n); }, [&] { portable::vecSub(a.v, b.v, out.v, n); });
-        pair("vecMul", [&] { sse::vecMul(a.v, b.v, out.v, n); }, [&] { portable::vecMul(a.v, b.v, out.v, n); });
-        pair("vecCopy", [&] { sse::vecCopy(a.v, out.v, n); }, [&] { portable::vecCopy(a.v, out.v, n); });
-        pair("vecScale", [&] { sse::vecScale(0.5f, a.v, out.v, n); }, [&] { portable::vecScale(0.5f, a.v, out.v, n); });
-        pair("vecFill", [&] { sse::vecFill(0x3F800000u, out.v, n); }, [&] { portable::vecFill(0x3F800000u, out.v, n); });
-        pair("vecFillInt (SSE2)", [&] { sse2::vecFillInt(7, ints, n); }, [&] { portable::vecFillInt(7, ints, n); });
-        pair("vecDot", [&] { gSink = gSink + sse::vecDot(a.v, b.v, n); },
-             [&] { gSink = gSink + portable::vecDot(a.v, b.v, n); });
-        pair("vecSquaredDistance", [&] { gSink = gSink + sse::vecSquaredDistance(a.v, b.v, n); },
-             [&] { gSink = gSink + portable::vecSquaredDistance(a.v, b.v, n); });
-        pair("vecMin", [&] { sse::vecMin(a.v, b.v, out.v, n); }, [&] { portable::vecMin(a.v, b.v, out.v, n); });
-        pair("vecMax", [&] { sse::vecMax(a.v, b.v, out.v, n); }, [&] { portable::vecMax(a.v, b.v, out.v, n); });
-        pair("vecAbs", [&] { sse::vecAbs(a.v, out.v, n); }, [&] { portable::vecAbs(a.v, out.v, n); });
-        pair("vecClip", [&] { sse::vecClip(-1.0f, 1.0f, a.v, out.v, n); },
-             [&] { portable::vecClip(-1.0f, 1.0f, a.v, out.v, n); });
-        pair("vecRoundSaturate16 (SSE)", [&] { sse::vecRoundSaturate16(a.v, out.v, n); },
-             [&] { portable::vecRoundSaturate16(a.v, out.v, n); });
-        pair("vecRoundSaturate16 (SSE2)", [&] { sse2::vecRoundSaturate16(a.v, out.v, n); },
-             [&] { portable::vecRoundSaturate16(a.v, out.v, n); });
-        pair("vecToIntScaled (x87 slot)", [&] { x87::vecToIntScaled(0.5f, 2.0f, b.v, ints, n); },
-             [&] { portable::vecToIntScaled(0.5f, 2.0f, b.v, ints, n); });
+        pair(
+            "vecAdd", [&] { sse::vecAdd(a.v, b.v, out.v, n); }, [&] { portable::vecAdd(a.v, b.v, out.v, n); });
+        pair(
+            "vecSub", [&] { sse::vecSub(a.v, b.v, out.v, n); }, [&] { portable::vecSub(a.v, b.v, out.v, n); });
+        pair(
+            "vecMul", [&] { sse::vecMul(a.v, b.v, out.v, n); }, [&] { portable::vecMul(a.v, b.v, out.v, n); });
+        pair(
+            "vecCopy", [&] { sse::vecCopy(a.v, out.v, n); }, [&] { portable::vecCopy(a.v, out.v, n); });
+        pair(
+            "vecScale", [&] { sse::vecScale(0.5f, a.v, out.v, n); }, [&] { portable::vecScale(0.5f, a.v, out.v, n); });
+        pair(
+            "vecFill", [&] { sse::vecFill(0x3F800000u, out.v, n); }, [&] { portable::vecFill(0x3F800000u, out.v, n); });
+        pair(
+            "vecFillInt (SSE2)", [&] { sse2::vecFillInt(7, ints, n); }, [&] { portable::vecFillInt(7, ints, n); });
+        pair(
+            "vecDot", [&] { gSink = gSink + sse::vecDot(a.v, b.v, n); },
+            [&] { gSink = gSink + portable::vecDot(a.v, b.v, n); });
+        pair(
+            "vecSquaredDistance", [&] { gSink = gSink + sse::vecSquaredDistance(a.v, b.v, n); },
+            [&] { gSink = gSink + portable::vecSquaredDistance(a.v, b.v, n); });
+        pair(
+            "vecMin", [&] { sse::vecMin(a.v, b.v, out.v, n); }, [&] { portable::vecMin(a.v, b.v, out.v, n); });
+        pair(
+            "vecMax", [&] { sse::vecMax(a.v, b.v, out.v, n); }, [&] { portable::vecMax(a.v, b.v, out.v, n); });
+        pair(
+            "vecAbs", [&] { sse::vecAbs(a.v, out.v, n); }, [&] { portable::vecAbs(a.v, out.v, n); });
+        pair(
+            "vecClip", [&] { sse::vecClip(-1.0f, 1.0f, a.v, out.v, n); },
+            [&] { portable::vecClip(-1.0f, 1.0f, a.v, out.v, n); });
+        pair(
+            "vecRoundSaturate16 (SSE)", [&] { sse::vecRoundSaturate16(a.v, out.v, n); },
+            [&] { portable::vecRoundSaturate16(a.v, out.v, n); });
+        pair(
+            "vecRoundSaturate16 (SSE2)", [&] { sse2::vecRoundSaturate16(a.v, out.v, n); },
+            [&] { portable::vecRoundSaturate16(a.v, out.v, n); });
+        pair(
+            "vecToIntScaled (x87 slot)", [&] { x87::vecToIntScaled(0.5f, 2.0f, b.v, ints, n); },
+            [&] { portable::vecToIntScaled(0.5f, 2.0f, b.v, ints, n); });
     }
     return gSink == 12345.0 ? 1 : 0;
 }

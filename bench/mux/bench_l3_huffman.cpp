@@ -2,10 +2,10 @@
 // frequency, big values, count1 and zero regions), against a reference measured in the same run that makes
 // the same choices by counting each candidate table on its own pass. Prints the granules per second, the
 // ratio, and what one granule-channel costs as a multiple of real time at ten rate-loop passes per granule.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>

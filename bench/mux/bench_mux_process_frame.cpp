@@ -27,7 +27,7 @@ std::vector<uint8_t> readFile(const std::string& path) {
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
-}// Runs every frame through a fresh multiplexer `passes` times with chunks of payloadBytes; returns the
+}  // Runs every frame through a fresh multiplexer `passes` times with chunks of payloadBytes; returns the
 // seconds spent in processFrame and adds the frames re-quantised in one pass to *requantized.
 double timePasses(const std::vector<uint8_t>& input, const std::vector<std::pair<int, int>>& frames, int mode,
                   int payloadBytes, int passes, long* written, int* requantized) {
@@ -42,8 +42,8 @@ double timePasses(const std::vector<uint8_t>& input, const std::vector<std::pair
         const auto start = std::chrono::steady_clock::now();
         for (const auto& f : frames) {
             int used = 0, chunkUsed = 0;
-            *written += m->processFrame(input.data() + f.first, f.second, &used, chunk.data(), chunkBytes,
-                                        &chunkUsed, out.data(), 8192);
+            *written += m->processFrame(input.data() + f.first, f.second, &used, chunk.data(), chunkBytes, &chunkUsed,
+                                        out.data(), 8192);
         }
         total += seconds(start, std::chrono::steady_clock::now());
         if (p == 0) *requantized = m->requantizedCount();
@@ -71,8 +71,8 @@ std::vector<std::pair<int, int>> cutFrames(const std::vector<uint8_t>& input) {
 }
 
 // Copying each frame and its chunk into the output buffer, the least any multiplexer has to do.
-double timeCopies(const std::vector<uint8_t>& input, const std::vector<std::pair<int, int>>& frames,
-                  int chunkBytes, int passes, long* check) {
+double timeCopies(const std::vector<uint8_t>& input, const std::vector<std::pair<int, int>>& frames, int chunkBytes,
+                  int passes, long* check) {
     std::vector<uint8_t> chunk(chunkBytes, 0x5A), out(8192);
     const auto start = std::chrono::steady_clock::now();
     for (int p = 0; p < passes; ++p) {
@@ -121,11 +121,14 @@ int main(int argc, char** argv) {
     const double heavyCopySeconds = timeCopies(heavy, heavyFrames, 255, heavyPasses, &copied);
     if (requantSeconds <= 0 || heavyFrames.empty()) return 1;
     const double heavyAudio = static_cast<double>(heavyFrames.size()) * heavyPasses * 1152.0 / 44100.0;
-    std::printf("re-quantisation: refused_cbr320.mp3, largest bitrate, 255-byte chunks, %d of %zu frames "
-                "re-quantised, %d passes\n", heavyRequantized, heavyFrames.size(), heavyPasses);
-    std::printf("  processFrame   %.4f s  %.0fx real time  (%.1f us per re-quantised frame)\n", requantSeconds,
-                heavyAudio / requantSeconds,
-                1e6 * requantSeconds / (static_cast<double>(heavyRequantized > 0 ? heavyRequantized : 1) * heavyPasses));
+    std::printf(
+        "re-quantisation: refused_cbr320.mp3, largest bitrate, 255-byte chunks, %d of %zu frames "
+        "re-quantised, %d passes\n",
+        heavyRequantized, heavyFrames.size(), heavyPasses);
+    std::printf(
+        "  processFrame   %.4f s  %.0fx real time  (%.1f us per re-quantised frame)\n", requantSeconds,
+        heavyAudio / requantSeconds,
+        1e6 * requantSeconds / (static_cast<double>(heavyRequantized > 0 ? heavyRequantized : 1) * heavyPasses));
     std::printf("  copy reference %.4f s; processFrame / copy: %.0f\n", heavyCopySeconds,
                 requantSeconds / (heavyCopySeconds > 0 ? heavyCopySeconds : 1e-9));
     std::printf("  (bytes written %ld, check %ld)\n", written, copied);

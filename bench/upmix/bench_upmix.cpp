@@ -157,10 +157,9 @@ int main(int argc, char** argv) {
     }
     const double ffFilter = std::max(ffBest - ffBaseBest, 1e-9);
 
-    std::printf("input: %s, repeated to %.1f s of 44.1 kHz stereo (%zu output frames, checksum %g)\n",
-                mp3.c_str(), audioSeconds, frames, checksum);
-    std::printf("upmixer (1 thread):               %8.3f s  = %7.1f x real time\n", oursBest,
-                audioSeconds / oursBest);
+    std::printf("input: %s, repeated to %.1f s of 44.1 kHz stereo (%zu output frames, checksum %g)\n", mp3.c_str(),
+                audioSeconds, frames, checksum);
+    std::printf("upmixer (1 thread):               %8.3f s  = %7.1f x real time\n", oursBest, audioSeconds / oursBest);
     std::printf("ffmpeg -af surround (1 thread):   %8.3f s  (of which %.3f s decode and start-up)\n", ffBest,
                 ffBaseBest);
     std::printf("time ratio upmixer / ffmpeg whole run:      %6.3f\n", oursBest / ffBest);

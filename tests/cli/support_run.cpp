@@ -19,127 +19,125 @@ extern char** environ;
 namespace {
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 }  // namespace
 
 RunResult RunProgram(const std::vector<std::string>& args) {
-  RunResult result;
-  char outPath[] = "/tmp/kvrun_outXXXXXX";
-  char errPath[] = "/tmp/kvrun_errXXXXXX";
-  int outFd = mkstemp(outPath);
-  int errFd = mkstemp(errPath);
-  if (outFd < 0 || errFd < 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outFd);
-  close(errFd);
-  if (rc == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  }
-  result.out = Slurp(outPath);
-  result.err = Slurp(errPath);
-  unlink(outPath);
-  unlink(errPath);
-  return result;
+    RunResult result;
+    char outPath[] = "/tmp/kvrun_outXXXXXX";
+    char errPath[] = "/tmp/kvrun_errXXXXXX";
+    int outFd = mkstemp(outPath);
+    int errFd = mkstemp(errPath);
+    if (outFd < 0 || errFd < 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outFd);
+    close(errFd);
+    if (rc == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    }
+    result.out = Slurp(outPath);
+    result.err = Slurp(errPath);
+    unlink(outPath);
+    unlink(errPath);
+    return result;
 }
 
-RunResult RunShell(const std::string& commandLine) {
-  return RunProgram({"/bin/sh", "-c", commandLine});
-}
+RunResult RunShell(const std::string& commandLine) { return RunProgram({"/bin/sh", "-c", commandLine}); }
 
 Child::Child(const std::vector<std::string>& args, bool pipeStdout) {
-  char outPath[] = "/tmp/kvrun_outXXXXXX";
-  char errPath[] = "/tmp/kvrun_errXXXXXX";
-  int outFd = mkstemp(outPath);
-  int errFd = mkstemp(errPath);
-  if (outFd < 0 || errFd < 0) return;
-  outPath_ = outPath;
-  errPath_ = errPath;
-  int pipeFds[2] = {-1, -1};
-  if (pipeStdout && pipe(pipeFds) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeStdout ? pipeFds[1] : outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  if (pipeStdout) posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  // The child starts with the default action for the signals a test sends, whatever the test runner
-  // ignores (a background job ignores SIGINT).
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signalNumber);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0) pid_ = pid;
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outFd);
-  close(errFd);
-  if (pipeStdout) {
-    close(pipeFds[1]);
-    pipeRead_ = pipeFds[0];
-  }
+    char outPath[] = "/tmp/kvrun_outXXXXXX";
+    char errPath[] = "/tmp/kvrun_errXXXXXX";
+    int outFd = mkstemp(outPath);
+    int errFd = mkstemp(errPath);
+    if (outFd < 0 || errFd < 0) return;
+    outPath_ = outPath;
+    errPath_ = errPath;
+    int pipeFds[2] = {-1, -1};
+    if (pipeStdout && pipe(pipeFds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeStdout ? pipeFds[1] : outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    if (pipeStdout) posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    // The child starts with the default action for the signals a test sends, whatever the test runner
+    // ignores (a background job ignores SIGINT).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signalNumber);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0) pid_ = pid;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outFd);
+    close(errFd);
+    if (pipeStdout) {
+        close(pipeFds[1]);
+        pipeRead_ = pipeFds[0];
+    }
 }
 
 Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  CloseStdoutPipe();
-  if (!outPath_.empty()) unlink(outPath_.c_str());
-  if (!errPath_.empty()) unlink(errPath_.c_str());
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    CloseStdoutPipe();
+    if (!outPath_.empty()) unlink(outPath_.c_str());
+    if (!errPath_.empty()) unlink(errPath_.c_str());
 }
 
 void Child::CloseStdoutPipe() {
-  if (pipeRead_ >= 0) close(pipeRead_);
-  pipeRead_ = -1;
+    if (pipeRead_ >= 0) close(pipeRead_);
+    pipeRead_ = -1;
 }
 
 bool Child::Suspend() {
-  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
-  int status = 0;
-  return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
 }
 
 int Child::Wait(double seconds) {
-  if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return status;
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 std::string Child::Out() const { return Slurp(outPath_); }

@@ -5,9 +5,9 @@
 #include <vector>
 
 struct RunResult {
-  int exitStatus = -1;  // 0..255, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
+    int exitStatus = -1;  // 0..255, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
 };
 
 RunResult RunProgram(const std::vector<std::string>& args);
@@ -17,26 +17,26 @@ RunResult RunShell(const std::string& commandLine);
 // A program running in the background, its standard error (and standard output, unless it goes to a
 // pipe) collected in files. The destructor kills and reaps a child still running.
 class Child {
- public:
-  // pipeStdout: standard output goes to a pipe the test holds (see CloseStdoutPipe).
-  explicit Child(const std::vector<std::string>& args, bool pipeStdout = false);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+public:
+    // pipeStdout: standard output goes to a pipe the test holds (see CloseStdoutPipe).
+    explicit Child(const std::vector<std::string>& args, bool pipeStdout = false);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  int pid() const { return pid_; }
-  // The reader of the child's standard output goes away.
-  void CloseStdoutPipe();
-  // Stops the child with SIGSTOP and returns once it is stopped.
-  bool Suspend();
-  // Waits up to `seconds` for the child to end; its raw wait status, or -1 when it had to be killed.
-  int Wait(double seconds);
-  std::string Out() const;
+    bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+    // The reader of the child's standard output goes away.
+    void CloseStdoutPipe();
+    // Stops the child with SIGSTOP and returns once it is stopped.
+    bool Suspend();
+    // Waits up to `seconds` for the child to end; its raw wait status, or -1 when it had to be killed.
+    int Wait(double seconds);
+    std::string Out() const;
 
- private:
-  int pid_ = -1;
-  int pipeRead_ = -1;
-  std::string outPath_;
-  std::string errPath_;
+private:
+    int pid_ = -1;
+    int pipeRead_ = -1;
+    std::string outPath_;
+    std::string errPath_;
 };

@@ -30,45 +30,45 @@ const char kFileError[] = "Error while reading/writing files";
 std::string ErrorBlock(const std::string& text) { return "\n\nAn Error ocurred:\n" + text + "\n\n"; }
 
 RunResult Convert(const std::string& input, const std::string& output) {
-  if (output.empty()) return RunProgram({KVENCODE_PATH, "-if", input});
-  return RunProgram({KVENCODE_PATH, "-if", input, "-of", output});
+    if (output.empty()) return RunProgram({KVENCODE_PATH, "-if", input});
+    return RunProgram({KVENCODE_PATH, "-if", input, "-of", output});
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Decodes to 16-bit stereo with mpg123 (gapless trimming off, so frames map to samples one to one).
 Bytes DecodeMpg123(const std::string& path, std::string* messages) {
-  RunResult r = RunShell("mpg123 -q --no-gapless -s '" + path + "'");
-  EXPECT_EQ(r.exitStatus, 0) << "mpg123 is needed: " << r.err;
-  *messages = r.err;
-  return Bytes(r.out.begin(), r.out.end());
+    RunResult r = RunShell("mpg123 -q --no-gapless -s '" + path + "'");
+    EXPECT_EQ(r.exitStatus, 0) << "mpg123 is needed: " << r.err;
+    *messages = r.err;
+    return Bytes(r.out.begin(), r.out.end());
 }
 
 Bytes DecodeFfmpeg(const std::string& path, std::string* messages) {
-  RunResult r = RunShell("ffmpeg -nostdin -v error -i '" + path + "' -f s16le -");
-  EXPECT_EQ(r.exitStatus, 0) << "ffmpeg is needed: " << r.err;
-  *messages = r.err;
-  return Bytes(r.out.begin(), r.out.end());
+    RunResult r = RunShell("ffmpeg -nostdin -v error -i '" + path + "' -f s16le -");
+    EXPECT_EQ(r.exitStatus, 0) << "ffmpeg is needed: " << r.err;
+    *messages = r.err;
+    return Bytes(r.out.begin(), r.out.end());
 }
 
 size_t FirstFrameOffset(const Bytes& file) {
-  size_t start = Id3v2End(file);
-  while (start + 4 <= file.size() && WalkFrames(file, start).size() < 3) ++start;
-  return start;
+    size_t start = Id3v2End(file);
+    while (start + 4 <= file.size() && WalkFrames(file, start).size() < 3) ++start;
+    return start;
 }
 
 // Audio frames of a file: its frames after any ID3v2 tag, less a Xing/Info or VBRI frame at their head.
 size_t AudioFrames(const Bytes& file) {
-  std::vector<muxtest::ExtractedFrame> frames = muxtest::extractFrames(file);
-  return frames.size() - (!frames.empty() && frames[0].isTag ? 1 : 0);
+    std::vector<muxtest::ExtractedFrame> frames = muxtest::extractFrames(file);
+    return frames.size() - (!frames.empty() && frames[0].isTag ? 1 : 0);
 }
 
 double FfprobeSeconds(const std::string& path) {
-  RunResult r = RunShell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
-  EXPECT_EQ(r.exitStatus, 0) << "ffprobe is needed: " << r.err;
-  return std::atof(r.out.c_str());
+    RunResult r = RunShell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+    EXPECT_EQ(r.exitStatus, 0) << "ffprobe is needed: " << r.err;
+    return std::atof(r.out.c_str());
 }
 
 constexpr double kFrameSeconds = 1152.0 / 44100.0;
@@ -76,29 +76,29 @@ constexpr double kFrameSeconds = 1152.0 / 44100.0;
 // The output's tag frame (when the input has one) describes the frames written; players read the output
 // without a word about its size, and find it as long as the frames written.
 void ExpectTagDescribesTheOutput(const Bytes& original, const Bytes& converted, const std::string& output) {
-  std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
-  ASSERT_FALSE(inX.empty());
-  const bool tagged = inX[0].isTag;
-  if (tagged) {
-    const muxtest::StreamTag encoded =
-        muxtest::readStreamTag(original.data() + inX[0].offset, static_cast<size_t>(inX[0].frameBytes));
-    EXPECT_EQ(muxtest::tagMismatches(converted, encoded), "");
-  }
-  RunResult mpg123 = RunShell("mpg123 -t -v '" + output + "'");
-  EXPECT_EQ(mpg123.exitStatus, 0) << "mpg123 is needed: " << mpg123.err;
-  EXPECT_EQ(mpg123.err.find("arning"), std::string::npos) << mpg123.err;
-  RunResult ffmpeg = RunShell("ffmpeg -nostdin -hide_banner -v warning -i '" + output + "' -f null -");
-  EXPECT_EQ(ffmpeg.exitStatus, 0) << "ffmpeg is needed: " << ffmpeg.err;
-  // Without a tag ffmpeg says that it estimates the duration from the bitrate; nothing else.
-  const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
-  if (!tagged && EndsWith(ffmpeg.err, note)) ffmpeg.err.clear();
-  EXPECT_EQ(ffmpeg.err, "");
-  EXPECT_NEAR(FfprobeSeconds(output), static_cast<double>(AudioFrames(converted)) * kFrameSeconds, kFrameSeconds);
+    std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
+    ASSERT_FALSE(inX.empty());
+    const bool tagged = inX[0].isTag;
+    if (tagged) {
+        const muxtest::StreamTag encoded =
+            muxtest::readStreamTag(original.data() + inX[0].offset, static_cast<size_t>(inX[0].frameBytes));
+        EXPECT_EQ(muxtest::tagMismatches(converted, encoded), "");
+    }
+    RunResult mpg123 = RunShell("mpg123 -t -v '" + output + "'");
+    EXPECT_EQ(mpg123.exitStatus, 0) << "mpg123 is needed: " << mpg123.err;
+    EXPECT_EQ(mpg123.err.find("arning"), std::string::npos) << mpg123.err;
+    RunResult ffmpeg = RunShell("ffmpeg -nostdin -hide_banner -v warning -i '" + output + "' -f null -");
+    EXPECT_EQ(ffmpeg.exitStatus, 0) << "ffmpeg is needed: " << ffmpeg.err;
+    // Without a tag ffmpeg says that it estimates the duration from the bitrate; nothing else.
+    const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
+    if (!tagged && EndsWith(ffmpeg.err, note)) ffmpeg.err.clear();
+    EXPECT_EQ(ffmpeg.err, "");
+    EXPECT_NEAR(FfprobeSeconds(output), static_cast<double>(AudioFrames(converted)) * kFrameSeconds, kFrameSeconds);
 }
 
 struct AcceptedCase {
-  const char* fixture;
-  int outputKbps;  // every output frame's bitrate; 0 for variable-bitrate input
+    const char* fixture;
+    int outputKbps;  // every output frame's bitrate; 0 for variable-bitrate input
 };
 
 class AcceptedFixture : public ::testing::TestWithParam<AcceptedCase> {};
@@ -106,96 +106,94 @@ class AcceptedFixture : public ::testing::TestWithParam<AcceptedCase> {};
 // Converts `original` and checks the output against the input with independent readers and decoders.
 // outputKbps: every output frame's bitrate, 0 for variable-bitrate input.
 void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
-  TempDir dir;
-  std::string input = dir.File("in.mp3");
-  std::string output = dir.File("out.mp3");
-  WriteFile(input, original);
+    TempDir dir;
+    std::string input = dir.File("in.mp3");
+    std::string output = dir.File("out.mp3");
+    WriteFile(input, original);
 
-  RunResult r = Convert(input, output);
-  EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_TRUE(EndsWith(r.out, std::string("\rCompleted: [100%]") + kOk)) << r.out;
-  EXPECT_EQ(ReadFile(input), original) << "the input's bytes never change";
-  ASSERT_TRUE(FileExists(output));
-  Bytes converted = ReadFile(output);
+    RunResult r = Convert(input, output);
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, std::string("\rCompleted: [100%]") + kOk)) << r.out;
+    EXPECT_EQ(ReadFile(input), original) << "the input's bytes never change";
+    ASSERT_TRUE(FileExists(output));
+    Bytes converted = ReadFile(output);
 
-  // The three frames the multiplexer holds at the end are not written; the players' duration says so.
-  EXPECT_NEAR(FfprobeSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
-              kFrameSeconds);
+    // The three frames the multiplexer holds at the end are not written; the players' duration says so.
+    EXPECT_NEAR(FfprobeSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
+                kFrameSeconds);
 
-  std::vector<FrameSpan> inFrames = WalkFrames(original, FirstFrameOffset(original));
-  std::vector<FrameSpan> outFrames = WalkFrames(converted, Id3v2End(converted));
-  ASSERT_GT(inFrames.size(), 10u);
-  EXPECT_EQ(outFrames.size(), inFrames.size() - 3) << "the multiplexer holds three frames at the end";
-  for (const FrameSpan& f : outFrames) {
-    EXPECT_TRUE(f.protectionBitSet) << "output frames carry no CRC";
-    if (outputKbps != 0) {
-      ASSERT_EQ(f.bitrateKbps, outputKbps) << "frame at " << f.offset;
+    std::vector<FrameSpan> inFrames = WalkFrames(original, FirstFrameOffset(original));
+    std::vector<FrameSpan> outFrames = WalkFrames(converted, Id3v2End(converted));
+    ASSERT_GT(inFrames.size(), 10u);
+    EXPECT_EQ(outFrames.size(), inFrames.size() - 3) << "the multiplexer holds three frames at the end";
+    for (const FrameSpan& f : outFrames) {
+        EXPECT_TRUE(f.protectionBitSet) << "output frames carry no CRC";
+        if (outputKbps != 0) {
+            ASSERT_EQ(f.bitrateKbps, outputKbps) << "frame at " << f.offset;
+        }
     }
-  }
 
-  // Every output frame: the input frame's main data bit for bit, its old ancillary bytes, then exactly
-  // one valid chunk whose payload parses, then zero stuffing.
-  std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
-  std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(converted);
-  ASSERT_EQ(outX.size() + 3, inX.size());
-  sideinfo_test::SideInfoLayout layout;
-  for (size_t k = 0; k < outX.size(); ++k) {
-    SCOPED_TRACE("output frame " + std::to_string(k));
-    const muxtest::ExtractedFrame& o = outX[k];
-    const muxtest::ExtractedFrame& i = inX[k];
-    ASSERT_TRUE(o.mainDataAvailable);
-    EXPECT_LE(o.mainDataBegin, 511);
-    if (k == 0) {
-      EXPECT_EQ(o.mainDataBegin, 0);
+    // Every output frame: the input frame's main data bit for bit, its old ancillary bytes, then exactly
+    // one valid chunk whose payload parses, then zero stuffing.
+    std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
+    std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(converted);
+    ASSERT_EQ(outX.size() + 3, inX.size());
+    sideinfo_test::SideInfoLayout layout;
+    for (size_t k = 0; k < outX.size(); ++k) {
+        SCOPED_TRACE("output frame " + std::to_string(k));
+        const muxtest::ExtractedFrame& o = outX[k];
+        const muxtest::ExtractedFrame& i = inX[k];
+        ASSERT_TRUE(o.mainDataAvailable);
+        EXPECT_LE(o.mainDataBegin, 511);
+        if (k == 0) {
+            EXPECT_EQ(o.mainDataBegin, 0);
+        }
+        EXPECT_EQ(o.isTag, i.isTag);
+        EXPECT_EQ(o.mainData, i.mainData);
+        // A tag frame keeps its tag but for the fields that describe the stream (checked below).
+        const Bytes old = i.isTag ? i.tagBytes : i.ancillary;
+        const Bytes& anc = o.ancillary;
+        ASSERT_GE(anc.size(), old.size() + 4);
+        if (i.isTag) {
+            ASSERT_EQ(muxtest::stableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(old.size()))),
+                      muxtest::stableTagBytes(old));
+        } else {
+            ASSERT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
+        }
+        Bytes tail(anc.begin() + static_cast<long>(old.size()), anc.end());
+        ASSERT_EQ(tail[0], 0xCF);
+        int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
+        ASSERT_LE(static_cast<size_t>(chunkBytes), tail.size());
+        sideinfo_test::ParsedSideInfo parsed;
+        std::string error;
+        EXPECT_TRUE(sideinfo_test::parseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
+        EXPECT_EQ(parsed.configFrame, 1) << "every frame carries the configuration";
+        if (k + 1 < outX.size()) {
+            EXPECT_EQ(muxtest::findValidChunks(tail).size(), 1u);
+            for (size_t b = static_cast<size_t>(chunkBytes); b < tail.size(); ++b) ASSERT_EQ(tail[b], 0);
+        }
     }
-    EXPECT_EQ(o.isTag, i.isTag);
-    EXPECT_EQ(o.mainData, i.mainData);
-    // A tag frame keeps its tag but for the fields that describe the stream (checked below).
-    const Bytes old = i.isTag ? i.tagBytes : i.ancillary;
-    const Bytes& anc = o.ancillary;
-    ASSERT_GE(anc.size(), old.size() + 4);
-    if (i.isTag) {
-      ASSERT_EQ(muxtest::stableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(old.size()))),
-                muxtest::stableTagBytes(old));
-    } else {
-      ASSERT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
-    }
-    Bytes tail(anc.begin() + static_cast<long>(old.size()), anc.end());
-    ASSERT_EQ(tail[0], 0xCF);
-    int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
-    ASSERT_LE(static_cast<size_t>(chunkBytes), tail.size());
-    sideinfo_test::ParsedSideInfo parsed;
-    std::string error;
-    EXPECT_TRUE(sideinfo_test::parseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
-    EXPECT_EQ(parsed.configFrame, 1) << "every frame carries the configuration";
-    if (k + 1 < outX.size()) {
-      EXPECT_EQ(muxtest::findValidChunks(tail).size(), 1u);
-      for (size_t b = static_cast<size_t>(chunkBytes); b < tail.size(); ++b) ASSERT_EQ(tail[b], 0);
-    }
-  }
 
-  ExpectTagDescribesTheOutput(original, converted, output);
+    ExpectTagDescribesTheOutput(original, converted, output);
 
-  std::string inMessages, outMessages;
-  Bytes inPcm = DecodeMpg123(input, &inMessages);
-  Bytes outPcm = DecodeMpg123(output, &outMessages);
-  EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
-  ASSERT_EQ(outPcm.size() + 3 * 1152 * 4, inPcm.size());
-  EXPECT_TRUE(std::equal(outPcm.begin(), outPcm.end(), inPcm.begin()))
-      << "mpg123: output samples equal the input's";
+    std::string inMessages, outMessages;
+    Bytes inPcm = DecodeMpg123(input, &inMessages);
+    Bytes outPcm = DecodeMpg123(output, &outMessages);
+    EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
+    ASSERT_EQ(outPcm.size() + 3 * 1152 * 4, inPcm.size());
+    EXPECT_TRUE(std::equal(outPcm.begin(), outPcm.end(), inPcm.begin())) << "mpg123: output samples equal the input's";
 
-  Bytes inFf = DecodeFfmpeg(input, &inMessages);
-  Bytes outFf = DecodeFfmpeg(output, &outMessages);
-  EXPECT_EQ(outMessages, "") << "ffmpeg decodes the output without a message";
-  ASSERT_LE(outFf.size(), inFf.size());
-  ASSERT_GE(outFf.size() + 4 * 1152 * 4, inFf.size());
-  EXPECT_TRUE(std::equal(outFf.begin(), outFf.end(), inFf.begin()))
-      << "ffmpeg: output samples equal the input's";
+    Bytes inFf = DecodeFfmpeg(input, &inMessages);
+    Bytes outFf = DecodeFfmpeg(output, &outMessages);
+    EXPECT_EQ(outMessages, "") << "ffmpeg decodes the output without a message";
+    ASSERT_LE(outFf.size(), inFf.size());
+    ASSERT_GE(outFf.size() + 4 * 1152 * 4, inFf.size());
+    EXPECT_TRUE(std::equal(outFf.begin(), outFf.end(), inFf.begin())) << "ffmpeg: output samples equal the input's";
 }
 
 TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
-  const AcceptedCase& c = GetParam();
-  ExpectConvertsLikeTheInput(ReadFile(FixturePath(c.fixture)), c.outputKbps);
+    const AcceptedCase& c = GetParam();
+    ExpectConvertsLikeTheInput(ReadFile(FixturePath(c.fixture)), c.outputKbps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,455 +202,454 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{"cbr192_js.mp3", 224}, AcceptedCase{"cbr128_stereo.mp3", 160},
                       AcceptedCase{"cbr160_stereo.mp3", 192}, AcceptedCase{"cbr192_stereo.mp3", 224},
                       AcceptedCase{"cbr128_noinfo.mp3", 160}, AcceptedCase{"cbr192_noinfo.mp3", 224},
-                      AcceptedCase{"cbr128_crc.mp3", 160}, AcceptedCase{"vbr_v2.mp3", 0},
-                      AcceptedCase{"abr160.mp3", 0},
+                      AcceptedCase{"cbr128_crc.mp3", 160}, AcceptedCase{"vbr_v2.mp3", 0}, AcceptedCase{"abr160.mp3", 0},
                       AcceptedCase{"tagged_id3v1_id3v2.mp3", 192}, AcceptedCase{"sample.mp3", 160}),
     [](const ::testing::TestParamInfo<AcceptedCase>& info) {
-      std::string name = info.param.fixture;
-      return name.substr(0, name.find('.'));
+        std::string name = info.param.fixture;
+        return name.substr(0, name.find('.'));
     });
 
 // 320 kbit/s stereo frames whose short-block granules fill the frame so that no chunk fits beside them,
 // behind a Xing frame (so the file is taken as variable bitrate). mixed: the granules are mixed blocks, which
 // the re-quantiser does not code.
 Bytes FullFramesBehindAXingFrame(bool mixed) {
-  std::vector<BuilderFrame> frames(1);
-  BuilderFrame& tag = frames[0];
-  tag.bitrateIndex = 14;
-  tag.mode = 0;
-  tag.rawMainData = true;
-  tag.mainData = {'X', 'i', 'n', 'g', 0, 0, 0, 0};
-  for (auto& gr : tag.gr)
-    for (auto& g : gr) g.part2_3_length = 0;
-  uint32_t seed = 1;
-  for (int k = 0; k < 80; ++k) {
-    BuilderFrame f;
-    f.bitrateIndex = 14;
-    f.mode = 0;
-    for (auto& gr : f.gr) {
-      for (auto& g : gr) {
-        g.window_switching_flag = 1;
-        g.block_type = 2;
-        g.mixed_block_flag = mixed ? 1 : 0;
-        g.global_gain = 150;
-        g.part2_3_length = 1990;  // the quadruples, then '1' stuffing (all-zero quadruples)
-        for (int i = 0; i < 400; ++i) {
-          seed = seed * 1103515245u + 12345u;
-          g.lines[i] = static_cast<int32_t>((seed >> 16) % 3) - 1;
+    std::vector<BuilderFrame> frames(1);
+    BuilderFrame& tag = frames[0];
+    tag.bitrateIndex = 14;
+    tag.mode = 0;
+    tag.rawMainData = true;
+    tag.mainData = {'X', 'i', 'n', 'g', 0, 0, 0, 0};
+    for (auto& gr : tag.gr)
+        for (auto& g : gr) g.part2_3_length = 0;
+    uint32_t seed = 1;
+    for (int k = 0; k < 80; ++k) {
+        BuilderFrame f;
+        f.bitrateIndex = 14;
+        f.mode = 0;
+        for (auto& gr : f.gr) {
+            for (auto& g : gr) {
+                g.window_switching_flag = 1;
+                g.block_type = 2;
+                g.mixed_block_flag = mixed ? 1 : 0;
+                g.global_gain = 150;
+                g.part2_3_length = 1990;  // the quadruples, then '1' stuffing (all-zero quadruples)
+                for (int i = 0; i < 400; ++i) {
+                    seed = seed * 1103515245u + 12345u;
+                    g.lines[i] = static_cast<int32_t>((seed >> 16) % 3) - 1;
+                }
+            }
         }
-      }
+        frames.push_back(f);
     }
-    frames.push_back(f);
-  }
-  return BuildStream(frames);
+    return BuildStream(frames);
 }
 
 TEST(Convert, FramesThatCannotBeRequantisedAreCountedInAWarning) {
-  for (const bool mixed : {false, true}) {
-    SCOPED_TRACE(mixed ? "mixed blocks" : "short blocks");
+    for (const bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "mixed blocks" : "short blocks");
+        TempDir dir;
+        std::string input = dir.File("full.mp3");
+        std::string output = dir.File("full_out.mp3");
+        const Bytes original = FullFramesBehindAXingFrame(mixed);
+        ASSERT_FALSE(original.empty());
+        WriteFile(input, original);
+        RunResult r = Convert(input, output);
+        EXPECT_EQ(r.exitStatus, 0) << r.out;
+        EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+        // Every frame is written either way (the last two or three are held); with mixed blocks none but the
+        // tag frame has room for its chunk, and the warning counts exactly those written without one.
+        std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(ReadFile(output));
+        const size_t inFrames = muxtest::extractFrames(original).size();
+        EXPECT_GE(outX.size() + 3, inFrames);
+        EXPECT_LE(outX.size() + 2, inFrames);
+        size_t withChunk = 0;
+        for (const muxtest::ExtractedFrame& f : outX)
+            withChunk += muxtest::findValidChunks(f.ancillary).empty() ? 0 : 1;
+        EXPECT_EQ(withChunk, mixed ? 1u : outX.size());
+        const std::string warning = mixed ? "Warning: 0 frames left out, " + std::to_string(outX.size() - 1) +
+                                                " frames without side information\n"
+                                          : "";
+        const size_t at = r.err.find("Warning");
+        EXPECT_EQ(at == std::string::npos ? std::string() : r.err.substr(at), warning);
+    }
+}
+
+TEST(Convert, VariableBitrateAbove192IsAccepted) {
+    // A variable-bitrate stream has no upper limit: about 260 kbit/s on average, made with sox and lame.
     TempDir dir;
-    std::string input = dir.File("full.mp3");
-    std::string output = dir.File("full_out.mp3");
-    const Bytes original = FullFramesBehindAXingFrame(mixed);
-    ASSERT_FALSE(original.empty());
+    std::string wav = dir.File("noise.wav");
+    std::string mp3 = dir.File("noise.mp3");
+    RunResult made = RunShell("sox -R -n -r 44100 -c 2 -b 16 '" + wav +
+                              "' synth 3 whitenoise synth 3 sine amod 3 vol 0.5 2>/dev/null && lame --quiet "
+                              "-V 0 -b 256 '" +
+                              wav + "' '" + mp3 + "'");
+    ASSERT_EQ(made.exitStatus, 0) << "sox and lame are needed: " << made.err;
+    Bytes original = ReadFile(mp3);
+    std::vector<FrameSpan> frames = WalkFrames(original, 0);
+    ASSERT_GT(frames.size(), 100u);
+    double bits = 0;
+    for (const FrameSpan& f : frames) bits += 8.0 * static_cast<double>(f.bytes);
+    ASSERT_GT(bits / (static_cast<double>(frames.size()) * 1152.0 / 44100.0), 240000.0);
+    ExpectConvertsLikeTheInput(original, 0);
+}
+
+TEST(Convert, FramesThatCannotHoldTheirChunkAreRequantised) {
+    // lame -V 0 gives loud frames close to 320 kbit/s that also borrow from the reservoir: some cannot hold
+    // a chunk even at the largest bitrate and are coded again in fewer bits. No frame and no chunk is lost.
+    TempDir dir;
+    std::string input = dir.File("v0.mp3");
+    std::string output = dir.File("v0_out.mp3");
+    Bytes original = ReadFile(FixturePath("vbr_v0.mp3"));
     WriteFile(input, original);
     RunResult r = Convert(input, output);
     EXPECT_EQ(r.exitStatus, 0) << r.out;
     EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
-    // Every frame is written either way (the last two or three are held); with mixed blocks none but the
-    // tag frame has room for its chunk, and the warning counts exactly those written without one.
-    std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(ReadFile(output));
-    const size_t inFrames = muxtest::extractFrames(original).size();
-    EXPECT_GE(outX.size() + 3, inFrames);
-    EXPECT_LE(outX.size() + 2, inFrames);
-    size_t withChunk = 0;
-    for (const muxtest::ExtractedFrame& f : outX) withChunk += muxtest::findValidChunks(f.ancillary).empty() ? 0 : 1;
-    EXPECT_EQ(withChunk, mixed ? 1u : outX.size());
-    const std::string warning = mixed ? "Warning: 0 frames left out, " + std::to_string(outX.size() - 1) +
-                                            " frames without side information\n"
-                                      : "";
-    const size_t at = r.err.find("Warning");
-    EXPECT_EQ(at == std::string::npos ? std::string() : r.err.substr(at), warning);
-  }
-}
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    Bytes converted = ReadFile(output);
 
-TEST(Convert, VariableBitrateAbove192IsAccepted) {
-  // A variable-bitrate stream has no upper limit: about 260 kbit/s on average, made with sox and lame.
-  TempDir dir;
-  std::string wav = dir.File("noise.wav");
-  std::string mp3 = dir.File("noise.mp3");
-  RunResult made = RunShell("sox -R -n -r 44100 -c 2 -b 16 '" + wav +
-                            "' synth 3 whitenoise synth 3 sine amod 3 vol 0.5 2>/dev/null && lame --quiet "
-                            "-V 0 -b 256 '" + wav + "' '" + mp3 + "'");
-  ASSERT_EQ(made.exitStatus, 0) << "sox and lame are needed: " << made.err;
-  Bytes original = ReadFile(mp3);
-  std::vector<FrameSpan> frames = WalkFrames(original, 0);
-  ASSERT_GT(frames.size(), 100u);
-  double bits = 0;
-  for (const FrameSpan& f : frames) bits += 8.0 * static_cast<double>(f.bytes);
-  ASSERT_GT(bits / (static_cast<double>(frames.size()) * 1152.0 / 44100.0), 240000.0);
-  ExpectConvertsLikeTheInput(original, 0);
-}
-
-TEST(Convert, FramesThatCannotHoldTheirChunkAreRequantised) {
-  // lame -V 0 gives loud frames close to 320 kbit/s that also borrow from the reservoir: some cannot hold
-  // a chunk even at the largest bitrate and are coded again in fewer bits. No frame and no chunk is lost.
-  TempDir dir;
-  std::string input = dir.File("v0.mp3");
-  std::string output = dir.File("v0_out.mp3");
-  Bytes original = ReadFile(FixturePath("vbr_v0.mp3"));
-  WriteFile(input, original);
-  RunResult r = Convert(input, output);
-  EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
-  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
-  Bytes converted = ReadFile(output);
-
-  std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
-  std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(converted);
-  ASSERT_GT(inX.size(), 100u);
-  ASSERT_EQ(outX.size() + 3, inX.size()) << "every frame but the three held at the end is written";
-  std::vector<bool> requantized;
-  sideinfo_test::SideInfoLayout layout;
-  for (size_t k = 0; k < outX.size(); ++k) {
-    SCOPED_TRACE("output frame " + std::to_string(k));
-    const muxtest::ExtractedFrame& o = outX[k];
-    const muxtest::ExtractedFrame& i = inX[k];
-    ASSERT_TRUE(o.mainDataAvailable);
-    EXPECT_EQ(o.isTag, i.isTag);
-    const bool same = o.mainData == i.mainData;
-    if (!o.isTag) requantized.push_back(!same);
-    // Old ancillary bytes stay only with a frame whose audio stays, and only as far as the largest frame
-    // holds them beside the chunk; then exactly one valid chunk.
-    const Bytes& anc = o.ancillary;
-    size_t kept = 0;
-    if (i.isTag) {
-      kept = i.tagBytes.size();
-      ASSERT_GE(anc.size(), kept + 4);
-      ASSERT_EQ(muxtest::stableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(kept))),
-                muxtest::stableTagBytes(i.tagBytes));
-    } else {
-      const std::vector<std::pair<int, int>> chunks = muxtest::findValidChunks(anc);
-      ASSERT_FALSE(chunks.empty());
-      kept = static_cast<size_t>(chunks[0].first);
-      if (same) {
-        ASSERT_LE(kept, i.ancillary.size());
-        ASSERT_TRUE(std::equal(anc.begin(), anc.begin() + static_cast<long>(kept), i.ancillary.begin()));
-      } else {
-        // A re-quantised frame carries only its chunk, after at most the stuffing bits that end its own data.
-        ASSERT_LE(kept, 2u);
-        for (size_t b = 0; b < kept; ++b) ASSERT_EQ(anc[b], 0);
-      }
+    std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
+    std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(converted);
+    ASSERT_GT(inX.size(), 100u);
+    ASSERT_EQ(outX.size() + 3, inX.size()) << "every frame but the three held at the end is written";
+    std::vector<bool> requantized;
+    sideinfo_test::SideInfoLayout layout;
+    for (size_t k = 0; k < outX.size(); ++k) {
+        SCOPED_TRACE("output frame " + std::to_string(k));
+        const muxtest::ExtractedFrame& o = outX[k];
+        const muxtest::ExtractedFrame& i = inX[k];
+        ASSERT_TRUE(o.mainDataAvailable);
+        EXPECT_EQ(o.isTag, i.isTag);
+        const bool same = o.mainData == i.mainData;
+        if (!o.isTag) requantized.push_back(!same);
+        // Old ancillary bytes stay only with a frame whose audio stays, and only as far as the largest frame
+        // holds them beside the chunk; then exactly one valid chunk.
+        const Bytes& anc = o.ancillary;
+        size_t kept = 0;
+        if (i.isTag) {
+            kept = i.tagBytes.size();
+            ASSERT_GE(anc.size(), kept + 4);
+            ASSERT_EQ(muxtest::stableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(kept))),
+                      muxtest::stableTagBytes(i.tagBytes));
+        } else {
+            const std::vector<std::pair<int, int>> chunks = muxtest::findValidChunks(anc);
+            ASSERT_FALSE(chunks.empty());
+            kept = static_cast<size_t>(chunks[0].first);
+            if (same) {
+                ASSERT_LE(kept, i.ancillary.size());
+                ASSERT_TRUE(std::equal(anc.begin(), anc.begin() + static_cast<long>(kept), i.ancillary.begin()));
+            } else {
+                // A re-quantised frame carries only its chunk, after at most the stuffing bits that end its own data.
+                ASSERT_LE(kept, 2u);
+                for (size_t b = 0; b < kept; ++b) ASSERT_EQ(anc[b], 0);
+            }
+        }
+        Bytes tail(anc.begin() + static_cast<long>(kept), anc.end());
+        ASSERT_EQ(tail[0], 0xCF);
+        const int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
+        ASSERT_LE(static_cast<size_t>(chunkBytes), tail.size());
+        sideinfo_test::ParsedSideInfo parsed;
+        std::string error;
+        EXPECT_TRUE(sideinfo_test::parseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
+        if (k + 1 < outX.size()) {
+            EXPECT_EQ(muxtest::findValidChunks(tail).size(), 1u);
+        }
     }
-    Bytes tail(anc.begin() + static_cast<long>(kept), anc.end());
-    ASSERT_EQ(tail[0], 0xCF);
-    const int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
-    ASSERT_LE(static_cast<size_t>(chunkBytes), tail.size());
-    sideinfo_test::ParsedSideInfo parsed;
-    std::string error;
-    EXPECT_TRUE(sideinfo_test::parseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
-    if (k + 1 < outX.size()) {
-      EXPECT_EQ(muxtest::findValidChunks(tail).size(), 1u);
-    }
-  }
-  const size_t count = static_cast<size_t>(std::count(requantized.begin(), requantized.end(), true));
-  EXPECT_GT(count, 0u) << "this input needs re-quantised frames";
-  EXPECT_LT(count, requantized.size() / 10);
+    const size_t count = static_cast<size_t>(std::count(requantized.begin(), requantized.end(), true));
+    EXPECT_GT(count, 0u) << "this input needs re-quantised frames";
+    EXPECT_LT(count, requantized.size() / 10);
 
-  std::string inMessages, outMessages;
-  Bytes inPcm = DecodeMpg123(input, &inMessages);
-  Bytes outPcm = DecodeMpg123(output, &outMessages);
-  EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
-  ASSERT_EQ(outPcm.size(), requantized.size() * 1152 * 4);
-  muxtest::RequantizedPcmReport report = muxtest::compareRequantizedPcm(inPcm, outPcm, requantized);
-  EXPECT_TRUE(report.changedFrames.empty()) << report.changedFrames.size() << " frames left alone changed";
-  EXPECT_GE(report.minSnrDb, 8.0);
-  EXPECT_GE(report.medianSnrDb, 14.0);
-  DecodeFfmpeg(output, &outMessages);
-  EXPECT_EQ(outMessages, "") << "ffmpeg decodes the output without a message";
-  ExpectTagDescribesTheOutput(original, converted, output);
-  EXPECT_NEAR(FfprobeSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
-              kFrameSeconds);
+    std::string inMessages, outMessages;
+    Bytes inPcm = DecodeMpg123(input, &inMessages);
+    Bytes outPcm = DecodeMpg123(output, &outMessages);
+    EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
+    ASSERT_EQ(outPcm.size(), requantized.size() * 1152 * 4);
+    muxtest::RequantizedPcmReport report = muxtest::compareRequantizedPcm(inPcm, outPcm, requantized);
+    EXPECT_TRUE(report.changedFrames.empty()) << report.changedFrames.size() << " frames left alone changed";
+    EXPECT_GE(report.minSnrDb, 8.0);
+    EXPECT_GE(report.medianSnrDb, 14.0);
+    DecodeFfmpeg(output, &outMessages);
+    EXPECT_EQ(outMessages, "") << "ffmpeg decodes the output without a message";
+    ExpectTagDescribesTheOutput(original, converted, output);
+    EXPECT_NEAR(FfprobeSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
+                kFrameSeconds);
 }
 
 // A CRC-protected file four times over, with one frame damaged at 96 %, before the input's last read:
 // the conversion ends there, beyond 95 % of the input, as a success, and keeps what it wrote.
 TEST(Convert, OutputOfAConversionEndedEarlyHasATrueTag) {
-  Bytes one = ReadFile(FixturePath("cbr128_crc.mp3"));
-  Bytes file = Concat({one, one, one, one});
-  std::vector<FrameSpan> frames = WalkFrames(file, 0);
-  ASSERT_EQ(frames.size(), 4 * WalkFrames(one, 0).size());
-  const size_t target = file.size() * 96 / 100;
-  size_t damagedFrame = 0;
-  while (frames[damagedFrame].offset < target) ++damagedFrame;
-  ASSERT_FALSE(frames[damagedFrame].protectionBitSet);
-  ASSERT_LT(frames[damagedFrame].offset + 8192 + 2 * frames[damagedFrame].bytes, file.size())
-      << "the input has not ended when the frame is decoded";
-  file[frames[damagedFrame].offset + 7] ^= 0x10;  // side info: the frame's CRC no longer matches
+    Bytes one = ReadFile(FixturePath("cbr128_crc.mp3"));
+    Bytes file = Concat({one, one, one, one});
+    std::vector<FrameSpan> frames = WalkFrames(file, 0);
+    ASSERT_EQ(frames.size(), 4 * WalkFrames(one, 0).size());
+    const size_t target = file.size() * 96 / 100;
+    size_t damagedFrame = 0;
+    while (frames[damagedFrame].offset < target) ++damagedFrame;
+    ASSERT_FALSE(frames[damagedFrame].protectionBitSet);
+    ASSERT_LT(frames[damagedFrame].offset + 8192 + 2 * frames[damagedFrame].bytes, file.size())
+        << "the input has not ended when the frame is decoded";
+    file[frames[damagedFrame].offset + 7] ^= 0x10;  // side info: the frame's CRC no longer matches
 
-  TempDir dir;
-  std::string input = dir.File("damaged.mp3");
-  std::string output = dir.File("damaged_out.mp3");
-  WriteFile(input, file);
-  RunResult r = Convert(input, output);
-  ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
-  Bytes converted = ReadFile(output);
-  EXPECT_LT(WalkFrames(converted, 0).size(), damagedFrame) << "the frames from the damaged one on are missing";
-  ExpectTagDescribesTheOutput(file, converted, output);
+    TempDir dir;
+    std::string input = dir.File("damaged.mp3");
+    std::string output = dir.File("damaged_out.mp3");
+    WriteFile(input, file);
+    RunResult r = Convert(input, output);
+    ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+    Bytes converted = ReadFile(output);
+    EXPECT_LT(WalkFrames(converted, 0).size(), damagedFrame) << "the frames from the damaged one on are missing";
+    ExpectTagDescribesTheOutput(file, converted, output);
 }
 
 TEST(Convert, ReadEndingExactlyAtTheEndOfTheFileAndJunkBetweenFrames) {
-  // Reads of 8192 bytes start at frame boundaries (the bytes after the last whole frame are read again).
-  // Zero junk at the start of the last read makes that read end exactly at the end of the file, so the
-  // next read returns nothing; the junk is skipped and the frames after it are cut exactly.
-  Bytes source = ReadFile(FixturePath("cbr128_noinfo.mp3"));
-  std::vector<FrameSpan> frames = WalkFrames(source, 0);
-  ASSERT_GT(frames.size(), 70u);
-  frames.resize(70);
-  const size_t length = frames.back().offset + frames.back().bytes;
-  Bytes clean(source.begin(), source.begin() + static_cast<long>(length));
-  size_t readStart = 0;
-  for (;;) {
-    size_t next = readStart;
-    for (const FrameSpan& f : frames) {
-      if (f.offset >= readStart && f.offset + f.bytes <= readStart + 8192) next = f.offset + f.bytes;
+    // Reads of 8192 bytes start at frame boundaries (the bytes after the last whole frame are read again).
+    // Zero junk at the start of the last read makes that read end exactly at the end of the file, so the
+    // next read returns nothing; the junk is skipped and the frames after it are cut exactly.
+    Bytes source = ReadFile(FixturePath("cbr128_noinfo.mp3"));
+    std::vector<FrameSpan> frames = WalkFrames(source, 0);
+    ASSERT_GT(frames.size(), 70u);
+    frames.resize(70);
+    const size_t length = frames.back().offset + frames.back().bytes;
+    Bytes clean(source.begin(), source.begin() + static_cast<long>(length));
+    size_t readStart = 0;
+    for (;;) {
+        size_t next = readStart;
+        for (const FrameSpan& f : frames) {
+            if (f.offset >= readStart && f.offset + f.bytes <= readStart + 8192) next = f.offset + f.bytes;
+        }
+        if (next == length) break;
+        readStart = next;
     }
-    if (next == length) break;
-    readStart = next;
-  }
-  ASSERT_GT(readStart + 8192, length);
-  const size_t junk = readStart + 8192 - length;
-  Bytes withJunk(clean.begin(), clean.begin() + static_cast<long>(readStart));
-  withJunk.insert(withJunk.end(), junk, 0);
-  withJunk.insert(withJunk.end(), clean.begin() + static_cast<long>(readStart), clean.end());
-  ASSERT_EQ(withJunk.size(), readStart + 8192);
+    ASSERT_GT(readStart + 8192, length);
+    const size_t junk = readStart + 8192 - length;
+    Bytes withJunk(clean.begin(), clean.begin() + static_cast<long>(readStart));
+    withJunk.insert(withJunk.end(), junk, 0);
+    withJunk.insert(withJunk.end(), clean.begin() + static_cast<long>(readStart), clean.end());
+    ASSERT_EQ(withJunk.size(), readStart + 8192);
 
-  TempDir dir;
-  std::string input = dir.File("junk.mp3");
-  std::string reference = dir.File("clean.mp3");
-  std::string output = dir.File("out.mp3");
-  WriteFile(input, withJunk);
-  WriteFile(reference, clean);
-  RunResult r = Convert(input, output);
-  ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
-  Bytes converted = ReadFile(output);
-  EXPECT_EQ(WalkFrames(converted, 0).size(), frames.size() - 3);
-  std::string messages;
-  Bytes inPcm = DecodeMpg123(reference, &messages);
-  Bytes outPcm = DecodeMpg123(output, &messages);
-  EXPECT_EQ(messages, "");
-  ASSERT_EQ(outPcm.size() + 3 * 1152 * 4, inPcm.size());
-  EXPECT_TRUE(std::equal(outPcm.begin(), outPcm.end(), inPcm.begin()));
+    TempDir dir;
+    std::string input = dir.File("junk.mp3");
+    std::string reference = dir.File("clean.mp3");
+    std::string output = dir.File("out.mp3");
+    WriteFile(input, withJunk);
+    WriteFile(reference, clean);
+    RunResult r = Convert(input, output);
+    ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+    Bytes converted = ReadFile(output);
+    EXPECT_EQ(WalkFrames(converted, 0).size(), frames.size() - 3);
+    std::string messages;
+    Bytes inPcm = DecodeMpg123(reference, &messages);
+    Bytes outPcm = DecodeMpg123(output, &messages);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(outPcm.size() + 3 * 1152 * 4, inPcm.size());
+    EXPECT_TRUE(std::equal(outPcm.begin(), outPcm.end(), inPcm.begin()));
 }
 
 struct RefusedCase {
-  const char* fixture;
-  const char* text;
+    const char* fixture;
+    const char* text;
 };
 
 TEST(Convert, RefusedFixturesGiveTheirTextsAndLeaveNoOutput) {
-  const RefusedCase cases[] = {
-      {"refused_mono.mp3", kWrongType},     {"refused_48k.mp3", kWrongType},
-      {"refused_cbr96.mp3", kWrongType},    {"refused_cbr224.mp3", kWrongType},
-      {"refused_cbr320.mp3", kWrongType},   {"refused_short.mp3", kFileError},
-      {"mpeg2_22050.mp3", kWrongType},      {"mpeg2_24000.mp3", kWrongType},
-      {"mpeg2_16000.mp3", kWrongType},      {"mpeg25_11025.mp3", kWrongType},
-      {"mpeg25_12000.mp3", kWrongType},     {"mpeg25_8000.mp3", kWrongType},
-  };
-  for (const RefusedCase& c : cases) {
-    TempDir dir;
-    std::string input = dir.File("in.mp3");
-    std::string output = dir.File("out.mp3");
-    Bytes original = ReadFile(FixturePath(c.fixture));
-    WriteFile(input, original);
-    RunResult r = Convert(input, output);
-    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(c.text)) << c.fixture;
-    EXPECT_EQ(r.exitStatus, 1) << c.fixture;
-    EXPECT_FALSE(FileExists(output)) << c.fixture << ": no output is left after a failure";
-    EXPECT_EQ(ReadFile(input), original) << c.fixture;
-  }
+    const RefusedCase cases[] = {
+        {"refused_mono.mp3", kWrongType},   {"refused_48k.mp3", kWrongType},    {"refused_cbr96.mp3", kWrongType},
+        {"refused_cbr224.mp3", kWrongType}, {"refused_cbr320.mp3", kWrongType}, {"refused_short.mp3", kFileError},
+        {"mpeg2_22050.mp3", kWrongType},    {"mpeg2_24000.mp3", kWrongType},    {"mpeg2_16000.mp3", kWrongType},
+        {"mpeg25_11025.mp3", kWrongType},   {"mpeg25_12000.mp3", kWrongType},   {"mpeg25_8000.mp3", kWrongType},
+    };
+    for (const RefusedCase& c : cases) {
+        TempDir dir;
+        std::string input = dir.File("in.mp3");
+        std::string output = dir.File("out.mp3");
+        Bytes original = ReadFile(FixturePath(c.fixture));
+        WriteFile(input, original);
+        RunResult r = Convert(input, output);
+        EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(c.text)) << c.fixture;
+        EXPECT_EQ(r.exitStatus, 1) << c.fixture;
+        EXPECT_FALSE(FileExists(output)) << c.fixture << ": no output is left after a failure";
+        EXPECT_EQ(ReadFile(input), original) << c.fixture;
+    }
 }
 
 TEST(Convert, TagsAreCopied) {
-  TempDir dir;
-  std::string input = dir.File("tagged.mp3");
-  std::string output = dir.File("tagged_out.mp3");
-  Bytes original = ReadFile(FixturePath("tagged_id3v1_id3v2.mp3"));
-  WriteFile(input, original);
-  ASSERT_EQ(Convert(input, output).exitStatus, 0);
-  Bytes converted = ReadFile(output);
-  size_t tagEnd = Id3v2End(original);
-  ASSERT_GT(tagEnd, 10u);
-  ASSERT_GE(converted.size(), tagEnd + 128);
-  EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(tagEnd), converted.begin()))
-      << "the ID3v2 tag leads the output unchanged";
-  ASSERT_EQ(std::string(original.end() - 128, original.end() - 125), "TAG");
-  EXPECT_TRUE(std::equal(original.end() - 128, original.end(), converted.end() - 128))
-      << "the ID3v1 tag ends the output unchanged";
+    TempDir dir;
+    std::string input = dir.File("tagged.mp3");
+    std::string output = dir.File("tagged_out.mp3");
+    Bytes original = ReadFile(FixturePath("tagged_id3v1_id3v2.mp3"));
+    WriteFile(input, original);
+    ASSERT_EQ(Convert(input, output).exitStatus, 0);
+    Bytes converted = ReadFile(output);
+    size_t tagEnd = Id3v2End(original);
+    ASSERT_GT(tagEnd, 10u);
+    ASSERT_GE(converted.size(), tagEnd + 128);
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(tagEnd), converted.begin()))
+        << "the ID3v2 tag leads the output unchanged";
+    ASSERT_EQ(std::string(original.end() - 128, original.end() - 125), "TAG");
+    EXPECT_TRUE(std::equal(original.end() - 128, original.end(), converted.end() - 128))
+        << "the ID3v1 tag ends the output unchanged";
 }
 
 TEST(Convert, GeneratedTagsAndLeadingJunk) {
-  // A 257-byte ID3v2 tag, 417 zero bytes of junk before the first frame, an ID3v1 tag at the end.
-  TempDir dir;
-  Bytes audio = ReadFile(FixturePath("cbr128_noinfo.mp3"));
-  Bytes id3v2 = MakeId3v2Tag(257);
-  Bytes id3v1 = MakeId3v1Tag();
-  Bytes original = Concat({id3v2, Bytes(417, 0), audio, id3v1});
-  std::string input = dir.File("junk.mp3");
-  std::string output = dir.File("junk_out.mp3");
-  WriteFile(input, original);
-  RunResult r = Convert(input, output);
-  ASSERT_EQ(r.exitStatus, 0) << r.out;
-  Bytes converted = ReadFile(output);
-  ASSERT_GT(converted.size(), 267u + 128u);
-  EXPECT_TRUE(std::equal(original.begin(), original.begin() + 267, converted.begin()));
-  EXPECT_EQ(converted[267], 0xFF) << "the junk reaches neither pipeline nor output";
-  EXPECT_TRUE(std::equal(id3v1.begin(), id3v1.end(), converted.end() - 128));
-  std::vector<FrameSpan> outFrames = WalkFrames(converted, 267);
-  EXPECT_EQ(267 + (outFrames.empty() ? 0 : outFrames.back().offset + outFrames.back().bytes - 267) + 128,
-            converted.size())
-      << "tag, frames, tag and nothing else";
+    // A 257-byte ID3v2 tag, 417 zero bytes of junk before the first frame, an ID3v1 tag at the end.
+    TempDir dir;
+    Bytes audio = ReadFile(FixturePath("cbr128_noinfo.mp3"));
+    Bytes id3v2 = MakeId3v2Tag(257);
+    Bytes id3v1 = MakeId3v1Tag();
+    Bytes original = Concat({id3v2, Bytes(417, 0), audio, id3v1});
+    std::string input = dir.File("junk.mp3");
+    std::string output = dir.File("junk_out.mp3");
+    WriteFile(input, original);
+    RunResult r = Convert(input, output);
+    ASSERT_EQ(r.exitStatus, 0) << r.out;
+    Bytes converted = ReadFile(output);
+    ASSERT_GT(converted.size(), 267u + 128u);
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + 267, converted.begin()));
+    EXPECT_EQ(converted[267], 0xFF) << "the junk reaches neither pipeline nor output";
+    EXPECT_TRUE(std::equal(id3v1.begin(), id3v1.end(), converted.end() - 128));
+    std::vector<FrameSpan> outFrames = WalkFrames(converted, 267);
+    EXPECT_EQ(267 + (outFrames.empty() ? 0 : outFrames.back().offset + outFrames.back().bytes - 267) + 128,
+              converted.size())
+        << "tag, frames, tag and nothing else";
 }
 
 TEST(Convert, DefaultOutputNameAndConvertingAnOutputAgain) {
-  TempDir dir;
-  std::string input = dir.File("song.mp3");
-  Bytes original = ReadFile(FixturePath("cbr160_js.mp3"));
-  WriteFile(input, original);
-  RunResult first = Convert(input, "");
-  ASSERT_EQ(first.exitStatus, 0) << first.out;
-  std::string converted = dir.File("song_KV.mp3");
-  ASSERT_TRUE(FileExists(converted)) << "default output: name without its last four characters + _KV.mp3";
-  Bytes convertedBytes = ReadFile(converted);
+    TempDir dir;
+    std::string input = dir.File("song.mp3");
+    Bytes original = ReadFile(FixturePath("cbr160_js.mp3"));
+    WriteFile(input, original);
+    RunResult first = Convert(input, "");
+    ASSERT_EQ(first.exitStatus, 0) << first.out;
+    std::string converted = dir.File("song_KV.mp3");
+    ASSERT_TRUE(FileExists(converted)) << "default output: name without its last four characters + _KV.mp3";
+    Bytes convertedBytes = ReadFile(converted);
 
-  // Converting the output again is refused before anything is opened: an existing file of the
-  // output's name keeps its bytes, and so does the refused input.
-  std::string again = dir.File("again.mp3");
-  Bytes existing = {'k', 'e', 'e', 'p'};
-  WriteFile(again, existing);
-  RunResult second = Convert(converted, again);
-  EXPECT_EQ(second.out, "\rCompleted: [0%]" + ErrorBlock(kAlready));
-  EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_EQ(ReadFile(again), existing);
-  EXPECT_EQ(ReadFile(converted), convertedBytes);
+    // Converting the output again is refused before anything is opened: an existing file of the
+    // output's name keeps its bytes, and so does the refused input.
+    std::string again = dir.File("again.mp3");
+    Bytes existing = {'k', 'e', 'e', 'p'};
+    WriteFile(again, existing);
+    RunResult second = Convert(converted, again);
+    EXPECT_EQ(second.out, "\rCompleted: [0%]" + ErrorBlock(kAlready));
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(ReadFile(again), existing);
+    EXPECT_EQ(ReadFile(converted), convertedBytes);
 
-  // Also with the default name, which does not exist yet: nothing is created.
-  RunResult third = Convert(converted, "");
-  EXPECT_EQ(third.out, "\rCompleted: [0%]" + ErrorBlock(kAlready));
-  EXPECT_FALSE(FileExists(dir.File("song_KV_KV.mp3")));
+    // Also with the default name, which does not exist yet: nothing is created.
+    RunResult third = Convert(converted, "");
+    EXPECT_EQ(third.out, "\rCompleted: [0%]" + ErrorBlock(kAlready));
+    EXPECT_FALSE(FileExists(dir.File("song_KV_KV.mp3")));
 }
 
 TEST(Convert, SameFileAsInputAndOutputIsRefused) {
-  TempDir dir;
-  std::string input = dir.File("same.mp3");
-  Bytes original = ReadFile(FixturePath("cbr128_js.mp3"));
-  WriteFile(input, original);
-  ASSERT_EQ(symlink(input.c_str(), dir.File("link.mp3").c_str()), 0);
-  ASSERT_EQ(link(input.c_str(), dir.File("hard.mp3").c_str()), 0);
-  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
-  const std::string outputs[] = {input, dir.path() + "/./same.mp3", dir.path() + "/sub/../same.mp3",
-                                 dir.File("link.mp3"), dir.File("hard.mp3")};
-  for (const std::string& output : outputs) {
-    RunResult r = Convert(input, output);
-    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError)) << output;
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(ReadFile(input), original) << output << ": the input is never touched";
-  }
-  // The same file named through the link as input.
-  RunResult r = Convert(dir.File("link.mp3"), input);
-  EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
-  EXPECT_EQ(ReadFile(input), original);
+    TempDir dir;
+    std::string input = dir.File("same.mp3");
+    Bytes original = ReadFile(FixturePath("cbr128_js.mp3"));
+    WriteFile(input, original);
+    ASSERT_EQ(symlink(input.c_str(), dir.File("link.mp3").c_str()), 0);
+    ASSERT_EQ(link(input.c_str(), dir.File("hard.mp3").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+    const std::string outputs[] = {input, dir.path() + "/./same.mp3", dir.path() + "/sub/../same.mp3",
+                                   dir.File("link.mp3"), dir.File("hard.mp3")};
+    for (const std::string& output : outputs) {
+        RunResult r = Convert(input, output);
+        EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError)) << output;
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(ReadFile(input), original) << output << ": the input is never touched";
+    }
+    // The same file named through the link as input.
+    RunResult r = Convert(dir.File("link.mp3"), input);
+    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
+    EXPECT_EQ(ReadFile(input), original);
 }
 
 TEST(Convert, NonRegularInputIsRefused) {
-  TempDir dir;
-  const std::string inputs[] = {dir.path(), "/dev/null", "/dev/zero"};
-  for (const std::string& input : inputs) {
-    std::string output = dir.File("out.mp3");
-    RunResult r = Convert(input, output);
-    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError)) << input;
-    EXPECT_FALSE(FileExists(output)) << input;
-  }
+    TempDir dir;
+    const std::string inputs[] = {dir.path(), "/dev/null", "/dev/zero"};
+    for (const std::string& input : inputs) {
+        std::string output = dir.File("out.mp3");
+        RunResult r = Convert(input, output);
+        EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError)) << input;
+        EXPECT_FALSE(FileExists(output)) << input;
+    }
 }
 
 TEST(Convert, MissingInputIsAFileError) {
-  TempDir dir;
-  RunResult r = Convert(dir.File("absent.mp3"), dir.File("out.mp3"));
-  EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
-  EXPECT_FALSE(FileExists(dir.File("out.mp3")));
+    TempDir dir;
+    RunResult r = Convert(dir.File("absent.mp3"), dir.File("out.mp3"));
+    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
+    EXPECT_FALSE(FileExists(dir.File("out.mp3")));
 }
 
 TEST(Convert, Id3v2TagLongerThanTheFileIsRefused) {
-  TempDir dir;
-  Bytes audio = ReadFile(FixturePath("cbr128_js.mp3"));
-  Bytes tag = MakeId3v2Tag(16);
-  uint32_t claimed = static_cast<uint32_t>(audio.size()) * 4;
-  tag[6] = static_cast<uint8_t>((claimed >> 21) & 0x7F);
-  tag[7] = static_cast<uint8_t>((claimed >> 14) & 0x7F);
-  tag[8] = static_cast<uint8_t>((claimed >> 7) & 0x7F);
-  tag[9] = static_cast<uint8_t>(claimed & 0x7F);
-  std::string input = dir.File("bigtag.mp3");
-  WriteFile(input, Concat({tag, audio}));
-  RunResult r = Convert(input, dir.File("out.mp3"));
-  EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
-  EXPECT_FALSE(FileExists(dir.File("out.mp3")));
+    TempDir dir;
+    Bytes audio = ReadFile(FixturePath("cbr128_js.mp3"));
+    Bytes tag = MakeId3v2Tag(16);
+    uint32_t claimed = static_cast<uint32_t>(audio.size()) * 4;
+    tag[6] = static_cast<uint8_t>((claimed >> 21) & 0x7F);
+    tag[7] = static_cast<uint8_t>((claimed >> 14) & 0x7F);
+    tag[8] = static_cast<uint8_t>((claimed >> 7) & 0x7F);
+    tag[9] = static_cast<uint8_t>(claimed & 0x7F);
+    std::string input = dir.File("bigtag.mp3");
+    WriteFile(input, Concat({tag, audio}));
+    RunResult r = Convert(input, dir.File("out.mp3"));
+    EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
+    EXPECT_FALSE(FileExists(dir.File("out.mp3")));
 }
 
 TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
-  TempDir dir;
-  std::string input = dir.File("in.mp3");
-  WriteFile(input, ReadFile(FixturePath("cbr192_js.mp3")));
-  // A device is no place for an output: refused before anything is opened, and left alone.
-  struct stat s;
-  ASSERT_EQ(stat("/dev/full", &s), 0) << "the test needs the /dev/full device";
-  ASSERT_TRUE(S_ISCHR(s.st_mode));
-  RunResult full = Convert(input, "/dev/full");
-  EXPECT_EQ(full.out, "\rCompleted: [0%]" + ErrorBlock("Error during initialization"));
-  EXPECT_EQ(full.exitStatus, 1);
-  ASSERT_EQ(stat("/dev/full", &s), 0);
-  EXPECT_TRUE(S_ISCHR(s.st_mode));
+    TempDir dir;
+    std::string input = dir.File("in.mp3");
+    WriteFile(input, ReadFile(FixturePath("cbr192_js.mp3")));
+    // A device is no place for an output: refused before anything is opened, and left alone.
+    struct stat s;
+    ASSERT_EQ(stat("/dev/full", &s), 0) << "the test needs the /dev/full device";
+    ASSERT_TRUE(S_ISCHR(s.st_mode));
+    RunResult full = Convert(input, "/dev/full");
+    EXPECT_EQ(full.out, "\rCompleted: [0%]" + ErrorBlock("Error during initialization"));
+    EXPECT_EQ(full.exitStatus, 1);
+    ASSERT_EQ(stat("/dev/full", &s), 0);
+    EXPECT_TRUE(S_ISCHR(s.st_mode));
 
-  // A file-size limit stops the output part way: the half-written output is removed.
-  std::string output = dir.File("limited.mp3");
-  RunResult limited = RunShell("trap '' XFSZ; ulimit -f 40; exec '" + std::string(KVENCODE_PATH) +
-                               "' -if '" + input + "' -of '" + output + "'");
-  EXPECT_TRUE(EndsWith(limited.out, ErrorBlock(kFileError))) << limited.out << limited.err;
-  EXPECT_EQ(limited.exitStatus, 1);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.mp3"}) << "no output, no temporary file";
+    // A file-size limit stops the output part way: the half-written output is removed.
+    std::string output = dir.File("limited.mp3");
+    RunResult limited = RunShell("trap '' XFSZ; ulimit -f 40; exec '" + std::string(KVENCODE_PATH) + "' -if '" + input +
+                                 "' -of '" + output + "'");
+    EXPECT_TRUE(EndsWith(limited.out, ErrorBlock(kFileError))) << limited.out << limited.err;
+    EXPECT_EQ(limited.exitStatus, 1);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.mp3"}) << "no output, no temporary file";
 }
 
 TEST(Convert, LargeInputKeepsItsOutput) {
-  // 25 MB: a large ID3v2 tag (as with embedded pictures) before the audio. Positions beyond 21 MB
-  // must not overflow the percentage rule that decides whether the output stays.
-  TempDir dir;
-  Bytes audio = ReadFile(FixturePath("cbr128_js.mp3"));
-  Bytes tag = MakeId3v2Tag(25 * 1000 * 1000);
-  std::string input = dir.File("large.mp3");
-  std::string output = dir.File("large_out.mp3");
-  WriteFile(input, Concat({tag, audio}));
-  RunResult r = Convert(input, output);
-  EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
-  ASSERT_TRUE(FileExists(output));
-  Bytes converted = ReadFile(output);
-  ASSERT_GT(converted.size(), tag.size());
-  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), converted.begin()));
-  EXPECT_EQ(WalkFrames(converted, tag.size()).size(), WalkFrames(audio, FirstFrameOffset(audio)).size() - 3);
+    // 25 MB: a large ID3v2 tag (as with embedded pictures) before the audio. Positions beyond 21 MB
+    // must not overflow the percentage rule that decides whether the output stays.
+    TempDir dir;
+    Bytes audio = ReadFile(FixturePath("cbr128_js.mp3"));
+    Bytes tag = MakeId3v2Tag(25 * 1000 * 1000);
+    std::string input = dir.File("large.mp3");
+    std::string output = dir.File("large_out.mp3");
+    WriteFile(input, Concat({tag, audio}));
+    RunResult r = Convert(input, output);
+    EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+    ASSERT_TRUE(FileExists(output));
+    Bytes converted = ReadFile(output);
+    ASSERT_GT(converted.size(), tag.size());
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), converted.begin()));
+    EXPECT_EQ(WalkFrames(converted, tag.size()).size(), WalkFrames(audio, FirstFrameOffset(audio)).size() - 3);
 }
 
 TEST(Convert, LongNamesAreNotCut) {
-  TempDir dir;
-  // A path of more than 255 characters through nested folders.
-  std::string folder = dir.path();
-  for (int i = 0; i < 6; ++i) {
-    folder += "/" + std::string(50, static_cast<char>('a' + i));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  }
-  std::string input = folder + "/input_with_a_long_name.mp3";
-  ASSERT_GT(input.size(), 300u);
-  WriteFile(input, ReadFile(FixturePath("cbr128_js.mp3")));
-  RunResult r = Convert(input, "");
-  EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
-  EXPECT_TRUE(FileExists(folder + "/input_with_a_long_name_KV.mp3"));
+    TempDir dir;
+    // A path of more than 255 characters through nested folders.
+    std::string folder = dir.path();
+    for (int i = 0; i < 6; ++i) {
+        folder += "/" + std::string(50, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+    std::string input = folder + "/input_with_a_long_name.mp3";
+    ASSERT_GT(input.size(), 300u);
+    WriteFile(input, ReadFile(FixturePath("cbr128_js.mp3")));
+    RunResult r = Convert(input, "");
+    EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+    EXPECT_TRUE(FileExists(folder + "/input_with_a_long_name_KV.mp3"));
 }
 
 }  // namespace

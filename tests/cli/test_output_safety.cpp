@@ -143,29 +143,26 @@ const Bytes kOldBytes = {'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ',
 std::string MakeExisting(const TempDir& dir, Existing existing) {
     const std::string output = dir.File("out.mp3");
     switch (existing) {
-        case Existing::None:
-            return "out.mp3";
-        case Existing::Regular:
-            WriteFile(output, kOldBytes);
-            EXPECT_EQ(chmod(output.c_str(), 0640), 0);
-            return "out.mp3";
-        case Existing::Link:
-            EXPECT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
-            WriteFile(dir.File("sub/target.mp3"), kOldBytes);
-            EXPECT_EQ(chmod(dir.File("sub/target.mp3").c_str(), 0640), 0);
-            EXPECT_EQ(symlink("sub/target.mp3", output.c_str()), 0);
-            return "sub/target.mp3";
-        case Existing::DanglingLink:
-            EXPECT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
-            EXPECT_EQ(symlink("sub/target.mp3", output.c_str()), 0);
-            return "sub/target.mp3";
-        case Existing::Fifo:
-            EXPECT_EQ(mkfifo(output.c_str(), 0644), 0);
-            return "out.mp3";
-        case Existing::Folder:
-            EXPECT_EQ(mkdir(output.c_str(), 0755), 0);
-            WriteFile(dir.File("out.mp3/inside"), kOldBytes);
-            return "out.mp3";
+    case Existing::None: return "out.mp3";
+    case Existing::Regular:
+        WriteFile(output, kOldBytes);
+        EXPECT_EQ(chmod(output.c_str(), 0640), 0);
+        return "out.mp3";
+    case Existing::Link:
+        EXPECT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+        WriteFile(dir.File("sub/target.mp3"), kOldBytes);
+        EXPECT_EQ(chmod(dir.File("sub/target.mp3").c_str(), 0640), 0);
+        EXPECT_EQ(symlink("sub/target.mp3", output.c_str()), 0);
+        return "sub/target.mp3";
+    case Existing::DanglingLink:
+        EXPECT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+        EXPECT_EQ(symlink("sub/target.mp3", output.c_str()), 0);
+        return "sub/target.mp3";
+    case Existing::Fifo: EXPECT_EQ(mkfifo(output.c_str(), 0644), 0); return "out.mp3";
+    case Existing::Folder:
+        EXPECT_EQ(mkdir(output.c_str(), 0755), 0);
+        WriteFile(dir.File("out.mp3/inside"), kOldBytes);
+        return "out.mp3";
     }
     return "out.mp3";
 }
@@ -375,7 +372,7 @@ TEST(OutputSafety, EveryFrameBeforeTrailingDataIsConvertedAndTagsAreCopied) {
         const char* label;
         Bytes between;  // after the audio, before the ID3v1 tag
         bool id3v1;
-        Bytes copied;   // what must follow the output's frames
+        Bytes copied;  // what must follow the output's frames
     };
     const Case cases[] = {
         {"nothing", {}, true, id3v1},

@@ -8,11 +8,11 @@
 #include "decoder/mp3_decoder_impl.h"
 
 const char* const kAllFixtures[24] = {
-    "cbr128_js.mp3",     "cbr160_js.mp3",      "cbr192_js.mp3",      "cbr128_stereo.mp3", "cbr160_stereo.mp3",
-    "cbr192_stereo.mp3", "cbr128_noinfo.mp3",  "cbr192_noinfo.mp3",  "cbr128_crc.mp3",    "vbr_v2.mp3",
-    "sample.mp3",        "tagged_id3v1_id3v2.mp3", "refused_mono.mp3", "refused_48k.mp3", "refused_cbr96.mp3",
-    "refused_cbr224.mp3", "refused_cbr320.mp3", "refused_short.mp3", "mpeg2_22050.mp3", "mpeg2_24000.mp3",
-    "mpeg2_16000.mp3",   "mpeg25_11025.mp3",   "mpeg25_12000.mp3",   "mpeg25_8000.mp3",
+    "cbr128_js.mp3",      "cbr160_js.mp3",          "cbr192_js.mp3",     "cbr128_stereo.mp3", "cbr160_stereo.mp3",
+    "cbr192_stereo.mp3",  "cbr128_noinfo.mp3",      "cbr192_noinfo.mp3", "cbr128_crc.mp3",    "vbr_v2.mp3",
+    "sample.mp3",         "tagged_id3v1_id3v2.mp3", "refused_mono.mp3",  "refused_48k.mp3",   "refused_cbr96.mp3",
+    "refused_cbr224.mp3", "refused_cbr320.mp3",     "refused_short.mp3", "mpeg2_22050.mp3",   "mpeg2_24000.mp3",
+    "mpeg2_16000.mp3",    "mpeg25_11025.mp3",       "mpeg25_12000.mp3",  "mpeg25_8000.mp3",
 };
 
 std::vector<uint8_t> ReadTestFile(const std::string& path) {
@@ -48,7 +48,8 @@ DecodedStream DecodeFloatAll(const std::vector<uint8_t>& bytes, int32_t chunk, i
             out.frames++;
             bool shortBlock = false;
             for (const Layer3ChannelSideInfo& ch : dec->core.side.ch)
-                for (const Layer3GranuleInfo& g : ch.gr) shortBlock = shortBlock || (g.window_switching_flag && g.block_type == 2);
+                for (const Layer3GranuleInfo& g : ch.gr)
+                    shortBlock = shortBlock || (g.window_switching_flag && g.block_type == 2);
             out.shortBlockFrames.push_back(shortBlock);
             out.channels = dec->GetFrameInfo()->outputChannels;
             out.sampleRate = dec->GetFrameInfo()->outputSampleRate;

@@ -36,12 +36,14 @@ void WriteGranuleBits(BitWriter& w, BuilderGranule& g, int32_t granule, const in
             band = 3;
         }
         for (; band < 12; ++band)
-            for (int32_t win = 0; win < 3; ++win) w.Put(static_cast<uint32_t>(g.shortSf[win][band]), band < 6 ? s1 : s2);
+            for (int32_t win = 0; win < 3; ++win)
+                w.Put(static_cast<uint32_t>(g.shortSf[win][band]), band < 6 ? s1 : s2);
     } else {
         const int32_t groups[5] = {0, 6, 11, 16, 21};
         for (int32_t gi = 0; gi < 4; ++gi) {
             if (granule == 1 && scfsi[gi]) continue;
-            for (int32_t b = groups[gi]; b < groups[gi + 1]; ++b) w.Put(static_cast<uint32_t>(g.longSf[b]), gi < 2 ? s1 : s2);
+            for (int32_t b = groups[gi]; b < groups[gi + 1]; ++b)
+                w.Put(static_cast<uint32_t>(g.longSf[b]), gi < 2 ? s1 : s2);
         }
     }
     int32_t last = -1;
@@ -163,7 +165,8 @@ std::vector<uint8_t> BuildStream(std::vector<BuilderFrame> frames) {
             head.push_back(static_cast<uint8_t>(crc >> 8));
             head.push_back(static_cast<uint8_t>(crc));
         }
-        if (f.flipSideInfoBit >= 0) side[static_cast<size_t>(f.flipSideInfoBit / 8)] ^= static_cast<uint8_t>(0x80u >> (f.flipSideInfoBit % 8));
+        if (f.flipSideInfoBit >= 0)
+            side[static_cast<size_t>(f.flipSideInfoBit / 8)] ^= static_cast<uint8_t>(0x80u >> (f.flipSideInfoBit % 8));
         head.insert(head.end(), side.begin(), side.end());
         headers.push_back(head);
     }

@@ -39,15 +39,15 @@ struct BuilderGranule {
 };
 
 struct BuilderFrame {
-    int32_t bitrateIndex = 9;      // 128 kbit/s
-    int32_t sampleRateIndex = 0;   // 44100 Hz
+    int32_t bitrateIndex = 9;     // 128 kbit/s
+    int32_t sampleRateIndex = 0;  // 44100 Hz
     int32_t padding = 0;
-    int32_t mode = 3;              // 3 single channel, 1 joint stereo, 0 stereo
+    int32_t mode = 3;  // 3 single channel, 1 joint stereo, 0 stereo
     int32_t modeExtension = 0;
     bool crc = false;
     int32_t main_data_begin = 0;
     int32_t scfsi[2][4] = {};
-    BuilderGranule gr[2][2];       // [granule][channel]
+    BuilderGranule gr[2][2];  // [granule][channel]
     // Flips this bit of the side information after the CRC was computed (-1: none).
     int32_t flipSideInfoBit = -1;
     // Overrides the main-data bytes (else the granules' bits); used to hand-place data.

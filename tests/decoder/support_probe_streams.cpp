@@ -10,15 +10,13 @@ namespace {
 const int kKbpsMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 const int kKbpsMpeg2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
 
-int BaseRate(const FrameSpec& f) {
-    return f.version == 1 ? f.rate : (f.version == 2 ? f.rate * 2 : f.rate * 4);
-}
+int BaseRate(const FrameSpec& f) { return f.version == 1 ? f.rate : (f.version == 2 ? f.rate * 2 : f.rate * 4); }
 
 int SampleRateIndex(const FrameSpec& f) {
     switch (BaseRate(f)) {
-        case 44100: return 0;
-        case 48000: return 1;
-        case 32000: return 2;
+    case 44100: return 0;
+    case 48000: return 1;
+    case 32000: return 2;
     }
     throw std::runtime_error("bad sample rate");
 }
@@ -126,8 +124,8 @@ void WriteVbri(std::vector<uint8_t>& frame, const VbriSpec& v) {
     PutBe(frame, 44, v.quality, 2);
     PutBe(frame, 46, v.bytes, 4);
     PutBe(frame, 50, v.frames, 4);
-    const uint32_t count =
-        v.entryCountOverride >= 0 ? static_cast<uint32_t>(v.entryCountOverride) : static_cast<uint32_t>(v.entries.size());
+    const uint32_t count = v.entryCountOverride >= 0 ? static_cast<uint32_t>(v.entryCountOverride)
+                                                     : static_cast<uint32_t>(v.entries.size());
     PutBe(frame, 54, count, 2);
     PutBe(frame, 56, v.scale, 2);
     PutBe(frame, 58, v.entrySize, 2);

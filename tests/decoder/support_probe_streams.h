@@ -11,12 +11,12 @@
 namespace probe_test {
 
 struct FrameSpec {
-    int version = 1;       // 1 MPEG-1, 2 MPEG-2, 25 MPEG-2.5
+    int version = 1;  // 1 MPEG-1, 2 MPEG-2, 25 MPEG-2.5
     int kbps = 128;
     int rate = 44100;
     int padding = 0;
     bool crc = false;
-    int mode = 1;          // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+    int mode = 1;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
 };
 
 uint32_t HeaderWord(const FrameSpec& f);

@@ -31,8 +31,15 @@ uint8_t ReferenceCrc8(const std::vector<uint8_t>& msg) {
 }
 
 std::vector<uint8_t> B4Block(uint16_t v16, uint32_t v32, bool goodCrc = true) {
-    std::vector<uint8_t> b = {0xB4, uint8_t(v16 >> 8), uint8_t(v16), uint8_t(v32 >> 24), uint8_t(v32 >> 16),
-                              uint8_t(v32 >> 8), uint8_t(v32), 0x5A, 0xC3};
+    std::vector<uint8_t> b = {0xB4,
+                              uint8_t(v16 >> 8),
+                              uint8_t(v16),
+                              uint8_t(v32 >> 24),
+                              uint8_t(v32 >> 16),
+                              uint8_t(v32 >> 8),
+                              uint8_t(v32),
+                              0x5A,
+                              0xC3};
     b.push_back(static_cast<uint8_t>(ReferenceCrc8(b) ^ (goodCrc ? 0 : 1)));
     return b;
 }
@@ -92,28 +99,32 @@ TEST(AncillaryReaderExtract, BlocksRawBytesAndTerminator) {
     };
     const Case cases[] = {
         {"worked block", {{0xA5, 0x06, 0x11, 0x22, 0x33, 0x11}}, {{0x11, 0x22, 0x33}}, {false}},
-        {"changed checksum",
-         {{0xA5, 0x06, 0x11, 0x22, 0x33, 0x12}},
-         {{0xA5, 0x06, 0x11, 0x22, 0x33, 0x12}},
-         {false}},
+        {"changed checksum", {{0xA5, 0x06, 0x11, 0x22, 0x33, 0x12}}, {{0xA5, 0x06, 0x11, 0x22, 0x33, 0x12}}, {false}},
         {"raw bytes", {{0x01, 0x02, 0x03}}, {{0x01, 0x02, 0x03}}, {true}},
         {"a block per frame",
          {{0xA5, 0x05, 0x07, 0x08, 0xB9}, {0xA5, 0x04, 0x09, 0xB2}, {0xA5, 0x03, 0xA8, 0x00}},
          {{0x07, 0x08}, {0x09}, {}},
          {false, false, false}},
         {"bytes after the block are dropped", {{0xA5, 0x04, 0x09, 0xB2, 0x77, 0x78}}, {{0x09}}, {false}},
-        {"raw stream stays raw", {{0x01, 0x02, 0x03, 0x04}, {0xA5, 0x04, 0x09, 0xB2}},
-         {{0x01, 0x02, 0x03, 0x04}, {0xA5, 0x04, 0x09, 0xB2}}, {true, true}},
+        {"raw stream stays raw",
+         {{0x01, 0x02, 0x03, 0x04}, {0xA5, 0x04, 0x09, 0xB2}},
+         {{0x01, 0x02, 0x03, 0x04}, {0xA5, 0x04, 0x09, 0xB2}},
+         {true, true}},
         {"short input never starts a block", {{0xA5, 0x03, 0xA8}}, {{0xA5, 0x03, 0xA8}}, {true}},
         // Length bytes below the smallest block or beyond the bytes at hand: raw, now and later.
-        {"length 0", {{0xA5, 0x00, 0x11, 0x22}, {0xA5, 0x04, 0x09, 0xB2}},
-         {{0xA5, 0x00, 0x11, 0x22}, {0xA5, 0x04, 0x09, 0xB2}}, {true, true}},
+        {"length 0",
+         {{0xA5, 0x00, 0x11, 0x22}, {0xA5, 0x04, 0x09, 0xB2}},
+         {{0xA5, 0x00, 0x11, 0x22}, {0xA5, 0x04, 0x09, 0xB2}},
+         {true, true}},
         {"length 1", {{0xA5, 0x01, 0x11, 0x22}}, {{0xA5, 0x01, 0x11, 0x22}}, {true}},
         {"length 2", {{0xA5, 0x02, 0xA7, 0x22}}, {{0xA5, 0x02, 0xA7, 0x22}}, {true}},
         {"length beyond the bytes", {{0xA5, 0x40, 0x11, 0x22, 0x33}}, {{0xA5, 0x40, 0x11, 0x22, 0x33}}, {true}},
         {"length 255 in 4 bytes", {{0xA5, 0xFF, 0x00, 0x00}}, {{0xA5, 0xFF, 0x00, 0x00}}, {true}},
         // The first extraction after a reset holding a VBR header tag is the header frame: dropped.
-        {"Xing frame dropped", {{0, 0, 'X', 'i', 'n', 'g', 0, 0, 0, 7}, {0x61, 0x62}}, {{}, {0x61, 0x62}}, {false, true}},
+        {"Xing frame dropped",
+         {{0, 0, 'X', 'i', 'n', 'g', 0, 0, 0, 7}, {0x61, 0x62}},
+         {{}, {0x61, 0x62}},
+         {false, true}},
         {"VBRI frame dropped", {{'V', 'B', 'R', 'I', 0, 1}, {0xA5, 0x04, 0x09, 0xB2}}, {{}, {0x09}}, {false, false}},
         {"tag checked once", {{0x01}, {'X', 'i', 'n', 'g'}}, {{0x01}, {'X', 'i', 'n', 'g'}}, {true, true}},
     };
@@ -173,7 +184,7 @@ void Scan(AncillaryReader& reader, Reservoir& r, const std::vector<uint8_t>& gra
 TEST(AncillaryReaderScan, MarkerBlocksTable) {
     struct Case {
         const char* name;
-        int32_t granuleBits;          // of 4 granule bytes
+        int32_t granuleBits;  // of 4 granule bytes
         std::vector<uint8_t> anc;
         uint16_t v16;
         uint32_t v32;

@@ -22,14 +22,30 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"cbr128_js.mp3", 2, 44100},      {"cbr160_js.mp3", 2, 44100},      {"cbr192_js.mp3", 2, 44100},
-    {"cbr128_stereo.mp3", 2, 44100},  {"cbr160_stereo.mp3", 2, 44100}, {"cbr192_stereo.mp3", 2, 44100},
-    {"cbr128_noinfo.mp3", 2, 44100},  {"cbr192_noinfo.mp3", 2, 44100}, {"cbr128_crc.mp3", 2, 44100},
-    {"vbr_v2.mp3", 2, 44100},         {"sample.mp3", 2, 44100},        {"tagged_id3v1_id3v2.mp3", 2, 44100},
-    {"refused_mono.mp3", 1, 44100},   {"refused_48k.mp3", 2, 48000},   {"refused_cbr96.mp3", 2, 44100},
-    {"refused_cbr224.mp3", 2, 44100}, {"refused_cbr320.mp3", 2, 44100}, {"refused_short.mp3", 2, 44100},
-    {"mpeg2_22050.mp3", 2, 22050},    {"mpeg2_24000.mp3", 2, 24000},   {"mpeg2_16000.mp3", 2, 16000},
-    {"mpeg25_11025.mp3", 2, 11025, true}, {"mpeg25_12000.mp3", 2, 12000, true},  {"mpeg25_8000.mp3", 2, 8000},
+    {"cbr128_js.mp3", 2, 44100},
+    {"cbr160_js.mp3", 2, 44100},
+    {"cbr192_js.mp3", 2, 44100},
+    {"cbr128_stereo.mp3", 2, 44100},
+    {"cbr160_stereo.mp3", 2, 44100},
+    {"cbr192_stereo.mp3", 2, 44100},
+    {"cbr128_noinfo.mp3", 2, 44100},
+    {"cbr192_noinfo.mp3", 2, 44100},
+    {"cbr128_crc.mp3", 2, 44100},
+    {"vbr_v2.mp3", 2, 44100},
+    {"sample.mp3", 2, 44100},
+    {"tagged_id3v1_id3v2.mp3", 2, 44100},
+    {"refused_mono.mp3", 1, 44100},
+    {"refused_48k.mp3", 2, 48000},
+    {"refused_cbr96.mp3", 2, 44100},
+    {"refused_cbr224.mp3", 2, 44100},
+    {"refused_cbr320.mp3", 2, 44100},
+    {"refused_short.mp3", 2, 44100},
+    {"mpeg2_22050.mp3", 2, 22050},
+    {"mpeg2_24000.mp3", 2, 24000},
+    {"mpeg2_16000.mp3", 2, 16000},
+    {"mpeg25_11025.mp3", 2, 11025, true},
+    {"mpeg25_12000.mp3", 2, 12000, true},
+    {"mpeg25_8000.mp3", 2, 8000},
 };
 
 class Compliance : public ::testing::TestWithParam<Fixture> {};
@@ -54,7 +70,8 @@ TEST_P(Compliance, MatchesMpg123WithinFullAccuracy) {
     for (size_t i = 0; i < ref.size(); ++i) {
         const size_t frame = i / frameSamples;
         bool nearShort = false;
-        for (size_t back = 0; back <= 2 && back <= frame; ++back) nearShort = nearShort || ours.shortBlockFrames[frame - back];
+        for (size_t back = 0; back <= 2 && back <= frame; ++back)
+            nearShort = nearShort || ours.shortBlockFrames[frame - back];
         if (f.ownShortBorders && nearShort) {
             if (i % frameSamples == 0) ++excludedFrames;
             continue;
@@ -73,8 +90,7 @@ TEST_P(Compliance, MatchesMpg123WithinFullAccuracy) {
     }
     const double rms = std::sqrt(sum / static_cast<double>(compared));
     EXPECT_LT(rms, std::pow(2.0, -15) / std::sqrt(12.0)) << f.name;
-    EXPECT_LE(maxDiff, std::pow(2.0, -14)) << f.name << " worst sample " << worst << " frame "
-                                           << worst / frameSamples;
+    EXPECT_LE(maxDiff, std::pow(2.0, -14)) << f.name << " worst sample " << worst << " frame " << worst / frameSamples;
     for (OscStatus s : ours.statuses) EXPECT_EQ(s, OSC_OK) << f.name;
 }
 

@@ -87,7 +87,8 @@ TEST(Mp3DecoderApi, OneFrameAtATimeComesBackOneCallLateWithTheSameSamples) {
     std::vector<float> out;
     std::vector<float> buf(2304);
     for (size_t i = 0; i < frames.size(); ++i) {
-        ASSERT_EQ(d->Feed(frames[i].data(), static_cast<int32_t>(frames[i].size())), static_cast<int32_t>(frames[i].size()));
+        ASSERT_EQ(d->Feed(frames[i].data(), static_cast<int32_t>(frames[i].size())),
+                  static_cast<int32_t>(frames[i].size()));
         int32_t got = -1;
         const OscStatus s = d->DecodeFloat(buf.data(), 9216, &got, nullptr, nullptr, 0, nullptr, nullptr);
         if (i == 0) {
@@ -130,9 +131,9 @@ TEST(Mp3DecoderApi, OutputSizesPerFormat) {
         d->Feed(bytes.data(), 8192);
         std::vector<uint8_t> buf(9216);
         int32_t got = 0;
-        const OscStatus s = c.floatOut
-                                ? d->DecodeFloat(reinterpret_cast<float*>(buf.data()), 9216, &got, nullptr, nullptr, 0, nullptr, nullptr)
-                                : d->DecodePcm(buf.data(), 9216, &got, nullptr, nullptr, 0, nullptr, nullptr);
+        const OscStatus s = c.floatOut ? d->DecodeFloat(reinterpret_cast<float*>(buf.data()), 9216, &got, nullptr,
+                                                        nullptr, 0, nullptr, nullptr)
+                                       : d->DecodePcm(buf.data(), 9216, &got, nullptr, nullptr, 0, nullptr, nullptr);
         ASSERT_EQ(s, OSC_OK);
         EXPECT_EQ(got, c.bytes) << c.shift << c.eightBit << c.mono << c.floatOut;
         const Mp3FrameInfo* fi = d->GetFrameInfo();
@@ -158,7 +159,8 @@ TEST(Mp3DecoderApi, CapacityOneByteShortKeepsTheFrame) {
     int32_t got = 0;
     std::vector<float> out;
     for (int frame = 0; frame < 5; ++frame) {
-        ASSERT_EQ(d->DecodeFloat(buf.data(), 9215, &got, nullptr, nullptr, 0, nullptr, nullptr), OSC_ERR_BUFFER_TOO_SMALL);
+        ASSERT_EQ(d->DecodeFloat(buf.data(), 9215, &got, nullptr, nullptr, 0, nullptr, nullptr),
+                  OSC_ERR_BUFFER_TOO_SMALL);
         EXPECT_EQ(got, 0);
         ASSERT_EQ(d->DecodeFloat(buf.data(), 9216, &got, nullptr, nullptr, 0, nullptr, nullptr), OSC_OK);
         out.insert(out.end(), buf.begin(), buf.end());
@@ -240,7 +242,8 @@ TEST(Mp3DecoderApi, SampleRateChangeLosesSyncOnceAndContinues) {
     int at48 = 0;
     for (int guard = 0; guard < 5000; ++guard) {
         if (pos < bytes.size()) {
-            pos += static_cast<size_t>(d->Feed(bytes.data() + pos, static_cast<int32_t>(std::min<size_t>(2000, bytes.size() - pos))));
+            pos += static_cast<size_t>(
+                d->Feed(bytes.data() + pos, static_cast<int32_t>(std::min<size_t>(2000, bytes.size() - pos))));
             if (pos == bytes.size()) d->SetEndOfInput();
         }
         int32_t got = 0;
@@ -307,7 +310,8 @@ TEST(Mp3DecoderApi, PcmOutputIsAnExactFunctionOfFloatOutput) {
             size_t clipped = 0;
             for (size_t i = 0; i < n; ++i) {
                 const double x = static_cast<double>(f.samples[i]) * 32768.0;
-                const int32_t v16 = x >= 32767.0 ? 32767 : (x <= -32768.0 ? -32768 : static_cast<int32_t>(std::trunc(x)));
+                const int32_t v16 =
+                    x >= 32767.0 ? 32767 : (x <= -32768.0 ? -32768 : static_cast<int32_t>(std::trunc(x)));
                 clipped += (x >= 32767.0 || x <= -32768.0) ? 1 : 0;
                 if (eightBit) {
                     ASSERT_EQ(pcm[i], static_cast<uint8_t>((v16 >> 8) + 128)) << name << " " << i;
@@ -330,8 +334,12 @@ TEST(Mp3DecoderApi, SampleConversionEdgeCases) {
         float asFloat;
     };
     const Case cases[] = {
-        {0.0f, 0, 128, 0.0f},           {40000.0f, 32767, 255, 1.2207031f}, {-40000.0f, -32768, 0, -1.2207031f},
-        {-0.9f, 0, 128, -0.9f / 32768}, {-1.5f, -1, 127, -1.5f / 32768},    {255.9f, 255, 128, 255.9f / 32768},
+        {0.0f, 0, 128, 0.0f},
+        {40000.0f, 32767, 255, 1.2207031f},
+        {-40000.0f, -32768, 0, -1.2207031f},
+        {-0.9f, 0, 128, -0.9f / 32768},
+        {-1.5f, -1, 127, -1.5f / 32768},
+        {255.9f, 255, 128, 255.9f / 32768},
         {256.0f, 256, 129, 256.0f / 32768},
     };
     for (const Case& c : cases) {
@@ -350,8 +358,10 @@ TEST(Mp3DecoderApi, DownsampledOutputMatchesMpg123) {
         const char* name;
     };
     // (mpg123 has no output format below 8000 Hz, so no quarter rate of the MPEG-2 files.)
-    const Case cases[] = {{1, "--2to1", "cbr128_js.mp3"}, {1, "--2to1", "mpeg2_24000.mp3"},
-                          {2, "--4to1", "cbr128_js.mp3"}, {2, "--4to1", "refused_48k.mp3"}};
+    const Case cases[] = {{1, "--2to1", "cbr128_js.mp3"},
+                          {1, "--2to1", "mpeg2_24000.mp3"},
+                          {2, "--4to1", "cbr128_js.mp3"},
+                          {2, "--4to1", "refused_48k.mp3"}};
     for (const Case& c : cases) {
         {
             const char* name = c.name;
@@ -367,7 +377,8 @@ TEST(Mp3DecoderApi, DownsampledOutputMatchesMpg123) {
                 sum += diff * diff;
                 maxDiff = std::max(maxDiff, diff);
             }
-            EXPECT_LT(std::sqrt(sum / static_cast<double>(ref.size())), std::pow(2.0, -15) / std::sqrt(12.0)) << name << c.shift;
+            EXPECT_LT(std::sqrt(sum / static_cast<double>(ref.size())), std::pow(2.0, -15) / std::sqrt(12.0))
+                << name << c.shift;
             EXPECT_LE(maxDiff, std::pow(2.0, -14)) << name << c.shift;
         }
     }

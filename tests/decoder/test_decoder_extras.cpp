@@ -54,8 +54,15 @@ std::vector<uint8_t> XingFrame() {
 }
 
 std::vector<uint8_t> B4Block(uint16_t v16, uint32_t v32) {
-    std::vector<uint8_t> b = {0xB4, uint8_t(v16 >> 8), uint8_t(v16), uint8_t(v32 >> 24), uint8_t(v32 >> 16),
-                              uint8_t(v32 >> 8), uint8_t(v32), 0x00, 0x00};
+    std::vector<uint8_t> b = {0xB4,
+                              uint8_t(v16 >> 8),
+                              uint8_t(v16),
+                              uint8_t(v32 >> 24),
+                              uint8_t(v32 >> 16),
+                              uint8_t(v32 >> 8),
+                              uint8_t(v32),
+                              0x00,
+                              0x00};
     b.push_back(AncillaryCrc8(b.data(), 9));
     return b;
 }
@@ -94,7 +101,9 @@ std::vector<DecodedFrame> DecodeAll(const std::vector<uint8_t>& stream, int32_t 
     return frames;
 }
 
-std::vector<uint8_t> Bytes(const DecodedFrame& f) { return std::vector<uint8_t>(f.anc.begin(), f.anc.begin() + f.count); }
+std::vector<uint8_t> Bytes(const DecodedFrame& f) {
+    return std::vector<uint8_t>(f.anc.begin(), f.anc.begin() + f.count);
+}
 
 std::vector<uint8_t> Concat(const std::vector<std::vector<uint8_t>>& parts) {
     std::vector<uint8_t> out;
@@ -126,9 +135,13 @@ TEST(DecoderAncillary, ExtractionsThroughTheDecoder) {
          Concat({worked, second, plain}),
          {{}, {0x11, 0x22, 0x33}, {0x07, 0x08}},
          {false, false, false}},
-        {"changed checksum passes the whole block", Concat({changed, plain}),
-         {{}, {0xA5, 0x06, 0x11, 0x22, 0x33, 0x12}}, {false, false}},
-        {"raw bytes with their terminator", Concat({raw, raw, plain}), {{}, MainData(raw), MainData(raw)},
+        {"changed checksum passes the whole block",
+         Concat({changed, plain}),
+         {{}, {0xA5, 0x06, 0x11, 0x22, 0x33, 0x12}},
+         {false, false}},
+        {"raw bytes with their terminator",
+         Concat({raw, raw, plain}),
+         {{}, MainData(raw), MainData(raw)},
          {false, true, true}},
         {"Xing frame dropped", Concat({XingFrame(), raw, plain}), {{}, {}, MainData(raw)}, {false, false, true}},
     };

@@ -33,7 +33,8 @@ Outcome DecodeDamaged(const std::vector<uint8_t>& bytes, std::mt19937& rng) {
     for (int guard = 0; guard < 20000; ++guard) {
         if (pos < bytes.size()) {
             const size_t chunk = 1 + rng() % 3000;
-            pos += static_cast<size_t>(dec->Feed(bytes.data() + pos, static_cast<int32_t>(std::min(chunk, bytes.size() - pos))));
+            pos += static_cast<size_t>(
+                dec->Feed(bytes.data() + pos, static_cast<int32_t>(std::min(chunk, bytes.size() - pos))));
         }
         if (pos >= bytes.size() && !ended) {
             dec->SetEndOfInput();
@@ -44,11 +45,10 @@ Outcome DecodeDamaged(const std::vector<uint8_t>& bytes, std::mt19937& rng) {
         uint16_t m16 = 0;
         uint32_t m32 = 0;
         const bool withAnc = rng() % 2 == 0;
-        const OscStatus s =
-            format == 0 ? dec->DecodeFloat(out.data(), 9216, &got, withAnc ? anc.data() : nullptr, withAnc ? &ancCount : nullptr,
-                                           1, &m16, &m32)
-                        : dec->DecodePcm(out.data(), 9216, &got, withAnc ? anc.data() : nullptr, withAnc ? &ancCount : nullptr, 1,
-                                         &m16, &m32);
+        const OscStatus s = format == 0 ? dec->DecodeFloat(out.data(), 9216, &got, withAnc ? anc.data() : nullptr,
+                                                           withAnc ? &ancCount : nullptr, 1, &m16, &m32)
+                                        : dec->DecodePcm(out.data(), 9216, &got, withAnc ? anc.data() : nullptr,
+                                                         withAnc ? &ancCount : nullptr, 1, &m16, &m32);
         ++o.calls;
         EXPECT_GE(got, 0);
         EXPECT_LE(got, 9216);
@@ -94,7 +94,8 @@ TEST(DecoderFuzz, NoiseAndDegenerateInputs) {
     // Valid headers with random bodies: every frame's side information and main data is nonsense.
     std::vector<uint8_t> headers;
     for (int f = 0; f < 60; ++f) {
-        const uint8_t head[4] = {0xFF, 0xFB, static_cast<uint8_t>(0x90 | ((f & 1) << 1)), static_cast<uint8_t>(rng() & 0xF0)};
+        const uint8_t head[4] = {0xFF, 0xFB, static_cast<uint8_t>(0x90 | ((f & 1) << 1)),
+                                 static_cast<uint8_t>(rng() & 0xF0)};
         headers.insert(headers.end(), head, head + 4);
         for (int i = 0; i < 413 + (f & 1); ++i) headers.push_back(static_cast<uint8_t>(rng()));
     }

@@ -62,11 +62,10 @@ int DecodeEverything(const std::vector<uint8_t>& stream, std::mt19937& rng) {
         int32_t bytes = 0, count = 0;
         uint16_t m16 = 0;
         uint32_t m32 = 0;
-        const OscStatus s = rng() % 4 == 0
-                                ? d->DecodePcm(pcm.data(), static_cast<int32_t>(pcm.size() * 4), &bytes, anc.data(),
-                                               &count, 1, &m16, &m32)
-                                : d->DecodeFloat(pcm.data(), static_cast<int32_t>(pcm.size() * 4), &bytes, anc.data(),
-                                                 &count, 1, &m16, &m32);
+        const OscStatus s = rng() % 4 == 0 ? d->DecodePcm(pcm.data(), static_cast<int32_t>(pcm.size() * 4), &bytes,
+                                                          anc.data(), &count, 1, &m16, &m32)
+                                           : d->DecodeFloat(pcm.data(), static_cast<int32_t>(pcm.size() * 4), &bytes,
+                                                            anc.data(), &count, 1, &m16, &m32);
         EXPECT_GE(count, 0);
         EXPECT_LE(count, kAncillaryMaxBytes);
         if (s == OSC_SYNC_EOF) break;

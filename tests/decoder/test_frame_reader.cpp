@@ -20,7 +20,9 @@ std::vector<uint8_t> Frame(uint32_t word, uint8_t fill = 0) {
     return f;
 }
 
-void Append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src) { dst.insert(dst.end(), src.begin(), src.end()); }
+void Append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src) {
+    dst.insert(dst.end(), src.begin(), src.end());
+}
 
 constexpr uint32_t k44 = 0xFFFB9064u;  // MPEG-1, 128 kbit/s, 44100 Hz, 417 bytes
 constexpr uint32_t k48 = 0xFFFB9464u;  // MPEG-1, 128 kbit/s, 48000 Hz, 384 bytes
@@ -95,8 +97,8 @@ TEST(FrameReader, JunkWithFalseSyncIsSkippedBitByBit) {
 
 TEST(FrameReader, SampleRateChangeLosesSyncAndFindsTheNewStream) {
     struct Case {
-        int first;       // frames at 44100 Hz
-        int okAt44;      // of them reported
+        int first;   // frames at 44100 Hz
+        int okAt44;  // of them reported
     };
     // Within the first 10 frames after a sync the last frame before the change is refused as lost; after
     // that the confirmation no longer looks ahead and the frame is delivered.

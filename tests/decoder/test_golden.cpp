@@ -28,9 +28,9 @@ struct Format {
 };
 
 const Format kFormats[] = {
-    {"float", 0, false, false, true},     {"float-half", 1, false, false, true},
+    {"float", 0, false, false, true},         {"float-half", 1, false, false, true},
     {"float-quarter", 2, false, false, true}, {"float-mono", 0, false, true, true},
-    {"pcm16", 0, false, false, false},    {"pcm16-half-mono", 1, false, true, false},
+    {"pcm16", 0, false, false, false},        {"pcm16-half-mono", 1, false, true, false},
     {"pcm8-quarter", 2, true, false, false},
 };
 
@@ -75,8 +75,8 @@ uint64_t DecodeHash(const std::vector<uint8_t>& bytes, const Format& f, int32_t 
         uint32_t m32 = 0;
         std::memset(out.data(), 0, out.size());
         const OscStatus s = f.floatOutput
-                                ? dec->DecodeFloat(reinterpret_cast<float*>(out.data()), 9216, &got, anc.data(), &ancCount, 1,
-                                                   &m16, &m32)
+                                ? dec->DecodeFloat(reinterpret_cast<float*>(out.data()), 9216, &got, anc.data(),
+                                                   &ancCount, 1, &m16, &m32)
                                 : dec->DecodePcm(out.data(), 9216, &got, anc.data(), &ancCount, 1, &m16, &m32);
         hash.AddInt(static_cast<int64_t>(s));
         if (OscIsUsable(s)) {
@@ -131,8 +131,8 @@ TEST(DecoderGolden, EveryOutputBitIsPinned) {
                 const std::vector<uint8_t> bytes = damaged ? Damaged(clean, seed++) : clean;
                 const uint64_t h = DecodeHash(bytes, f, damaged ? 1000 + static_cast<int32_t>(seed % 3000) : 4096);
                 if (print) {
-                    std::printf("    {\"%s\", \"%s\", %s, 0x%016" PRIx64 "ull},\n", name, f.name, damaged ? "true" : "false",
-                                h);
+                    std::printf("    {\"%s\", \"%s\", %s, 0x%016" PRIx64 "ull},\n", name, f.name,
+                                damaged ? "true" : "false", h);
                     continue;
                 }
                 bool found = false;

@@ -47,8 +47,8 @@ double Energy(const std::vector<float>& v) {
 
 std::string WriteTemp(const std::vector<uint8_t>& bytes, const std::string& name) {
     const std::string path = ::testing::TempDir() + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -112,7 +112,7 @@ TEST(Layer3Frames, MainDataBeginAtAndPastWhatTheReservoirHolds) {
         if (c.expected == OSC_OK) {
             EXPECT_GT(Energy(r[2].samples), 0.0) << c.mainDataBegin;
         } else {
-            EXPECT_EQ(Energy(r[2].samples), 0.0);  // concealed from an empty history
+            EXPECT_EQ(Energy(r[2].samples), 0.0);   // concealed from an empty history
             EXPECT_EQ(r[2].samples.size(), 1152u);  // a full frame of output all the same
         }
     }

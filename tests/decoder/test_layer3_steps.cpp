@@ -33,7 +33,8 @@ TEST(Layer3Steps, BandTablesPerVersion) {
     // MPEG-2.5 at 11025 and 12000 Hz reads its bands with the 22050 Hz borders.
     EXPECT_EQ(Layer3BandTable(2, 11025), sfbBandTableForRate(22050));
     EXPECT_EQ(Layer3BandTable(2, 12000), sfbBandTableForRate(22050));
-    const int16_t long8000[23] = {0, 12, 24, 36, 48, 60, 72, 88, 108, 132, 160, 192, 232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576};
+    const int16_t long8000[23] = {0,   12,  24,  36,  48,  60,  72,  88,  108, 132, 160, 192,
+                                  232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576};
     const int16_t short8000[14] = {0, 8, 16, 24, 36, 52, 72, 96, 124, 160, 162, 164, 166, 192};
     const SfbBandTable* t = Layer3BandTable(2, 8000);
     EXPECT_EQ(std::memcmp(t->longBorders, long8000, sizeof(long8000)), 0);
@@ -56,8 +57,8 @@ TEST(Layer3Steps, RequantisationAndOutOfTableGainsSilenceTheBand) {
         {210, 0, 0, -3, -std::pow(3.0, 4.0 / 3.0) * 32768.0},
         {209, 0, 0, 128, std::pow(128.0, 4.0 / 3.0) * 32768.0 * std::pow(2.0, -0.25)},
         {200, 3, 1, 7, std::pow(7.0, 4.0 / 3.0) * 32768.0 * std::pow(2.0, -(2.0 * 2 * 3 - 200 + 210) / 4.0)},
-        {211, 0, 0, 1, 0.0},   // gain index -1: outside the table
-        {80, 0, 0, 1, 0.0},    // gain index 130: outside the table
+        {211, 0, 0, 1, 0.0},  // gain index -1: outside the table
+        {80, 0, 0, 1, 0.0},   // gain index 130: outside the table
         {83, 0, 0, 1, 32768.0 * std::pow(2.0, -127 / 4.0)},
     };
     const Layer3FrameInfo info = Info(1, 44100);
@@ -332,10 +333,14 @@ void ReferenceImdct(const float* x, int32_t type, double* z) {
         double win = std::sin(kPi / 36.0 * (i + 0.5));
         const int32_t j = type == 3 ? 35 - i : i;
         if (type == 1 || type == 3) {
-            if (j < 18) win = std::sin(kPi / 36.0 * (j + 0.5));
-            else if (j < 24) win = 1.0;
-            else if (j < 30) win = std::sin(kPi / 12.0 * (j - 17.5));
-            else win = 0.0;
+            if (j < 18)
+                win = std::sin(kPi / 36.0 * (j + 0.5));
+            else if (j < 24)
+                win = 1.0;
+            else if (j < 30)
+                win = std::sin(kPi / 12.0 * (j - 17.5));
+            else
+                win = 0.0;
         }
         double s = 0.0;
         for (int32_t k = 0; k < 18; ++k) s += x[k] * std::cos(kPi / 72.0 * (2 * i + 19) * (2 * k + 1));
@@ -390,7 +395,8 @@ TEST(Layer3Steps, NonZeroRegionEndingAtLine40TransformsFourSubbands) {
     hf.Process(0, gi, spectrum);
     for (int32_t sb = 4; sb < 32; ++sb) {
         for (int32_t i = 0; i < 18; ++i) {
-            const float expected = ((sb & 1) && (i & 1)) ? -static_cast<float>(sb * 100 + i) : static_cast<float>(sb * 100 + i);
+            const float expected =
+                ((sb & 1) && (i & 1)) ? -static_cast<float>(sb * 100 + i) : static_cast<float>(sb * 100 + i);
             EXPECT_EQ(spectrum[18 * sb + i], expected);
             EXPECT_EQ(hf.overlap[0][sb][i], 0.0f);
         }
@@ -409,13 +415,15 @@ TEST(Layer3Steps, SynthesisMatchesTheStandardsFilterbank) {
     std::vector<float> input(576);
     std::vector<float> out(576);
     for (int32_t granule = 0; granule < 3; ++granule) {
-        for (int32_t i = 0; i < 576; ++i) input[static_cast<size_t>(i)] = static_cast<float>(std::cos(0.11 * i * (granule + 1)) * 3000.0);
+        for (int32_t i = 0; i < 576; ++i)
+            input[static_cast<size_t>(i)] = static_cast<float>(std::cos(0.11 * i * (granule + 1)) * 3000.0);
         sy.SynthesizeFloat(input.data(), out.data());
         for (int32_t slot = 0; slot < 18; ++slot) {
             for (int32_t i = 1023; i >= 64; --i) v[static_cast<size_t>(i)] = v[static_cast<size_t>(i - 64)];
             for (int32_t i = 0; i < 64; ++i) {
                 double s = 0.0;
-                for (int32_t k = 0; k < 32; ++k) s += std::cos((16 + i) * (2 * k + 1) * kPi / 64.0) * input[static_cast<size_t>(slot * 32 + k)];
+                for (int32_t k = 0; k < 32; ++k)
+                    s += std::cos((16 + i) * (2 * k + 1) * kPi / 64.0) * input[static_cast<size_t>(slot * 32 + k)];
                 v[static_cast<size_t>(i)] = s;
             }
             for (int32_t j = 0; j < 32; ++j) {
@@ -424,7 +432,8 @@ TEST(Layer3Steps, SynthesisMatchesTheStandardsFilterbank) {
                     s += v[static_cast<size_t>(i * 128 + j)] * kSynthesisWindow[i * 64 + j] / 65536.0;
                     s += v[static_cast<size_t>(i * 128 + 96 + j)] * kSynthesisWindow[i * 64 + 32 + j] / 65536.0;
                 }
-                ASSERT_NEAR(out[static_cast<size_t>(slot * 32 + j)], s / 32768.0, 2e-6) << granule << " " << slot << " " << j;
+                ASSERT_NEAR(out[static_cast<size_t>(slot * 32 + j)], s / 32768.0, 2e-6)
+                    << granule << " " << slot << " " << j;
             }
         }
     }

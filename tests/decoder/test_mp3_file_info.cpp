@@ -69,7 +69,7 @@ TEST(PeriodDetector, FindsSmallestPeriodUpToFour) {
         int32_t period, firstSum;
     };
     const Case cases[] = {
-                {{7, 7, 7, 7, 7, 7}, 1, 7},
+        {{7, 7, 7, 7, 7, 7}, 1, 7},
         {{1, 2, 1, 2, 1, 2, 1}, 2, 3},
         {{1, 2, 3, 1, 2, 3, 1, 2}, 3, 6},
         {{4, 3, 2, 1, 4, 3, 2, 1, 4}, 4, 10},
@@ -131,31 +131,36 @@ struct ProbeCase {
     uint32_t flagsUnchecked = 0;   // format flags this row does not pin down
     bool layoutUnchecked = false;  // block size and frames per block not pinned down
     bool hasOffsetAt50 = false;
-    uint32_t offsetAt50 = 0;       // ByteOffsetForPercent(50)
+    uint32_t offsetAt50 = 0;  // ByteOffsetForPercent(50)
 };
 
 std::vector<ProbeCase> ProbeCases() {
     std::vector<ProbeCase> cases;
     FrameSpec cbr;
-    cases.push_back({"cbr128_44k", [cbr] { return Cut(CbrStream(cbr, 9000), kProbeBytes); }, 1000000, true,
-                     128000, 2, 44100, 0, 0, 1, 0, kMp3FlagCrcOff, 1, 1, 0});
+    cases.push_back({"cbr128_44k", [cbr] { return Cut(CbrStream(cbr, 9000), kProbeBytes); }, 1000000, true, 128000, 2,
+                     44100, 0, 0, 1, 0, kMp3FlagCrcOff, 1, 1, 0});
     FrameSpec k48;
     k48.rate = 48000;
-    cases.push_back({"cbr128_48k", [k48] { return Cut(CbrStream(k48, 9000), kProbeBytes); }, 1000000, true,
-                     128000, 2, 48000, 0, 0, 1, 0, kMp3FlagPaddingOff | kMp3FlagCrcOff, 384, 1, 0});
+    cases.push_back({"cbr128_48k", [k48] { return Cut(CbrStream(k48, 9000), kProbeBytes); }, 1000000, true, 128000, 2,
+                     48000, 0, 0, 1, 0, kMp3FlagPaddingOff | kMp3FlagCrcOff, 384, 1, 0});
     FrameSpec crc = cbr;
     crc.crc = true;
     crc.rate = 48000;
     crc.kbps = 160;
-    cases.push_back({"cbr160_48k_crc", [crc] { return Cut(CbrStream(crc, 9000), kProbeBytes); }, 1000000, true,
-                     160000, 2, 48000, 0, 0, 1, 0, kMp3FlagPaddingOff | kMp3FlagCrcOn, 480, 1, 0});
+    cases.push_back({"cbr160_48k_crc", [crc] { return Cut(CbrStream(crc, 9000), kProbeBytes); }, 1000000, true, 160000,
+                     2, 48000, 0, 0, 1, 0, kMp3FlagPaddingOff | kMp3FlagCrcOn, 480, 1, 0});
     cases.push_back({"alternating_128_160",
-                     [cbr] { return Cut(CyclingStream(cbr, {128, 160}, 9000), kProbeBytes); }, 1000000, true,
-                     144000, 2, 44100, 0, 0, 1, 0, kMp3FlagPaddingOff | kMp3FlagCrcOff, 417 + 522, 2, 0});
+                     [cbr] {
+                         return Cut(CyclingStream(cbr, {128, 160}, 9000), kProbeBytes);
+                     },
+                     1000000, true, 144000, 2, 44100, 0, 0, 1, 0, kMp3FlagPaddingOff | kMp3FlagCrcOff, 417 + 522, 2,
+                     0});
     // 128..256 repeat only every five frames. 13 frames lie whole in 8192 bytes: two cycles and
     // 128, 160, 192, so the mean is 2400000 / 13.
     cases.push_back({"rising_128_to_256",
-                     [cbr] { return Cut(CyclingStream(cbr, {128, 160, 192, 224, 256}, 9000), kProbeBytes); },
+                     [cbr] {
+                         return Cut(CyclingStream(cbr, {128, 160, 192, 224, 256}, 9000), kProbeBytes);
+                     },
                      1000000, true, 2400000 / 13, 2, 44100, 1, 0, 0, 0,
                      kMp3FlagPaddingOff | kMp3FlagCrcOff | kMp3FlagVariable, 1, 1, 0});
     FrameSpec mono = cbr;
@@ -163,8 +168,8 @@ std::vector<ProbeCase> ProbeCases() {
     mono.kbps = 64;
     mono.version = 2;
     mono.rate = 24000;
-    cases.push_back({"mpeg2_mono_24k", [mono] { return Cut(CbrStream(mono, 9000), kProbeBytes); }, 1000000, true,
-                     64000, 1, 24000, 0, 0, 1, 0, kMp3FlagPaddingOff | kMp3FlagCrcOff, 192, 1, 0});
+    cases.push_back({"mpeg2_mono_24k", [mono] { return Cut(CbrStream(mono, 9000), kProbeBytes); }, 1000000, true, 64000,
+                     1, 24000, 0, 0, 1, 0, kMp3FlagPaddingOff | kMp3FlagCrcOff, 192, 1, 0});
     // The first frame at bit 3 * 8 + 5: counted in bits, not bytes.
     cases.push_back({"junk_29_bits", [cbr] { return Cut(ShiftRightBits(CbrStream(cbr, 9000), 3, 5), kProbeBytes); },
                      1000000, true, 128000, 2, 44100, 0, 0, 1, 29, kMp3FlagCrcOff, 1, 1, 0});
@@ -180,10 +185,10 @@ std::vector<ProbeCase> ProbeCases() {
                          return Cut(ShiftRightBits(s, 3, 5), kProbeBytes);
                      },
                      1000000, true, 128000, 2, 44100, 0, 0, 1, 29, kMp3FlagCrcOff, 1, 1, 0});
-    cases.push_back({"length_6000_refused", [cbr] { return Cut(CbrStream(cbr, 9000), 6000); }, 1000000, false,
-                     0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0});
-    cases.push_back({"no_frames", [] { return std::vector<uint8_t>(kProbeBytes, 0x55); }, 1000000, false, 0, 0, 0,
+    cases.push_back({"length_6000_refused", [cbr] { return Cut(CbrStream(cbr, 9000), 6000); }, 1000000, false, 0, 0, 0,
                      0, 0, 0, -1, 0, 0, 0, 0});
+    cases.push_back({"no_frames", [] { return std::vector<uint8_t>(kProbeBytes, 0x55); }, 1000000, false, 0, 0, 0, 0, 0,
+                     0, -1, 0, 0, 0, 0});
     // A Xing header without its table: variable but not seekable; bitrate from bytes and frames.
     cases.push_back({"xing_without_table",
                      [cbr] {
@@ -195,15 +200,27 @@ std::vector<ProbeCase> ProbeCases() {
                          WriteXing(s, x);
                          return Cut(s, kProbeBytes);
                      },
-                     1000000, true, static_cast<int32_t>(83600 * 8 / (200 * FrameMsOf(44100) * 0.001)), 2, 44100, 1,
-                     1, 0, 0, kMp3FlagCrcOff | kMp3FlagVariable, 1, 1, 1});
+                     1000000, true, static_cast<int32_t>(83600 * 8 / (200 * FrameMsOf(44100) * 0.001)), 2, 44100, 1, 1,
+                     0, 0, kMp3FlagCrcOff | kMp3FlagVariable, 1, 1, 1});
     // lame -V 2 with its Xing frame: bitrate from the header's bytes and frames, 50 % through the table.
     {
         const std::vector<uint8_t> file = ReadFile(DataPath("vbr_v2.mp3"));
         const FixtureXing x = ReadFixtureXing(file);
-        ProbeCase c{"lame_v2_xing", [file] { return Cut(file, kProbeBytes); }, static_cast<uint32_t>(file.size()),
-                    true, static_cast<int32_t>(x.bytes * 8.0 / (x.frames * FrameMsOf(44100) * 0.001)), 2, 44100, 1, 1,
-                    1, 0, kMp3FlagVariable, 1, 1, 1};
+        ProbeCase c{"lame_v2_xing",
+                    [file] { return Cut(file, kProbeBytes); },
+                    static_cast<uint32_t>(file.size()),
+                    true,
+                    static_cast<int32_t>(x.bytes * 8.0 / (x.frames * FrameMsOf(44100) * 0.001)),
+                    2,
+                    44100,
+                    1,
+                    1,
+                    1,
+                    0,
+                    kMp3FlagVariable,
+                    1,
+                    1,
+                    1};
         c.flagsUnchecked = ~kMp3FlagVariable;
         c.layoutUnchecked = true;
         c.hasOffsetAt50 = true;
@@ -219,9 +236,21 @@ std::vector<ProbeCase> ProbeCases() {
         v.entrySize = 1;
         v.framesPerEntry = 10;
         v.entries = {100, 250, 150, 100};  // 0, 1000, 3500, 5000, 6000
-        ProbeCase c{"hand_built_vbri", [v] { return VbriStream(v, 48000); }, 1000000, true,
-                    static_cast<int32_t>(16000 * 8 / 0.96), 2, 48000, 1, 1, 1, 0,
-                    kMp3FlagVariable | kMp3FlagPaddingOff | kMp3FlagCrcOff, 384, 1, 0};
+        ProbeCase c{"hand_built_vbri",
+                    [v] { return VbriStream(v, 48000); },
+                    1000000,
+                    true,
+                    static_cast<int32_t>(16000 * 8 / 0.96),
+                    2,
+                    48000,
+                    1,
+                    1,
+                    1,
+                    0,
+                    kMp3FlagVariable | kMp3FlagPaddingOff | kMp3FlagCrcOff,
+                    384,
+                    1,
+                    0};
         c.hasOffsetAt50 = true;
         c.offsetAt50 = 3500;  // 480 ms: frame 20, the third entry
         cases.push_back(c);
@@ -250,8 +279,7 @@ TEST(Mp3FileInfoProbe, ReportsStreamPropertiesTable) {
             continue;
         }
         if (!r.hasVbrHeader) {
-            EXPECT_EQ(r.durationMs,
-                      static_cast<int32_t>(std::trunc(c.streamSize / (c.bitrate * 0.125) * 1000.0)));
+            EXPECT_EQ(r.durationMs, static_cast<int32_t>(std::trunc(c.streamSize / (c.bitrate * 0.125) * 1000.0)));
         }
 
         Mp3WaveFormat f{};
@@ -359,14 +387,10 @@ TEST(Mp3FileInfoProbe, FixturesTable) {
     };
     const Case cases[] = {
         {"cbr128_js.mp3", 128000, 2, 44100, 0},  // the Info frame is no Xing header
-        {"cbr128_noinfo.mp3", 128000, 2, 44100, 0},
-        {"cbr160_stereo.mp3", 160000, 2, 44100, 0},
-        {"cbr192_js.mp3", 192000, 2, 44100, 0},
-        {"cbr128_crc.mp3", 128000, 2, 44100, 0},
-        {"refused_48k.mp3", 128000, 2, 48000, 0},
-        {"refused_mono.mp3", 128000, 1, 44100, 0},
-        {"mpeg2_22050.mp3", -1, 2, 22050, -1},
-        {"mpeg25_8000.mp3", -1, 2, 8000, -1},
+        {"cbr128_noinfo.mp3", 128000, 2, 44100, 0}, {"cbr160_stereo.mp3", 160000, 2, 44100, 0},
+        {"cbr192_js.mp3", 192000, 2, 44100, 0},     {"cbr128_crc.mp3", 128000, 2, 44100, 0},
+        {"refused_48k.mp3", 128000, 2, 48000, 0},   {"refused_mono.mp3", 128000, 1, 44100, 0},
+        {"mpeg2_22050.mp3", -1, 2, 22050, -1},      {"mpeg25_8000.mp3", -1, 2, 8000, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -391,7 +415,6 @@ TEST(Mp3FileInfoProbe, FixturesTable) {
     EXPECT_FALSE(info->Probe(shortFile.data(), static_cast<uint32_t>(shortFile.size()),
                              static_cast<uint32_t>(shortFile.size())));
 }
-
 
 TEST(Mp3FileInfoVbri, HandBuiltHeaderGivesRateDurationAndOffsets) {
     VbriSpec v;
@@ -457,8 +480,7 @@ TEST(Mp3FileInfoVbri, DamagedHeadersGiveDefinedResults) {
         EXPECT_NEAR(info->GetInfo()->bitrate, countRate, 1.0);
         EXPECT_FALSE(Impl(info).vbriFound);
         EXPECT_TRUE(Impl(info).vbriToc == nullptr);
-        EXPECT_EQ(info->ByteOffsetForTime(1000),
-                  static_cast<uint32_t>(info->GetInfo()->bitrate * 0.125));
+        EXPECT_EQ(info->ByteOffsetForTime(1000), static_cast<uint32_t>(info->GetInfo()->bitrate * 0.125));
     }
     // A table longer than the bytes given is ignored as well.
     {
@@ -599,8 +621,9 @@ TEST(Mp3FileInfo, CreateReleaseAndQueriesBeforeProbe) {
 // Every fixture, with random bytes overwritten and random bits flipped, probes without a fault and
 // gives offsets within the stream.
 TEST(Mp3FileInfo, CorruptedFixturesProbeSafely) {
-    const char* files[] = {"cbr128_js.mp3", "cbr128_crc.mp3", "vbr_v2.mp3", "mpeg2_16000.mp3",
-                           "mpeg25_11025.mp3", "refused_mono.mp3", "tagged_id3v1_id3v2.mp3", "sample.mp3"};
+    const char* files[] = {"cbr128_js.mp3",          "cbr128_crc.mp3",   "vbr_v2.mp3",
+                           "mpeg2_16000.mp3",        "mpeg25_11025.mp3", "refused_mono.mp3",
+                           "tagged_id3v1_id3v2.mp3", "sample.mp3"};
     std::mt19937 rng(12345);
     for (const char* name : files) {
         const std::vector<uint8_t> file = ReadFile(DataPath(name));
@@ -610,8 +633,10 @@ TEST(Mp3FileInfo, CorruptedFixturesProbeSafely) {
             for (int i = 0; i < flips; ++i) {
                 // Aim a good share of the damage at the first frame, where the VBR headers are.
                 const uint32_t pos = (rng() % 2) ? rng() % 200 : rng() % kProbeBytes;
-                if (rng() % 3 == 0) b[pos] = static_cast<uint8_t>(rng());
-                else b[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                if (rng() % 3 == 0)
+                    b[pos] = static_cast<uint8_t>(rng());
+                else
+                    b[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
             }
             InfoPtr info = MakeInfo();
             const uint32_t size = rng() % 2 ? static_cast<uint32_t>(file.size()) : rng();

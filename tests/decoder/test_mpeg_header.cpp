@@ -21,8 +21,8 @@ struct ValidCase {
 TEST(MpegHeader, ValidHeadersDeriveValues) {
     const ValidCase cases[] = {
         {0xFFFB9064u, 0, 44100, 128000, 2, 3336, 0, 1152},
-        {0xFFFB9264u, 0, 44100, 128000, 2, 3344, 0, 1152},   // padding
-        {0xFFFAB0C4u, 0, 44100, 192000, 1, 8 * 626, 1, 1152}, // CRC, mono
+        {0xFFFB9264u, 0, 44100, 128000, 2, 3344, 0, 1152},     // padding
+        {0xFFFAB0C4u, 0, 44100, 192000, 1, 8 * 626, 1, 1152},  // CRC, mono
         {0xFFFB9464u, 0, 48000, 128000, 2, 8 * 384, 0, 1152},
         {0xFFFB9864u, 0, 32000, 128000, 2, 8 * 576, 0, 1152},
         {0xFFF38064u, 1, 22050, 64000, 2, 8 * 208, 0, 576},

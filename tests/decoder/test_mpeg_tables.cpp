@@ -11,7 +11,10 @@
 
 namespace {
 
-struct Code { uint32_t bits; int length; };
+struct Code {
+    uint32_t bits;
+    int length;
+};
 
 std::string asString(const Code& c) {
     std::string s;
@@ -63,7 +66,7 @@ TEST(MpegTables, PairTablesArePrefixFreeCompleteAndCoverEverySymbol) {
 }
 
 TEST(MpegTables, SharedCodesAndLinbits) {
-    const int linbits[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    const int linbits[32] = {0, 0, 0, 0, 0, 0, 0,  0,  0, 0, 0, 0, 0, 0, 0,  0,
                              1, 2, 3, 4, 6, 8, 10, 13, 4, 5, 6, 7, 8, 9, 11, 13};
     for (int t = 0; t < 32; ++t) EXPECT_EQ(kHuffPairTables[t].linbits, linbits[t]) << t;
     for (int t = 17; t < 24; ++t) EXPECT_EQ(kHuffPairTables[t].codes, kHuffPairTables[16].codes) << t;

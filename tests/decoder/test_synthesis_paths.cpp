@@ -19,18 +19,17 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {2, 0, false, 0}, {1, 0, false, 0}, {2, 0, true, 0}, {2, 1, false, 0}, {2, 2, false, 0},
-    {2, 0, false, 1}, {1, 0, false, 1}, {2, 0, true, 1}, {2, 1, true, 1},  {2, 0, false, 2},
-    {1, 0, false, 2}, {2, 2, false, 2},
+    {2, 0, false, 0}, {1, 0, false, 0}, {2, 0, true, 0}, {2, 1, false, 0}, {2, 2, false, 0}, {2, 0, false, 1},
+    {1, 0, false, 1}, {2, 0, true, 1},  {2, 1, true, 1}, {2, 0, false, 2}, {1, 0, false, 2}, {2, 2, false, 2},
 };
 
 float RandomValue(std::mt19937& rng) {
     switch (rng() % 8) {
-        case 0: return 0.0f;
-        case 1: return -0.0f;
-        case 2: return (rng() & 1 ? 1.0f : -1.0f) * 1.0e-41f * static_cast<float>(rng() % 1000);  // subnormal
-        case 3: return static_cast<float>(static_cast<int32_t>(rng() % 2000001) - 1000000);  // beyond full scale
-        default: return static_cast<float>(static_cast<int32_t>(rng() % 65536) - 32768) * 0.731f;
+    case 0: return 0.0f;
+    case 1: return -0.0f;
+    case 2: return (rng() & 1 ? 1.0f : -1.0f) * 1.0e-41f * static_cast<float>(rng() % 1000);  // subnormal
+    case 3: return static_cast<float>(static_cast<int32_t>(rng() % 2000001) - 1000000);       // beyond full scale
+    default: return static_cast<float>(static_cast<int32_t>(rng() % 65536) - 32768) * 0.731f;
     }
 }
 
@@ -53,7 +52,8 @@ TEST(SynthesisPaths, SubbandMajorInputGivesTheTimeMajorBits) {
             for (int32_t ch = 0; ch < 2; ++ch)
                 for (int32_t sb = 0; sb < 32; ++sb)
                     for (int32_t slot = 0; slot < 18; ++slot)
-                        slots[static_cast<size_t>(ch * 576 + slot * 32 + sb)] = spectrum[static_cast<size_t>(ch * 576 + sb * 18 + slot)];
+                        slots[static_cast<size_t>(ch * 576 + slot * 32 + sb)] =
+                            spectrum[static_cast<size_t>(ch * 576 + sb * 18 + slot)];
             size_t bytesA;
             size_t bytesB;
             if (c.format == 0) {
@@ -62,9 +62,10 @@ TEST(SynthesisPaths, SubbandMajorInputGivesTheTimeMajorBits) {
                 bytesA = static_cast<size_t>(timeMajor.SynthesizeFloat(slots.data(), a) - a) * sizeof(float);
                 bytesB = static_cast<size_t>(subbands.SynthesizeFloatSubbands(spectrum.data(), b) - b) * sizeof(float);
             } else {
-                bytesA = static_cast<size_t>(static_cast<uint8_t*>(timeMajor.SynthesizePcm(slots.data(), outA.data())) - outA.data());
-                bytesB = static_cast<size_t>(static_cast<uint8_t*>(subbands.SynthesizePcmSubbands(spectrum.data(), outB.data())) -
-                                             outB.data());
+                bytesA = static_cast<size_t>(static_cast<uint8_t*>(timeMajor.SynthesizePcm(slots.data(), outA.data())) -
+                                             outA.data());
+                bytesB = static_cast<size_t>(
+                    static_cast<uint8_t*>(subbands.SynthesizePcmSubbands(spectrum.data(), outB.data())) - outB.data());
             }
             const int32_t outChannels = (c.mono || c.channels == 1) ? 1 : 2;
             const size_t sampleBytes = c.format == 0 ? 4 : (c.format == 1 ? 2 : 1);

@@ -9,16 +9,16 @@ using Bytes = std::vector<uint8_t>;
 
 // A fresh folder under /tmp, removed with everything in it when the object goes.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 std::string FixturePath(const std::string& name);
@@ -36,11 +36,11 @@ Bytes MakeId3v1Tag();
 
 // One MPEG audio frame as a test-only header parser sees it.
 struct FrameSpan {
-  size_t offset = 0;
-  size_t bytes = 0;
-  int bitrateKbps = 0;
-  int sampleRate = 0;
-  bool protectionBitSet = false;  // 1: no CRC
+    size_t offset = 0;
+    size_t bytes = 0;
+    int bitrateKbps = 0;
+    int sampleRate = 0;
+    bool protectionBitSet = false;  // 1: no CRC
 };
 
 // Walks frame by frame from `start` while consecutive headers chain; stops at the first position that

@@ -13,18 +13,18 @@ namespace {
 
 // 64-bit FNV-1a over the whole file.
 uint64_t Hash64(const Bytes& bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint8_t b : bytes) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  }
-  return h;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : bytes) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    }
+    return h;
 }
 
 struct Golden {
-  const char* fixture;
-  uint64_t hash;
-  size_t bytes;
+    const char* fixture;
+    uint64_t hash;
+    size_t bytes;
 };
 
 const Golden kGolden[] = {
@@ -32,26 +32,26 @@ const Golden kGolden[] = {
 };
 
 TEST(GoldenOutputs, EveryFixtureConvertsToItsKnownBytes) {
-  for (const Golden& g : kGolden) {
-    SCOPED_TRACE(g.fixture);
-    TempDir dir;
-    const std::string output = dir.File("out.mp3");
-    EngineHandle* handle = nullptr;
-    ASSERT_EQ(EngineCreate(&handle), 0);
-    ASSERT_EQ(EngineSetFileNames(handle, FixturePath(g.fixture).c_str(), output.c_str()), 0);
-    EXPECT_EQ(EngineRun(handle), 0);
-    EngineRelease(handle);
-    EngineDestroy(handle);
-    const Bytes converted = ReadFile(output);
-    const uint64_t hash = Hash64(converted);
-    EXPECT_EQ(converted.size(), g.bytes);
-    EXPECT_EQ(hash, g.hash);
-    if (hash != g.hash || converted.size() != g.bytes) {
-      // The line for golden_outputs.inc, for a change of the output that is meant.
-      std::printf("    {\"%s\", 0x%016llxull, %zu},\n", g.fixture, static_cast<unsigned long long>(hash),
-                  converted.size());
+    for (const Golden& g : kGolden) {
+        SCOPED_TRACE(g.fixture);
+        TempDir dir;
+        const std::string output = dir.File("out.mp3");
+        EngineHandle* handle = nullptr;
+        ASSERT_EQ(EngineCreate(&handle), 0);
+        ASSERT_EQ(EngineSetFileNames(handle, FixturePath(g.fixture).c_str(), output.c_str()), 0);
+        EXPECT_EQ(EngineRun(handle), 0);
+        EngineRelease(handle);
+        EngineDestroy(handle);
+        const Bytes converted = ReadFile(output);
+        const uint64_t hash = Hash64(converted);
+        EXPECT_EQ(converted.size(), g.bytes);
+        EXPECT_EQ(hash, g.hash);
+        if (hash != g.hash || converted.size() != g.bytes) {
+            // The line for golden_outputs.inc, for a change of the output that is meant.
+            std::printf("    {\"%s\", 0x%016llxull, %zu},\n", g.fixture, static_cast<unsigned long long>(hash),
+                        converted.size());
+        }
     }
-  }
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace {
 
 struct NameCase {
     const char* label;
-    const char* name;            // in the test folder
+    const char* name;  // in the test folder
     OutputNameCheck check;
-    const char* finalPath;       // in the test folder; for Usable only
+    const char* finalPath;  // in the test folder; for Usable only
     bool exists;
 };
 

@@ -10,37 +10,37 @@
 namespace {
 
 struct Control {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<standin::FileCall> calls;
-  std::vector<int32_t> commands;
-  int creates = 0;
-  int destroys = 0;
-  int runsStarted = 0;
-  int runsFinished = 0;
-  bool running = false;
-  bool destroyedWhileRunning = false;
-  bool finishPending = false;
-  int32_t finishStatus = 0;
-  int32_t finishResult = 0;
-  EngineHandle* handle = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<standin::FileCall> calls;
+    std::vector<int32_t> commands;
+    int creates = 0;
+    int destroys = 0;
+    int runsStarted = 0;
+    int runsFinished = 0;
+    bool running = false;
+    bool destroyedWhileRunning = false;
+    bool finishPending = false;
+    int32_t finishStatus = 0;
+    int32_t finishResult = 0;
+    EngineHandle* handle = nullptr;
 };
 
 Control& control() {
-  static Control instance;
-  return instance;
+    static Control instance;
+    return instance;
 }
 
 int32_t setCommand(EngineHandle* handle, int32_t command) {
-  if (handle == nullptr) return EngineResultMemory;
-  {
-    EngineLockGuard guard(handle->shared->lock);
-    handle->shared->command = command;
-  }
-  std::lock_guard<std::mutex> lock(control().mutex);
-  control().commands.push_back(command);
-  control().changed.notify_all();
-  return EngineResultOk;
+    if (handle == nullptr) return EngineResultMemory;
+    {
+        EngineLockGuard guard(handle->shared->lock);
+        handle->shared->command = command;
+    }
+    std::lock_guard<std::mutex> lock(control().mutex);
+    control().commands.push_back(command);
+    control().changed.notify_all();
+    return EngineResultOk;
 }
 
 }  // namespace
@@ -48,183 +48,182 @@ int32_t setCommand(EngineHandle* handle, int32_t command) {
 namespace standin {
 
 void Reset() {
-  Control& c = control();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.calls.clear();
-  c.commands.clear();
-  c.creates = c.destroys = c.runsStarted = c.runsFinished = 0;
-  c.running = c.destroyedWhileRunning = c.finishPending = false;
-  c.handle = nullptr;
+    Control& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.calls.clear();
+    c.commands.clear();
+    c.creates = c.destroys = c.runsStarted = c.runsFinished = 0;
+    c.running = c.destroyedWhileRunning = c.finishPending = false;
+    c.handle = nullptr;
 }
 
 std::vector<FileCall> Calls() {
-  std::lock_guard<std::mutex> lock(control().mutex);
-  return control().calls;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().calls;
 }
 
 std::vector<int32_t> Commands() {
-  std::lock_guard<std::mutex> lock(control().mutex);
-  return control().commands;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().commands;
 }
 
 int Creates() {
-  std::lock_guard<std::mutex> lock(control().mutex);
-  return control().creates;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().creates;
 }
 
 int Destroys() {
-  std::lock_guard<std::mutex> lock(control().mutex);
-  return control().destroys;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().destroys;
 }
 
 int RunsStarted() {
-  std::lock_guard<std::mutex> lock(control().mutex);
-  return control().runsStarted;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().runsStarted;
 }
 
 int RunsFinished() {
-  std::lock_guard<std::mutex> lock(control().mutex);
-  return control().runsFinished;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().runsFinished;
 }
 
 bool DestroyedWhileRunning() {
-  std::lock_guard<std::mutex> lock(control().mutex);
-  return control().destroyedWhileRunning;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().destroyedWhileRunning;
 }
 
 void Report(int32_t status, int32_t percent) {
-  EngineHandle* handle;
-  {
-    std::lock_guard<std::mutex> lock(control().mutex);
-    handle = control().handle;
-  }
-  if (handle == nullptr) return;
-  EngineLockGuard guard(handle->shared->lock);
-  handle->shared->status = status;
-  handle->shared->percent = percent;
+    EngineHandle* handle;
+    {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        handle = control().handle;
+    }
+    if (handle == nullptr) return;
+    EngineLockGuard guard(handle->shared->lock);
+    handle->shared->status = status;
+    handle->shared->percent = percent;
 }
 
 void Finish(int32_t status, int32_t result) {
-  std::lock_guard<std::mutex> lock(control().mutex);
-  control().finishPending = true;
-  control().finishStatus = status;
-  control().finishResult = result;
-  control().changed.notify_all();
+    std::lock_guard<std::mutex> lock(control().mutex);
+    control().finishPending = true;
+    control().finishStatus = status;
+    control().finishResult = result;
+    control().changed.notify_all();
 }
 
 bool WaitRunsStarted(int count, int ms) {
-  std::unique_lock<std::mutex> lock(control().mutex);
-  return control().changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                    [&] { return control().runsStarted >= count; });
+    std::unique_lock<std::mutex> lock(control().mutex);
+    return control().changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                      [&] { return control().runsStarted >= count; });
 }
 
 bool WaitRunsFinished(int count, int ms) {
-  std::unique_lock<std::mutex> lock(control().mutex);
-  return control().changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                    [&] { return control().runsFinished >= count; });
+    std::unique_lock<std::mutex> lock(control().mutex);
+    return control().changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                      [&] { return control().runsFinished >= count; });
 }
 
 int32_t Status() {
-  EngineHandle* handle;
-  {
-    std::lock_guard<std::mutex> lock(control().mutex);
-    handle = control().handle;
-  }
-  if (handle == nullptr) return -1;
-  EngineLockGuard guard(handle->shared->lock);
-  return handle->shared->status;
+    EngineHandle* handle;
+    {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        handle = control().handle;
+    }
+    if (handle == nullptr) return -1;
+    EngineLockGuard guard(handle->shared->lock);
+    return handle->shared->status;
 }
 
 }  // namespace standin
 
 int32_t EngineCreate(EngineHandle** out) {
-  if (out == nullptr) return EngineResultMemory;
-  auto* handle = new EngineHandle();
-  handle->shared = new EngineSharedState();
-  *out = handle;
-  std::lock_guard<std::mutex> lock(control().mutex);
-  ++control().creates;
-  control().handle = handle;
-  return EngineResultOk;
+    if (out == nullptr) return EngineResultMemory;
+    auto* handle = new EngineHandle();
+    handle->shared = new EngineSharedState();
+    *out = handle;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    ++control().creates;
+    control().handle = handle;
+    return EngineResultOk;
 }
 
 int32_t EngineSetFileNames(EngineHandle* handle, const char* inputName, const char* outputName) {
-  if (handle == nullptr || inputName == nullptr || outputName == nullptr) return EngineResultMemory;
-  {
-    EngineLockGuard guard(handle->shared->lock);
-    handle->shared->inputName = inputName;
-    handle->shared->outputName = outputName;
-    handle->handleState = EngineHandleBusy;
-  }
-  std::lock_guard<std::mutex> lock(control().mutex);
-  control().calls.push_back({inputName, outputName});
-  return EngineResultOk;
+    if (handle == nullptr || inputName == nullptr || outputName == nullptr) return EngineResultMemory;
+    {
+        EngineLockGuard guard(handle->shared->lock);
+        handle->shared->inputName = inputName;
+        handle->shared->outputName = outputName;
+        handle->handleState = EngineHandleBusy;
+    }
+    std::lock_guard<std::mutex> lock(control().mutex);
+    control().calls.push_back({inputName, outputName});
+    return EngineResultOk;
 }
 
 int32_t EngineRun(EngineHandle* handle) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineSharedState& shared = *handle->shared;
-  {
-    EngineLockGuard guard(shared.lock);
-    handle->handleState = EngineHandleBusy;
-    shared.status = EngineStatusInitialising;
-    shared.percent = 0;
-    shared.command = EngineCommandNone;
-  }
-  Control& c = control();
-  {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    ++c.runsStarted;
-    c.running = true;
-    c.finishPending = false;
-    c.changed.notify_all();
-  }
-  int32_t result = EngineResultOk;
-  for (;;) {
+    if (handle == nullptr) return EngineResultMemory;
+    EngineSharedState& shared = *handle->shared;
     {
-      std::unique_lock<std::mutex> lock(c.mutex);
-      c.changed.wait_for(lock, std::chrono::milliseconds(2));
-      if (c.finishPending) {
-        c.finishPending = false;
         EngineLockGuard guard(shared.lock);
-        shared.status = c.finishStatus;
-        if (c.finishStatus == EngineStatusFinished) shared.percent = 100;
-        result = c.finishResult;
-        break;
-      }
+        handle->handleState = EngineHandleBusy;
+        shared.status = EngineStatusInitialising;
+        shared.percent = 0;
+        shared.command = EngineCommandNone;
     }
-    EngineLockGuard guard(shared.lock);
-    const int32_t command = shared.command;
-    shared.command = EngineCommandNone;
-    if (command == EngineCommandPause) {
-      shared.status = EngineStatusPaused;
-    } else if (command == EngineCommandResume) {
-      shared.status = EngineStatusConverting;
-    } else if (command == EngineCommandStop) {
-      shared.status = EngineStatusStopped;
-      break;
+    Control& c = control();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        ++c.runsStarted;
+        c.running = true;
+        c.finishPending = false;
+        c.changed.notify_all();
     }
-  }
-  {
-    EngineLockGuard guard(shared.lock);
-    shared.result = result;
-    handle->handleState = EngineHandleFinished;
-  }
-  std::lock_guard<std::mutex> lock(c.mutex);
-  ++c.runsFinished;
-  c.running = false;
-  c.changed.notify_all();
-  return result;
+    int32_t result = EngineResultOk;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(c.mutex);
+            c.changed.wait_for(lock, std::chrono::milliseconds(2));
+            if (c.finishPending) {
+                c.finishPending = false;
+                EngineLockGuard guard(shared.lock);
+                shared.status = c.finishStatus;
+                if (c.finishStatus == EngineStatusFinished) shared.percent = 100;
+                result = c.finishResult;
+                break;
+            }
+        }
+        EngineLockGuard guard(shared.lock);
+        const int32_t command = shared.command;
+        shared.command = EngineCommandNone;
+        if (command == EngineCommandPause) {
+            shared.status = EngineStatusPaused;
+        } else if (command == EngineCommandResume) {
+            shared.status = EngineStatusConverting;
+        } else if (command == EngineCommandStop) {
+            shared.status = EngineStatusStopped;
+            break;
+        }
+    }
+    {
+        EngineLockGuard guard(shared.lock);
+        shared.result = result;
+        handle->handleState = EngineHandleFinished;
+    }
+    std::lock_guard<std::mutex> lock(c.mutex);
+    ++c.runsFinished;
+    c.running = false;
+    c.changed.notify_all();
+    return result;
 }
 
-int32_t EngineGetStatus(EngineHandle* handle, int32_t* status, int32_t* handleState,
-                        int32_t* percent) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineLockGuard guard(handle->shared->lock);
-  if (status != nullptr) *status = handle->shared->status;
-  if (handleState != nullptr) *handleState = handle->handleState;
-  if (percent != nullptr) *percent = handle->shared->percent;
-  return EngineResultOk;
+int32_t EngineGetStatus(EngineHandle* handle, int32_t* status, int32_t* handleState, int32_t* percent) {
+    if (handle == nullptr) return EngineResultMemory;
+    EngineLockGuard guard(handle->shared->lock);
+    if (status != nullptr) *status = handle->shared->status;
+    if (handleState != nullptr) *handleState = handle->handleState;
+    if (percent != nullptr) *percent = handle->shared->percent;
+    return EngineResultOk;
 }
 
 int32_t EnginePause(EngineHandle* handle) { return setCommand(handle, EngineCommandPause); }
@@ -232,52 +231,52 @@ int32_t EngineResume(EngineHandle* handle) { return setCommand(handle, EngineCom
 int32_t EngineStop(EngineHandle* handle) { return setCommand(handle, EngineCommandStop); }
 
 int32_t EngineGetError(EngineHandle* handle, int32_t* result) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineLockGuard guard(handle->shared->lock);
-  if (result != nullptr) *result = handle->shared->result;
-  return handle->shared->result;
+    if (handle == nullptr) return EngineResultMemory;
+    EngineLockGuard guard(handle->shared->lock);
+    if (result != nullptr) *result = handle->shared->result;
+    return handle->shared->result;
 }
 
 int32_t EngineRelease(EngineHandle* handle) {
-  if (handle == nullptr) return EngineResultMemory;
-  EngineLockGuard guard(handle->shared->lock);
-  if (handle->handleState != EngineHandleFinished) return EngineResultStillRunning;
-  handle->handleState = EngineHandleIdle;
-  return EngineResultOk;
+    if (handle == nullptr) return EngineResultMemory;
+    EngineLockGuard guard(handle->shared->lock);
+    if (handle->handleState != EngineHandleFinished) return EngineResultStillRunning;
+    handle->handleState = EngineHandleIdle;
+    return EngineResultOk;
 }
 
 int32_t EngineDestroy(EngineHandle* handle) {
-  if (handle == nullptr) return EngineResultMemory;
-  {
-    std::lock_guard<std::mutex> lock(control().mutex);
-    ++control().destroys;
-    if (control().running) control().destroyedWhileRunning = true;
-    if (control().handle == handle) control().handle = nullptr;
-  }
-  delete handle->shared;
-  delete handle;
-  return EngineResultOk;
+    if (handle == nullptr) return EngineResultMemory;
+    {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        ++control().destroys;
+        if (control().running) control().destroyedWhileRunning = true;
+        if (control().handle == handle) control().handle = nullptr;
+    }
+    delete handle->shared;
+    delete handle;
+    return EngineResultOk;
 }
 
 void EngineErrorText(int32_t code, char* dest, size_t destSize) {
-  if (dest == nullptr || destSize == 0) return;
-  const std::string text = "stand-in message " + std::to_string(code);
-  std::strncpy(dest, text.c_str(), destSize - 1);
-  dest[destSize - 1] = '\0';
+    if (dest == nullptr || destSize == 0) return;
+    const std::string text = "stand-in message " + std::to_string(code);
+    std::strncpy(dest, text.c_str(), destSize - 1);
+    dest[destSize - 1] = '\0';
 }
 
 int EngineThreadProc(void* handle) {
-  EngineRun(static_cast<EngineHandle*>(handle));
-  return 0;
+    EngineRun(static_cast<EngineHandle*>(handle));
+    return 0;
 }
 
 bool ThreadHandleHolder::Start(int (*routine)(void*), void* argument) {
-  Wait();
-  thread_ = std::thread([routine, argument] { routine(argument); });
-  ++threadId_;
-  return true;
+    Wait();
+    thread_ = std::thread([routine, argument] { routine(argument); });
+    ++threadId_;
+    return true;
 }
 
 void ThreadHandleHolder::Wait() {
-  if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) thread_.join();
 }

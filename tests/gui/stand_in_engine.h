@@ -10,8 +10,8 @@
 namespace standin {
 
 struct FileCall {
-  std::string input;
-  std::string output;
+    std::string input;
+    std::string output;
 };
 
 // Forgets every call and count; the next handle starts afresh.

@@ -12,70 +12,70 @@ namespace {
 
 // Decoded PCM bytes of `file` according to mpg123, or -1 when mpg123 fails or is missing.
 qint64 decodedBytes(const QString& file) {
-  QProcess mpg123;
-  mpg123.start(QStringLiteral("mpg123"), {QStringLiteral("-q"), QStringLiteral("-s"), file});
-  if (!mpg123.waitForStarted(10000)) return -1;
-  mpg123.closeWriteChannel();
-  qint64 total = 0;
-  while (mpg123.waitForReadyRead(10000) || mpg123.bytesAvailable() > 0) {
+    QProcess mpg123;
+    mpg123.start(QStringLiteral("mpg123"), {QStringLiteral("-q"), QStringLiteral("-s"), file});
+    if (!mpg123.waitForStarted(10000)) return -1;
+    mpg123.closeWriteChannel();
+    qint64 total = 0;
+    while (mpg123.waitForReadyRead(10000) || mpg123.bytesAvailable() > 0) {
+        total += mpg123.readAllStandardOutput().size();
+        if (mpg123.state() == QProcess::NotRunning && mpg123.bytesAvailable() == 0) break;
+    }
+    mpg123.waitForFinished(10000);
     total += mpg123.readAllStandardOutput().size();
-    if (mpg123.state() == QProcess::NotRunning && mpg123.bytesAvailable() == 0) break;
-  }
-  mpg123.waitForFinished(10000);
-  total += mpg123.readAllStandardOutput().size();
-  if (mpg123.exitStatus() != QProcess::NormalExit || mpg123.exitCode() != 0) return -1;
-  return total;
+    if (mpg123.exitStatus() != QProcess::NormalExit || mpg123.exitCode() != 0) return -1;
+    return total;
 }
 
 }  // namespace
 
 class RealEngineTest : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 
- private slots:
-  void convertsTwoFixturesThroughTheWindow() {
-    ResetWindowGlobals();
-    QTemporaryDir out;
-    QVERIFY(out.isValid());
-    const QString data = QStringLiteral(KV_TEST_DATA_DIR);
-    const QStringList inputs = {data + "/cbr128_js.mp3", data + "/cbr160_js.mp3"};
-    for (const QString& input : inputs) QVERIFY2(QFileInfo(input).isFile(), qPrintable(input));
+private slots:
+    void convertsTwoFixturesThroughTheWindow() {
+        ResetWindowGlobals();
+        QTemporaryDir out;
+        QVERIFY(out.isValid());
+        const QString data = QStringLiteral(KV_TEST_DATA_DIR);
+        const QStringList inputs = {data + "/cbr128_js.mp3", data + "/cbr160_js.mp3"};
+        for (const QString& input : inputs) QVERIFY2(QFileInfo(input).isFile(), qPrintable(input));
 
-    TestWindow window;
-    window.openAnswers = {inputs};
-    window.directoryAnswers = {out.path()};
-    window.open();
-    QCOMPARE(window.queue, inputs);
-    QVERIFY(window.batchTimerId != 0);
-    QStringList seen;
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, this, [&] {
-      const QString text = window.shownText();
-      if (seen.isEmpty() || seen.last() != text) seen.append(text);
-    });
-    watch.start(20);
-    QTRY_VERIFY_WITH_TIMEOUT(window.batchTimerId == 0, 120000);
-    watch.stop();
-    QVERIFY2(window.warnings.isEmpty(),
-             qPrintable(window.warnings.isEmpty() ? QString() : window.warnings[0].text));
-    QCOMPARE(window.dropLabel->text(), QStringLiteral("Processing successful"));
-    QVERIFY(!seen.contains(QStringLiteral("Process Failed")));
-    QVERIFY(!seen.contains(QStringLiteral("Processing cancelled")));
+        TestWindow window;
+        window.openAnswers = {inputs};
+        window.directoryAnswers = {out.path()};
+        window.open();
+        QCOMPARE(window.queue, inputs);
+        QVERIFY(window.batchTimerId != 0);
+        QStringList seen;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            const QString text = window.shownText();
+            if (seen.isEmpty() || seen.last() != text) seen.append(text);
+        });
+        watch.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(window.batchTimerId == 0, 120000);
+        watch.stop();
+        QVERIFY2(window.warnings.isEmpty(),
+                 qPrintable(window.warnings.isEmpty() ? QString() : window.warnings[0].text));
+        QCOMPARE(window.dropLabel->text(), QStringLiteral("Processing successful"));
+        QVERIFY(!seen.contains(QStringLiteral("Process Failed")));
+        QVERIFY(!seen.contains(QStringLiteral("Processing cancelled")));
 
-    for (const QString& input : inputs) {
-      const QString output = out.path() + "/" + QFileInfo(input).completeBaseName() + "_KV.mp3";
-      QVERIFY2(QFileInfo(output).isFile(), qPrintable(output));
-      QVERIFY(QFileInfo(output).size() > QFileInfo(input).size());
-      const qint64 original = decodedBytes(input);
-      const qint64 converted = decodedBytes(output);
-      QVERIFY2(original > 0, "mpg123 must be installed and decode the input");
-      QVERIFY2(converted > 0, qPrintable("mpg123 cannot decode " + output));
-      // Same frames but the few the multiplexer still holds at the end (stereo, 16-bit, 1152 samples
-      // per frame).
-      QVERIFY(converted <= original);
-      QVERIFY(converted >= original - 6 * 1152 * 4);
+        for (const QString& input : inputs) {
+            const QString output = out.path() + "/" + QFileInfo(input).completeBaseName() + "_KV.mp3";
+            QVERIFY2(QFileInfo(output).isFile(), qPrintable(output));
+            QVERIFY(QFileInfo(output).size() > QFileInfo(input).size());
+            const qint64 original = decodedBytes(input);
+            const qint64 converted = decodedBytes(output);
+            QVERIFY2(original > 0, "mpg123 must be installed and decode the input");
+            QVERIFY2(converted > 0, qPrintable("mpg123 cannot decode " + output));
+            // Same frames but the few the multiplexer still holds at the end (stereo, 16-bit, 1152 samples
+            // per frame).
+            QVERIFY(converted <= original);
+            QVERIFY(converted >= original - 6 * 1152 * 4);
+        }
     }
-  }
 };
 
 QTEST_MAIN(RealEngineTest)

@@ -17,8 +17,7 @@ protected:
     void TearDown() override { cpuidResetForTests(); }
 };
 
-CpuidSnapshot snapshot(const char* vendor, int family, int model)
-{
+CpuidSnapshot snapshot(const char* vendor, int family, int model) {
     CpuidSnapshot s{};
     std::memcpy(s.vendor, vendor, 12);
     s.signature = static_cast<std::uint32_t>((family << 8) | (model << 4) | 1);  // stepping 1
@@ -26,8 +25,7 @@ CpuidSnapshot snapshot(const char* vendor, int family, int model)
     return s;
 }
 
-TEST_F(CpuInfo, VendorCodes)
-{
+TEST_F(CpuInfo, VendorCodes) {
     const struct {
         const char* vendor;
         int code;
@@ -40,8 +38,7 @@ TEST_F(CpuInfo, VendorCodes)
     }
 }
 
-TEST_F(CpuInfo, ModelCodeTable)
-{
+TEST_F(CpuInfo, ModelCodeTable) {
     struct Case {
         const char* vendor;
         int family;
@@ -74,30 +71,31 @@ TEST_F(CpuInfo, ModelCodeTable)
     }
 }
 
-TEST_F(CpuInfo, IntelFamily6Model7)
-{
+TEST_F(CpuInfo, IntelFamily6Model7) {
     cpuidInjectSnapshot(snapshot("GenuineIntel", 6, 7));
     EXPECT_EQ(cpuInfoQuery(1), 28);
     EXPECT_EQ(cpuInfoQuery(0), 2);
 }
 
-TEST_F(CpuInfo, AmdFamily15BrandRule)
-{
+TEST_F(CpuInfo, AmdFamily15BrandRule) {
     struct Case {
         std::uint32_t brandByte;  // misc bits 7..0
         std::uint32_t extBrand;
         int code;
     };
     const Case cases[] = {
-        {0, 0x0500, 12},                  // 0x500 >> 6 = 20
-        {0, 4u << 6, 10},   {0, 5u << 6, 14},  {0, 6u << 6, 15},  {0, 8u << 6, 11},
-        {0, 10u << 6, 11},  {0, 14u << 6, 12}, {0, 23u << 6, 12}, {0, 17u << 6, 0},
-        {0, 29u << 6, 13},  {0, 35u << 6, 13}, {0, 31u << 6, 0},  {0, 36u << 6, 9},
+        {0, 0x0500, 12},  // 0x500 >> 6 = 20
+        {0, 4u << 6, 10},   {0, 5u << 6, 14},
+        {0, 6u << 6, 15},   {0, 8u << 6, 11},
+        {0, 10u << 6, 11},  {0, 14u << 6, 12},
+        {0, 23u << 6, 12},  {0, 17u << 6, 0},
+        {0, 29u << 6, 13},  {0, 35u << 6, 13},
+        {0, 31u << 6, 0},   {0, 36u << 6, 9},
         {0, 0, 0},          {0, 0xF000 | (4u << 6), 10},  // only bits 11..0 of extBrand count
-        {0x24, 0, 10},      // ((0x20) << 3) | 4 = 0x104, >> 6 = 4
-        {0x45, 0x0500, 11}, // ((0x40) << 3) | 5 = 0x205, >> 6 = 8; the brand byte wins over extBrand
-        {0x81, 0, 12},      // 0x401 >> 6 = 16
-        {0x1F, 0x0500, 0},  // 0x1F >> 6 = 0
+        {0x24, 0, 10},                                    // ((0x20) << 3) | 4 = 0x104, >> 6 = 4
+        {0x45, 0x0500, 11},  // ((0x40) << 3) | 5 = 0x205, >> 6 = 8; the brand byte wins over extBrand
+        {0x81, 0, 12},       // 0x401 >> 6 = 16
+        {0x1F, 0x0500, 0},   // 0x1F >> 6 = 0
     };
     for (const auto& c : cases) {
         CpuidSnapshot s = snapshot("AuthenticAMD", 15, 2);
@@ -108,8 +106,7 @@ TEST_F(CpuInfo, AmdFamily15BrandRule)
     }
 }
 
-TEST_F(CpuInfo, FeatureBitQuestions)
-{
+TEST_F(CpuInfo, FeatureBitQuestions) {
     // Question -> (word, bit). Bit 10 of the features word is never asked.
     struct Case {
         int k;
@@ -149,8 +146,7 @@ TEST_F(CpuInfo, FeatureBitQuestions)
     }
 }
 
-TEST_F(CpuInfo, HyperThreading)
-{
+TEST_F(CpuInfo, HyperThreading) {
     struct Case {
         const char* vendor;
         bool htt;
@@ -159,10 +155,9 @@ TEST_F(CpuInfo, HyperThreading)
         int answer;
     };
     const Case cases[] = {
-        {"GenuineIntel", true, 2, false, 1}, {"GenuineIntel", true, 1, false, 0},
-        {"GenuineIntel", false, 2, false, 0}, {"GenuineIntel", true, 2, true, 1},  // CmpLegacy is AMD's
-        {"AuthenticAMD", true, 2, false, 1}, {"AuthenticAMD", true, 2, true, 0},
-        {"AuthenticAMD", true, 0, false, 0},
+        {"GenuineIntel", true, 2, false, 1}, {"GenuineIntel", true, 1, false, 0}, {"GenuineIntel", false, 2, false, 0},
+        {"GenuineIntel", true, 2, true, 1},  // CmpLegacy is AMD's
+        {"AuthenticAMD", true, 2, false, 1}, {"AuthenticAMD", true, 2, true, 0},  {"AuthenticAMD", true, 0, false, 0},
     };
     for (const auto& c : cases) {
         CpuidSnapshot s = snapshot(c.vendor, 15, 2);
@@ -174,8 +169,7 @@ TEST_F(CpuInfo, HyperThreading)
     }
 }
 
-CpuidSnapshot amdWithCaches(int model)
-{
+CpuidSnapshot amdWithCaches(int model) {
     CpuidSnapshot s = snapshot("AuthenticAMD", 6, model);
     s.l1Tlb2M = 0x11223344u;
     s.l1Tlb4K = 0x55667788u;
@@ -187,33 +181,30 @@ CpuidSnapshot amdWithCaches(int model)
     return s;
 }
 
-TEST_F(CpuInfo, CacheQuestionsGeneralTable)
-{
+TEST_F(CpuInfo, CacheQuestionsGeneralTable) {
     cpuidInjectSnapshot(amdWithCaches(8));  // model code 8
     ASSERT_EQ(cpuInfoQuery(1), 8);
     const std::map<int, int> want = {
-        {33, 0x55}, {34, 0x66}, {35, 0x77}, {36, 0x88}, {37, 0},    {38, 0},    {39, 0},     {40, 0},
-        {41, 0x99}, {42, 0xAA}, {43, 0xBB}, {44, 0xCC}, {45, 0xDD}, {46, 0xEE}, {47, 0xF0},  {48, 0x12},
-        {49, 0x4567}, {50, 0xA}, {51, 0x9}, {52, 0xBC}, {53, 0},    {57, 0},    {60, 0},     {61, 0},
-        {100, 0},   {2, 0},     {3, 0},     {30, 0},
+        {33, 0x55}, {34, 0x66}, {35, 0x77},   {36, 0x88}, {37, 0},    {38, 0},    {39, 0},
+        {40, 0},    {41, 0x99}, {42, 0xAA},   {43, 0xBB}, {44, 0xCC}, {45, 0xDD}, {46, 0xEE},
+        {47, 0xF0}, {48, 0x12}, {49, 0x4567}, {50, 0xA},  {51, 0x9},  {52, 0xBC}, {53, 0},
+        {57, 0},    {60, 0},    {61, 0},      {100, 0},   {2, 0},     {3, 0},     {30, 0},
     };
     for (const auto& [k, v] : want) EXPECT_EQ(cpuInfoQuery(k), v) << k;
 }
 
-TEST_F(CpuInfo, CacheQuestionsForModelCode6)
-{
+TEST_F(CpuInfo, CacheQuestionsForModelCode6) {
     cpuidInjectSnapshot(amdWithCaches(4));  // model code 6
     ASSERT_EQ(cpuInfoQuery(1), 6);
     const std::map<int, int> want = {
-        {33, 0},     {36, 0},     {37, 0x11},  {38, 0x22},  {39, 0x33},  {40, 0x44}, {41, 0},   {49, 0},
-        {52, 0},     {53, 0x3},   {54, 0x456}, {55, 0x7},   {56, 0x89A}, {57, 0xB},  {58, 0xCDE},
-        {59, 0xF},   {60, 0x123}, {61, 0},     {2, 0},      {30, 0},
+        {33, 0},     {36, 0},   {37, 0x11},  {38, 0x22},  {39, 0x33}, {40, 0x44},  {41, 0},
+        {49, 0},     {52, 0},   {53, 0x3},   {54, 0x456}, {55, 0x7},  {56, 0x89A}, {57, 0xB},
+        {58, 0xCDE}, {59, 0xF}, {60, 0x123}, {61, 0},     {2, 0},     {30, 0},
     };
     for (const auto& [k, v] : want) EXPECT_EQ(cpuInfoQuery(k), v) << k;
 }
 
-TEST_F(CpuInfo, CacheQuestionsOfOtherVendorsAreMinusOne)
-{
+TEST_F(CpuInfo, CacheQuestionsOfOtherVendorsAreMinusOne) {
     for (const char* vendor : {"GenuineIntel", "CyrixInstead", "NoSuchVendor"}) {
         cpuidInjectSnapshot(amdWithCaches(4));
         CpuidSnapshot s = cpuidSnapshot();
@@ -223,11 +214,10 @@ TEST_F(CpuInfo, CacheQuestionsOfOtherVendorsAreMinusOne)
     }
 }
 
-TEST_F(CpuInfo, HasFeatureSelectsFiveFlags)
-{
+TEST_F(CpuInfo, HasFeatureSelectsFiveFlags) {
     CpuidSnapshot s = snapshot("GenuineIntel", 6, 13);
     s.features = (1u << 0) | (1u << 23) | (1u << 25) | (1u << 26);  // FPU, MMX, SSE, SSE2
-    s.features2 = 1u;                                                // SSE3
+    s.features2 = 1u;                                               // SSE3
     cpuidInjectSnapshot(s);
     for (int k = 0; k <= 4; ++k) EXPECT_EQ(cpuHasFeature(k), 1) << k;
     for (int k : {5, -1, 6, 100, -100}) EXPECT_EQ(cpuHasFeature(k), 0) << k;
@@ -249,15 +239,13 @@ TEST_F(CpuInfo, HasFeatureSelectsFiveFlags)
 std::map<std::uint32_t, std::vector<std::uint32_t>> gLeaves;
 std::vector<std::uint32_t> gLeavesRead;
 
-void fakeLeaf(std::uint32_t out[4], std::uint32_t leaf)
-{
+void fakeLeaf(std::uint32_t out[4], std::uint32_t leaf) {
     gLeavesRead.push_back(leaf);
     const auto it = gLeaves.find(leaf);
     for (int i = 0; i < 4; ++i) out[i] = it == gLeaves.end() ? 0xDEAD0000u + leaf : it->second[i];
 }
 
-void setStandardLeaves(std::uint32_t highest)
-{
+void setStandardLeaves(std::uint32_t highest) {
     gLeaves.clear();
     gLeavesRead.clear();
     // "GenuineIntel" as EBX, EDX, ECX.
@@ -265,8 +253,7 @@ void setStandardLeaves(std::uint32_t highest)
     gLeaves[1] = {0x000006D8u, 0x00020800u, 0x00000001u, 0x06800001u | (1u << 26)};
 }
 
-TEST_F(CpuInfo, ReadAllFillsTheRecordFromLeaves)
-{
+TEST_F(CpuInfo, ReadAllFillsTheRecordFromLeaves) {
     setStandardLeaves(2);
     gLeaves[0x80000000u] = {0x80000008u, 0, 0, 0};
     gLeaves[0x80000001u] = {0, 0x1234u, 0x5u, 0xC0400000u};
@@ -301,8 +288,7 @@ TEST_F(CpuInfo, ReadAllFillsTheRecordFromLeaves)
     EXPECT_TRUE(gLeavesRead.empty());
 }
 
-TEST_F(CpuInfo, HighestStandardLeafZeroLeavesFeaturesZero)
-{
+TEST_F(CpuInfo, HighestStandardLeafZeroLeavesFeaturesZero) {
     for (std::uint32_t highest : {0u, 0x80000000u /* negative as a signed value */}) {
         cpuidResetForTests();
         setStandardLeaves(highest);
@@ -315,8 +301,7 @@ TEST_F(CpuInfo, HighestStandardLeafZeroLeavesFeaturesZero)
     }
 }
 
-TEST_F(CpuInfo, ExtendedLeafRange)
-{
+TEST_F(CpuInfo, ExtendedLeafRange) {
     struct Case {
         std::uint32_t highest;
         std::vector<std::uint32_t> read;  // extended leaves read after 0x80000000
@@ -348,8 +333,7 @@ TEST_F(CpuInfo, ExtendedLeafRange)
     }
 }
 
-TEST_F(CpuInfo, NoCpuidAnswersZeroToEverything)
-{
+TEST_F(CpuInfo, NoCpuidAnswersZeroToEverything) {
     cpuidSetAvailable(false);
     EXPECT_EQ(cpuidAvailable(), -1);
     EXPECT_EQ(cpuidReadAll(), -1);
@@ -361,8 +345,7 @@ TEST_F(CpuInfo, NoCpuidAnswersZeroToEverything)
     EXPECT_EQ(cpuHasFeature(2), 0);
 }
 
-TEST_F(CpuInfo, ThisProcessorReportsSseAndSse2)
-{
+TEST_F(CpuInfo, ThisProcessorReportsSseAndSse2) {
     EXPECT_EQ(cpuidAvailable(), 0);
     std::uint32_t leaf0[4];
     cpuidLeaf(leaf0, 0);

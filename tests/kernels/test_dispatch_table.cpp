@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -139,9 +139,7 @@ void fakeBSI(const std::int32_t* a, int sa, const std::int32_t* b, int sb, std::
 void fakeU(const float* s, float* d, int n) { rec(1, s, nullptr, d, {n}, {}); }
 void fakeUS(const float* s, int ss, float* d, int ds, int n) { rec(1, s, nullptr, d, {ss, ds, n}, {}); }
 void fakeUI(const std::int32_t* s, std::int32_t* d, int n) { rec(1, s, nullptr, d, {n}, {}); }
-void fakeUSI(const std::int32_t* s, int ss, std::int32_t* d, int ds, int n) {
-    rec(1, s, nullptr, d, {ss, ds, n}, {});
-}
+void fakeUSI(const std::int32_t* s, int ss, std::int32_t* d, int ds, int n) { rec(1, s, nullptr, d, {ss, ds, n}, {}); }
 void fakeBytes(const std::uint8_t* s, std::uint8_t* d, int n) { rec(1, s, nullptr, d, {n}, {}); }
 void fakeP1(float p, const float* s, float* d, int n) { rec(1, s, nullptr, d, {n}, {p}); }
 void fakeP1S(float p, const float* s, int ss, float* d, int ds, int n) { rec(1, s, nullptr, d, {ss, ds, n}, {p}); }
@@ -230,9 +228,12 @@ TEST(KernelEntries, EveryEntryForwardsUnchangedToItsSlot) {
         entry(kA, kB, kOut, 13);
         expectRecorded(slot, kA, kB, kOut, {13}, {});
     }
-    for (auto [slot, entry] : std::vector<std::pair<int, FBS>>{{1, vecAddStrided}, {3, vecSubStrided},
-                                                               {5, vecMulStrided}, {7, vecDivStrided},
-                                                               {38, vecMinStrided}, {40, vecMaxStrided}}) {
+    for (auto [slot, entry] : std::vector<std::pair<int, FBS>>{{1, vecAddStrided},
+                                                               {3, vecSubStrided},
+                                                               {5, vecMulStrided},
+                                                               {7, vecDivStrided},
+                                                               {38, vecMinStrided},
+                                                               {40, vecMaxStrided}}) {
         installFake(slot, &fakeBS);
         entry(kA, -3, kB, 0, kOut, 7, 9);
         expectRecorded(slot, kA, kB, kOut, {-3, 0, 7, 9}, {});
@@ -243,28 +244,52 @@ TEST(KernelEntries, EveryEntryForwardsUnchangedToItsSlot) {
         entry(kIA, kIB, kIOut, 5);
         expectRecorded(slot, kIA, kIB, kIOut, {5}, {});
     }
-    for (auto [slot, entry] : std::vector<std::pair<int, FBSI>>{{21, vecAddIntStrided}, {23, vecSubIntStrided},
-                                                                {25, vecMulIntStrided}, {27, vecDivIntStrided},
-                                                                {48, vecMinIntStrided}, {50, vecMaxIntStrided}}) {
+    for (auto [slot, entry] : std::vector<std::pair<int, FBSI>>{{21, vecAddIntStrided},
+                                                                {23, vecSubIntStrided},
+                                                                {25, vecMulIntStrided},
+                                                                {27, vecDivIntStrided},
+                                                                {48, vecMinIntStrided},
+                                                                {50, vecMaxIntStrided}}) {
         installFake(slot, &fakeBSI);
         entry(kIA, 2, kIB, -1, kIOut, 0, 4);
         expectRecorded(slot, kIA, kIB, kIOut, {2, -1, 0, 4}, {});
     }
     using FU = void (*)(const float*, float*, int);
-    for (auto [slot, entry] : std::vector<std::pair<int, FU>>{
-             {8, vecCopy},   {19, vecComplexPower}, {41, vecAbs}, {45, vecSign}, {57, vecFloor}, {59, vecCeil},
-             {62, vecRound}, {64, vecTrunc}, {66, vecRoundSaturate16}, {67, vecSin}, {69, vecCos}, {71, vecExp},
-             {75, vecLn},    {77, vecLog2},     {79, vecLog10}, {83, vecSqrt}}) {
+    for (auto [slot, entry] : std::vector<std::pair<int, FU>>{{8, vecCopy},
+                                                              {19, vecComplexPower},
+                                                              {41, vecAbs},
+                                                              {45, vecSign},
+                                                              {57, vecFloor},
+                                                              {59, vecCeil},
+                                                              {62, vecRound},
+                                                              {64, vecTrunc},
+                                                              {66, vecRoundSaturate16},
+                                                              {67, vecSin},
+                                                              {69, vecCos},
+                                                              {71, vecExp},
+                                                              {75, vecLn},
+                                                              {77, vecLog2},
+                                                              {79, vecLog10},
+                                                              {83, vecSqrt}}) {
         installFake(slot, &fakeU);
         entry(kA, kOut, 11);
         expectRecorded(slot, kA, nullptr, kOut, {11}, {});
     }
     using FUS = void (*)(const float*, int, float*, int, int);
-    for (auto [slot, entry] : std::vector<std::pair<int, FUS>>{
-             {9, vecCopyStrided},   {42, vecAbsStrided},  {46, vecSignStrided}, {58, vecFloorStrided},
-             {60, vecCeilStrided},  {63, vecRoundStrided}, {65, vecTruncStrided}, {68, vecSinStrided},
-             {70, vecCosStrided},   {72, vecExpStrided},  {76, vecLnStrided},   {78, vecLog2Strided},
-             {80, vecLog10Strided}, {84, vecSqrtStrided}}) {
+    for (auto [slot, entry] : std::vector<std::pair<int, FUS>>{{9, vecCopyStrided},
+                                                               {42, vecAbsStrided},
+                                                               {46, vecSignStrided},
+                                                               {58, vecFloorStrided},
+                                                               {60, vecCeilStrided},
+                                                               {63, vecRoundStrided},
+                                                               {65, vecTruncStrided},
+                                                               {68, vecSinStrided},
+                                                               {70, vecCosStrided},
+                                                               {72, vecExpStrided},
+                                                               {76, vecLnStrided},
+                                                               {78, vecLog2Strided},
+                                                               {80, vecLog10Strided},
+                                                               {84, vecSqrtStrided}}) {
         installFake(slot, &fakeUS);
         entry(kA, -2, kOut, 3, 6);
         expectRecorded(slot, kA, nullptr, kOut, {-2, 3, 6}, {});
@@ -276,8 +301,8 @@ TEST(KernelEntries, EveryEntryForwardsUnchangedToItsSlot) {
         expectRecorded(slot, kIA, nullptr, kIOut, {3}, {});
     }
     using FUSI = void (*)(const std::int32_t*, int, std::int32_t*, int, int);
-    for (auto [slot, entry] : std::vector<std::pair<int, FUSI>>{
-             {33, vecCopyIntStrided}, {52, vecAbsIntStrided}, {56, vecSignIntStrided}}) {
+    for (auto [slot, entry] :
+         std::vector<std::pair<int, FUSI>>{{33, vecCopyIntStrided}, {52, vecAbsIntStrided}, {56, vecSignIntStrided}}) {
         installFake(slot, &fakeUSI);
         entry(kIA, 0, kIOut, -4, 2);
         expectRecorded(slot, kIA, nullptr, kIOut, {0, -4, 2}, {});

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -17,8 +17,7 @@ namespace {
 using cd = std::complex<double>;
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
-std::vector<cd> naiveDft(const std::vector<cd>& x, int sign)
-{
+std::vector<cd> naiveDft(const std::vector<cd>& x, int sign) {
     const size_t n = x.size();
     std::vector<cd> out(n);
     for (size_t k = 0; k < n; ++k) {
@@ -33,8 +32,7 @@ std::vector<cd> naiveDft(const std::vector<cd>& x, int sign)
 }
 
 // Iterative radix-2 in double, for sizes where the naive DFT is too slow.
-std::vector<cd> radix2Fft(std::vector<cd> x, int sign)
-{
+std::vector<cd> radix2Fft(std::vector<cd> x, int sign) {
     const size_t n = x.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
@@ -57,15 +55,13 @@ std::vector<cd> radix2Fft(std::vector<cd> x, int sign)
     return x;
 }
 
-std::vector<cd> referenceDft(const std::vector<cd>& x, int sign)
-{
+std::vector<cd> referenceDft(const std::vector<cd>& x, int sign) {
     const size_t n = x.size();
     if (n > 4096 && (n & (n - 1)) == 0) return radix2Fft(x, sign);
     return naiveDft(x, sign);
 }
 
-std::vector<cd> randomSignal(size_t n, unsigned seed)
-{
+std::vector<cd> randomSignal(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<cd> x(n);
@@ -78,8 +74,7 @@ std::vector<cd> randomSignal(size_t n, unsigned seed)
 }
 
 // Relative RMS error and largest error relative to the spectrum's RMS level.
-void expectClose(const std::vector<cd>& got, const std::vector<cd>& want, const char* what, int n)
-{
+void expectClose(const std::vector<cd>& got, const std::vector<cd>& want, const char* what, int n) {
     double errSq = 0.0, refSq = 0.0, maxErr = 0.0;
     for (size_t i = 0; i < want.size(); ++i) {
         const double e = std::abs(got[i] - want[i]);
@@ -93,13 +88,12 @@ void expectClose(const std::vector<cd>& got, const std::vector<cd>& want, const 
 }
 
 // Sizes covering every butterfly (2, 3, 4, 5, general odd up to 23), square and square-free parts.
-const int kComplexSizes[] = {2,  3,  4,  5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,
-                             18, 19, 20, 21,  22,  23,  24,  25,  27,  30,  32,  36,  45,  48,  49,  60,
-                             64, 72, 81, 100, 105, 121, 125, 128, 144, 180, 210, 243, 256, 360, 420, 500,
-                             512, 529, 900, 1000, 1024, 1260, 2048, 4096, 8192, 65536};
+const int kComplexSizes[] = {2,   3,   4,   5,   6,   7,   8,    9,    10,   11,   12,   13,   14,   15,  16,
+                             17,  18,  19,  20,  21,  22,  23,   24,   25,   27,   30,   32,   36,   45,  48,
+                             49,  60,  64,  72,  81,  100, 105,  121,  125,  128,  144,  180,  210,  243, 256,
+                             360, 420, 500, 512, 529, 900, 1000, 1024, 1260, 2048, 4096, 8192, 65536};
 
-TEST(ComplexFft, MatchesReferenceInBothDirectionsAndForms)
-{
+TEST(ComplexFft, MatchesReferenceInBothDirectionsAndForms) {
     for (int n : kComplexSizes) {
         const auto x = randomSignal(static_cast<size_t>(n), static_cast<unsigned>(n));
         for (int dir : {-1, 1}) {
@@ -130,8 +124,7 @@ TEST(ComplexFft, MatchesReferenceInBothDirectionsAndForms)
     }
 }
 
-TEST(ComplexFft, StrideLeavesGapsAlone)
-{
+TEST(ComplexFft, StrideLeavesGapsAlone) {
     for (int stride : {2, 3, 5}) {
         for (int n : {12, 64, 210}) {
             const auto x = randomSignal(static_cast<size_t>(n), 7u);
@@ -153,8 +146,7 @@ TEST(ComplexFft, StrideLeavesGapsAlone)
     }
 }
 
-TEST(ComplexFft, TransformsOneDimensionOfAnArray)
-{
+TEST(ComplexFft, TransformsOneDimensionOfAnArray) {
     // A 4 x 6 array stored row after row (6 contiguous columns per row).
     const int rows = 4, cols = 6, total = rows * cols;
     const auto x = randomSignal(total, 3u);
@@ -188,8 +180,7 @@ TEST(ComplexFft, TransformsOneDimensionOfAnArray)
     }
 }
 
-TEST(ComplexFft, PowersOfTwoUpTo2To20NeverFail)
-{
+TEST(ComplexFft, PowersOfTwoUpTo2To20NeverFail) {
     for (int k = 1; k <= 20; ++k) {
         const int n = 1 << k;
         std::vector<float> il(2 * static_cast<size_t>(n), 0.0f);
@@ -211,8 +202,7 @@ struct FailureCase {
     bool untouched;  // for a failure: data left as it was
 };
 
-TEST(ComplexFft, FailureTable)
-{
+TEST(ComplexFft, FailureTable) {
     const FailureCase cases[] = {
         {"n = 1", 1, -1, 0, true},
         {"n = 0", 0, -1, 0, true},
@@ -248,8 +238,7 @@ TEST(ComplexFft, FailureTable)
     }
 }
 
-TEST(ComplexFft, FailedPermutationLeavesDigitReversedSpectrum)
-{
+TEST(ComplexFft, FailedPermutationLeavesDigitReversedSpectrum) {
     // 2310 = 2 x 3 x 5 x 7 x 11 runs all five passes and then cannot reorder: element at position
     // d1 (n/2) + d2 (n/6) + ... holds frequency d1 + 2 d2 + 6 d3 + ...
     const int n = 2310;
@@ -278,8 +267,7 @@ TEST(ComplexFft, FailedPermutationLeavesDigitReversedSpectrum)
 
 // ---- Real FFT ----
 
-std::vector<float> packedReference(const std::vector<float>& x)
-{
+std::vector<float> packedReference(const std::vector<float>& x) {
     const int N = static_cast<int>(x.size());
     std::vector<cd> c(x.begin(), x.end());
     const auto X = naiveDft(c, -1);
@@ -298,15 +286,13 @@ struct TableDeleter {
 };
 using Table = std::unique_ptr<float, TableDeleter>;
 
-TEST(RealFft, SineTable)
-{
+TEST(RealFft, SineTable) {
     Table t(realFftSineTable(16));
     ASSERT_TRUE(t);
     for (int i = 0; i <= 8; ++i) EXPECT_EQ(t.get()[i], static_cast<float>(std::sin(kTwoPi * i / 16))) << i;
 }
 
-TEST(RealFft, PackedFormatMatchesNaiveDftAndRoundTrips)
-{
+TEST(RealFft, PackedFormatMatchesNaiveDftAndRoundTrips) {
     for (int N : {4, 8, 12, 16, 20, 24, 32, 40, 60, 64, 96, 128, 256, 512, 1000, 1024, 2048}) {
         std::mt19937 rng(static_cast<unsigned>(N));
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -328,8 +314,7 @@ TEST(RealFft, PackedFormatMatchesNaiveDftAndRoundTrips)
     }
 }
 
-TEST(RealFft, KnownSpectraOf512Points)
-{
+TEST(RealFft, KnownSpectraOf512Points) {
     const int N = 512;
     Table t(realFftSineTable(N));
     struct Case {
@@ -355,8 +340,7 @@ TEST(RealFft, KnownSpectraOf512Points)
     }
 }
 
-TEST(RealFft, InverseAloneScalesByOneOverN)
-{
+TEST(RealFft, InverseAloneScalesByOneOverN) {
     const int N = 64;
     Table t(realFftSineTable(N));
     // Packed spectrum with DC = N and nothing else: the inverse gives 1 everywhere.
@@ -371,8 +355,7 @@ TEST(RealFft, InverseAloneScalesByOneOverN)
     for (int i = 0; i < N; ++i) EXPECT_NEAR(data[i], std::cos(kTwoPi * 3 * i / N), 1e-6) << i;
 }
 
-TEST(RealFft, FailureTable)
-{
+TEST(RealFft, FailureTable) {
     struct Case {
         const char* name;
         int N;
@@ -381,16 +364,11 @@ TEST(RealFft, FailureTable)
         bool untouched;
     };
     const Case cases[] = {
-        {"odd N", 15, -1, 0, true},
-        {"N = 6 (not a multiple of 4)", 6, -1, 0, true},
-        {"N = 10 inverse", 10, 1, 0, true},
-        {"N = 2", 2, -1, 0, true},
-        {"N = 0", 0, -1, 0, true},
-        {"negative N", -8, 1, 0, true},
-        {"direction 0", 16, 0, 0, true},
-        {"direction 2", 16, 2, 0, true},
-        {"direction -2", 16, -2, 0, true},
-        {"inner size 58 fails after a pass", 116, -1, 0, false},
+        {"odd N", 15, -1, 0, true},         {"N = 6 (not a multiple of 4)", 6, -1, 0, true},
+        {"N = 10 inverse", 10, 1, 0, true}, {"N = 2", 2, -1, 0, true},
+        {"N = 0", 0, -1, 0, true},          {"negative N", -8, 1, 0, true},
+        {"direction 0", 16, 0, 0, true},    {"direction 2", 16, 2, 0, true},
+        {"direction -2", 16, -2, 0, true},  {"inner size 58 fails after a pass", 116, -1, 0, false},
         {"N = 4", 4, -1, 1, false},
     };
     for (const auto& c : cases) {
@@ -411,8 +389,7 @@ TEST(RealFft, FailureTable)
 
 // ---- Handles ----
 
-TEST(RealFftHandle, CreateAcceptsPowersOfTwoFrom4To2To23)
-{
+TEST(RealFftHandle, CreateAcceptsPowersOfTwoFrom4To2To23) {
     struct Case {
         int N;
         int dir;
@@ -420,10 +397,9 @@ TEST(RealFftHandle, CreateAcceptsPowersOfTwoFrom4To2To23)
         int halvings;
     };
     const Case cases[] = {
-        {2, -1, false, 0},  {6, -1, false, 0},  {10, 1, false, 0},        {12, -1, false, 0},
-        {0, -1, false, 0},  {-4, -1, false, 0}, {3, 1, false, 0},         {1 << 24, -1, false, 0},
-        {512, 0, false, 0}, {512, 2, false, 0}, {4, -1, true, 1},         {8, 1, true, 2},
-        {512, -1, true, 8}, {512, 1, true, 8},  {1 << 23, -1, true, 22},
+        {2, -1, false, 0},  {6, -1, false, 0}, {10, 1, false, 0},       {12, -1, false, 0}, {0, -1, false, 0},
+        {-4, -1, false, 0}, {3, 1, false, 0},  {1 << 24, -1, false, 0}, {512, 0, false, 0}, {512, 2, false, 0},
+        {4, -1, true, 1},   {8, 1, true, 2},   {512, -1, true, 8},      {512, 1, true, 8},  {1 << 23, -1, true, 22},
     };
     for (const auto& c : cases) {
         RealFftHandle* h = reinterpret_cast<RealFftHandle*>(&h);  // any non-null junk
@@ -445,8 +421,7 @@ TEST(RealFftHandle, CreateAcceptsPowersOfTwoFrom4To2To23)
     }
 }
 
-TEST(RealFftHandle, ApplyRoundTripsThroughTwoHandles)
-{
+TEST(RealFftHandle, ApplyRoundTripsThroughTwoHandles) {
     const int N = 512;
     RealFftHandle* fwd = nullptr;
     RealFftHandle* inv = nullptr;
@@ -470,8 +445,7 @@ TEST(RealFftHandle, ApplyRoundTripsThroughTwoHandles)
     EXPECT_EQ(realFftDestroy(&inv), 0);
 }
 
-TEST(RealFftHandle, NullHandles)
-{
+TEST(RealFftHandle, NullHandles) {
     float buf[4] = {};
     EXPECT_EQ(realFftApply(nullptr, buf, buf), 1);
     RealFftHandle* h = nullptr;
@@ -480,8 +454,7 @@ TEST(RealFftHandle, NullHandles)
     realFftFreeTable(nullptr);
 }
 
-TEST(ComplexFftHandle, CreateApplyDestroy)
-{
+TEST(ComplexFftHandle, CreateApplyDestroy) {
     ComplexFftHandle* sentinel = reinterpret_cast<ComplexFftHandle*>(&sentinel);
     ComplexFftHandle* h = sentinel;
     EXPECT_EQ(complexFftCreate(&h, 16, 0), 1);
@@ -524,8 +497,7 @@ TEST(ComplexFftHandle, CreateApplyDestroy)
     EXPECT_EQ(complexFftDestroy(nullptr), 0);
 }
 
-TEST(ComplexFft, CopyFormLeavesSourcesAlone)
-{
+TEST(ComplexFft, CopyFormLeavesSourcesAlone) {
     const int n = 36;
     const auto x = randomSignal(n, 13u);
     std::vector<float> sre(n), sim(n), dre(n), dim(n);
@@ -543,8 +515,7 @@ TEST(ComplexFft, CopyFormLeavesSourcesAlone)
     EXPECT_EQ(im, dim);
 }
 
-TEST(ComplexFft, ZeroDirectionIsRefusedInEveryForm)
-{
+TEST(ComplexFft, ZeroDirectionIsRefusedInEveryForm) {
     std::vector<float> a(32, 1.0f), b(32, 2.0f);
     const auto a0 = a, b0 = b;
     EXPECT_EQ(complexFftInterleaved(a.data(), 16, 0), 0);

@@ -16,22 +16,28 @@
 namespace {
 
 // Slot order of the table.
-#define KV_KERNEL_SLOTS(X) \
-    X(vecAdd) X(vecAddStrided) X(vecSub) X(vecSubStrided) X(vecMul) X(vecMulStrided) X(vecDiv) X(vecDivStrided) \
-    X(vecCopy) X(vecCopyStrided) X(vecScale) X(vecScaleStrided) X(vecFill) X(vecFillStrided) X(vecDot) \
-    X(vecDotStrided) X(vecSquaredDistance) X(vecSquaredDistanceStrided) X(vecEnergy) X(vecComplexPower) \
-    X(vecAddInt) X(vecAddIntStrided) X(vecSubInt) X(vecSubIntStrided) X(vecMulInt) X(vecMulIntStrided) \
-    X(vecDivInt) X(vecDivIntStrided) X(vecScaleInt) X(vecScaleIntStrided) X(vecScaleInPlace) \
-    X(vecScaleIntInPlace) X(vecCopyInt) X(vecCopyIntStrided) X(vecFillInt) X(vecFillIntStrided) X(vecCopyBytes) \
-    X(vecMin) X(vecMinStrided) X(vecMax) X(vecMaxStrided) X(vecAbs) X(vecAbsStrided) X(vecClip) \
-    X(vecClipStrided) X(vecSign) X(vecSignStrided) X(vecMinInt) X(vecMinIntStrided) X(vecMaxInt) \
-    X(vecMaxIntStrided) X(vecAbsInt) X(vecAbsIntStrided) X(vecClipInt) X(vecClipIntStrided) X(vecSignInt) \
-    X(vecSignIntStrided) X(vecFloor) X(vecFloorStrided) X(vecCeil) X(vecCeilStrided) X(ceilLog2) X(vecRound) \
-    X(vecRoundStrided) X(vecTrunc) X(vecTruncStrided) X(vecRoundSaturate16) X(vecSin) X(vecSinStrided) X(vecCos) \
-    X(vecCosStrided) X(vecExp) X(vecExpStrided) X(vecPow) X(vecPowStrided) X(vecLn) X(vecLnStrided) X(vecLog2) \
-    X(vecLog2Strided) X(vecLog10) X(vecLog10Strided) X(vecScaledLog) X(vecScaledLogStrided) X(vecSqrt) \
-    X(vecSqrtStrided) X(vecRandom) X(vecRandomDouble) X(vecRandomSeed) X(vecRandomSave) X(vecRandomRestore) \
-    X(vecToIntScaled)
+#define KV_KERNEL_SLOTS(X)                                                                                            \
+    X(vecAdd)                                                                                                         \
+    X(vecAddStrided) X(vecSub) X(vecSubStrided) X(vecMul) X(vecMulStrided) X(vecDiv) X(vecDivStrided) X(vecCopy)      \
+        X(vecCopyStrided) X(vecScale) X(vecScaleStrided) X(vecFill) X(vecFillStrided) X(vecDot) X(vecDotStrided)      \
+            X(vecSquaredDistance) X(vecSquaredDistanceStrided) X(vecEnergy) X(vecComplexPower) X(vecAddInt)           \
+                X(vecAddIntStrided) X(vecSubInt) X(vecSubIntStrided) X(vecMulInt) X(vecMulIntStrided) X(vecDivInt) X( \
+                    vecDivIntStrided) X(vecScaleInt) X(vecScaleIntStrided) X(vecScaleInPlace) X(vecScaleIntInPlace)   \
+                    X(vecCopyInt) X(vecCopyIntStrided) X(vecFillInt) X(vecFillIntStrided) X(vecCopyBytes) X(vecMin)   \
+                        X(vecMinStrided) X(vecMax) X(vecMaxStrided) X(vecAbs) X(vecAbsStrided) X(vecClip)             \
+                            X(vecClipStrided) X(vecSign) X(vecSignStrided) X(vecMinInt) X(vecMinIntStrided)           \
+                                X(vecMaxInt) X(vecMaxIntStrided) X(vecAbsInt) X(vecAbsIntStrided) X(vecClipInt)       \
+                                    X(vecClipIntStrided) X(vecSignInt) X(vecSignIntStrided) X(vecFloor)               \
+                                        X(vecFloorStrided) X(vecCeil) X(vecCeilStrided) X(ceilLog2) X(vecRound)       \
+                                            X(vecRoundStrided) X(vecTrunc) X(vecTruncStrided) X(vecRoundSaturate16)   \
+                                                X(vecSin) X(vecSinStrided) X(vecCos) X(vecCosStrided) X(vecExp)       \
+                                                    X(vecExpStrided) X(vecPow) X(vecPowStrided) X(vecLn)              \
+                                                        X(vecLnStrided) X(vecLog2) X(vecLog2Strided) X(vecLog10)      \
+                                                            X(vecLog10Strided) X(vecScaledLog) X(vecScaledLogStrided) \
+                                                                X(vecSqrt) X(vecSqrtStrided) X(vecRandom)             \
+                                                                    X(vecRandomDouble) X(vecRandomSeed)               \
+                                                                        X(vecRandomSave) X(vecRandomRestore)          \
+                                                                            X(vecToIntScaled)
 
 enum Slot {
 #define KV_ENUM(name) kSlot_##name,
@@ -44,16 +50,14 @@ static_assert(sizeof(KernelDispatchTable) == kSlotCount * sizeof(void (*)()), "o
 
 using Slots = std::array<std::uintptr_t, kSlotCount>;
 
-Slots slotsOf(const KernelDispatchTable& t)
-{
+Slots slotsOf(const KernelDispatchTable& t) {
     Slots s;
     std::memcpy(s.data(), &t, sizeof t);
     return s;
 }
 
 template <typename F>
-std::uintptr_t addressOf(F f)
-{
+std::uintptr_t addressOf(F f) {
     std::uintptr_t a;
     static_assert(sizeof a == sizeof f, "function pointer size");
     std::memcpy(&a, &f, sizeof a);
@@ -68,16 +72,14 @@ struct Marker<R (*)(A...)> {
     static R fn(A...) { return R(); }
 };
 
-void fillWithMarkers(KernelDispatchTable& t)
-{
+void fillWithMarkers(KernelDispatchTable& t) {
 #define KV_MARK(name) t.name = &Marker<decltype(t.name)>::fn;
     KV_KERNEL_SLOTS(KV_MARK)
 #undef KV_MARK
 }
 
 // What each feature stores, written out independently of installKernels.
-Slots expectedAfterInstall(const Slots& before, bool x87, bool sse, bool sse2)
-{
+Slots expectedAfterInstall(const Slots& before, bool x87, bool sse, bool sse2) {
     const Slots portableSlots = slotsOf(portableKernelTable());
     Slots want = before;
     if (sse) {
@@ -108,8 +110,7 @@ Slots expectedAfterInstall(const Slots& before, bool x87, bool sse, bool sse2)
     return want;
 }
 
-CpuidSnapshot processorWith(bool x87, bool sse, bool sse2)
-{
+CpuidSnapshot processorWith(bool x87, bool sse, bool sse2) {
     CpuidSnapshot s{};
     std::memcpy(s.vendor, "GenuineIntel", 12);
     s.signature = 0x6D0;
@@ -120,26 +121,22 @@ CpuidSnapshot processorWith(bool x87, bool sse, bool sse2)
 
 class InstallKernels : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         cpuidResetForTests();
         resetKernelDispatchTable();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cpuidResetForTests();
         resetKernelDispatchTable();
     }
 };
 
-TEST_F(InstallKernels, TableStartsPortable)
-{
+TEST_F(InstallKernels, TableStartsPortable) {
     EXPECT_EQ(slotsOf(gKernelDispatchTable), slotsOf(portableKernelTable()));
     EXPECT_EQ(addressOf(gKernelDispatchTable.vecAdd), addressOf(&portable::vecAdd));
 }
 
-TEST_F(InstallKernels, EachFeatureRewritesExactlyItsSlots)
-{
+TEST_F(InstallKernels, EachFeatureRewritesExactlyItsSlots) {
     for (int flags = 0; flags < 8; ++flags) {
         const bool x87 = flags & 1, sse = flags & 2, sse2 = flags & 4;
         cpuidInjectSnapshot(processorWith(x87, sse, sse2));
@@ -157,15 +154,13 @@ TEST_F(InstallKernels, EachFeatureRewritesExactlyItsSlots)
     }
 }
 
-TEST_F(InstallKernels, NoCpuidKeepsTheTablePortable)
-{
+TEST_F(InstallKernels, NoCpuidKeepsTheTablePortable) {
     cpuidSetAvailable(false);
     EXPECT_EQ(installKernels(), 0);
     EXPECT_EQ(slotsOf(gKernelDispatchTable), slotsOf(portableKernelTable()));
 }
 
-TEST_F(InstallKernels, ThisProcessorGetsSseSse2AndX87Versions)
-{
+TEST_F(InstallKernels, ThisProcessorGetsSseSse2AndX87Versions) {
     EXPECT_EQ(installKernels(), 1);
     const Slots want = expectedAfterInstall(slotsOf(portableKernelTable()), true, true, true);
     EXPECT_EQ(slotsOf(gKernelDispatchTable), want);
@@ -175,8 +170,7 @@ struct alignas(16) Floats8 {
     float v[8];
 };
 
-TEST_F(InstallKernels, EntryPointsFollowTheTable)
-{
+TEST_F(InstallKernels, EntryPointsFollowTheTable) {
     // 1e8 + 1 - 1e8 keeps its 1 in the sequential double sum but loses it in the single-precision lanes.
     Floats8 a{{1e8f, 1.0f, 0.0f, -1e8f, 0.0f, 0.0f, 0.0f, 0.0f}};
     Floats8 ones{{1, 1, 1, 1, 1, 1, 1, 1}};

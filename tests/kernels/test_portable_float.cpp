@@ -34,12 +34,11 @@ float fromBits(std::uint32_t b) {
     if (bits(expected) == bits(actual) || (std::isnan(expected) && std::isnan(actual))) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "expected " << expected << " (0x" << std::hex << bits(expected)
-                                         << "), got " << actual << " (0x" << bits(actual) << ")";
+    return ::testing::AssertionFailure() << "expected " << expected << " (0x" << std::hex << bits(expected) << "), got "
+                                         << actual << " (0x" << bits(actual) << ")";
 }
 
-void expectSameFloats(const std::vector<float>& expected, const std::vector<float>& actual,
-                      const std::string& what) {
+void expectSameFloats(const std::vector<float>& expected, const std::vector<float>& actual, const std::string& what) {
     ASSERT_EQ(expected.size(), actual.size()) << what;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_TRUE(sameFloat(expected[i], actual[i])) << what << " element " << i;
@@ -179,28 +178,53 @@ struct UnaryCase {
 TEST(PortableFloatUnary, DocumentedValuesDenseAndStrided) {
     const float nan = kNaN;
     const std::vector<UnaryCase> cases = {
-        {"vecRound", portable::vecRound, portable::vecRoundStrided, {0.5f, 1.5f, -0.5f, -1.5f, 2.5f, 0.49999997f},
+        {"vecRound",
+         portable::vecRound,
+         portable::vecRoundStrided,
+         {0.5f, 1.5f, -0.5f, -1.5f, 2.5f, 0.49999997f},
          {1, 2, 0, -1, 3, 0}},
-        {"vecTrunc", portable::vecTrunc, portable::vecTruncStrided, {1.7f, -1.7f, -0.0f, 0.0f, -2.0f, 1e30f},
+        {"vecTrunc",
+         portable::vecTrunc,
+         portable::vecTruncStrided,
+         {1.7f, -1.7f, -0.0f, 0.0f, -2.0f, 1e30f},
          {1, -1, -0.0f, 0.0f, -2, 1e30f}},
-        {"vecFloor", portable::vecFloor, portable::vecFloorStrided, {1.5f, -1.5f, -0.0f, 3.0f, -0.25f},
+        {"vecFloor",
+         portable::vecFloor,
+         portable::vecFloorStrided,
+         {1.5f, -1.5f, -0.0f, 3.0f, -0.25f},
          {1, -2, -0.0f, 3, -1}},
-        {"vecCeil", portable::vecCeil, portable::vecCeilStrided, {1.5f, -1.5f, -0.25f, 3.0f, 0.25f},
+        {"vecCeil",
+         portable::vecCeil,
+         portable::vecCeilStrided,
+         {1.5f, -1.5f, -0.25f, 3.0f, 0.25f},
          {2, -1, -0.0f, 3, 1}},
-        {"vecSign", portable::vecSign, portable::vecSignStrided, {-0.0f, 0.0f, 3.0f, -1e-30f, nan, -kInf},
+        {"vecSign",
+         portable::vecSign,
+         portable::vecSignStrided,
+         {-0.0f, 0.0f, 3.0f, -1e-30f, nan, -kInf},
          {1, 1, 1, -1, -1, -1}},
-        {"vecAbs", portable::vecAbs, portable::vecAbsStrided, {-0.0f, -3.5f, 2.0f, -kInf, nan},
+        {"vecAbs",
+         portable::vecAbs,
+         portable::vecAbsStrided,
+         {-0.0f, -3.5f, 2.0f, -kInf, nan},
          {0.0f, 3.5f, 2.0f, kInf, nan}},
-        {"vecSqrt", portable::vecSqrt, portable::vecSqrtStrided, {4.0f, 2.0f, 0.0f, -1.0f, kInf},
+        {"vecSqrt",
+         portable::vecSqrt,
+         portable::vecSqrtStrided,
+         {4.0f, 2.0f, 0.0f, -1.0f, kInf},
          {2.0f, std::sqrt(2.0f), 0.0f, nan, kInf}},
-        {"vecLn", portable::vecLn, portable::vecLnStrided, {1.0f, 0.0f, -1.0f, kInf},
-         {0.0f, -kInf, nan, kInf}},
+        {"vecLn", portable::vecLn, portable::vecLnStrided, {1.0f, 0.0f, -1.0f, kInf}, {0.0f, -kInf, nan, kInf}},
         // ln 8 x 1.442695 is just below 3 in double precision and rounds to 3 in single precision.
-        {"vecLog2", portable::vecLog2, portable::vecLog2Strided, {8.0f, 1.0f, 0.0f},
-         {3.0f, 0.0f, -kInf}},
-        {"vecExp", portable::vecExp, portable::vecExpStrided, {0.0f, 1000.0f, -1000.0f, kInf, -kInf, nan},
+        {"vecLog2", portable::vecLog2, portable::vecLog2Strided, {8.0f, 1.0f, 0.0f}, {3.0f, 0.0f, -kInf}},
+        {"vecExp",
+         portable::vecExp,
+         portable::vecExpStrided,
+         {0.0f, 1000.0f, -1000.0f, kInf, -kInf, nan},
          {1.0f, kInf, 0.0f, nan, nan, nan}},
-        {"vecCopyStrided", portable::vecCopy, portable::vecCopyStrided, {1.0f, -0.0f, kInf, 1e-45f},
+        {"vecCopyStrided",
+         portable::vecCopy,
+         portable::vecCopyStrided,
+         {1.0f, -0.0f, kInf, 1e-45f},
          {1.0f, -0.0f, kInf, 1e-45f}},
     };
     for (const UnaryCase& c : cases) {
@@ -308,10 +332,10 @@ TEST(PortableFloatParam, ScaleInPlaceForEveryBlockRemainder) {
 }
 
 TEST(PortableFloatRound, RoundSaturate16) {
-    const std::vector<float> in = {2.5f,     -2.5f,   32767.4f, 32767.6f, -32768.6f, 1e10f,
-                                   -1e10f,   -0.3f,   0.49999997f, 32766.6f, 40000.0f, -0.0f, 0.5f, -32768.0f};
-    const std::vector<float> expected = {3.0f,  -3.0f, 32767.0f, 32767.0f, -32768.0f, 32767.0f, -32768.0f,
-                                         0.0f,  0.0f,  32767.0f, 32767.0f, 0.0f,      1.0f,     -32768.0f};
+    const std::vector<float> in = {2.5f,  -2.5f,       32767.4f, 32767.6f, -32768.6f, 1e10f, -1e10f,
+                                   -0.3f, 0.49999997f, 32766.6f, 40000.0f, -0.0f,     0.5f,  -32768.0f};
+    const std::vector<float> expected = {3.0f, -3.0f, 32767.0f, 32767.0f, -32768.0f, 32767.0f, -32768.0f,
+                                         0.0f, 0.0f,  32767.0f, 32767.0f, 0.0f,      1.0f,     -32768.0f};
     std::vector<float> out(in.size(), 5.0f);
     portable::vecRoundSaturate16(in.data(), out.data(), static_cast<int>(in.size()));
     expectSameFloats(expected, out, "vecRoundSaturate16");
@@ -524,8 +548,8 @@ TEST(PortableFloatZeroCount, NothingIsWritten) {
 // square root.
 
 std::vector<float> wideRangeFloats(std::mt19937& rng, int n) {
-    static const float kSpecial[] = {0.0f, -0.0f, kInf, -kInf, kNaN, 1e-45f, -1e-45f, 1.1754942e-38f,
-                                     3.4028235e38f, -3.4028235e38f, 1.0f, -1.0f, 0.5f, 3.0f};
+    static const float kSpecial[] = {0.0f,           -0.0f,         kInf,           -kInf, kNaN,  1e-45f, -1e-45f,
+                                     1.1754942e-38f, 3.4028235e38f, -3.4028235e38f, 1.0f,  -1.0f, 0.5f,   3.0f};
     std::uniform_int_distribution<std::uint32_t> any(0u, 0xFFFFFFFFu);
     std::uniform_int_distribution<int> pick(0, 9);
     std::vector<float> v(static_cast<std::size_t>(n));

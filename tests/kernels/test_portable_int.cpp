@@ -128,11 +128,16 @@ struct UnaryIntCase {
 
 TEST(PortableIntUnary, AbsSignCopyDenseAndStrided) {
     const std::vector<UnaryIntCase> cases = {
-        {"vecAbsInt", portable::vecAbsInt, portable::vecAbsIntStrided, {kMin, -5, 0, 5, kMax, kMin + 1},
+        {"vecAbsInt",
+         portable::vecAbsInt,
+         portable::vecAbsIntStrided,
+         {kMin, -5, 0, 5, kMax, kMin + 1},
          {kMin, 5, 0, 5, kMax, kMax}},
-        {"vecSignInt", portable::vecSignInt, portable::vecSignIntStrided, {0, -1, 1, kMin, kMax},
-         {1, -1, 1, -1, 1}},
-        {"vecCopyInt", portable::vecCopyInt, portable::vecCopyIntStrided, {kMin, -1, 0, kMax, 12345},
+        {"vecSignInt", portable::vecSignInt, portable::vecSignIntStrided, {0, -1, 1, kMin, kMax}, {1, -1, 1, -1, 1}},
+        {"vecCopyInt",
+         portable::vecCopyInt,
+         portable::vecCopyIntStrided,
+         {kMin, -1, 0, kMax, 12345},
          {kMin, -1, 0, kMax, 12345}},
     };
     for (const UnaryIntCase& c : cases) {
@@ -176,8 +181,8 @@ TEST(PortableIntParam, ScaleClipFillAndInPlace) {
         std::vector<I32> data = x;
         portable::vecScaleIntInPlace(-2, data.data(), n);
         for (int i = 0; i < 6; ++i) {
-            const I32 expected = i < n ? reduce64(std::int64_t(x[static_cast<std::size_t>(i)]) * -2)
-                                       : x[static_cast<std::size_t>(i)];
+            const I32 expected =
+                i < n ? reduce64(std::int64_t(x[static_cast<std::size_t>(i)]) * -2) : x[static_cast<std::size_t>(i)];
             EXPECT_EQ(expected, data[static_cast<std::size_t>(i)]) << "n=" << n << " i=" << i;
         }
     }
@@ -256,8 +261,8 @@ TEST(PortableConversion, CeilLog2) {
     const struct {
         int n;
         int expected;
-    } cases[] = {{0, 0},     {1, 0},     {2, 1},   {3, 2},   {4, 2},        {5, 3},       {1024, 10},
-                 {1025, 11}, {-1, 0},    {-1000, 0}, {kMin, 0}, {kMax, 31}, {1 << 30, 30}, {(1 << 30) + 1, 31}};
+    } cases[] = {{0, 0},     {1, 0},  {2, 1},     {3, 2},    {4, 2},     {5, 3},        {1024, 10},
+                 {1025, 11}, {-1, 0}, {-1000, 0}, {kMin, 0}, {kMax, 31}, {1 << 30, 30}, {(1 << 30) + 1, 31}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, portable::ceilLog2(c.n)) << "n=" << c.n;
     }

@@ -102,14 +102,7 @@ TEST_F(RandomTest, StreamFollowsTheLaggedFibonacciRecurrence) {
 
 TEST_F(RandomTest, SplitDrawsEqualOneLongDraw) {
     const std::vector<std::vector<int>> splits = {
-        {2000},
-        {1, 606, 1, 1392},
-        {607, 1393},
-        {606, 1394},
-        {1214, 786},
-        {1215, 785},
-        {0, 2000, 0},
-        {300, 1700},
+        {2000}, {1, 606, 1, 1392}, {607, 1393}, {606, 1394}, {1214, 786}, {1215, 785}, {0, 2000, 0}, {300, 1700},
     };
     vecRandomSeed(1802);
     const std::vector<double> reference = draw(2000);
@@ -169,12 +162,12 @@ TEST_F(RandomTest, SeedEdgeValues) {
         int storedSeed1;  // seed1 after vecRandomSeed
     };
     const Case cases[] = {
-        {31328, 1802},    // a multiple of 31328 keeps the stored seed
-        {-5, -5},         // the remainder keeps the sign
-        {31329, 1},       //
-        {-31329, -1},     //
-        {0, 1802},        //
-        {62656, 1802},    //
+        {31328, 1802},  // a multiple of 31328 keeps the stored seed
+        {-5, -5},       // the remainder keeps the sign
+        {31329, 1},     //
+        {-31329, -1},   //
+        {0, 1802},      //
+        {62656, 1802},  //
         {2147483647, 2147483647 % 31328},
         {-2147483647 - 1, (-2147483647 - 1) % 31328},
     };

@@ -4,10 +4,10 @@
 // whose vector arithmetic is allowed to differ; there the element must match a model of the
 // vector operation instead (min/max on equal operands, clip with NaN, ties to even, the
 // single-precision partial sums of the reductions).
+#include "kernels/cpu_info.h"
 #include "kernels/portable_kernels.h"
 #include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
-#include "kernels/cpu_info.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,7 @@ namespace {
 
 constexpr int kGuard = 8;  // words checked on either side of every output
 
-std::vector<int> testSizes()
-{
+std::vector<int> testSizes() {
     std::vector<int> sizes;
     for (int n = 0; n <= 64; ++n) sizes.push_back(n);
     for (int n : {65, 100, 255, 256, 257, 1000, 1027}) sizes.push_back(n);
@@ -34,15 +33,13 @@ std::vector<int> testSizes()
 
 const int kOffsets[] = {0, 1, 2, 3};  // in words from a 16-byte boundary
 
-std::uint32_t bitsOf(float x)
-{
+std::uint32_t bitsOf(float x) {
     std::uint32_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
 
-float fromBits(std::uint32_t b)
-{
+float fromBits(std::uint32_t b) {
     float x;
     std::memcpy(&x, &b, sizeof x);
     return x;
@@ -50,14 +47,12 @@ float fromBits(std::uint32_t b)
 
 // Identical bits; for arithmetic results any NaN matches any NaN (the payload of a computed NaN is
 // not part of any kernel's contract).
-bool sameFloat(float got, float want, bool anyNan)
-{
+bool sameFloat(float got, float want, bool anyNan) {
     if (bitsOf(got) == bitsOf(want)) return true;
     return anyNan && std::isnan(got) && std::isnan(want);
 }
 
-bool sameDouble(double got, double want)
-{
+bool sameDouble(double got, double want) {
     std::uint64_t g, w;
     std::memcpy(&g, &got, sizeof g);
     std::memcpy(&w, &want, sizeof w);
@@ -67,8 +62,7 @@ bool sameDouble(double got, double want)
 // Word buffer with a 16-byte aligned base and room for offsets and guards.
 class Buffer {
 public:
-    explicit Buffer(int n) : storage_(static_cast<size_t>(n) + 4 * kGuard + 8)
-    {
+    explicit Buffer(int n) : storage_(static_cast<size_t>(n) + 4 * kGuard + 8) {
         auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
         const std::uintptr_t pad = (16 - addr % 16) % 16;
         base_ = reinterpret_cast<std::uint32_t*>(addr + pad) + 2 * kGuard;  // still 16-byte aligned
@@ -90,15 +84,16 @@ bool aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 
 class Values {
 public:
     explicit Values(unsigned seed) : rng_(seed) {}
-    float any()
-    {
+    float any() {
         const int kind = pick(100);
         if (kind < 55) return uniform(-4.0f, 4.0f);
         if (kind < 63) return uniform(-1.0f, 1.0f) * std::pow(10.0f, uniform(3.0f, 30.0f));
         if (kind < 68) return pick(2) ? 0.0f : -0.0f;
         if (kind < 78) return static_cast<float>(pick(201) - 100) + 0.5f;
-        if (kind < 82) return pick(2) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-        if (kind < 86) return fromBits(0x7FC00000u | static_cast<std::uint32_t>(pick(1000)) | (pick(2) ? 0x80000000u : 0u));
+        if (kind < 82)
+            return pick(2) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+        if (kind < 86)
+            return fromBits(0x7FC00000u | static_cast<std::uint32_t>(pick(1000)) | (pick(2) ? 0x80000000u : 0u));
         if (kind < 90) return fromBits(static_cast<std::uint32_t>(1 + pick(0x7FFFFF)) | (pick(2) ? 0x80000000u : 0u));
         return uniform(-40000.0f, 40000.0f);
     }
@@ -113,16 +108,14 @@ private:
 
 class SimdEquivalence : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         cpuidResetForTests();
         resetKernelDispatchTable();
         ASSERT_EQ(cpuHasFeature(2), 1) << "this harness needs a processor with SSE";
         ASSERT_EQ(cpuHasFeature(3), 1) << "this harness needs a processor with SSE2";
         installKernels();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         resetKernelDispatchTable();
         cpuidResetForTests();
     }
@@ -133,8 +126,7 @@ using UnaryFn = std::function<void(const float*, float*, int)>;
 using BinaryModel = std::function<float(float, float)>;  // one vector-block element
 using UnaryModel = std::function<float(float)>;
 
-void checkGuards(Buffer& out, int off, int n, std::uint32_t pattern, const char* name)
-{
+void checkGuards(Buffer& out, int off, int n, std::uint32_t pattern, const char* name) {
     const std::uint32_t* w = out.words(off);
     for (int i = -kGuard; i < 0; ++i) ASSERT_EQ(w[i], pattern) << name << ": wrote before the output, n=" << n;
     for (int i = n; i < n + kGuard; ++i) ASSERT_EQ(w[i], pattern) << name << ": wrote past the output, n=" << n;
@@ -142,8 +134,7 @@ void checkGuards(Buffer& out, int off, int n, std::uint32_t pattern, const char*
 
 // Out of place (a, b, out at every offset combination) and in place (out = a).
 void runBinary(const char* name, const BinaryFn& simd, const BinaryFn& portableFn, const BinaryModel& vectorModel,
-               bool anyNan, unsigned seed)
-{
+               bool anyNan, unsigned seed) {
     Values v(seed);
     for (int n : testSizes()) {
         Buffer a(n), b(n), out(n), want(n);
@@ -160,13 +151,15 @@ void runBinary(const char* name, const BinaryFn& simd, const BinaryFn& portableF
                     portableFn(a.floats(oa), b.floats(ob), want.floats(oo), n);
                     const bool vec = aligned16(a.floats(oa)) && aligned16(b.floats(ob)) && aligned16(out.floats(oo));
                     if (vec && vectorModel) {
-                        for (int i = 0; i < (n & ~3); ++i) want.floats(oo)[i] = vectorModel(a.floats(oa)[i], b.floats(ob)[i]);
+                        for (int i = 0; i < (n & ~3); ++i)
+                            want.floats(oo)[i] = vectorModel(a.floats(oa)[i], b.floats(ob)[i]);
                     }
                     simd(a.floats(oa), b.floats(ob), out.floats(oo), n);
                     for (int i = 0; i < n; ++i) {
                         ASSERT_TRUE(sameFloat(out.floats(oo)[i], want.floats(oo)[i], anyNan))
-                            << name << " n=" << n << " offsets " << oa << ob << oo << " i=" << i << " a=" << a.floats(oa)[i]
-                            << " b=" << b.floats(ob)[i] << " got " << out.floats(oo)[i] << " want " << want.floats(oo)[i];
+                            << name << " n=" << n << " offsets " << oa << ob << oo << " i=" << i
+                            << " a=" << a.floats(oa)[i] << " b=" << b.floats(ob)[i] << " got " << out.floats(oo)[i]
+                            << " want " << want.floats(oo)[i];
                     }
                     checkGuards(out, oo, n, pattern, name);
                 }
@@ -182,7 +175,8 @@ void runBinary(const char* name, const BinaryFn& simd, const BinaryFn& portableF
                 }
                 simd(inPlace.floats(oa), b.floats(ob), inPlace.floats(oa), n);
                 for (int i = 0; i < n; ++i) {
-                    ASSERT_TRUE(sameFloat(inPlace.floats(oa)[i], expect[i], anyNan)) << name << " in place n=" << n << " i=" << i;
+                    ASSERT_TRUE(sameFloat(inPlace.floats(oa)[i], expect[i], anyNan))
+                        << name << " in place n=" << n << " i=" << i;
                 }
             }
         }
@@ -190,8 +184,7 @@ void runBinary(const char* name, const BinaryFn& simd, const BinaryFn& portableF
 }
 
 void runUnary(const char* name, const UnaryFn& simd, const UnaryFn& portableFn, const UnaryModel& vectorModel,
-              bool anyNan, unsigned seed, const std::function<float(Values&)>& gen = nullptr)
-{
+              bool anyNan, unsigned seed, const std::function<float(Values&)>& gen = nullptr) {
     Values v(seed);
     auto draw = [&]() { return gen ? gen(v) : v.any(); };
     for (int n : testSizes()) {
@@ -226,32 +219,29 @@ void runUnary(const char* name, const UnaryFn& simd, const UnaryFn& portableFn, 
             }
             simd(inPlace.floats(os), inPlace.floats(os), n);
             for (int i = 0; i < n; ++i) {
-                ASSERT_TRUE(sameFloat(inPlace.floats(os)[i], expect[i], anyNan)) << name << " in place n=" << n << " i=" << i;
+                ASSERT_TRUE(sameFloat(inPlace.floats(os)[i], expect[i], anyNan))
+                    << name << " in place n=" << n << " i=" << i;
             }
         }
     }
 }
 
-TEST_F(SimdEquivalence, AddSubMulMatchPortableExactly)
-{
+TEST_F(SimdEquivalence, AddSubMulMatchPortableExactly) {
     runBinary("vecAdd", vecAdd, portable::vecAdd, nullptr, true, 1);
     runBinary("vecSub", vecSub, portable::vecSub, nullptr, true, 2);
     runBinary("vecMul", vecMul, portable::vecMul, nullptr, true, 3);
 }
 
-TEST_F(SimdEquivalence, MinMaxGiveBForEqualOperandsInVectorBlocks)
-{
-    runBinary("vecMin", vecMin, portable::vecMin, [](float a, float b) { return a < b ? a : b; }, false, 4);
-    runBinary("vecMax", vecMax, portable::vecMax, [](float a, float b) { return a > b ? a : b; }, false, 5);
+TEST_F(SimdEquivalence, MinMaxGiveBForEqualOperandsInVectorBlocks) {
+    runBinary(
+        "vecMin", vecMin, portable::vecMin, [](float a, float b) { return a < b ? a : b; }, false, 4);
+    runBinary(
+        "vecMax", vecMax, portable::vecMax, [](float a, float b) { return a > b ? a : b; }, false, 5);
 }
 
-TEST_F(SimdEquivalence, AbsMatchesPortableExactly)
-{
-    runUnary("vecAbs", vecAbs, portable::vecAbs, nullptr, false, 6);
-}
+TEST_F(SimdEquivalence, AbsMatchesPortableExactly) { runUnary("vecAbs", vecAbs, portable::vecAbs, nullptr, false, 6); }
 
-TEST_F(SimdEquivalence, ScaleMatchesPortableExactly)
-{
+TEST_F(SimdEquivalence, ScaleMatchesPortableExactly) {
     for (float p : {0.5f, -3.25f, 1e-30f, 0.0f, 1e30f, std::numeric_limits<float>::infinity()}) {
         runUnary(
             "vecScale", [p](const float* s, float* d, int n) { vecScale(p, s, d, n); },
@@ -259,8 +249,7 @@ TEST_F(SimdEquivalence, ScaleMatchesPortableExactly)
     }
 }
 
-TEST_F(SimdEquivalence, ClipGivesLoForNanAndHiForCrossedBoundsInVectorBlocks)
-{
+TEST_F(SimdEquivalence, ClipGivesLoForNanAndHiForCrossedBoundsInVectorBlocks) {
     const std::pair<float, float> bounds[] = {{-1.0f, 1.0f}, {-32768.0f, 32767.0f}, {0.0f, 0.0f}, {2.0f, -2.0f}};
     for (const auto& [lo, hi] : bounds) {
         runUnary(
@@ -275,8 +264,7 @@ TEST_F(SimdEquivalence, ClipGivesLoForNanAndHiForCrossedBoundsInVectorBlocks)
 }
 
 // clamp(round-half-even(x), -32768, 32767); the SSE2 version keeps the sign of x on a zero result.
-float roundSaturateModel(float x, bool signedZero)
-{
+float roundSaturateModel(float x, bool signedZero) {
     double r = std::nearbyint(static_cast<double>(x));
     if (r > 32767.0) r = 32767.0;
     if (r < -32768.0) r = -32768.0;
@@ -284,8 +272,7 @@ float roundSaturateModel(float x, bool signedZero)
     return static_cast<float>(r);
 }
 
-float roundingInput(Values& v)
-{
+float roundingInput(Values& v) {
     // NaN elements are left out: what a vector block makes of them is not specified.
     for (;;) {
         const int kind = v.pick(10);
@@ -303,19 +290,19 @@ float roundingInput(Values& v)
     }
 }
 
-TEST_F(SimdEquivalence, RoundSaturate16RoundsTiesToEvenInVectorBlocks)
-{
+TEST_F(SimdEquivalence, RoundSaturate16RoundsTiesToEvenInVectorBlocks) {
     // The installed version on this processor (SSE2) through the entry point.
-    runUnary("vecRoundSaturate16 (SSE2)", vecRoundSaturate16, portable::vecRoundSaturate16,
-             [](float x) { return roundSaturateModel(x, true); }, false, 9, roundingInput);
+    runUnary(
+        "vecRoundSaturate16 (SSE2)", vecRoundSaturate16, portable::vecRoundSaturate16,
+        [](float x) { return roundSaturateModel(x, true); }, false, 9, roundingInput);
     // The SSE version, installed on processors without SSE2.
-    runUnary("vecRoundSaturate16 (SSE)", sse::vecRoundSaturate16, portable::vecRoundSaturate16,
-             [](float x) { return roundSaturateModel(x, false); }, false, 10, roundingInput);
+    runUnary(
+        "vecRoundSaturate16 (SSE)", sse::vecRoundSaturate16, portable::vecRoundSaturate16,
+        [](float x) { return roundSaturateModel(x, false); }, false, 10, roundingInput);
 }
 
 template <typename Word, typename Fn, typename Ref>
-void runCopy(const char* name, Fn simd, Ref ref, unsigned seed)
-{
+void runCopy(const char* name, Fn simd, Ref ref, unsigned seed) {
     Values v(seed);
     for (int n : testSizes()) {
         Buffer src(n), out(n), want(n);
@@ -333,14 +320,12 @@ void runCopy(const char* name, Fn simd, Ref ref, unsigned seed)
     }
 }
 
-TEST_F(SimdEquivalence, CopiesMatchPortableExactly)
-{
+TEST_F(SimdEquivalence, CopiesMatchPortableExactly) {
     runCopy<float>("vecCopy", vecCopy, portable::vecCopy, 11);
     runCopy<std::int32_t>("vecCopyInt", vecCopyInt, portable::vecCopyInt, 12);
 }
 
-TEST_F(SimdEquivalence, CopyShiftsOverlappingBlocksDown)
-{
+TEST_F(SimdEquivalence, CopyShiftsOverlappingBlocksDown) {
     for (int shift : {1, 2, 3, 4, 8}) {
         for (int start : {0, 1, 2, 3}) {
             std::vector<std::uint32_t> want(200);
@@ -355,13 +340,13 @@ TEST_F(SimdEquivalence, CopyShiftsOverlappingBlocksDown)
             for (int i = 0; i < 200; ++i) buf.words(0)[i] = 7u * static_cast<std::uint32_t>(i);
             std::int32_t* isrc = buf.ints(start + shift);
             vecCopyInt(isrc, isrc - shift, 100);
-            for (int i = 0; i < 100; ++i) ASSERT_EQ(buf.words(0)[start + i], 7u * static_cast<std::uint32_t>(start + shift + i));
+            for (int i = 0; i < 100; ++i)
+                ASSERT_EQ(buf.words(0)[start + i], 7u * static_cast<std::uint32_t>(start + shift + i));
         }
     }
 }
 
-TEST_F(SimdEquivalence, FillsMatchPortableExactly)
-{
+TEST_F(SimdEquivalence, FillsMatchPortableExactly) {
     Values v(13);
     for (int n : testSizes()) {
         Buffer out(n), want(n);
@@ -385,8 +370,7 @@ TEST_F(SimdEquivalence, FillsMatchPortableExactly)
 
 // The reduction order of the vector path: two accumulators of four single-precision lanes,
 // folded (l1 + l3) + (l0 + l2), then the 0 to 3 remaining terms in double precision.
-double vectorReductionModel(const float* a, const float* b, int n, bool squaredDistance)
-{
+double vectorReductionModel(const float* a, const float* b, int n, bool squaredDistance) {
     float acc0[4] = {0, 0, 0, 0}, acc1[4] = {0, 0, 0, 0};
     auto term = [&](int i) {
         if (squaredDistance) {
@@ -421,8 +405,7 @@ double vectorReductionModel(const float* a, const float* b, int n, bool squaredD
     return sum;
 }
 
-TEST_F(SimdEquivalence, ReductionsFollowTheVectorOrderAndAgreeToSinglePrecision)
-{
+TEST_F(SimdEquivalence, ReductionsFollowTheVectorOrderAndAgreeToSinglePrecision) {
     using ReduceFn = double (*)(const float*, const float*, int);
     const struct {
         const char* name;
@@ -455,8 +438,8 @@ TEST_F(SimdEquivalence, ReductionsFollowTheVectorOrderAndAgreeToSinglePrecision)
                     if (!special) {
                         double magnitude = 0.0;
                         for (int i = 0; i < n; ++i) {
-                            const double t = k.squared ? (double(pa[i]) - pb[i]) * (double(pa[i]) - pb[i])
-                                                       : double(pa[i]) * pb[i];
+                            const double t =
+                                k.squared ? (double(pa[i]) - pb[i]) * (double(pa[i]) - pb[i]) : double(pa[i]) * pb[i];
                             magnitude += std::fabs(t);
                         }
                         ASSERT_LE(std::fabs(got - ref), 2e-5 * magnitude + 1e-30) << k.name << " n=" << n;
@@ -467,8 +450,7 @@ TEST_F(SimdEquivalence, ReductionsFollowTheVectorOrderAndAgreeToSinglePrecision)
     }
 }
 
-TEST_F(SimdEquivalence, ToIntScaledMatchesPortableExactly)
-{
+TEST_F(SimdEquivalence, ToIntScaledMatchesPortableExactly) {
     Values v(15);
     for (int n : testSizes()) {
         Buffer src(n), out(n), want(n);
@@ -492,8 +474,7 @@ struct alignas(16) Block16 {
     float v[16];
 };
 
-TEST_F(SimdEquivalence, RoundSaturate16KnownValues)
-{
+TEST_F(SimdEquivalence, RoundSaturate16KnownValues) {
     const float in[8] = {0.5f, 1.5f, 2.5f, -2.5f, 32767.5f, -32768.5f, 1e10f, -1e10f};
     const float vectorWant[8] = {0, 2, 2, -2, 32767, -32768, 32767, -32768};
     const float scalarWant[8] = {1, 2, 3, -3, 32767, -32768, 32767, -32768};
@@ -516,8 +497,7 @@ TEST_F(SimdEquivalence, RoundSaturate16KnownValues)
     EXPECT_EQ(dst.v[9], 3.0f);
 }
 
-TEST_F(SimdEquivalence, RoundSaturate16SignOfZero)
-{
+TEST_F(SimdEquivalence, RoundSaturate16SignOfZero) {
     Block16 src{}, dst{};
     for (int i = 0; i < 4; ++i) src.v[i] = -0.3f;
     src.v[4] = -0.3f;  // scalar tail
@@ -528,8 +508,7 @@ TEST_F(SimdEquivalence, RoundSaturate16SignOfZero)
     for (int i = 0; i < 5; ++i) EXPECT_EQ(bitsOf(dst.v[i]), 0u) << i;  // +0.0
 }
 
-TEST_F(SimdEquivalence, Sse2RoundSaturate16SaturatesEveryNegativeBlock)
-{
+TEST_F(SimdEquivalence, Sse2RoundSaturate16SaturatesEveryNegativeBlock) {
     const int n = 1024 + 4;
     Buffer src(n), dst(n);
     for (int i = 0; i < n; ++i) src.floats(0)[i] = -32768.5f - static_cast<float>(i % 5) * 1000.0f;
@@ -537,8 +516,7 @@ TEST_F(SimdEquivalence, Sse2RoundSaturate16SaturatesEveryNegativeBlock)
     for (int i = 0; i < n; ++i) ASSERT_EQ(dst.floats(0)[i], -32768.0f) << i;
 }
 
-TEST_F(SimdEquivalence, ClipMinAndReductionExamples)
-{
+TEST_F(SimdEquivalence, ClipMinAndReductionExamples) {
     Block16 src{}, dst{};
     const float in[4] = {-2.0f, 0.5f, 2.0f, std::numeric_limits<float>::quiet_NaN()};
     std::memcpy(src.v, in, sizeof in);
@@ -569,8 +547,7 @@ TEST_F(SimdEquivalence, ClipMinAndReductionExamples)
     EXPECT_EQ(vecDot(a.v + 1, b.v + 1, 0), 0.0);
 }
 
-TEST_F(SimdEquivalence, ToIntScaledOfSevenLeavesTheRoundingModeAlone)
-{
+TEST_F(SimdEquivalence, ToIntScaledOfSevenLeavesTheRoundingModeAlone) {
     // 1 + 2 + 4 elements: the odd head, the pair, one block of four.
     const float src[7] = {-1.0f, 1.0f, 2.6f, -2.6f, 0.49f, -0.51f, 1e9f};
     std::int32_t got[7], want[7];
@@ -586,8 +563,7 @@ TEST_F(SimdEquivalence, ToIntScaledOfSevenLeavesTheRoundingModeAlone)
     for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], expected[i]) << i;
 }
 
-TEST_F(SimdEquivalence, AddOf13AlignedElements)
-{
+TEST_F(SimdEquivalence, AddOf13AlignedElements) {
     Block16 a{}, b{}, out{}, want{};
     for (int i = 0; i < 13; ++i) {
         a.v[i] = 1.0f / static_cast<float>(i + 3);

@@ -15,12 +15,12 @@
 namespace l3test {
 
 struct DecodedChannel {
-    Layer3GranuleInfo gi{};        // as read, with the fields DecodeSpectrum derives
+    Layer3GranuleInfo gi{};  // as read, with the fields DecodeSpectrum derives
     Layer3Scalefactors sf{};
     int32_t q[576] = {};
-    int32_t part2Bits = 0;          // scalefactor bits
-    int32_t part3Bits = 0;          // Huffman bits: part2_3_length - part2Bits
-    std::vector<uint8_t> part3;     // those bits, most significant first, zero-padded to whole bytes
+    int32_t part2Bits = 0;       // scalefactor bits
+    int32_t part3Bits = 0;       // Huffman bits: part2_3_length - part2Bits
+    std::vector<uint8_t> part3;  // those bits, most significant first, zero-padded to whole bytes
 };
 
 struct DecodedFrame {

@@ -94,7 +94,8 @@ std::vector<ExtractedFrame> extractFrames(const std::vector<uint8_t>& stream) {
             // Tag writers put Xing/Info right after the side info as if there were no CRC.
             int tagStart = -1;
             for (int at : {areaOffset, 4 + sideInfoBytes}) {
-                if (tagStart < 0 && (std::memcmp(frame + at, "Xing", 4) == 0 || std::memcmp(frame + at, "Info", 4) == 0))
+                if (tagStart < 0 &&
+                    (std::memcmp(frame + at, "Xing", 4) == 0 || std::memcmp(frame + at, "Info", 4) == 0))
                     tagStart = at;
             }
             if (tagStart < 0 && f.frameBytes >= 40 && std::memcmp(frame + 36, "VBRI", 4) == 0)
@@ -121,8 +122,10 @@ std::vector<ExtractedFrame> extractFrames(const std::vector<uint8_t>& stream) {
             f.mainData[i / 8] |= static_cast<uint8_t>(reader.read(1) << (7 - i % 8));
         const size_t ancStart = start[k] + mainBytes;
         size_t ancEnd = areas.size();
-        if (k + 1 < frames.size()) ancEnd = start[k + 1] >= 0 ? static_cast<size_t>(start[k + 1]) : ancStart;
-        else ancEnd = areaStart[k] + (areas.size() - areaStart[k]);
+        if (k + 1 < frames.size())
+            ancEnd = start[k + 1] >= 0 ? static_cast<size_t>(start[k + 1]) : ancStart;
+        else
+            ancEnd = areaStart[k] + (areas.size() - areaStart[k]);
         if (ancEnd > ancStart && ancEnd <= areas.size())
             f.ancillary.assign(areas.begin() + ancStart, areas.begin() + ancEnd);
     }

@@ -12,7 +12,7 @@
 namespace muxtest {
 
 struct ExtractedFrame {
-    size_t offset = 0;          // position of the header in the stream
+    size_t offset = 0;  // position of the header in the stream
     int frameBytes = 0;
     int bitrateIndex = 0;
     int bitrateKbps = 0;
@@ -20,11 +20,11 @@ struct ExtractedFrame {
     bool mpeg1 = true;
     int channels = 2;
     int padding = 0;
-    bool hasCrc = false;        // protection bit 0
-    int mainDataBegin = 0;      // bytes
-    int mainDataBits = 0;       // sum of part2_3_length
+    bool hasCrc = false;            // protection bit 0
+    int mainDataBegin = 0;          // bytes
+    int mainDataBits = 0;           // sum of part2_3_length
     bool mainDataAvailable = true;  // false when main_data_begin reaches before the stream's first area
-    bool isTag = false;         // no audio (all part2_3_length 0) and a Xing, Info or VBRI tag
+    bool isTag = false;             // no audio (all part2_3_length 0) and a Xing, Info or VBRI tag
     // For a tag frame: its bytes from where the tag area starts (right after the side info, counted as if
     // there were no CRC, which is where tag writers put it) to the end of the frame.
     std::vector<uint8_t> tagBytes;

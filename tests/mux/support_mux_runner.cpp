@@ -1,9 +1,9 @@
 #include "support_mux_runner.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <unistd.h>
 
 #include "mux/output_tag.h"
 #include "mux/side_info_mux.h"
@@ -41,7 +41,8 @@ bool decodeWith(const std::string& tool, const std::string& mp3, std::vector<uin
     if (tool == "mpg123")
         command = "mpg123 -q --no-gapless -s '" + mp3 + "' > '" + out + "'";
     else
-        command = "ffmpeg -nostdin -hide_banner -v warning -y -i '" + mp3 + "' -f s16le -acodec pcm_s16le '" + out + "'";
+        command =
+            "ffmpeg -nostdin -hide_banner -v warning -y -i '" + mp3 + "' -f s16le -acodec pcm_s16le '" + out + "'";
     std::string err;
     const int status = runCommand(command, &err);
     const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";

@@ -12,11 +12,11 @@ class SideInfoMux;
 namespace muxtest {
 
 struct MuxRun {
-    std::vector<uint8_t> input;                 // the file
-    std::vector<std::pair<int, int>> frames;    // (offset, length) of each frame cut from it
-    std::vector<std::vector<uint8_t>> chunks;   // the chunk given with each call
-    std::vector<int> outputPerCall;             // bytes returned by each call
-    std::vector<uint8_t> output;                // every byte written, in order
+    std::vector<uint8_t> input;                // the file
+    std::vector<std::pair<int, int>> frames;   // (offset, length) of each frame cut from it
+    std::vector<std::vector<uint8_t>> chunks;  // the chunk given with each call
+    std::vector<int> outputPerCall;            // bytes returned by each call
+    std::vector<uint8_t> output;               // every byte written, in order
     // The output as a stream's writer finishes it: passed through an OutputTagTracker call by call, then
     // the tag frame (if any) replaced by the tracker's final one.
     std::vector<uint8_t> stream;

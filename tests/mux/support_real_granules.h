@@ -25,9 +25,9 @@ struct RealChannel {
     int32_t subblockGain[3] = {};
     int32_t preflag = 0;
     int32_t scalefacScale = 0;
-    int32_t sf[39] = {};   // long band b at b (band 21: 0), short band b of window w at 3b + w
-    int32_t q[576] = {};   // quantised values, bitstream order
-    float x[576] = {};     // dequantised, 32768 = full scale, bitstream order, before stereo processing
+    int32_t sf[39] = {};         // long band b at b (band 21: 0), short band b of window w at 3b + w
+    int32_t q[576] = {};         // quantised values, bitstream order
+    float x[576] = {};           // dequantised, 32768 = full scale, bitstream order, before stereo processing
     int32_t silencedValues = 0;  // non-zero values the decoder left at 0 (gain outside its table)
 };
 

@@ -1,9 +1,9 @@
 #include "support_spectrum.h"
 
+#include <dirent.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 
 #include "decoder/bit_buffer.h"
 #include "decoder/layer3_bitstream.h"
@@ -16,8 +16,8 @@ namespace muxtest {
 OracleFrame decodeWithDecoderSteps(const std::vector<uint8_t>& unpacked, const SfbBandTable* bands) {
     OracleFrame out;
     if (unpacked.size() < 4) return out;
-    const uint32_t word = (uint32_t(unpacked[0]) << 24) | (uint32_t(unpacked[1]) << 16) |
-                          (uint32_t(unpacked[2]) << 8) | unpacked[3];
+    const uint32_t word =
+        (uint32_t(unpacked[0]) << 24) | (uint32_t(unpacked[1]) << 16) | (uint32_t(unpacked[2]) << 8) | unpacked[3];
     MpegHeader h;
     if (!h.Parse(word)) return out;
     Layer3FrameInfo info;

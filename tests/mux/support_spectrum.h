@@ -68,7 +68,7 @@ struct SynthChannel {
 struct SynthFrame {
     int version = 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
     int rateIndex = 0;
-    int mode = 0;     // 0 stereo, 1 joint stereo, 3 single channel
+    int mode = 0;  // 0 stereo, 1 joint stereo, 3 single channel
     int modeExtension = 0;
     int scfsi[2][4] = {};
     SynthChannel ch[2][2];  // [granule][channel]

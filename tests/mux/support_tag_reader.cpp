@@ -162,8 +162,8 @@ std::vector<uint8_t> stableTagBytes(const std::vector<uint8_t>& tagBytes) {
     std::vector<uint8_t> b = tagBytes;
     if (b.size() >= 62 && std::memcmp(b.data(), "VBRI", 4) == 0) {
         const size_t entries = be(&b[18], 2), entrySize = be(&b[22], 2);
-        zero(b, 10, 8);    // bytes, frames
-        zero(b, 20, 2);    // scale
+        zero(b, 10, 8);  // bytes, frames
+        zero(b, 20, 2);  // scale
         zero(b, 26, entries * entrySize);
         return b;
     }
@@ -175,9 +175,9 @@ std::vector<uint8_t> stableTagBytes(const std::vector<uint8_t>& tagBytes) {
         uint8_t* e = &b[fieldsEnd];
         const int method = e[9] & 0x0F;
         if (method == 1 || method == 8) e[20] = 0;  // a constant bitrate is the stream's
-        e[22] &= 0xF0;                               // end padding
+        e[22] &= 0xF0;                              // end padding
         e[23] = 0;
-        zero(b, fieldsEnd + 28, 8);                  // music length, music CRC, tag CRC
+        zero(b, fieldsEnd + 28, 8);  // music length, music CRC, tag CRC
     }
     return b;
 }

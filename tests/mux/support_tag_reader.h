@@ -12,24 +12,24 @@
 namespace muxtest {
 
 struct StreamTag {
-    std::string id;                 // "Xing", "Info" or "VBRI"; empty when the frame carries no tag
-    size_t offset = 0;              // of the tag in its frame
+    std::string id;     // "Xing", "Info" or "VBRI"; empty when the frame carries no tag
+    size_t offset = 0;  // of the tag in its frame
     // Xing/Info.
     uint32_t flags = 0;
-    uint32_t frames = 0;            // flag 1
-    uint32_t bytes = 0;             // flag 2
-    std::vector<uint8_t> toc;       // flag 4: 100 entries
+    uint32_t frames = 0;       // flag 1
+    uint32_t bytes = 0;        // flag 2
+    std::vector<uint8_t> toc;  // flag 4: 100 entries
     // The encoder extension (36 bytes after the fields).
     bool hasExtension = false;
-    std::string encoder;            // 9 characters
-    int method = 0;                 // low nibble of byte 9
-    int bitrateByte = 0;            // byte 20
-    int delay = 0;                  // 12 bits
-    int padding = 0;                // 12 bits
+    std::string encoder;  // 9 characters
+    int method = 0;       // low nibble of byte 9
+    int bitrateByte = 0;  // byte 20
+    int delay = 0;        // 12 bits
+    int padding = 0;      // 12 bits
     uint32_t musicLength = 0;
     uint16_t musicCrc = 0;
-    uint16_t tagCrc = 0;            // as stored
-    uint16_t tagCrcOfFrame = 0;     // computed over the frame's bytes it covers
+    uint16_t tagCrc = 0;         // as stored
+    uint16_t tagCrcOfFrame = 0;  // computed over the frame's bytes it covers
     // VBRI.
     int vbriEntries = 0, vbriScale = 0, vbriEntrySize = 0, vbriFramesPerEntry = 0;
     std::vector<uint64_t> vbriPositions;  // entries + 1 running sums x scale, from 0

@@ -17,8 +17,8 @@ namespace {
 
 struct Case {
     const char* file;
-    int mode;          // createSideInfoMux argument: 1 constant bitrate, 0 variable
-    int outputKbps;    // every output frame's bitrate, or 0 for variable-bitrate input
+    int mode;        // createSideInfoMux argument: 1 constant bitrate, 0 variable
+    int outputKbps;  // every output frame's bitrate, or 0 for variable-bitrate input
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
@@ -117,8 +117,7 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
     // stays as the multiplexer wrote it.
     ASSERT_EQ(run.stream.size(), run.output.size());
     if (in[0].isTag) {
-        const StreamTag encoded =
-            readStreamTag(run.input.data() + in[0].offset, static_cast<size_t>(in[0].frameBytes));
+        const StreamTag encoded = readStreamTag(run.input.data() + in[0].offset, static_cast<size_t>(in[0].frameBytes));
         EXPECT_EQ(tagMismatches(run.stream, encoded), "");
         const size_t tagFrame = static_cast<size_t>(out[0].frameBytes);
         EXPECT_TRUE(std::equal(run.stream.begin() + static_cast<long>(tagFrame), run.stream.end(),
@@ -209,8 +208,11 @@ TEST(Delay, OutputRunsExactlyThreeFramesBehind) {
         uint32_t seed;
         int maxPayload;
     };
-    const Row rows[] = {{"cbr128_js.mp3", 1, 7, 66}, {"sample.mp3", 1, 7, 66}, {"cbr160_js.mp3", 1, 3, 87},
-                        {"vbr_v2.mp3", 0, 7, 66},    {"abr160.mp3", 0, 11, 87}};
+    const Row rows[] = {{"cbr128_js.mp3", 1, 7, 66},
+                        {"sample.mp3", 1, 7, 66},
+                        {"cbr160_js.mp3", 1, 3, 87},
+                        {"vbr_v2.mp3", 0, 7, 66},
+                        {"abr160.mp3", 0, 11, 87}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         const MuxRun run = runMuxOverFile(fixturePath(row.file), row.mode, row.seed, row.maxPayload);

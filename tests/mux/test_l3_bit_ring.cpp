@@ -35,9 +35,9 @@ struct BitModel {
 TEST(L3BitRing, PutAndGetKeepMostSignificantFirstAcrossWords) {
     RingPtr ring(bitRingCreate(64));
     ASSERT_NE(ring, nullptr);
-    bitRingPut(ring.get(), 0x5, 3);         // 101
-    bitRingPut(ring.get(), 0x1FFF, 13);     // ends exactly on the first 16-bit word
-    bitRingPut(ring.get(), 0xA5A5A5A5, 32); // spans two more words
+    bitRingPut(ring.get(), 0x5, 3);          // 101
+    bitRingPut(ring.get(), 0x1FFF, 13);      // ends exactly on the first 16-bit word
+    bitRingPut(ring.get(), 0xA5A5A5A5, 32);  // spans two more words
     bitRingPut(ring.get(), 0x0, 0);
     EXPECT_EQ(bitRingBitCount(ring.get()), 48);
     EXPECT_EQ(bitRingTotalBits(ring.get()), 48);
@@ -109,8 +109,7 @@ TEST(L3BitRing, ReadBytesAlignedAndUnalignedAcrossTheWrap) {
         ASSERT_EQ(bitRingGet(ring.get(), c.lead), model.get(c.lead));
         std::vector<uint8_t> got(c.bytes);
         bitRingReadBytes(ring.get(), got.data(), c.bytes);
-        for (int i = 0; i < c.bytes; ++i)
-            EXPECT_EQ(got[i], model.get(8)) << "lead " << c.lead << " byte " << i;
+        for (int i = 0; i < c.bytes; ++i) EXPECT_EQ(got[i], model.get(8)) << "lead " << c.lead << " byte " << i;
         EXPECT_EQ(bitRingBitCount(ring.get()), static_cast<int32_t>(model.bits.size()));
         const int rest = static_cast<int>(model.bits.size());
         for (int i = 0; i < rest; ++i) ASSERT_EQ(bitRingGet(ring.get(), 1), model.get(1));

@@ -65,7 +65,8 @@ void codeChannel(HuffmanCoderState* coder, const SfbBandTable& bands, L3ChannelC
     const int32_t n = l3test::entryBorders(bands, c->blockType, borders);
     for (int32_t b = 0; b < n; ++b) {
         c->bandMax[b] = 0;
-        for (int32_t i = borders[b]; i < borders[b + 1]; ++i) c->bandMax[b] = std::max(c->bandMax[b], std::abs(c->q[i]));
+        for (int32_t i = borders[b]; i < borders[b + 1]; ++i)
+            c->bandMax[b] = std::max(c->bandMax[b], std::abs(c->q[i]));
     }
     l3CodeGranuleSpectrum(coder, c->q, c->bandMax, c->blockType, n, borders, &c->huff);
     int32_t part2 = 0;
@@ -334,7 +335,8 @@ TEST_P(L3FrameWriterFixture, RewrittenFramesDecodeToTheSameValuesWithTheProjectD
         expectSameGranules(frames[f], back[f], name + " frame " + std::to_string(f));
         EXPECT_EQ(back[f].header.modeExtension, frames[f].header.modeExtension);
         for (int32_t gr = 0; gr < back[f].granules; ++gr)
-            for (int32_t ch = 0; ch < back[f].info.channels; ++ch) shortGranules += back[f].gr[gr][ch].gi.block_type == 2;
+            for (int32_t ch = 0; ch < back[f].info.channels; ++ch)
+                shortGranules += back[f].gr[gr][ch].gi.block_type == 2;
     }
     EXPECT_GT(shortGranules, 0) << "every one of these files has short blocks";
     // mpg123, which shares nothing with this code, hears the same thing.
@@ -401,10 +403,10 @@ L3ChannelCoding smallChannel(HuffmanCoderState* coder, int32_t length, int32_t s
 TEST(L3FrameWriter, ThreeHundredTwentyKbitFramesStuffOnesIntoGranulesThenZerosAfterTheMainData) {
     // 44.1 kHz stereo at index 14: F = 8352 bits, no reservoir (8352 > 7680), header and side info 288 bits.
     struct Case {
-        int32_t lengths[4];   // part2_3_length of granule 0 channels 0, 1, granule 1 channels 0, 1
+        int32_t lengths[4];  // part2_3_length of granule 0 channels 0, 1, granule 1 channels 0, 1
         int32_t ancBits;
-        int32_t stuffed[4];   // part2_3_length after the writer's stuffing
-        int32_t zeroBits;     // zero bits after the main data
+        int32_t stuffed[4];  // part2_3_length after the writer's stuffing
+        int32_t zeroBits;    // zero bits after the main data
         int32_t returned;
     };
     const Case cases[] = {
@@ -465,7 +467,7 @@ TEST(L3FrameWriter, TheReservoirCarriesLeftoverBytesIntoTheNextFramesMainDataBeg
         int32_t returned;      // bits
         int32_t emittedBytes;  // frames the queue completed
         int32_t mainDataBegin;
-        int32_t firstLength;   // granule 0 channel 0 after stuffing
+        int32_t firstLength;  // granule 0 channel 0 after stuffing
     };
     // 1001 bits of granules end 7 bits off a byte; 3048 - 1008 bits = 255 bytes stay for the next frame.
     // The third frame would leave 766 bytes: 2036 bits are stuffed into granule 0 (3 zero bits remain).

@@ -185,7 +185,8 @@ std::vector<int32_t> makeSpectrum(std::mt19937& rng, int32_t largest, int32_t bi
         const int32_t m = pickMagnitude(rng, largest);
         q[static_cast<size_t>(i)] = (rng() & 1) ? -m : m;
     }
-    if (bigLines > 0) q[static_cast<size_t>(rng() % static_cast<uint32_t>(bigLines))] = (rng() & 1) ? -largest : largest;
+    if (bigLines > 0)
+        q[static_cast<size_t>(rng() % static_cast<uint32_t>(bigLines))] = (rng() & 1) ? -largest : largest;
     for (int32_t i = bigLines; i < std::min(576, bigLines + count1Lines); ++i) {
         if (static_cast<int32_t>(rng() % 100) < onePercent) q[static_cast<size_t>(i)] = (rng() & 1) ? -1 : 1;
     }

@@ -115,8 +115,8 @@ TEST_P(L3HuffmanReencode, EveryGranuleGivesBackItsOwnBits) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, L3HuffmanReencode,
                          ::testing::Values("cbr128_js.mp3", "cbr128_stereo.mp3", "cbr160_js.mp3", "cbr160_stereo.mp3",
                                            "cbr192_js.mp3", "cbr192_stereo.mp3", "vbr_v2.mp3", "cbr128_crc.mp3",
-                                           "mpeg2_22050.mp3", "mpeg2_24000.mp3", "mpeg2_16000.mp3",
-                                           "mpeg25_11025.mp3", "mpeg25_12000.mp3", "mpeg25_8000.mp3"),
+                                           "mpeg2_22050.mp3", "mpeg2_24000.mp3", "mpeg2_16000.mp3", "mpeg25_11025.mp3",
+                                           "mpeg25_12000.mp3", "mpeg25_8000.mp3"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string s = info.param;
                              s = s.substr(0, s.find('.'));

@@ -226,8 +226,8 @@ TEST(L3Intensity, ShortBlocksWalkDownPerWindow) {
         cases.push_back(c);
     }
     {
-        Case c{"no intensity band, band 11 silent on the left under a sounding band 12", makeGranule(2),
-               noIntensity(2), std::vector<int32_t>(39, 4), std::vector<int32_t>(39, 4)};
+        Case c{"no intensity band, band 11 silent on the left under a sounding band 12", makeGranule(2), noIntensity(2),
+               std::vector<int32_t>(39, 4), std::vector<int32_t>(39, 4)};
         for (int32_t b = 0; b < 13; ++b)
             for (int32_t w = 0; w < 3; ++w) fill(c.g, c.g.left, b, w, b == 11 ? 0 : 5);
         for (int32_t w = 0; w < 3; ++w)

@@ -56,7 +56,8 @@ bool sameAnalysis(const PsyState& a, const PsyState& b) {
             if (a.channel[ch].threshold[e] != b.channel[ch].threshold[e]) return false;
             if (a.summary[ch].bandPe[e] != b.summary[ch].bandPe[e]) return false;
         }
-        if (a.summary[ch].pe != b.summary[ch].pe || a.summary[ch].activeLines != b.summary[ch].activeLines) return false;
+        if (a.summary[ch].pe != b.summary[ch].pe || a.summary[ch].activeLines != b.summary[ch].activeLines)
+            return false;
     }
     return a.peTotal == b.peTotal && a.peConstTotal == b.peConstTotal && a.activeLinesTotal == b.activeLinesTotal;
 }

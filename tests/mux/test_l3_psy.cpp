@@ -158,7 +158,8 @@ TEST(L3Psy, ThresholdsBeforeReductionStayBelowTheCapOrTheQuietThreshold) {
             const RealChannel& r = channels[k + 1];
             ASSERT_EQ(l.channel, 0);
             ASSERT_EQ(r.channel, 1);
-            const std::vector<float> x = granule(std::vector<float>(l.x, l.x + 576), std::vector<float>(r.x, r.x + 576));
+            const std::vector<float> x =
+                granule(std::vector<float>(l.x, l.x + 576), std::vector<float>(r.x, r.x + 576));
             int32_t ms[39];
             const bool midSide = l.mode == 1 && (l.modeExtension & 2);
             for (int32_t& m : ms) m = midSide ? 1 : 0;

@@ -26,8 +26,10 @@ struct FixtureCase {
 // Re-quantising with the input's own step sizes gives back the input's values: exactly while the 9-bit
 // mantissa of the quantiser's |y|^0.75 cannot lose a whole step (|q| <= 276), at most 0.15 % lower above.
 TEST(L3Quantizer, InputStepSizesGiveBackTheInputValues) {
-    const FixtureCase fixtures[] = {{"cbr192_js.mp3", false},     {"cbr128_js.mp3", false},
-                                    {"vbr_v2.mp3", false},        {"cbr192_stereo.mp3", true},
+    const FixtureCase fixtures[] = {{"cbr192_js.mp3", false},
+                                    {"cbr128_js.mp3", false},
+                                    {"vbr_v2.mp3", false},
+                                    {"cbr192_stereo.mp3", true},
                                     {"mpeg2_22050.mp3", false}};
     for (const FixtureCase& f : fixtures) {
         const std::vector<RealChannel> channels = quanttest::readRealChannels(f.name);
@@ -73,9 +75,10 @@ TEST(L3Quantizer, InputStepSizesGiveBackTheInputValues) {
             EXPECT_GT(shortGranules, 0) << f.name;
         }
         EXPECT_LT(silenced * 50, static_cast<int32_t>(channels.size())) << f.name;
-        std::printf("%s: %zu channel granules (%d silent in the decoder), %d short, %d with preflag, %d values above "
-                    "276 (%d lower)\n",
-                    f.name, channels.size(), silenced, shortGranules, preflagged, largeValues, lowered);
+        std::printf(
+            "%s: %zu channel granules (%d silent in the decoder), %d short, %d with preflag, %d values above "
+            "276 (%d lower)\n",
+            f.name, channels.size(), silenced, shortGranules, preflagged, largeValues, lowered);
     }
 }
 

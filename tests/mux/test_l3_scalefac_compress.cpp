@@ -187,7 +187,8 @@ TEST(L3ScalefacCompress, LsfValueEncodingReadsBackInTheDecoder) {
                                 for (int32_t i = 0; i < sizes[p]; ++i, ++k) sf[k] = ((1 << slen[p]) - 1) >> (i % 2);
                             }
                             const BitWriter w = writeScalefactors(sf, nr, slen);
-                            const ReadBack r = readWithDecoder(w, false, blockType, value, intensity ? 1 : 0, intensity);
+                            const ReadBack r =
+                                readWithDecoder(w, false, blockType, value, intensity ? 1 : 0, intensity);
                             int32_t cost = 0;
                             for (int32_t p = 0; p < 4; ++p) cost += sizes[p] * slen[p];
                             ASSERT_EQ(r.bits, cost) << "case " << lsfCase;

@@ -67,8 +67,8 @@ struct Recoded {
 Recoded recode(const Layer3Repacker& writer, Layer3Requantizer& requantizer, const int32_t anc[2],
                const std::function<void(const Layer3Requantizer&)>& inspect = nullptr) {
     Recoded r;
-    r.configured = requantizer.configure(writer.header(), writer.sideInfo(), writer.granuleData(),
-                                         writer.bandTables(), anc, writer.headerSideInfoBits(), writer.channels());
+    r.configured = requantizer.configure(writer.header(), writer.sideInfo(), writer.granuleData(), writer.bandTables(),
+                                         anc, writer.headerSideInfoBits(), writer.channels());
     if (r.configured != 0) return r;
     uint8_t out[kRequantizedFrameBytes];
     int32_t length = 0;
@@ -274,10 +274,10 @@ std::string mpeg2Variant() {
     const std::string mp3 = tempPath("mpeg2_160.mp3");
     const std::string wav = tempPath("mpeg2_160.wav");
     std::string err;
-    const int status = runCommand("mpg123 -q -w '" + wav + "' '" + fixturePath("refused_cbr320.mp3") +
-                                      "' && lame --quiet --noreplaygain -b 160 -m j --resample 22.05 '" + wav + "' '" +
-                                      mp3 + "'",
-                                  &err);
+    const int status =
+        runCommand("mpg123 -q -w '" + wav + "' '" + fixturePath("refused_cbr320.mp3") +
+                       "' && lame --quiet --noreplaygain -b 160 -m j --resample 22.05 '" + wav + "' '" + mp3 + "'",
+                   &err);
     std::remove(wav.c_str());
     EXPECT_EQ(status, 0) << "mpg123 and lame are needed: " << err;
     return mp3;
@@ -364,16 +364,12 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
                                stream.begin() + static_cast<long>(in[k].offset) + 40);
     ASSERT_EQ(frame[1] & 1, 1) << "no CRC";
     switch (c.kind) {
-        case DeclineKind::MixedBlock:
-            writeBits(frame, granuleBit(gr, ch) + kMixedBlockBit, 1, 1);
-            break;
-        case DeclineKind::BigValues:
-            writeBits(frame, granuleBit(0, 0) + kBigValuesBit, 9, 289);
-            break;
-        case DeclineKind::Mpeg2Intensity:
-            ASSERT_EQ(frame[3] >> 6, 1) << "joint stereo";
-            frame[3] |= 0x10;
-            break;
+    case DeclineKind::MixedBlock: writeBits(frame, granuleBit(gr, ch) + kMixedBlockBit, 1, 1); break;
+    case DeclineKind::BigValues: writeBits(frame, granuleBit(0, 0) + kBigValuesBit, 9, 289); break;
+    case DeclineKind::Mpeg2Intensity:
+        ASSERT_EQ(frame[3] >> 6, 1) << "joint stereo";
+        frame[3] |= 0x10;
+        break;
     }
     std::copy(frame.begin(), frame.end(), stream.begin() + static_cast<long>(in[k].offset));
     const std::vector<ExtractedFrame> altered = extractFrames(stream);
@@ -452,8 +448,7 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
     EXPECT_EQ(changed, run.requantized) << "the count reports exactly the frames whose main data changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, RequantizerDeclines, ::testing::ValuesIn(kDeclineCases),
-                         caseName<DeclineCase>);
+INSTANTIATE_TEST_SUITE_P(Frames, RequantizerDeclines, ::testing::ValuesIn(kDeclineCases), caseName<DeclineCase>);
 
 // configure on its own: a genuine mixed-block frame (written by the decoder tests' frame builder, apart from
 // the multiplexer), MPEG-2 intensity stereo, and chunk shares at the edge of a granule's bits.
@@ -553,9 +548,9 @@ bool longBlocksOnly(const RepackSideInfo& si) {
 // it decodes as it does with its intensity bit cleared, and like the altered input frame within a floor.
 struct IntensityCase {
     const char* name;
-    int32_t anc;         // bits of each granule left for the chunk
-    double minSnrDb;     // floor of each re-coded frame's SNR against the altered input
-    bool emptiesBands;   // whole upper bands of the right channel come out empty under left-channel values
+    int32_t anc;        // bits of each granule left for the chunk
+    double minSnrDb;    // floor of each re-coded frame's SNR against the altered input
+    bool emptiesBands;  // whole upper bands of the right channel come out empty under left-channel values
 };
 
 void PrintTo(const IntensityCase& c, std::ostream* os) { *os << c.name; }
@@ -670,14 +665,14 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
     const RequantizedPcmReport report = compareRequantizedPcm(original, converted, chosen);
     EXPECT_TRUE(report.changedFrames.empty());
     ASSERT_EQ(report.snrDb.size(), static_cast<size_t>(frames));
-    std::printf("%d frames, %d granules with right-channel bands emptied under left-channel values; SNR against the "
-                "altered input: minimum %.1f dB, median %.1f dB\n",
-                frames, emptiedUnderLeftValues, report.minSnrDb, report.medianSnrDb);
+    std::printf(
+        "%d frames, %d granules with right-channel bands emptied under left-channel values; SNR against the "
+        "altered input: minimum %.1f dB, median %.1f dB\n",
+        frames, emptiedUnderLeftValues, report.minSnrDb, report.medianSnrDb);
     EXPECT_GE(report.minSnrDb, c.minSnrDb);
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerIntensity, ::testing::ValuesIn(kIntensityCases),
-                         caseName<IntensityCase>);
+INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerIntensity, ::testing::ValuesIn(kIntensityCases), caseName<IntensityCase>);
 
 // ---------------------------------------------------------------------------------------------------------
 // 4. The rate loop ends, however small the budget.
@@ -709,7 +704,7 @@ struct TinyBudgetCase {
     bool shortBlocks;     // the frame chosen has a short-block granule
     bool intensityBands;  // the frame chosen has intensity-coded bands
     int32_t anc[2];
-    bool silent;          // the budget is too small for any value
+    bool silent;  // the budget is too small for any value
 };
 
 void PrintTo(const TinyBudgetCase& c, std::ostream* os) { *os << c.name; }
@@ -800,7 +795,6 @@ TEST_P(RequantizerRateLoop, ATinyBudgetEndsWithADecodableFrame) {
     EXPECT_EQ(decodePcm("mpg123", stream, c.name).size(), frames.size() * samples * 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerRateLoop, ::testing::ValuesIn(kTinyBudgets),
-                         caseName<TinyBudgetCase>);
+INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerRateLoop, ::testing::ValuesIn(kTinyBudgets), caseName<TinyBudgetCase>);
 
 }  // namespace

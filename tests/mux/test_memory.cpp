@@ -129,10 +129,16 @@ TEST(MuxMemory, SpectrumDecodingAllocatesNothing) {
 
 TEST(MuxMemory, WriterLeavesReaderBuffersUnallocated) {
     long start = gBytes;
-    { Layer3Repacker reader(RepackerRole::Reader); EXPECT_TRUE(reader.valid()); }
+    {
+        Layer3Repacker reader(RepackerRole::Reader);
+        EXPECT_TRUE(reader.valid());
+    }
     const long readerBytes = gBytes - start;
     start = gBytes;
-    { Layer3Repacker writer(RepackerRole::Writer); EXPECT_TRUE(writer.valid()); }
+    {
+        Layer3Repacker writer(RepackerRole::Writer);
+        EXPECT_TRUE(writer.valid());
+    }
     const long writerBytes = gBytes - start;
     // Per slot the reader holds main data, input main data and ancillary buffers; the writer main data only.
     const long slotBuffers = static_cast<long>(kRepackRingSlots) * (kMainDataBufferBytes + kHeaderSideInfoBufferBytes);

@@ -321,7 +321,8 @@ TEST(OutputTag, VbriTagDescribesTheStream) {
         for (size_t m : {size_t(16), size_t(64), size_t(120)}) {
             const uint32_t ms = static_cast<uint32_t>(static_cast<double>(m) * kFrameSeconds * 1000.0 + 0.5);
             EXPECT_NEAR(info->ByteOffsetForTime(ms), static_cast<double>(frames[1 + m].offset),
-                        final.vbriScale + frames[1 + m].frameBytes) << m;
+                        final.vbriScale + frames[1 + m].frameBytes)
+                << m;
         }
 
         const std::string mp3 = tempPath("vbri_out.mp3");

@@ -13,11 +13,11 @@
 namespace {
 
 struct FramePlan {
-    int bitrateIndex = 9;         // 128 kbit/s at 44.1 kHz
-    int mainBits = 2000;          // part2_3_length sum, spread over the four granule/channel entries
-    int mainDataBegin = 0;        // bytes; the bytes between the previous main data and this one are ancillary
+    int bitrateIndex = 9;   // 128 kbit/s at 44.1 kHz
+    int mainBits = 2000;    // part2_3_length sum, spread over the four granule/channel entries
+    int mainDataBegin = 0;  // bytes; the bytes between the previous main data and this one are ancillary
     bool crc = false;
-    int rateIndex = 0;            // 0 44.1 kHz, 1 48 kHz
+    int rateIndex = 0;  // 0 44.1 kHz, 1 48 kHz
 };
 
 const int kRates[3] = {44100, 48000, 32000};
@@ -72,14 +72,14 @@ Built buildStream(const std::vector<FramePlan>& plans, uint32_t seed) {
         const FramePlan& s = plans[k];
         BitWriter header;
         header.put(0x7FF, 11);
-        header.put(3, 2);            // MPEG-1
-        header.put(1, 2);            // Layer III
+        header.put(3, 2);  // MPEG-1
+        header.put(1, 2);  // Layer III
         header.put(s.crc ? 0 : 1, 1);
         header.put(static_cast<uint32_t>(s.bitrateIndex), 4);
         header.put(static_cast<uint32_t>(s.rateIndex), 2);
-        header.put(0, 1);            // padding
+        header.put(0, 1);  // padding
         header.put(0, 1);
-        header.put(1, 2);            // joint stereo
+        header.put(1, 2);  // joint stereo
         header.put(2, 2);
         header.put(0, 1);
         header.put(1, 1);
@@ -151,18 +151,21 @@ std::vector<std::vector<uint8_t>> runReader(Layer3Repacker& reader, const std::v
 }
 
 TEST(RepackerReader, UnpacksReservoirLayouts) {
-    struct Row { const char* name; std::vector<FramePlan> plans; };
+    struct Row {
+        const char* name;
+        std::vector<FramePlan> plans;
+    };
     std::vector<Row> rows;
     // main_data_begin 0 and main data ending on a byte boundary: the rest of the area is ancillary.
     rows.push_back({"aligned", std::vector<FramePlan>(5, FramePlan{9, 1600, 0, false, 0})});
     // Odd part2_3 sums: the pad bits up to the byte go with the main data.
     rows.push_back({"odd bits", {{9, 1601, 0}, {9, 2999, 100}, {9, 3001, 50}, {9, 7, 55}, {9, 0, 0}}});
     // Heavy reservoir use: main data longer than the frame's own area, starting in earlier areas.
-    rows.push_back({"reservoir", {{9, 1000, 0}, {9, 1200, 250}, {9, 4000, 480}, {9, 4100, 361}, {9, 800, 200},
-                                  {9, 3000, 481}}});
+    rows.push_back(
+        {"reservoir", {{9, 1000, 0}, {9, 1200, 250}, {9, 4000, 480}, {9, 4100, 361}, {9, 800, 200}, {9, 3000, 481}}});
     // 64 kbit/s frames (172-byte areas): main data 300 bytes back spans the areas of two earlier frames.
-    rows.push_back({"two areas back", {{5, 400, 0}, {5, 200, 0}, {5, 0, 147}, {5, 3000, 300}, {5, 500, 90},
-                                       {5, 100, 0}}});
+    rows.push_back(
+        {"two areas back", {{5, 400, 0}, {5, 200, 0}, {5, 0, 147}, {5, 3000, 300}, {5, 500, 90}, {5, 100, 0}}});
     // Frames with CRC: the area is two bytes shorter and the CRC is not carried over.
     rows.push_back({"crc", {{9, 1600, 0, true}, {9, 3500, 170, true}, {9, 2000, 100, true}, {9, 100, 7, true}}});
     // Mixed bitrates and frames without main data.

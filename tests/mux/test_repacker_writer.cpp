@@ -23,17 +23,18 @@ void parse(Layer3Repacker& r, uint32_t word) {
 }
 
 TEST(RepackerWriter, FixedBitrateIsChosenAtTheFirstFrame) {
-    struct Row { int version, bitrateIndex, rateIndex, padding, fixedBitrate, fixedIndex; };
+    struct Row {
+        int version, bitrateIndex, rateIndex, padding, fixedBitrate, fixedIndex;
+    };
     const Row rows[] = {
-        {3, 9, 0, 0, 160000, 10},   // 128 -> 160 kbit/s at 44.1 kHz
-        {3, 9, 0, 1, 160000, 10},
-        {3, 10, 0, 0, 192000, 11},  // 160 -> 192
-        {3, 11, 0, 1, 224000, 12},  // 192 -> 224
-        {3, 12, 0, 0, 256000, 13},  // 224 -> 256
-        {3, 13, 0, 0, 320000, 14},  // 256 -> 320
-        {3, 14, 0, 0, 320000, 14},  // 320 stays 320 (nothing is 89 bytes larger)
-        {3, 9, 1, 0, 160000, 10},   // 48 kHz
-        {2, 8, 0, 0, 96000, 10},    // MPEG-2 22.05 kHz 64 -> 96 kbit/s
+        {3, 9, 0, 0, 160000, 10},                              // 128 -> 160 kbit/s at 44.1 kHz
+        {3, 9, 0, 1, 160000, 10},  {3, 10, 0, 0, 192000, 11},  // 160 -> 192
+        {3, 11, 0, 1, 224000, 12},                             // 192 -> 224
+        {3, 12, 0, 0, 256000, 13},                             // 224 -> 256
+        {3, 13, 0, 0, 320000, 14},                             // 256 -> 320
+        {3, 14, 0, 0, 320000, 14},                             // 320 stays 320 (nothing is 89 bytes larger)
+        {3, 9, 1, 0, 160000, 10},                              // 48 kHz
+        {2, 8, 0, 0, 96000, 10},                               // MPEG-2 22.05 kHz 64 -> 96 kbit/s
     };
     for (const Row& row : rows) {
         Layer3Repacker writer(RepackerRole::Writer);
@@ -46,16 +47,16 @@ TEST(RepackerWriter, FixedBitrateIsChosenAtTheFirstFrame) {
 }
 
 TEST(RepackerWriter, SmallestBitrateForBits) {
-    struct Row { int version, rateIndex, padding, bits, bitrate, index; };
+    struct Row {
+        int version, rateIndex, padding, bits, bitrate, index;
+    };
     const Row rows[] = {
-        {3, 0, 0, 417 * 8, 128000, 9},   // exactly a 128 kbit/s frame
-        {3, 0, 0, 418 * 8, 160000, 10},
-        {3, 0, 0, 104 * 8, 32000, 1},
-        {3, 0, 0, 4180, 192000, 11},
-        {3, 0, 0, 1045 * 8, 0, 0},      // more than a 320 kbit/s frame: none
-        {3, 2, 0, 144 * 8, 32000, 1},    // 32 kHz
-        {2, 0, 0, 208 * 8, 64000, 8},    // MPEG-2 22.05 kHz
-        {0, 2, 0, 576 * 8, 64000, 8},    // MPEG-2.5 8 kHz: 64 kbit/s is its largest
+        {3, 0, 0, 417 * 8, 128000, 9},  // exactly a 128 kbit/s frame
+        {3, 0, 0, 418 * 8, 160000, 10}, {3, 0, 0, 104 * 8, 32000, 1},
+        {3, 0, 0, 4180, 192000, 11},    {3, 0, 0, 1045 * 8, 0, 0},  // more than a 320 kbit/s frame: none
+        {3, 2, 0, 144 * 8, 32000, 1},                               // 32 kHz
+        {2, 0, 0, 208 * 8, 64000, 8},                               // MPEG-2 22.05 kHz
+        {0, 2, 0, 576 * 8, 64000, 8},                               // MPEG-2.5 8 kHz: 64 kbit/s is its largest
         {0, 2, 0, 577 * 8, 0, 0},
     };
     for (const Row& row : rows) {
@@ -69,12 +70,12 @@ TEST(RepackerWriter, SmallestBitrateForBits) {
 }
 
 TEST(RepackerWriter, LargestBitrateAndFrameSizes) {
-    struct Row { int version, rateIndex, padding, largest, index, bitsAtLargest, bitsAt64k; };
+    struct Row {
+        int version, rateIndex, padding, largest, index, bitsAtLargest, bitsAt64k;
+    };
     const Row rows[] = {
-        {3, 0, 0, 320000, 14, 1044 * 8, 208 * 8},
-        {3, 0, 1, 320000, 14, 1045 * 8, 209 * 8},
-        {3, 2, 0, 320000, 14, 1440 * 8, 288 * 8},
-        {2, 0, 0, 160000, 14, 522 * 8, 208 * 8},
+        {3, 0, 0, 320000, 14, 1044 * 8, 208 * 8}, {3, 0, 1, 320000, 14, 1045 * 8, 209 * 8},
+        {3, 2, 0, 320000, 14, 1440 * 8, 288 * 8}, {2, 0, 0, 160000, 14, 522 * 8, 208 * 8},
         {0, 2, 0, 64000, 8, 576 * 8, 576 * 8},
     };
     for (const Row& row : rows) {
@@ -92,7 +93,10 @@ TEST(RepackerWriter, LargestBitrateAndFrameSizes) {
 TEST(RepackerWriter, HigherConstantBitratesMoveUpOneStep) {
     // Accepted-range inputs are tested end to end elsewhere; above it the same rule holds, and 320 kbit/s
     // input stays at 320.
-    struct Row { const char* file; int kbps; };
+    struct Row {
+        const char* file;
+        int kbps;
+    };
     for (const Row row : {Row{"refused_cbr224.mp3", 256}, Row{"refused_cbr320.mp3", 320}}) {
         const muxtest::MuxRun run = muxtest::runMuxOverFile(muxtest::fixturePath(row.file), 1, 6, 87);
         ASSERT_TRUE(run.ok);

@@ -82,8 +82,7 @@ TEST_P(RequantizedEndToEnd, EveryFrameKeepsItsChunkAndSoundsLikeTheInput) {
         if (i.isTag && anc.size() >= chunk.size() && old.size() > anc.size() - chunk.size())
             old.resize(anc.size() - chunk.size());
         if (!same && !i.isTag) {
-            while (old.size() < 2 && anc.size() > old.size() && anc[old.size()] == 0)
-                old.push_back(0);
+            while (old.size() < 2 && anc.size() > old.size() && anc[old.size()] == 0) old.push_back(0);
         }
         ASSERT_GE(anc.size(), old.size() + chunk.size());
         EXPECT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));

@@ -44,7 +44,12 @@ std::vector<std::vector<uint8_t>> cutFrames(const std::string& file) {
 const uint8_t kHeader128[4] = {0xFF, 0xFB, 0x90, 0x64};  // MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, no CRC
 
 TEST(FindFirstFrame, ScanRules) {
-    struct Row { const char* name; std::vector<uint8_t> buf; int offset; int frameBytes; };
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> buf;
+        int offset;
+        int frameBytes;
+    };
     auto at5 = [](std::vector<uint8_t> header, size_t size) {
         std::vector<uint8_t> buf(size, 0);
         std::copy(header.begin(), header.end(), buf.begin() + 5);
@@ -196,22 +201,30 @@ TEST(ProcessFrame, RefusedCallsTakeNothingAndLoseNoFrame) {
             const uint8_t* f = frames[k].data();
             const int n = static_cast<int>(frames[k].size());
             if (withRefusals) {
-                struct Refusal { const uint8_t* frame; int frameBytes; std::vector<uint8_t> chunk; int chunkBytes; int cap; int result; };
+                struct Refusal {
+                    const uint8_t* frame;
+                    int frameBytes;
+                    std::vector<uint8_t> chunk;
+                    int chunkBytes;
+                    int cap;
+                    int result;
+                };
                 std::vector<uint8_t> lengthZero = {0xCF, 0x30, 0x0F, 0xFF, 0, 0, 0, 0};
                 const std::vector<Refusal> refusals = {
-                    {f, 3, chunk, chunkBytes, 8192, 0},               // fewer than 4 frame bytes
-                    {f, n - 1, chunk, chunkBytes, 8192, 0},           // shorter than its header says
-                    {f, n, chunk, 0, 8192, 0},                        // empty chunk
-                    {f, n, lengthZero, 8, 8192, 0},                   // chunk length field 0
-                    {f, n, chunk, chunkBytes - 1, 8192, 0},           // chunk longer than given
-                    {f, n, chunk, 1, 8192, 0},                        // chunk cut inside its header
+                    {f, 3, chunk, chunkBytes, 8192, 0},                    // fewer than 4 frame bytes
+                    {f, n - 1, chunk, chunkBytes, 8192, 0},                // shorter than its header says
+                    {f, n, chunk, 0, 8192, 0},                             // empty chunk
+                    {f, n, lengthZero, 8, 8192, 0},                        // chunk length field 0
+                    {f, n, chunk, chunkBytes - 1, 8192, 0},                // chunk longer than given
+                    {f, n, chunk, 1, 8192, 0},                             // chunk cut inside its header
                     {f, n, chunk, chunkBytes, kMuxMinOutputBytes - 1, 0},  // output too small
                 };
                 for (const Refusal& r : refusals) {
                     int used = -7, chunkUsed = -7;
                     std::vector<uint8_t> guard(8192, 0xEE);
                     EXPECT_EQ(mux->processFrame(r.frame, r.frameBytes, &used, r.chunk.data(), r.chunkBytes, &chunkUsed,
-                                                guard.data(), r.cap), r.result);
+                                                guard.data(), r.cap),
+                              r.result);
                     EXPECT_EQ(used, 0);
                     EXPECT_EQ(chunkUsed, 0);
                     EXPECT_TRUE(std::all_of(guard.begin(), guard.end(), [](uint8_t b) { return b == 0xEE; }));
@@ -308,7 +321,8 @@ TEST(SetDelayMs, DiscardsLeadingChunks) {
     for (int k = 0; k < 3; ++k) {
         int used = -1, chunkUsed = -1;
         EXPECT_EQ(mux->processFrame(frames[0].data(), static_cast<int>(frames[0].size()), &used, chunk.data(),
-                                    static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192), 0);
+                                    static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192),
+                  0);
         EXPECT_EQ(used, 0);
         EXPECT_EQ(chunkUsed, static_cast<int>(chunk.size()));
     }
@@ -327,8 +341,8 @@ TEST(ProcessFrameRaw, TakesTheChunkBytesAsTheyAre) {
     const uint8_t raw[3] = {'a', 'b', 'c'};
     for (const auto& f : frames) {
         int used = 0, chunkUsed = 0;
-        const int n = mux->processFrameRaw(f.data(), static_cast<int>(f.size()), &used, raw, 3, &chunkUsed,
-                                           out.data(), 8192);
+        const int n =
+            mux->processFrameRaw(f.data(), static_cast<int>(f.size()), &used, raw, 3, &chunkUsed, out.data(), 8192);
         EXPECT_EQ(used, static_cast<int>(f.size()));
         output.insert(output.end(), out.begin(), out.begin() + n);
     }
@@ -370,9 +384,9 @@ TEST(Writer, OnlyFramesWithoutALosslessPlaceAreRequantised) {
         ASSERT_TRUE(o.mainDataAvailable);
         const int area = i.frameBytes - 4 - 32;
         const int needed = (i.mainDataBits + 7) / 8 + static_cast<int>(run.chunks[k + 1].size());
-        const bool same = o.mainData == i.mainData &&
-                          std::equal(o.headerAndSideInfo.begin() + 6, o.headerAndSideInfo.end(),
-                                     i.headerAndSideInfo.begin() + 6);  // past main_data_begin
+        const bool same =
+            o.mainData == i.mainData && std::equal(o.headerAndSideInfo.begin() + 6, o.headerAndSideInfo.end(),
+                                                   i.headerAndSideInfo.begin() + 6);  // past main_data_begin
         EXPECT_EQ(same, needed <= area) << "needs " << needed << " bytes of " << area;
         requantized += same ? 0 : 1;
         kept += same && !i.isTag && i.mainDataBits > 0 ? 1 : 0;

@@ -84,7 +84,10 @@ TEST(SideInfoScanner, OrdinaryFilesAreNotFound) {
 }
 
 TEST(SideInfoScanner, ShareOfFramesWithValidChunksDecides) {
-    struct Row { double bad; bool found; };
+    struct Row {
+        double bad;
+        bool found;
+    };
     for (const Row row : {Row{0.0, true}, Row{0.04, true}, Row{0.25, false}, Row{1.0, false}}) {
         SCOPED_TRACE(row.bad);
         const std::vector<uint8_t> output = muxWithBrokenChunks("sample.mp3", row.bad, 77);
@@ -96,8 +99,8 @@ TEST(SideInfoScanner, TagsAroundTheFramesDoNotChangeTheAnswer) {
     const std::vector<uint8_t> tagged = readFileBytes(fixturePath("tagged_id3v1_id3v2.mp3"));
     ASSERT_GT(tagged.size(), 300u);
     ASSERT_EQ(std::memcmp(tagged.data(), "ID3", 3), 0);
-    const size_t id3v2 = 10 + ((size_t(tagged[6]) << 21) | (size_t(tagged[7]) << 14) | (size_t(tagged[8]) << 7) |
-                               size_t(tagged[9]));
+    const size_t id3v2 =
+        10 + ((size_t(tagged[6]) << 21) | (size_t(tagged[7]) << 14) | (size_t(tagged[8]) << 7) | size_t(tagged[9]));
     ASSERT_EQ(std::memcmp(&tagged[tagged.size() - 128], "TAG", 3), 0);
     const MuxRun run = runMuxOverFile(fixturePath("tagged_id3v1_id3v2.mp3"), 1, 3, 87);
     ASSERT_TRUE(run.ok);
@@ -122,7 +125,12 @@ TEST(SideInfoScanner, ChunkSearchRules) {
     std::vector<uint8_t> chunk(11);
     int chunkBytes = 0;
     ASSERT_EQ(wrapSideInfoChunk(payload.data(), chunk.data(), 7, &chunkBytes), 1);
-    struct Row { std::vector<uint8_t> bytes; bool countAll; bool found; int counted; };
+    struct Row {
+        std::vector<uint8_t> bytes;
+        bool countAll;
+        bool found;
+        int counted;
+    };
     std::vector<uint8_t> wrongCrc = chunk;
     wrongCrc[3] ^= 0x10;
     std::vector<uint8_t> type2 = chunk;
@@ -138,11 +146,11 @@ TEST(SideInfoScanner, ChunkSearchRules) {
         {padded, false, true, 1},
         {wrongCrc, false, false, 0},
         {type2, false, false, 0},
-        {cut, false, false, 0},                      // the length runs past the bytes
-        {twice, false, true, 1},                     // stops at the first
-        {twice, true, true, 2},                      // counts them all
+        {cut, false, false, 0},                            // the length runs past the bytes
+        {twice, false, true, 1},                           // stops at the first
+        {twice, true, true, 2},                            // counts them all
         {{0xCF, 0x30, 0x0F, 0xFF, 0x00}, false, true, 1},  // length 0, CRC of nothing is 0xFFF
-        {{0xCF, 0x30, 0x4F, 0xFF}, false, false, 0}, // 4 bytes or fewer: nothing
+        {{0xCF, 0x30, 0x4F, 0xFF}, false, false, 0},       // 4 bytes or fewer: nothing
     };
     for (const Row& row : rows) {
         SideInfoScanner scanner;

@@ -243,7 +243,10 @@ TEST_F(SpectrumFrames, LinbitsTablesAddEscapeBitsBeforeTheSign) {
 }
 
 TEST_F(SpectrumFrames, Count1QuadrupleCrossingTheEndOfPart3IsDroppedAndReadingStepsBack) {
-    struct Case { int table; int cut; };  // cut: bits of the last quadruple beyond part2_3_length
+    struct Case {
+        int table;
+        int cut;
+    };  // cut: bits of the last quadruple beyond part2_3_length
     // Table A (0, 0, 1, -1): a 4-bit code and 2 sign bits, the last sign bit beyond the end; table A
     // (0, 0, 0, 1) with 2 code bits and its sign beyond; table B (1, -1, 0, 1): 4 bits, 3 signs, 1 beyond.
     const Case cases[] = {{0, 1}, {0, 3}, {1, 1}};
@@ -253,9 +256,9 @@ TEST_F(SpectrumFrames, Count1QuadrupleCrossingTheEndOfPart3IsDroppedAndReadingSt
         SynthChannel& a = f.ch[0][0];
         a.count1table_select = cs.table;
         a.count1End = 16;
-        const std::vector<int> last = cs.table == 1 ? std::vector<int>{1, -1, 0, 1}
-                                                    : (cs.cut == 1 ? std::vector<int>{0, 0, 1, -1}
-                                                                   : std::vector<int>{0, 0, 0, 1});
+        const std::vector<int> last =
+            cs.table == 1 ? std::vector<int>{1, -1, 0, 1}
+                          : (cs.cut == 1 ? std::vector<int>{0, 0, 1, -1} : std::vector<int>{0, 0, 0, 1});
         setLines(a, 0, {1, 0, -1, 0, 0, 0, 0, 0, -1, 1, 1, 1});
         setLines(a, 12, last);
         // The next granules' data starts at the cut: they must decode from there.
@@ -378,7 +381,11 @@ TEST_F(SpectrumFrames, ShortBlocksKeepBand12WithoutScalefactorAndNoPreEmphasis) 
 TEST_F(SpectrumFrames, RegionBordersPastTheTableAreClamped) {
     // region0_count 15 and region1_count 7 name border 24 of a 23-border table: region 1 runs to
     // 2 x big_values. A start block (window switching, block type 1) gets region1_count 20 - 7.
-    struct Case { int windowSwitching; int blockType; int region0End; };
+    struct Case {
+        int windowSwitching;
+        int blockType;
+        int region0End;
+    };
     const Case cases[] = {{0, 0, 162}, {1, 1, 36}};
     for (const Case& cs : cases) {
         SynthFrame f;
@@ -459,8 +466,8 @@ TEST(SpectrumDecodeFlags, MidSideOnlyMarksEveryBandMidSideAndNoneIntensity) {
             const int extension = (fr.headerAndSideInfo[3] >> 4) & 3;
             ASSERT_NE(extension & 1, 1) << "no intensity in these fixtures";
             for (int gr = 0; gr < (fr.mpeg1 ? 2 : 1); ++gr) {
-                const bool shortKind = writer.sideInfo().window_switching_flag[gr][0] == 1 &&
-                                       writer.sideInfo().block_type[gr][0] == 2;
+                const bool shortKind =
+                    writer.sideInfo().window_switching_flag[gr][0] == 1 && writer.sideInfo().block_type[gr][0] == 2;
                 const bool midSide = mode == 1 && extension == 2;
                 for (int i = 0; i < 39; ++i) {
                     EXPECT_EQ(writer.isFlags()[gr][i], 0) << name;
@@ -541,12 +548,15 @@ TEST_F(SpectrumFrames, IntensityBandsOfLongBlocks) {
                 EXPECT_EQ(writer.isFlags()[gr][b], expected ? 1 : 0) << what << " band " << b;
                 EXPECT_EQ(writer.msFlags()[gr][b], extension == 3 && !expected && b < 21 ? 1 : 0) << what << " " << b;
             }
-        const int border[23] = {0,   4,   8,   12,  16,  20,  24,  30,  36,  44,  52, 62,
-                                74,  90,  110, 134, 162, 196, 238, 288, 342, 418, 576};
-        expectDecoderAgreesWithFlags(oracle, writer, 21, 1, [&](int b, int, int* from, int* to) {
-            *from = border[b];
-            *to = border[b + 1];
-        }, extension == 3, what);
+        const int border[23] = {0,  4,  8,   12,  16,  20,  24,  30,  36,  44,  52, 62,
+                                74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576};
+        expectDecoderAgreesWithFlags(
+            oracle, writer, 21, 1,
+            [&](int b, int, int* from, int* to) {
+                *from = border[b];
+                *to = border[b + 1];
+            },
+            extension == 3, what);
     }
 }
 
@@ -580,7 +590,7 @@ TEST_F(SpectrumFrames, IntensityBandsOfShortBlocks) {
         for (int b = 0; b <= 3; ++b) setBand(b, 0, 2);
         for (int b = 0; b <= 5; ++b) setBand(b, 1, -1);
         r.ix[3 * sb[5] + 8 + 4] = 3;  // line 78, band 5 window 1
-        r.scalefac_compress = 13;      // slen1 3, slen2 3
+        r.scalefac_compress = 13;     // slen1 3, slen2 3
         std::vector<int> sf(36);
         for (int i = 0; i < 36; ++i) sf[i] = i % 6;
         sf[3 * 7 + 0] = 7;
@@ -594,11 +604,14 @@ TEST_F(SpectrumFrames, IntensityBandsOfShortBlocks) {
                 const bool on = std::find(expected[w].begin(), expected[w].end(), b) != expected[w].end();
                 EXPECT_EQ(writer.isFlags()[gr][3 * b + w], on ? 1 : 0) << "band " << b << " window " << w;
             }
-    expectDecoderAgreesWithFlags(oracle, writer, 13, 3, [&](int b, int w, int* from, int* to) {
-        const int width = sb[b + 1] - sb[b];
-        *from = 3 * sb[b] + w * width;
-        *to = *from + width;
-    }, false, "short intensity");
+    expectDecoderAgreesWithFlags(
+        oracle, writer, 13, 3,
+        [&](int b, int w, int* from, int* to) {
+            const int width = sb[b + 1] - sb[b];
+            *from = 3 * sb[b] + w * width;
+            *to = *from + width;
+        },
+        false, "short intensity");
 }
 
 TEST_F(SpectrumFrames, IntensityBandsOfMpeg2) {
@@ -645,10 +658,13 @@ TEST_F(SpectrumFrames, IntensityBandsOfMpeg2) {
     }
     const int border[23] = {0,   6,   12,  18,  24,  30,  36,  44,  54,  66,  80, 96,
                             116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576};
-    expectDecoderAgreesWithFlags(oracle, writer, 21, 1, [&](int b, int, int* from, int* to) {
-        *from = border[b];
-        *to = border[b + 1];
-    }, false, "MPEG-2 intensity");
+    expectDecoderAgreesWithFlags(
+        oracle, writer, 21, 1,
+        [&](int b, int, int* from, int* to) {
+            *from = border[b];
+            *to = border[b + 1];
+        },
+        false, "MPEG-2 intensity");
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -18,13 +18,16 @@ void appendBits(std::vector<int>& bits, uint32_t value, int n) {
 TEST(WordBitBuffer, PutGetAcrossWordAndRingBoundaries) {
     // Each row: a run of (value, width) puts into a 16-byte ring (128 bits) after first writing and reading
     // `lead` bits, so that the puts start at that bit of a word and wrap round the end of the ring.
-    struct Row { int lead; std::vector<std::pair<uint32_t, int>> puts; };
+    struct Row {
+        int lead;
+        std::vector<std::pair<uint32_t, int>> puts;
+    };
     const Row rows[] = {
         {0, {{0xABC, 12}}},
-        {24, {{0xFFFFF, 20}}},                                  // 20 bits at bit 24 spill 12 into the next word
+        {24, {{0xFFFFF, 20}}},  // 20 bits at bit 24 spill 12 into the next word
         {31, {{1, 1}, {0x80000001u, 32}}},
         {0, {{0xDEADBEEFu, 32}, {0x12345678u, 32}, {0x0, 32}, {0xFFFFFFFFu, 32}}},  // exactly the ring
-        {100, {{0x3FF, 10}, {0x12345, 17}, {0xA5A5A5A5u, 32}}}, // last word, then word 0
+        {100, {{0x3FF, 10}, {0x12345, 17}, {0xA5A5A5A5u, 32}}},                     // last word, then word 0
         {120, {{0xFFFFFFFFu, 32}, {0x1, 1}, {0x7F, 7}}},
         {127, {{0x2, 2}, {0x5, 3}}},
     };
@@ -104,7 +107,7 @@ TEST(WordBitBuffer, PeekAtReadsHeldBitsAnywhereWithoutMovingAnything) {
 TEST(WordBitBuffer, DocumentedEdgeCases) {
     WordBitBuffer b(16);
     b.put(0xABC, 12);
-    EXPECT_EQ(b.get(13), 0u);           // more than held: 0, nothing consumed
+    EXPECT_EQ(b.get(13), 0u);  // more than held: 0, nothing consumed
     EXPECT_EQ(b.bitCount(), 12);
     EXPECT_EQ(b.get(12), 0xABCu);
     EXPECT_EQ(b.get(0), 0u);
@@ -112,7 +115,7 @@ TEST(WordBitBuffer, DocumentedEdgeCases) {
     b.reset();
     b.put(0x123, 12);
     const uint32_t first = b.get(12);
-    EXPECT_EQ(b.skip(-12), 0);          // step back: readable again
+    EXPECT_EQ(b.skip(-12), 0);  // step back: readable again
     EXPECT_EQ(b.get(12), first);
 
     b.reset();
@@ -122,14 +125,14 @@ TEST(WordBitBuffer, DocumentedEdgeCases) {
     EXPECT_EQ(b.get(32), 0xFFF1BEEFu);
 
     b.reset();
-    EXPECT_EQ(b.skip(-1), -1);          // before position 0
+    EXPECT_EQ(b.skip(-1), -1);  // before position 0
     EXPECT_EQ(b.readPos(), 0);
     EXPECT_EQ(b.bitCount(), 0);
 
     b.put(0x5, 3);
-    b.put(0, 0);                        // a put of no bits changes nothing
+    b.put(0, 0);  // a put of no bits changes nothing
     EXPECT_EQ(b.bitCount(), 3);
-    EXPECT_EQ(b.skip(10), -1);          // past the held bits: clamped to them
+    EXPECT_EQ(b.skip(10), -1);  // past the held bits: clamped to them
     EXPECT_EQ(b.bitCount(), 0);
     EXPECT_EQ(b.readPos(), b.writePos());
     b.put(0x2A, 6);

@@ -7,10 +7,10 @@
 #include "spatial/spatial_encoder.h"
 
 struct SpatialContextDeleter {
-  void operator()(SpatialEncoderContext* ctx) const {
-    SpatialEncoderContext* p = ctx;
-    spatialEncoderDestroy(&p);
-  }
+    void operator()(SpatialEncoderContext* ctx) const {
+        SpatialEncoderContext* p = ctx;
+        spatialEncoderDestroy(&p);
+    }
 };
 using SpatialContextPtr = std::unique_ptr<SpatialEncoderContext, SpatialContextDeleter>;
 

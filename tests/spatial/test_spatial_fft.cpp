@@ -11,109 +11,110 @@
 namespace {
 
 TEST(SpatialFft, ForwardMatchesDirectDftAndInverseRestores) {
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
-  for (int n : {4, 16, 256, 1024, 2048}) {
-    SpatialRealFft fft;
-    ASSERT_TRUE(fft.init(n));
-    std::vector<float> x(static_cast<size_t>(n));
-    for (auto& v : x) v = dist(rng);
-    std::vector<float> re(static_cast<size_t>(n / 2 + 1)), im(re.size());
-    fft.forward(x.data(), re.data(), im.data());
-    double peak = 0.0;
-    for (int k = 0; k <= n / 2; ++k) {
-      double sr = 0.0, si = 0.0;
-      for (int m = 0; m < n; ++m) {
-        const double a = -2.0 * 3.14159265358979323846 * k * m / n;
-        sr += x[static_cast<size_t>(m)] * std::cos(a);
-        si += x[static_cast<size_t>(m)] * std::sin(a);
-      }
-      peak = std::max(peak, std::max(std::fabs(sr - re[static_cast<size_t>(k)]), std::fabs(si - im[static_cast<size_t>(k)])));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
+    for (int n : {4, 16, 256, 1024, 2048}) {
+        SpatialRealFft fft;
+        ASSERT_TRUE(fft.init(n));
+        std::vector<float> x(static_cast<size_t>(n));
+        for (auto& v : x) v = dist(rng);
+        std::vector<float> re(static_cast<size_t>(n / 2 + 1)), im(re.size());
+        fft.forward(x.data(), re.data(), im.data());
+        double peak = 0.0;
+        for (int k = 0; k <= n / 2; ++k) {
+            double sr = 0.0, si = 0.0;
+            for (int m = 0; m < n; ++m) {
+                const double a = -2.0 * 3.14159265358979323846 * k * m / n;
+                sr += x[static_cast<size_t>(m)] * std::cos(a);
+                si += x[static_cast<size_t>(m)] * std::sin(a);
+            }
+            peak = std::max(
+                peak, std::max(std::fabs(sr - re[static_cast<size_t>(k)]), std::fabs(si - im[static_cast<size_t>(k)])));
+        }
+        EXPECT_LT(peak, 1e-5 * 1000.0 * n) << n;
+        std::vector<float> back(static_cast<size_t>(n));
+        fft.inverse(re.data(), im.data(), back.data());
+        for (int m = 0; m < n; ++m)
+            EXPECT_NEAR(back[static_cast<size_t>(m)], x[static_cast<size_t>(m)], 0.02) << n << " " << m;
     }
-    EXPECT_LT(peak, 1e-5 * 1000.0 * n) << n;
-    std::vector<float> back(static_cast<size_t>(n));
-    fft.inverse(re.data(), im.data(), back.data());
-    for (int m = 0; m < n; ++m) EXPECT_NEAR(back[static_cast<size_t>(m)], x[static_cast<size_t>(m)], 0.02) << n << " " << m;
-  }
 }
 
 // FNV-1a over the bits of the values, so a change of any single output bit changes the hash.
 uint64_t hashBits(const std::vector<float>& v, uint64_t h) {
-  for (float f : v) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    for (int b = 0; b < 4; ++b) {
-      h ^= (bits >> (8 * b)) & 0xFFu;
-      h *= 0x100000001B3ull;
+    for (float f : v) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        for (int b = 0; b < 4; ++b) {
+            h ^= (bits >> (8 * b)) & 0xFFu;
+            h *= 0x100000001B3ull;
+        }
     }
-  }
-  return h;
+    return h;
 }
 
 // The chunks the encoder writes depend on every bit of its transforms (values near a quantiser step), so
 // the transforms are pinned bit for bit on a fixed input: audio-like values, exact zeros of both signs,
 // silence runs and full-scale steps.
 TEST(SpatialFft, OutputBitsArePinned) {
-  struct Case {
-    int n;
-    uint64_t hash;
-  };
-  const Case cases[] = {
-      {4, 0x2f9039b567e2e749ull},    {8, 0xe0804fd0b436d3dbull},    {16, 0xd003ab562c33a4d9ull},
-      {64, 0x2d11b7adc3cbe5fdull},   {256, 0x664f127385d356abull},  {512, 0xc18d19bd74ff74c1ull},
-      {1024, 0xd27f9fe76e366013ull}, {2048, 0xf5c35d1d26a32c88ull}, {4096, 0xe4bd7640e50dcb56ull}};
-  // Both the AVX passes (where the processor has them) and the SSE2 ones give these bits.
-  for (const bool wide : {true, false})
-  for (const Case& c : cases) {
-    SpatialRealFft fft;
-    ASSERT_TRUE(fft.init(c.n, wide));
-    uint32_t state = 12345u + static_cast<uint32_t>(c.n);
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (int round = 0; round < 4; ++round) {
-      std::vector<float> x(static_cast<size_t>(c.n));
-      for (int m = 0; m < c.n; ++m) {
-        state = state * 1664525u + 1013904223u;
-        const float noise = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / 256.0f;
-        float v = noise + 20000.0f * static_cast<float>(std::sin(0.05 * m * (round + 1)));
-        if (round == 1 && m % 7 == 0) v = (m % 14 == 0) ? 0.0f : -0.0f;
-        if (round == 2 && m < c.n / 2) v = 0.0f;
-        if (round == 3) v = (m / 3) % 2 ? 32767.0f : -32768.0f;
-        x[static_cast<size_t>(m)] = v;
-      }
-      std::vector<float> re(static_cast<size_t>(c.n / 2 + 1)), im(re.size()), back(x.size());
-      fft.forward(x.data(), re.data(), im.data());
-      h = hashBits(im, hashBits(re, h));
-      fft.inverse(re.data(), im.data(), back.data());
-      h = hashBits(back, h);
-    }
-    EXPECT_EQ(h, c.hash) << "n = " << c.n << (wide ? " wide" : "") << ": 0x" << std::hex << h;
-  }
+    struct Case {
+        int n;
+        uint64_t hash;
+    };
+    const Case cases[] = {{4, 0x2f9039b567e2e749ull},    {8, 0xe0804fd0b436d3dbull},    {16, 0xd003ab562c33a4d9ull},
+                          {64, 0x2d11b7adc3cbe5fdull},   {256, 0x664f127385d356abull},  {512, 0xc18d19bd74ff74c1ull},
+                          {1024, 0xd27f9fe76e366013ull}, {2048, 0xf5c35d1d26a32c88ull}, {4096, 0xe4bd7640e50dcb56ull}};
+    // Both the AVX passes (where the processor has them) and the SSE2 ones give these bits.
+    for (const bool wide : {true, false})
+        for (const Case& c : cases) {
+            SpatialRealFft fft;
+            ASSERT_TRUE(fft.init(c.n, wide));
+            uint32_t state = 12345u + static_cast<uint32_t>(c.n);
+            uint64_t h = 0xCBF29CE484222325ull;
+            for (int round = 0; round < 4; ++round) {
+                std::vector<float> x(static_cast<size_t>(c.n));
+                for (int m = 0; m < c.n; ++m) {
+                    state = state * 1664525u + 1013904223u;
+                    const float noise = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / 256.0f;
+                    float v = noise + 20000.0f * static_cast<float>(std::sin(0.05 * m * (round + 1)));
+                    if (round == 1 && m % 7 == 0) v = (m % 14 == 0) ? 0.0f : -0.0f;
+                    if (round == 2 && m < c.n / 2) v = 0.0f;
+                    if (round == 3) v = (m / 3) % 2 ? 32767.0f : -32768.0f;
+                    x[static_cast<size_t>(m)] = v;
+                }
+                std::vector<float> re(static_cast<size_t>(c.n / 2 + 1)), im(re.size()), back(x.size());
+                fft.forward(x.data(), re.data(), im.data());
+                h = hashBits(im, hashBits(re, h));
+                fft.inverse(re.data(), im.data(), back.data());
+                h = hashBits(back, h);
+            }
+            EXPECT_EQ(h, c.hash) << "n = " << c.n << (wide ? " wide" : "") << ": 0x" << std::hex << h;
+        }
 }
 
 TEST(SpatialFft, WindowedForwardIsTheTransformOfTheProducts) {
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
-  for (int n : {4, 64, 1024}) {
-    SpatialRealFft fft;
-    ASSERT_TRUE(fft.init(n));
-    std::vector<float> x(static_cast<size_t>(n)), w(x.size()), product(x.size());
-    for (int m = 0; m < n; ++m) {
-      x[static_cast<size_t>(m)] = dist(rng);
-      w[static_cast<size_t>(m)] = static_cast<float>(std::sin(3.14159265358979323846 * (m + 0.5) / n));
-      product[static_cast<size_t>(m)] = w[static_cast<size_t>(m)] * x[static_cast<size_t>(m)];
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
+    for (int n : {4, 64, 1024}) {
+        SpatialRealFft fft;
+        ASSERT_TRUE(fft.init(n));
+        std::vector<float> x(static_cast<size_t>(n)), w(x.size()), product(x.size());
+        for (int m = 0; m < n; ++m) {
+            x[static_cast<size_t>(m)] = dist(rng);
+            w[static_cast<size_t>(m)] = static_cast<float>(std::sin(3.14159265358979323846 * (m + 0.5) / n));
+            product[static_cast<size_t>(m)] = w[static_cast<size_t>(m)] * x[static_cast<size_t>(m)];
+        }
+        std::vector<float> re(static_cast<size_t>(n / 2 + 1)), im(re.size()), re2(re.size()), im2(re.size());
+        fft.forward(product.data(), re.data(), im.data());
+        fft.forward(x.data(), re2.data(), im2.data(), w.data());
+        EXPECT_EQ(hashBits(im, hashBits(re, 0)), hashBits(im2, hashBits(re2, 0))) << n;
     }
-    std::vector<float> re(static_cast<size_t>(n / 2 + 1)), im(re.size()), re2(re.size()), im2(re.size());
-    fft.forward(product.data(), re.data(), im.data());
-    fft.forward(x.data(), re2.data(), im2.data(), w.data());
-    EXPECT_EQ(hashBits(im, hashBits(re, 0)), hashBits(im2, hashBits(re2, 0))) << n;
-  }
 }
 
 TEST(SpatialFft, RejectsSizesThatAreNotPowersOfTwo) {
-  SpatialRealFft fft;
-  EXPECT_FALSE(fft.init(1000));
-  EXPECT_FALSE(fft.init(2));
-  EXPECT_TRUE(fft.init(8));
+    SpatialRealFft fft;
+    EXPECT_FALSE(fft.init(1000));
+    EXPECT_FALSE(fft.init(2));
+    EXPECT_TRUE(fft.init(8));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 class Upmixer;
 
 struct UpmixRun {
-    std::vector<float> six;     // interleaved L, R, C, LFE, Ls, Rs
-    int blocks = 0;             // non-empty GetOutput calls
-    int hops = 0;               // Process calls that ran a hop
+    std::vector<float> six;  // interleaved L, R, C, LFE, Ls, Rs
+    int blocks = 0;          // non-empty GetOutput calls
+    int hops = 0;            // Process calls that ran a hop
     bool finished = false;
 };
 

@@ -173,8 +173,8 @@ TEST(UpmixBookkeeping, OutputLengthForInputLength) {
         int outFrames;
     };
     const Case cases[] = {
-        {0, 0},       {100, 0},     {256, 0},     {300, 256},   {511, 256},  {512, 256},
-        {513, 512},   {1000, 768},  {4096, 3840}, {4246, 4096}, {5000, 4864},
+        {0, 0},     {100, 0},    {256, 0},     {300, 256},   {511, 256},   {512, 256},
+        {513, 512}, {1000, 768}, {4096, 3840}, {4246, 4096}, {5000, 4864},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(expectedFrames(c.frames), c.outFrames);

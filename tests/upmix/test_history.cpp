@@ -176,7 +176,8 @@ TEST_F(UpmixHistory, SmoothedReadsMatchReferenceOverManyHops) {
 // running total on each later read.
 class ReferenceBox {
 public:
-    ReferenceBox(int depth, int width) : depth_(depth), width_(width), rows_(depth), sums_(depth), total_(width, 0.0f) {}
+    ReferenceBox(int depth, int width)
+        : depth_(depth), width_(width), rows_(depth), sums_(depth), total_(width, 0.0f) {}
 
     void push(const std::vector<float>& row) {
         rows_[static_cast<std::size_t>(write_)] = row;
@@ -274,7 +275,8 @@ TEST_F(UpmixHistory, BoxAverageEqualsTheRunningSumBitForBit) {
                 std::vector<float> row(width);
                 for (int k = 0; k < width; ++k) {
                     s = s * 1664525u + 1013904223u;
-                    std::uint32_t bits = (static_cast<std::uint32_t>(low + (k * 31 + hop) % (span + 1)) << 23) | (s >> 9);
+                    std::uint32_t bits =
+                        (static_cast<std::uint32_t>(low + (k * 31 + hop) % (span + 1)) << 23) | (s >> 9);
                     if (s & 0x100u) bits |= 0x80000000u;
                     if ((k + hop) % 11 == 0) bits = 0;
                     std::memcpy(&row[k], &bits, sizeof bits);
@@ -285,7 +287,8 @@ TEST_F(UpmixHistory, BoxAverageEqualsTheRunningSumBitForBit) {
                 box.readAverage(out.data());
                 const std::vector<float> want = ref.read();
                 for (int k = 0; k < width; ++k) {
-                    ASSERT_EQ(floatBits(out[k]), floatBits(want[k])) << "span " << span << " hop " << hop << " bin " << k;
+                    ASSERT_EQ(floatBits(out[k]), floatBits(want[k]))
+                        << "span " << span << " hop " << hop << " bin " << k;
                 }
             }
         }

@@ -49,9 +49,9 @@ TEST_F(UpmixLfe, PassesLowAndRejectsHighFrequencies) {
         double minGain, maxGain;
     };
     const Case cases[] = {
-        {30.0, 0.9, 1.1},       // pass band
-        {118.0, 0.6, 0.8},      // about -3 dB
-        {1000.0, 0.0, 2e-3},    // third order: far below
+        {30.0, 0.9, 1.1},     // pass band
+        {118.0, 0.6, 0.8},    // about -3 dB
+        {1000.0, 0.0, 2e-3},  // third order: far below
         {5000.0, 0.0, 1e-4},
     };
     for (const Case& c : cases) {
@@ -177,7 +177,7 @@ TEST_F(UpmixFftPair, ForwardLayout) {
     EXPECT_EQ(out[1], 0.0f);              // imaginary part of DC
     EXPECT_NEAR(out[10], 256.0f, 1e-3f);  // bin 5
     EXPECT_NEAR(out[11], 0.0f, 1e-3f);
-    EXPECT_NEAR(out[512], 256.0f, 1e-3f); // Nyquist moved to the end
+    EXPECT_NEAR(out[512], 256.0f, 1e-3f);  // Nyquist moved to the end
     EXPECT_EQ(out[513], 0.0f);
     for (int k = 1; k < 256; ++k) {
         if (k == 5) continue;

@@ -24,9 +24,18 @@ TEST_F(UpmixTables, PanToIndex) {
         int index;
     };
     const Case cases[] = {
-        {-1.0f, 0},   {0.0f, 299},  {1.0f, 599},     {2.0f, 599},    {-2.0f, 0},
-        {-0.5f, 149}, {0.5f, 449},  {-0.999f, 0},    {0.9999f, 599}, {1e30f, 599},
-        {-1e30f, 0},  {std::numeric_limits<float>::quiet_NaN(), 0},
+        {-1.0f, 0},
+        {0.0f, 299},
+        {1.0f, 599},
+        {2.0f, 599},
+        {-2.0f, 0},
+        {-0.5f, 149},
+        {0.5f, 449},
+        {-0.999f, 0},
+        {0.9999f, 599},
+        {1e30f, 599},
+        {-1e30f, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 599},
     };
     for (const Case& c : cases) EXPECT_EQ(panToIndex(c.p), c.index) << "p = " << c.p;
@@ -42,12 +51,9 @@ TEST_F(UpmixTables, PanGainEntries) {
         float tol;
     };
     const Case cases[] = {
-        {0, 0.99869f, 0.0f, 0.00219f, 2e-5f},
-        {150, 0.482f, 0.0f, 0.59399f, 1e-3f},
-        {299, 0.00107f, 0.0f, 0.70711f, 2e-5f},
-        {599, 0.0f, 0.99869f, 0.00219f, 2e-5f},
-        {449, 0.0f, 0.482f, 0.59399f, 1e-3f},
-        {300, 0.0f, 0.00107f, 0.70711f, 2e-5f},
+        {0, 0.99869f, 0.0f, 0.00219f, 2e-5f},   {150, 0.482f, 0.0f, 0.59399f, 1e-3f},
+        {299, 0.00107f, 0.0f, 0.70711f, 2e-5f}, {599, 0.0f, 0.99869f, 0.00219f, 2e-5f},
+        {449, 0.0f, 0.482f, 0.59399f, 1e-3f},   {300, 0.0f, 0.00107f, 0.70711f, 2e-5f},
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(left[c.j], c.l, c.tol) << "entry " << c.j;
@@ -72,8 +78,8 @@ TEST_F(UpmixTables, PanGainMirrorAndPower) {
         const double p = (j + 0.5) / 300.0 - 1.0;
         const double a = (p + 1.0) * 0.7853981633974483;
         const double b = std::sin(a) + std::cos(a);
-        const double pw = (left[j] * b) * (left[j] * b) + (right[j] * b) * (right[j] * b) +
-                          (centre[j] * b) * (centre[j] * b);
+        const double pw =
+            (left[j] * b) * (left[j] * b) + (right[j] * b) * (right[j] * b) + (centre[j] * b) * (centre[j] * b);
         EXPECT_NEAR(pw, 1.0, 1e-4) << j;
     }
 }
@@ -126,9 +132,9 @@ TEST_F(UpmixTables, HalfbandWeights) {
     std::vector<float> w(257);
     halfbandWeights(w.data(), 257);
     // Independent reference: the DTFT of the 41 taps, evaluated directly.
-    const double taps[21] = {-0.0,   -0.0001, 0.0,    0.0006, -0.0001, -0.0017, 0.0002,
-                             0.004,  -0.0003, -0.0083, 0.0005, 0.0156, -0.0007, -0.028,
-                             0.0009, 0.0499,  -0.0011, -0.0973, 0.0012, 0.3153, 0.4988};
+    const double taps[21] = {-0.0,   -0.0001, 0.0,     0.0006,  -0.0001, -0.0017, 0.0002,
+                             0.004,  -0.0003, -0.0083, 0.0005,  0.0156,  -0.0007, -0.028,
+                             0.0009, 0.0499,  -0.0011, -0.0973, 0.0012,  0.3153,  0.4988};
     for (int k = 0; k < 257; ++k) {
         double re = 0, im = 0;
         for (int i = 0; i < 41; ++i) {
@@ -231,7 +237,8 @@ std::vector<float> spreadFloats(int n, int low, int span, std::uint32_t seed) {
     }
     // The extremes are present whatever the stepping.
     if (n > 1 && span > 0) {
-        std::uint32_t top = static_cast<std::uint32_t>(low + span) << 23, bottom = static_cast<std::uint32_t>(low) << 23;
+        std::uint32_t top = static_cast<std::uint32_t>(low + span) << 23, bottom = static_cast<std::uint32_t>(low)
+                                                                                   << 23;
         std::memcpy(&v[0], &top, 4);
         std::memcpy(&v[1], &bottom, 4);
     }
@@ -302,10 +309,25 @@ TEST_F(UpmixTables, MonoDetectEqualsTheSequentialSumBitForBit) {
 // The four-at-a-time indices equal panToIndex for ordinary pans, both table ends and their
 // neighbours, NaN, infinities and values far beyond the int range, at every position in a block.
 TEST_F(UpmixTables, PanIndicesEqualPanToIndex) {
-    std::vector<float> pans = {-1.0f, 1.0f, 0.0f, -0.0f, -1.0016666f, -0.99833333f, 0.99833333f, 0.9999f,
-                               1.0000001f, 1.0016666f, 1.5f, -7.0f, 3e9f, -3e9f, 1e30f,
-                               std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                               -std::numeric_limits<float>::infinity(), 1e-40f};
+    std::vector<float> pans = {-1.0f,
+                               1.0f,
+                               0.0f,
+                               -0.0f,
+                               -1.0016666f,
+                               -0.99833333f,
+                               0.99833333f,
+                               0.9999f,
+                               1.0000001f,
+                               1.0016666f,
+                               1.5f,
+                               -7.0f,
+                               3e9f,
+                               -3e9f,
+                               1e30f,
+                               std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(),
+                               1e-40f};
     for (int j = 0; j < 600; ++j) pans.push_back((static_cast<float>(j) + 0.5f) / 300.0f - 1.0f);
     for (int j = 0; j < 600; ++j) pans.push_back(static_cast<float>(j) / 300.0f - 1.0f);
     for (int shift = 0; shift < 4; ++shift) {
