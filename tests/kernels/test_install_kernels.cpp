@@ -16,28 +16,24 @@
 namespace {
 
 // Slot order of the table.
-#define KV_KERNEL_SLOTS(X)                                                                                            \
-    X(vecAdd)                                                                                                         \
-    X(vecAddStrided) X(vecSub) X(vecSubStrided) X(vecMul) X(vecMulStrided) X(vecDiv) X(vecDivStrided) X(vecCopy)      \
-        X(vecCopyStrided) X(vecScale) X(vecScaleStrided) X(vecFill) X(vecFillStrided) X(vecDot) X(vecDotStrided)      \
-            X(vecSquaredDistance) X(vecSquaredDistanceStrided) X(vecEnergy) X(vecComplexPower) X(vecAddInt)           \
-                X(vecAddIntStrided) X(vecSubInt) X(vecSubIntStrided) X(vecMulInt) X(vecMulIntStrided) X(vecDivInt) X( \
-                    vecDivIntStrided) X(vecScaleInt) X(vecScaleIntStrided) X(vecScaleInPlace) X(vecScaleIntInPlace)   \
-                    X(vecCopyInt) X(vecCopyIntStrided) X(vecFillInt) X(vecFillIntStrided) X(vecCopyBytes) X(vecMin)   \
-                        X(vecMinStrided) X(vecMax) X(vecMaxStrided) X(vecAbs) X(vecAbsStrided) X(vecClip)             \
-                            X(vecClipStrided) X(vecSign) X(vecSignStrided) X(vecMinInt) X(vecMinIntStrided)           \
-                                X(vecMaxInt) X(vecMaxIntStrided) X(vecAbsInt) X(vecAbsIntStrided) X(vecClipInt)       \
-                                    X(vecClipIntStrided) X(vecSignInt) X(vecSignIntStrided) X(vecFloor)               \
-                                        X(vecFloorStrided) X(vecCeil) X(vecCeilStrided) X(ceilLog2) X(vecRound)       \
-                                            X(vecRoundStrided) X(vecTrunc) X(vecTruncStrided) X(vecRoundSaturate16)   \
-                                                X(vecSin) X(vecSinStrided) X(vecCos) X(vecCosStrided) X(vecExp)       \
-                                                    X(vecExpStrided) X(vecPow) X(vecPowStrided) X(vecLn)              \
-                                                        X(vecLnStrided) X(vecLog2) X(vecLog2Strided) X(vecLog10)      \
-                                                            X(vecLog10Strided) X(vecScaledLog) X(vecScaledLogStrided) \
-                                                                X(vecSqrt) X(vecSqrtStrided) X(vecRandom)             \
-                                                                    X(vecRandomDouble) X(vecRandomSeed)               \
-                                                                        X(vecRandomSave) X(vecRandomRestore)          \
-                                                                            X(vecToIntScaled)
+// clang-format off
+#define KV_KERNEL_SLOTS(X) \
+    X(vecAdd) X(vecAddStrided) X(vecSub) X(vecSubStrided) X(vecMul) X(vecMulStrided) X(vecDiv) \
+    X(vecDivStrided) X(vecCopy) X(vecCopyStrided) X(vecScale) X(vecScaleStrided) X(vecFill) X(vecFillStrided) \
+    X(vecDot) X(vecDotStrided) X(vecSquaredDistance) X(vecSquaredDistanceStrided) X(vecEnergy) \
+    X(vecComplexPower) X(vecAddInt) X(vecAddIntStrided) X(vecSubInt) X(vecSubIntStrided) X(vecMulInt) \
+    X(vecMulIntStrided) X(vecDivInt) X(vecDivIntStrided) X(vecScaleInt) X(vecScaleIntStrided) X(vecScaleInPlace) \
+    X(vecScaleIntInPlace) X(vecCopyInt) X(vecCopyIntStrided) X(vecFillInt) X(vecFillIntStrided) \
+    X(vecCopyBytes) X(vecMin) X(vecMinStrided) X(vecMax) X(vecMaxStrided) X(vecAbs) X(vecAbsStrided) \
+    X(vecClip) X(vecClipStrided) X(vecSign) X(vecSignStrided) X(vecMinInt) X(vecMinIntStrided) X(vecMaxInt) \
+    X(vecMaxIntStrided) X(vecAbsInt) X(vecAbsIntStrided) X(vecClipInt) X(vecClipIntStrided) X(vecSignInt) \
+    X(vecSignIntStrided) X(vecFloor) X(vecFloorStrided) X(vecCeil) X(vecCeilStrided) X(ceilLog2) X(vecRound) \
+    X(vecRoundStrided) X(vecTrunc) X(vecTruncStrided) X(vecRoundSaturate16) X(vecSin) X(vecSinStrided) \
+    X(vecCos) X(vecCosStrided) X(vecExp) X(vecExpStrided) X(vecPow) X(vecPowStrided) X(vecLn) X(vecLnStrided) \
+    X(vecLog2) X(vecLog2Strided) X(vecLog10) X(vecLog10Strided) X(vecScaledLog) X(vecScaledLogStrided) \
+    X(vecSqrt) X(vecSqrtStrided) X(vecRandom) X(vecRandomDouble) X(vecRandomSeed) X(vecRandomSave) \
+    X(vecRandomRestore) X(vecToIntScaled)
+// clang-format on
 
 enum Slot {
 #define KV_ENUM(name) kSlot_##name,
