@@ -5,8 +5,7 @@
 //
 // Every call takes an allocation site (a source file or module name and a line number) that is
 // accepted and ignored; callers without one pass "" and 0.
-#ifndef KV_KERNELS_ALIGNED_ALLOC_H
-#define KV_KERNELS_ALIGNED_ALLOC_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +31,3 @@ void alignedFree(void* p, const char* file, int line);
 // Where the block starts for a given malloc result: the first 16-byte boundary at or after the
 // address plus the 8-byte back pointer (exposed so the placement rule can be tested for any address).
 std::uintptr_t alignedBlockStart(std::uintptr_t heapAddress);
-
-#endif  // KV_KERNELS_ALIGNED_ALLOC_H

@@ -1,8 +1,7 @@
 // CPU identification through the x86 CPUID instruction: one process-wide record of the standard
 // and extended leaves, numbered questions answered from it, and the five feature flags the kernel
 // installation asks for.
-#ifndef KV_KERNELS_CPU_INFO_H
-#define KV_KERNELS_CPU_INFO_H
+#pragma once
 
 #include <cstdint>
 
@@ -55,5 +54,3 @@ void cpuidInjectSnapshot(const CpuidSnapshot& snapshot);
 void cpuidSetLeafSource(CpuidLeafSource fn);
 void cpuidSetAvailable(bool available);
 void cpuidResetForTests();
-
-#endif

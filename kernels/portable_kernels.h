@@ -2,8 +2,7 @@
 // which live in random.h).  They define what each operation computes: float results are formed in
 // double precision and rounded to float once, on store; reductions accumulate in double precision;
 // integer arithmetic wraps modulo 2^32.  The processor-specific versions are compared against these.
-#ifndef KV_KERNELS_PORTABLE_KERNELS_H
-#define KV_KERNELS_PORTABLE_KERNELS_H
+#pragma once
 
 #include <cstdint>
 
@@ -98,5 +97,3 @@ void vecSqrtStrided(const float* src, int ss, float* dst, int ds, int n);
 void vecToIntScaled(float c, float d, const float* src, std::int32_t* dst, int n);
 
 }  // namespace portable
-
-#endif  // KV_KERNELS_PORTABLE_KERNELS_H

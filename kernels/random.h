@@ -4,8 +4,7 @@
 // whose 607 starting values come from the two-seed initialisation of the Marsaglia-Zaman universal
 // generator.  Every seeded value is a multiple of 2^-24, so all arithmetic is exact in double
 // precision and the stream is identical on every processor.  Not thread-safe (one global state).
-#ifndef KV_KERNELS_RANDOM_H
-#define KV_KERNELS_RANDOM_H
+#pragma once
 
 #include <array>
 
@@ -43,5 +42,3 @@ void vecRandomSeed(int seed);
 void vecRandomSave(double* state);
 void vecRandomRestore(const double* state);
 }  // namespace portable
-
-#endif  // KV_KERNELS_RANDOM_H

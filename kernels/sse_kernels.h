@@ -8,8 +8,7 @@
 // - vecMin, vecMax: equal operands give b (min(-0, +0) = +0, max(+0, -0) = -0);
 // - vecClip: a NaN element gives lo; with lo > hi every element gives hi;
 // - vecRoundSaturate16: ties round to even; the SSE2 version also keeps the sign of a zero result.
-#ifndef KV_KERNELS_SSE_KERNELS_H
-#define KV_KERNELS_SSE_KERNELS_H
+#pragma once
 
 #include <cstdint>
 
@@ -48,5 +47,3 @@ namespace x87 {
 void vecToIntScaled(float c, float d, const float* src, std::int32_t* dst, int n);
 
 }  // namespace x87
-
-#endif

@@ -6,8 +6,7 @@
 // Argument order: scalar parameters first, then input arrays, then output arrays, the element count
 // last; a strided array is followed by its stride (in elements, any sign, zero allowed).  A count of 0
 // touches nothing.  No entry checks its arguments.
-#ifndef KV_KERNELS_VECTOR_KERNELS_H
-#define KV_KERNELS_VECTOR_KERNELS_H
+#pragma once
 
 #include <cstdint>
 
@@ -257,5 +256,3 @@ void vecRandomSeed(int seed);
 void vecRandomSave(double* state);
 void vecRandomRestore(const double* state);
 void vecToIntScaled(float c, float d, const float* src, std::int32_t* dst, int n);
-
-#endif  // KV_KERNELS_VECTOR_KERNELS_H

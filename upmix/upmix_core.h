@@ -4,8 +4,7 @@
 // One hop analyses the current 512-frame window (hop 256) with a 512-point real FFT, redistributes the
 // frame of two hops back to L, C, R, ambience to Ls, Rs and a low-passed LFE, and hands out the block
 // completed by the previous hop after a look-ahead limiter has acted on it.
-#ifndef KV_UPMIX_UPMIX_CORE_H
-#define KV_UPMIX_UPMIX_CORE_H
+#pragma once
 
 #include <cstdint>
 
@@ -204,5 +203,3 @@ private:
     bool allocFailed_;
     bool ready_;
 };
-
-#endif  // KV_UPMIX_UPMIX_CORE_H

@@ -4,8 +4,7 @@
 // packed and split spectra.  Every array comes from the aligned allocator so the vector kernels can take
 // their aligned path.  Loops written here in place of kernel calls do the same single-precision
 // operations in the same order per element, so their results are the kernels' to the bit.
-#ifndef KV_UPMIX_UPMIX_DATA_H
-#define KV_UPMIX_UPMIX_DATA_H
+#pragma once
 
 #include <cstdint>
 
@@ -157,5 +156,3 @@ void clampNotAbove(float* data, float limit, float value, int n);
 // (scratch is used then), otherwise they must not overlap.
 void splitSpectrum(const float* packed, float* split, float* scratch, int bins);
 void joinSpectrum(const float* split, float* packed, float* scratch, int bins);
-
-#endif  // KV_UPMIX_UPMIX_DATA_H

@@ -2,8 +2,7 @@
 // steps. One template body per step serves the packed blocks and the last, odd bins, so every bin gets the
 // same IEEE operations in the same order (packed and scalar add, subtract, multiply, divide and square root
 // round alike). A selection takes its "else" value when the comparison fails, NaN included.
-#ifndef KV_UPMIX_UPMIX_LANES_H
-#define KV_UPMIX_UPMIX_LANES_H
+#pragma once
 
 #include <cmath>
 
@@ -71,5 +70,3 @@ void mapLanes(const float* in, float* out, int n, Step step) {
     for (; i + 4 <= n; i += 4) PackedLanes::store(out + i, step(PackedLanes{}, PackedLanes::load(in + i)));
     for (; i < n; ++i) out[i] = step(ScalarLanes{}, in[i]);
 }
-
-#endif  // KV_UPMIX_UPMIX_LANES_H

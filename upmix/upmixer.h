@@ -7,8 +7,7 @@
 // hop, and the output stops up to 256 frames short of the input.
 //
 // Results: 0 success, 2 bad argument, 3 out of memory.
-#ifndef KV_UPMIX_UPMIXER_H
-#define KV_UPMIX_UPMIXER_H
+#pragma once
 
 #include <memory>
 
@@ -42,5 +41,3 @@ public:
 private:
     std::unique_ptr<UpmixCore> core_;
 };
-
-#endif  // KV_UPMIX_UPMIXER_H

@@ -1,7 +1,6 @@
 // Helpers shared by the upmixer tests: a driver that feeds a whole stereo signal the way the conversion
 // engine does, signal generators and per-channel measurements.
-#ifndef KV_TESTS_UPMIX_SUPPORT_UPMIX_H
-#define KV_TESTS_UPMIX_SUPPORT_UPMIX_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -30,5 +29,3 @@ std::size_t peakIndex(const std::vector<float>& x);
 std::vector<float> noise(std::size_t n, float amp, std::uint32_t seed);
 // Interleaves two mono signals.
 std::vector<float> interleave(const std::vector<float>& l, const std::vector<float>& r);
-
-#endif  // KV_TESTS_UPMIX_SUPPORT_UPMIX_H
