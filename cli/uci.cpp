@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <vector>
 
 namespace {
 
 struct UciState {
-    std::vector<UciEntry>* table = nullptr;  // absent before UciInit and after UciFreeAll
+    std::unique_ptr<std::vector<UciEntry>> table;  // absent before UciInit and after UciFreeAll
     int32_t count = -1;
     int32_t argIndex = -1;
     int32_t helpMode = 0;  // 0 off, 1 after -h, 2 once a switch name followed -h
@@ -48,11 +48,10 @@ int32_t UciInit() {
         return UciOutOfMemory;
     }
     try {
-        g_uci.table = new std::vector<UciEntry>();
+        g_uci.table = std::make_unique<std::vector<UciEntry>>();
         g_uci.table->reserve(kUciMaxEntries);
     } catch (...) {
-        delete g_uci.table;
-        g_uci.table = nullptr;
+        g_uci.table.reset();
         return UciOutOfMemory;
     }
     g_uci.count = 0;
@@ -210,8 +209,7 @@ int32_t UciDone() {
 }
 
 void UciFreeAll() {
-    delete g_uci.table;
-    g_uci.table = nullptr;
+    g_uci.table.reset();
     g_uci.count = -1;
     g_uci.argIndex = -1;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -31,6 +32,16 @@ constexpr int32_t kMuxModeConstant = 1;
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Runs a factory that hands its object out through a pointer to a pointer, gives what it stored (if anything)
+// to `owner`, and returns the factory's result.
+template <class T, class Deleter, class Factory>
+auto CreateOwned(std::unique_ptr<T, Deleter>& owner, Factory factory) {
+    T* created = nullptr;
+    const auto result = factory(&created);
+    owner.reset(created);
+    return result;
+}
+
 }  // namespace
 
 ConversionEngine::ConversionEngine() {
@@ -41,14 +52,9 @@ ConversionEngine::ConversionEngine() {
     std::memset(muxOutputBuffer, 0, sizeof muxOutputBuffer);
 }
 
-// Everything Open creates is closed and destroyed by Close; this only guards against a caller that
-// skipped it.
-ConversionEngine::~ConversionEngine() {
-    if (inputFile != nullptr || outputFile != nullptr || decoder != nullptr || fileInfo != nullptr ||
-        encoder != nullptr || upmixer != nullptr || mux != nullptr) {
-        Close();
-    }
-}
+// Close closes and destroys everything Open creates; should a caller skip it, each stream and stage object
+// still goes with its owner (an output not committed is removed).
+ConversionEngine::~ConversionEngine() = default;
 
 int32_t ConversionEngine::Open(EngineSharedState* sharedState) {
     shared = sharedState;
@@ -88,11 +94,11 @@ int32_t ConversionEngine::OpenFiles() {
 
     inputSize = kMinimumInputBytes;
     inputPosition = 0;
-    inputFile = std::fopen(inputName.c_str(), "rb");
+    inputFile.reset(std::fopen(inputName.c_str(), "rb"));
     if (inputFile == nullptr) return EngineResultFileIo;
     // The input may have changed between the check and the open: check the stream itself again.
     struct stat openedInput;
-    if (fstat(fileno(inputFile), &openedInput) != 0 || !S_ISREG(openedInput.st_mode)) return EngineResultFileIo;
+    if (fstat(fileno(inputFile.get()), &openedInput) != 0 || !S_ISREG(openedInput.st_mode)) return EngineResultFileIo;
     inputDevice = openedInput.st_dev;
     inputInode = openedInput.st_ino;
 
@@ -101,9 +107,9 @@ int32_t ConversionEngine::OpenFiles() {
     if (!output.Create(finalPath, replacing, keepMode)) return EngineResultInit;
     outputFile = output.Stream();
 
-    if (fseeko(inputFile, 0, SEEK_END) != 0) return EngineResultFileIo;
-    int64_t size = ftello(inputFile);
-    if (size < 0 || fseeko(inputFile, 0, SEEK_SET) != 0) return EngineResultFileIo;
+    if (fseeko(inputFile.get(), 0, SEEK_END) != 0) return EngineResultFileIo;
+    int64_t size = ftello(inputFile.get());
+    if (size < 0 || fseeko(inputFile.get(), 0, SEEK_SET) != 0) return EngineResultFileIo;
     if (size < kMinimumInputBytes) return EngineResultFileIo;
     inputSize = size;
     inputPosition = 0;
@@ -112,18 +118,18 @@ int32_t ConversionEngine::OpenFiles() {
         shared->percent = 0;
     }
 
-    if (!OscIsUsable(Mp3DecoderCreateDefault(&decoder))) return EngineResultInit;
-    if (!OscIsUsable(Mp3FileInfoCreate(&fileInfo))) return EngineResultInit;
+    if (!OscIsUsable(CreateOwned(decoder, Mp3DecoderCreateDefault))) return EngineResultInit;
+    if (!OscIsUsable(CreateOwned(fileInfo, Mp3FileInfoCreate))) return EngineResultInit;
 
     int32_t tagResult = CopyId3v2Tag();
     if (tagResult != EngineResultOk) return tagResult;
     // Tags at the end (ID3v1, APEv2) are not audio: the reads stop before them.
-    if (!FindEndTags(inputFile, inputSize, inputPosition, &endTags)) return EngineResultFileIo;
+    if (!FindEndTags(inputFile.get(), inputSize, inputPosition, &endTags)) return EngineResultFileIo;
 
     uint8_t probe[kReadBytes];
-    size_t probeBytes = std::fread(probe, 1, sizeof probe, inputFile);
-    if (std::ferror(inputFile)) return EngineResultFileIo;
-    if (fseeko(inputFile, -static_cast<off_t>(probeBytes), SEEK_CUR) != 0) return EngineResultFileIo;
+    size_t probeBytes = std::fread(probe, 1, sizeof probe, inputFile.get());
+    if (std::ferror(inputFile.get())) return EngineResultFileIo;
+    if (fseeko(inputFile.get(), -static_cast<off_t>(probeBytes), SEEK_CUR) != 0) return EngineResultFileIo;
     uint32_t streamSize = inputSize > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(inputSize);
     if (!fileInfo->Probe(probe, static_cast<uint32_t>(probeBytes), streamSize)) return EngineResultInit;
     const Mp3FileInfoRecord* info = fileInfo->GetInfo();
@@ -136,21 +142,26 @@ int32_t ConversionEngine::OpenFiles() {
     if (info->isVbr == 0 && info->bitrate > 192000) return EngineResultWrongInput;
     if (info->sampleRate != 44100) return EngineResultWrongInput;
 
-    if (spatialEncoderCreate(&encoder) != 0) return EngineResultInit;
-    if (spatialEncoderInit(encoder, info->sampleRate, 6, 2, 0, 0, 0, kStreamKind, kDownmixGainDb) != 1)
+    if (CreateOwned(encoder, spatialEncoderCreate) != 0) return EngineResultInit;
+    if (spatialEncoderInit(encoder.get(), info->sampleRate, 6, 2, 0, 0, 0, kStreamKind, kDownmixGainDb) != 1)
         return EngineResultInit;
 
-    if (createSideInfoMux(&mux, info->isVbr != 0 ? kMuxModeVariable : kMuxModeConstant) < 0) return EngineResultInit;
+    const int32_t muxMode = info->isVbr != 0 ? kMuxModeVariable : kMuxModeConstant;
+    if (CreateOwned(mux, [muxMode](SideInfoMux** out) { return createSideInfoMux(out, muxMode); }) < 0)
+        return EngineResultInit;
 
     // Reading starts at the first frame header; junk before it reaches neither pipeline nor output.
     int32_t firstFrameBytes = 0;
     int32_t firstFrame = mux->findFirstFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes);
-    if (firstFrame > 0 && fseeko(inputFile, firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
-    consumedPosition = ftello(inputFile);
+    if (firstFrame > 0 && fseeko(inputFile.get(), firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
+    consumedPosition = ftello(inputFile.get());
     if (consumedPosition < 0) return EngineResultFileIo;
 
-    upmixer = new (std::nothrow) Upmixer();
-    if (upmixer == nullptr) return EngineResultInit;
+    try {
+        upmixer = std::make_unique<Upmixer>();
+    } catch (const std::bad_alloc&) {
+        return EngineResultInit;
+    }
     int32_t firstRequest = 0;
     if (upmixer->Init(&firstRequest) != 0) return EngineResultInit;
     upmixRequestBytes = 4 * firstRequest;
@@ -169,9 +180,9 @@ int32_t ConversionEngine::OpenFiles() {
 // A tag that claims more bytes than the file holds is refused rather than copied past the end.
 int32_t ConversionEngine::CopyId3v2Tag() {
     uint8_t header[kId3v2HeaderBytes];
-    size_t got = std::fread(header, 1, sizeof header, inputFile);
-    if (std::ferror(inputFile)) return EngineResultFileIo;
-    if (fseeko(inputFile, 0, SEEK_SET) != 0) return EngineResultFileIo;
+    size_t got = std::fread(header, 1, sizeof header, inputFile.get());
+    if (std::ferror(inputFile.get())) return EngineResultFileIo;
+    if (fseeko(inputFile.get(), 0, SEEK_SET) != 0) return EngineResultFileIo;
     if (got < 3 || std::memcmp(header, "ID3", 3) != 0) return EngineResultOk;
     if (got < sizeof header) return EngineResultFileIo;
     int64_t tagBytes = kId3v2HeaderBytes + (static_cast<int64_t>(header[6]) << 21) +
@@ -183,12 +194,12 @@ int32_t ConversionEngine::CopyId3v2Tag() {
 
 // Copies input bytes unchanged to the output, in pieces; the input is left right after them.
 bool ConversionEngine::CopyInputRange(int64_t offset, int64_t bytes) {
-    if (fseeko(inputFile, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    if (fseeko(inputFile.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
     std::vector<uint8_t> piece(static_cast<size_t>(bytes < kTagCopyPiece ? bytes : kTagCopyPiece));
     int64_t left = bytes;
     while (left > 0) {
         size_t want = left < kTagCopyPiece ? static_cast<size_t>(left) : kTagCopyPiece;
-        if (std::fread(piece.data(), 1, want, inputFile) != want) return false;
+        if (std::fread(piece.data(), 1, want, inputFile.get()) != want) return false;
         if (!WriteOutput(piece.data(), want)) return false;
         left -= static_cast<int64_t>(want);
     }
@@ -305,14 +316,14 @@ int32_t ConversionEngine::Process() {
 // Reads up to 8192 bytes and cuts them into frames for both frame FIFOs; bytes after the last whole
 // frame are read again by the next read, or at end of input go as one last record.
 int32_t ConversionEngine::ReadStage(bool pastHalf) {
-    const int64_t readStart = ftello(inputFile);
+    const int64_t readStart = ftello(inputFile.get());
     if (readStart < 0) return EngineResultFileIo;
     // The reads stop where the audio ends: the tags after it are copied whole by Close, never cut into
     // records.
     const int64_t left = endTags.audioEnd - readStart;
     const size_t want = left <= 0 ? 0 : (left < kReadBytes ? static_cast<size_t>(left) : kReadBytes);
-    const size_t got = want > 0 ? std::fread(readBuffer, 1, want, inputFile) : 0;
-    if (std::ferror(inputFile)) return EngineResultFileIo;
+    const size_t got = want > 0 ? std::fread(readBuffer, 1, want, inputFile.get()) : 0;
+    if (std::ferror(inputFile.get())) return EngineResultFileIo;
     // Fewer bytes than the input had when it was opened: it shrank while being converted.
     if (got < want) return EngineResultFileIo;
     // A read cut short by the end of the audio ends the input, as end of file would; a read that ends
@@ -353,11 +364,11 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
     } else if (inputEnded != 0) {
         if (remaining > 0 && !QueueFrame(readBuffer + offset, remaining, readStart + offset))
             return EngineResultUnknown;
-    } else if (remaining > 0 && fseeko(inputFile, -static_cast<off_t>(remaining), SEEK_CUR) != 0) {
+    } else if (remaining > 0 && fseeko(inputFile.get(), -static_cast<off_t>(remaining), SEEK_CUR) != 0) {
         return EngineResultFileIo;
     }
 
-    int64_t position = ftello(inputFile);
+    int64_t position = ftello(inputFile.get());
     if (position < 0) return EngineResultFileIo;
     inputPosition = position;
     // (An end tag that claims the whole file leaves no audio: nothing to count, and nothing is read.)
@@ -508,15 +519,15 @@ int32_t ConversionEngine::EncodeStage(float* surround, int32_t bytes, uint8_t* c
     int32_t blockValues = 6 * samplesPerFrame;
     for (int32_t i = received; i < blockValues; ++i) surround[i] = 0.0f;
 
-    spatialEncoderSetConfigFrame(encoder, 1);
+    spatialEncoderSetConfigFrame(encoder.get(), 1);
     encodeCall.samples = surround;
     encodeCall.valueCount = blockValues;
     int32_t produced = 0;
     // The encoder's stereo downmix is of no use here; without a buffer for it the encoder skips making it.
-    int32_t ok = spatialEncoderEncodeFrame(encoder, encodeCall.samples, encodeCall.valueCount, encodeCall.sampleRate,
-                                           encodeCall.inChannels, encodeCall.outChannels, encodeCall.blockMode,
-                                           encodeCall.delaySamples, encodeCall.downmixOnly, encodeCall.spare1,
-                                           encodeCall.spare2, chunk, &produced, nullptr, nullptr);
+    int32_t ok = spatialEncoderEncodeFrame(encoder.get(), encodeCall.samples, encodeCall.valueCount,
+                                           encodeCall.sampleRate, encodeCall.inChannels, encodeCall.outChannels,
+                                           encodeCall.blockMode, encodeCall.delaySamples, encodeCall.downmixOnly,
+                                           encodeCall.spare1, encodeCall.spare2, chunk, &produced, nullptr, nullptr);
     if (ok != 1) return EngineResultEncode;
     *chunkBytes = produced;
     encodeBlockBytes = 4 * blockValues;
@@ -585,10 +596,7 @@ int32_t ConversionEngine::Close() {
     const bool keep = keepOutput && outputFile != nullptr && !writeFailed;
     if (keep) RewriteStreamTag();
     if (keep && inputFile != nullptr && !CopyEndTags()) writeFailed = true;
-    if (inputFile != nullptr) {
-        std::fclose(inputFile);
-        inputFile = nullptr;
-    }
+    inputFile.reset();
     if (outputFile != nullptr) {
         if (keep && !writeFailed) {
             if (!output.Commit(inputDevice, inputInode)) writeFailed = true;
@@ -598,22 +606,19 @@ int32_t ConversionEngine::Close() {
         outputFile = nullptr;
     }
 
-    Mp3FileInfoRelease(fileInfo);
-    fileInfo = nullptr;
-    Mp3DecoderRelease(decoder);
-    decoder = nullptr;
+    fileInfo.reset();
+    decoder.reset();
 
-    int32_t result = EngineResultOk;
-    if (spatialEncoderDestroy(&encoder) != 0) result = EngineResultEndOfFile;
-    encoder = nullptr;
-    delete upmixer;
-    upmixer = nullptr;
+    // Destroying the encoder context fails only when there is none: Open stopped before creating it (and
+    // so before the upmixer and the multiplexer).
+    const int32_t result = encoder != nullptr ? EngineResultOk : EngineResultEndOfFile;
+    encoder.reset();
+    upmixer.reset();
     if (mux != nullptr && shared != nullptr) {
         EngineLockGuard guard(shared->lock);
         shared->framesLeftOut = mux->framesLeftOut();
         shared->framesWithoutChunk = mux->framesWithoutChunk();
     }
-    destroySideInfoMux(mux);
-    mux = nullptr;
+    mux.reset();
     return writeFailed ? EngineResultFileIo : result;
 }

@@ -6,19 +6,19 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "decoder/mp3_decoder.h"
+#include "decoder/mp3_file_info.h"
 #include "engine/end_tags.h"
 #include "engine/engine_interface.h"
 #include "engine/output_file.h"
 #include "engine/stage_fifo.h"
 #include "mux/output_tag.h"
-
-class Mp3Decoder;
-class Mp3FileInfo;
-class Upmixer;
-class SideInfoMux;
-struct SpatialEncoderContext;
+#include "mux/side_info_mux.h"
+#include "spatial/spatial_encoder.h"
+#include "upmix/upmixer.h"
 
 // The values every spatialEncoderEncodeFrame call passes besides its buffers.
 struct EncodeCallRecord {
@@ -80,15 +80,20 @@ private:
     bool WriteOutput(const void* bytes, size_t count);
     void RewriteStreamTag();
 
-    FILE* inputFile = nullptr;
-    FILE* outputFile = nullptr;
-    Mp3Decoder* decoder = nullptr;
-    Mp3FileInfo* fileInfo = nullptr;
-    Upmixer* upmixer = nullptr;
-    EngineSharedState* shared = nullptr;
-    SpatialEncoderContext* encoder = nullptr;
+    struct CloseStream {
+        void operator()(FILE* stream) const { std::fclose(stream); }
+    };
+
+    // Each stage object is released by its own subsystem's release or destroy function.
+    std::unique_ptr<FILE, CloseStream> inputFile;
+    FILE* outputFile = nullptr;  // the stream of `output` while it is open; `output` closes it
+    std::unique_ptr<Mp3Decoder, Mp3DecoderDeleter> decoder;
+    std::unique_ptr<Mp3FileInfo, Mp3FileInfoDeleter> fileInfo;
+    std::unique_ptr<Upmixer> upmixer;
+    EngineSharedState* shared = nullptr;  // the handle's; not owned
+    std::unique_ptr<SpatialEncoderContext, SpatialEncoderDeleter> encoder;
     EncodeCallRecord encodeCall;
-    SideInfoMux* mux = nullptr;
+    std::unique_ptr<SideInfoMux, SideInfoMuxDeleter> mux;
 
     alignas(16) uint8_t readBuffer[kReadBytes];
     alignas(16) float pcmBuffer[kSampleBufferBytes / 4];

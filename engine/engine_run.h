@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <new>
 #include <type_traits>
 
 #include "engine/engine_interface.h"
@@ -26,7 +25,7 @@ int32_t EngineRunWith(EngineHandle* handle) {
     int32_t result = EngineResultOk;
     std::unique_ptr<Conversion> conversion;
     try {
-        conversion.reset(new Conversion());
+        conversion = std::make_unique<Conversion>();
     } catch (...) {
         conversion.reset();
     }

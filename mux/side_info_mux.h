@@ -52,3 +52,8 @@ public:
 int createSideInfoMux(SideInfoMux** out, int bitrateModeArg);
 // Destroys m (null is ignored); returns 0.
 int destroySideInfoMux(SideInfoMux* m);
+
+// Owns a multiplexer through destroySideInfoMux.
+struct SideInfoMuxDeleter {
+    void operator()(SideInfoMux* m) const { destroySideInfoMux(m); }
+};

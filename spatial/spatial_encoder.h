@@ -39,6 +39,11 @@ int spatialEncoderEncodeFrame(SpatialEncoderContext* ctx, const float* samples, 
 
 int spatialEncoderDestroy(SpatialEncoderContext** ctx);
 
+// Owns a context through spatialEncoderDestroy.
+struct SpatialEncoderDeleter {
+    void operator()(SpatialEncoderContext* ctx) const { spatialEncoderDestroy(&ctx); }
+};
+
 // Downmix gain index (7 bits in the stream) and its nominal dB.
 int gainDbToIndex(double dB);
 double gainIndexToDb(int index);
