@@ -53,7 +53,7 @@ enum EngineResult : int32_t {
     EngineResultStillRunning = 14,
 };
 
-// One critical section per handle; std::mutex stands in for the platform's lock.
+// The handle's one lock: every field of the shared state but the lock itself is read and written under it.
 struct EngineLock {
     void Enter() { mutex.lock(); }
     void Leave() { mutex.unlock(); }

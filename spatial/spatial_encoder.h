@@ -17,11 +17,12 @@ constexpr double kSpatialDefaultGainDb = 123456.0;
 
 int spatialEncoderCreate(SpatialEncoderContext** ctx);
 
-// The engine calls it as (ctx, rate, 6, 2, 0, 0, 0, 2, -1.0). blockMode 0: hop 576, FFT 1024,
-// 2 blocks per frame; 1: hop 512, FFT 1024, 2 blocks; 2: hop 512, FFT 1024, 4 blocks (analysis
-// only; frames cannot be encoded); 3: hop 588, FFT 2048, window 1176, 2 blocks. Only 6 input and
-// 2 output channels can be encoded; other layouts initialise but every encode fails. A positive
-// delay is not supported (returns 0).
+// Sets the context up for one stream; 1 on success, 0 on failure. Only 6 input and 2 output channels
+// can be encoded; other layouts initialise but every encode fails. A positive delay is not supported
+// (returns 0). blockMode 0: hop 576, FFT 1024, 2 blocks per frame; 1: hop 512, FFT 1024, 2 blocks;
+// 2: hop 512, FFT 1024, 4 blocks (analysis only; frames cannot be encoded); 3: hop 588, FFT 2048,
+// window 1176, 2 blocks. streamKind 1 or 2; for kind 2 the downmix gain is downmixGainDb, or the
+// default gain for a value at or above kSpatialDefaultGainDb.
 int spatialEncoderInit(SpatialEncoderContext* ctx, int sampleRate, int inChannels, int outChannels, int delaySamples,
                        int blockMode, int downmixOnly, int streamKind, double downmixGainDb);
 
