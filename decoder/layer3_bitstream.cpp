@@ -478,15 +478,11 @@ inline uint32_t LookupLeaf(const HuffLookup& table, uint64_t w) {
     return entry;
 }
 
-}  // namespace
-
-void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi, const Layer3FrameInfo& info) {
-    const HuffTrees& trees = Trees();
+// Where the three big-value regions end, each cut at 2 x big_values. In a granule of short blocks region 1
+// runs to the end of the big values and region 2 is empty.
+void BigValueRegionEnds(const Layer3GranuleInfo& gi, const Layer3FrameInfo& info, bool shortBlock, int32_t ends[3]) {
     const int16_t* longB = info.bands->longBorders;
     const int16_t* shortB = info.bands->shortBorders;
-    const bool shortBlock = gi.window_switching_flag && gi.block_type == 2;
-
-    // 1. Region boundaries.
     int32_t region1;
     int32_t region2;
     if (shortBlock && !gi.mixed_block_flag) {
@@ -501,12 +497,15 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
         region2 = longB[std::min(gi.region0_count + gi.region1_count + 2, 22)];
     }
     const int32_t bigEnd = 2 * gi.big_values;
-    const int32_t ends[3] = {std::min(region1, bigEnd), std::min(region2, bigEnd), bigEnd};
+    ends[0] = std::min(region1, bigEnd);
+    ends[1] = std::min(region2, bigEnd);
+    ends[2] = bigEnd;
+}
 
-    RingBits bits(reservoir);
-    const int32_t markStart = reservoir.markBits;
-
-    // 2. Big values, pair by pair; the bit budget is not tested here.
+// The big values, pair by pair with each region's table, from line 0; returns the line after the last pair.
+// The bit budget is not tested here.
+int32_t DecodeBigValues(RingBits& bits, const HuffTrees& trees, const Layer3GranuleInfo& gi, const int32_t ends[3],
+                        int32_t* values) {
     int32_t i = 0;
     for (int32_t region = 0; region < 3; ++region) {
         const int32_t end = std::max(ends[region], i);
@@ -558,11 +557,15 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
             values[i + 1] = y;
         }
     }
+    return i;
+}
 
-    // 3. Count-1 quadruples while the budget lasts.
+// Count-1 quadruples from line i while the granule's part2_3_length lasts (markStart: the bits of the granule
+// read before the spectrum); returns the line after the last quadruple.
+int32_t DecodeCount1(RingBits& bits, const HuffTrees& trees, const Layer3GranuleInfo& gi, int32_t markStart, int32_t i,
+                     int32_t* values) {
     const HuffLookup& qtree = trees.quad[gi.count1table_select & 1];
-    auto mark = [&]() { return markStart + static_cast<int32_t>(bits.Consumed()); };
-    while (mark() < gi.part2_3_length && i <= 572) {
+    while (markStart + static_cast<int32_t>(bits.Consumed()) < gi.part2_3_length && i <= 572) {
         const uint64_t w = bits.Peek48();
         const uint32_t leaf = LookupLeaf(qtree, w);
         const uint32_t q = leaf & 15;
@@ -576,28 +579,39 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
         }
         i += 4;
     }
+    return i;
+}
 
-    // 4. A last code that ran past the budget is dropped; the reservoir then sits exactly part2_3_length
-    //    bits after the granule's start, whatever was read.
-    const int32_t endMark = mark();
-    if (endMark > gi.part2_3_length) {
+// Ends the granule's spectrum at line i: a last quadruple that ran past the budget is dropped and every line
+// after the coded ones is zero. The reservoir then sits exactly part2_3_length bits after the granule's start,
+// whatever was read.
+void EndSpectrum(BitBuffer& reservoir, const RingBits& bits, const Layer3GranuleInfo& gi, int32_t markStart, int32_t i,
+                 int32_t* values) {
+    const int32_t consumed = static_cast<int32_t>(bits.Consumed());
+    if (markStart + consumed > gi.part2_3_length) {
         const int32_t from = std::max(i - 4, 0);
         for (int32_t k = from; k < i; ++k) values[k] = 0;
         i = from;
     }
     for (int32_t k = i; k < 576; ++k) values[k] = 0;
-    const int32_t consumed = static_cast<int32_t>(bits.Consumed());
     if (consumed > 0) reservoir.Skip(consumed);
     const int32_t delta = gi.part2_3_length - reservoir.markBits;
     if (delta > 0) reservoir.Skip(delta);
     if (delta < 0) reservoir.Unread(-delta);
+}
 
-    // 5. Non-zero region.
+// The line after the last non-zero value, at least 1.
+int32_t NonzeroCount(const int32_t* values) {
     int32_t last = 575;
     while (last >= 0 && values[last] == 0) --last;
-    gi.nonzeroCount = last + 1 > 0 ? last + 1 : 1;
+    return last + 1 > 0 ? last + 1 : 1;
+}
 
-    // 6.-8. Band counts used by requantisation and stereo.
+// The band counts requantisation and stereo processing use: whether the granule is treated as long blocks,
+// and the long or short bands up to the non-zero region (for short blocks also per window).
+void CountCodedBands(Layer3GranuleInfo& gi, const Layer3FrameInfo& info, bool shortBlock, const int32_t* values) {
+    const int16_t* longB = info.bands->longBorders;
+    const int16_t* shortB = info.bands->shortBorders;
     const int32_t mixedLimit = info.mpeg1 ? longB[7] : longB[5];
     gi.longOnly = !(shortBlock && (!gi.mixed_block_flag || gi.nonzeroCount > mixedLimit));
     gi.longSfbCount = 0;
@@ -607,23 +621,41 @@ void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi
         int32_t b = 0;
         while (b < 22 && longB[b] < gi.nonzeroCount) ++b;
         gi.longSfbCount = b;
-    } else {
-        int32_t b = 0;
-        while (b < 13 && 3 * shortB[b] < gi.nonzeroCount) ++b;
-        gi.shortSfbCount = b;
-        const int32_t lowest = gi.mixed_block_flag ? 3 : 0;
-        for (int32_t w = 0; w < 3; ++w) {
-            gi.shortSfbCountWindow[w] = gi.shortSfbCount;
-            for (int32_t band = gi.shortSfbCount - 1; band >= lowest; --band) {
-                const int32_t width = shortB[band + 1] - shortB[band];
-                const int32_t start = 3 * shortB[band] + w * width;
-                bool nonzero = false;
-                for (int32_t k = 0; k < width; ++k) nonzero = nonzero || values[start + k] != 0;
-                if (nonzero) {
-                    gi.shortSfbCountWindow[w] = band + 1;
-                    break;
-                }
+        return;
+    }
+    int32_t b = 0;
+    while (b < 13 && 3 * shortB[b] < gi.nonzeroCount) ++b;
+    gi.shortSfbCount = b;
+    const int32_t lowest = gi.mixed_block_flag ? 3 : 0;
+    for (int32_t w = 0; w < 3; ++w) {
+        gi.shortSfbCountWindow[w] = gi.shortSfbCount;
+        for (int32_t band = gi.shortSfbCount - 1; band >= lowest; --band) {
+            const int32_t width = shortB[band + 1] - shortB[band];
+            const int32_t start = 3 * shortB[band] + w * width;
+            bool nonzero = false;
+            for (int32_t k = 0; k < width; ++k) nonzero = nonzero || values[start + k] != 0;
+            if (nonzero) {
+                gi.shortSfbCountWindow[w] = band + 1;
+                break;
             }
         }
     }
+}
+
+}  // namespace
+
+void DecodeSpectrum(BitBuffer& reservoir, int32_t* values, Layer3GranuleInfo& gi, const Layer3FrameInfo& info) {
+    const HuffTrees& trees = Trees();
+    const bool shortBlock = gi.window_switching_flag && gi.block_type == 2;
+    int32_t ends[3];
+    BigValueRegionEnds(gi, info, shortBlock, ends);
+
+    RingBits bits(reservoir);
+    const int32_t markStart = reservoir.markBits;
+    int32_t i = DecodeBigValues(bits, trees, gi, ends, values);
+    i = DecodeCount1(bits, trees, gi, markStart, i, values);
+    EndSpectrum(reservoir, bits, gi, markStart, i, values);
+
+    gi.nonzeroCount = NonzeroCount(values);
+    CountCodedBands(gi, info, shortBlock, values);
 }

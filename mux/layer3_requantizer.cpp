@@ -172,6 +172,94 @@ const GranuleCoding& Layer3Requantizer::granuleCoding(int gr) const { return wor
 
 int Layer3Requantizer::passes(int gr) const { return work_->passes[gr]; }
 
+namespace {
+
+// The largest bitrate of the sample rate's MPEG version: the frame is coded at it.
+void chooseLargestBitrate(RequantizerWork& w) {
+    if (w.sampleRate >= 32000) {
+        w.maxBitrate = 320000;
+        w.maxBitrateIndex = 14;
+        w.rate.versionIndex = 0;
+    } else if (w.sampleRate >= 16000) {
+        w.maxBitrate = 160000;
+        w.maxBitrateIndex = 14;
+        w.rate.versionIndex = 1;
+    } else {
+        w.maxBitrate = 64000;
+        w.maxBitrateIndex = 8;
+        w.rate.versionIndex = 2;
+    }
+}
+
+// False for frames this coder cannot code faithfully. A mixed block would need its long part coded with long
+// bands and its short part with short ones; the writer writes no mixed blocks. MPEG-2/2.5 intensity positions
+// may use every value a partition's width allows except the largest, which the coarser step can make
+// unreachable. big_values above 288 describe more than 576 lines.
+bool codesFaithfully(const RequantizerWork& w, const RepackSideInfo& sideInfo) {
+    for (int gr = 0; gr < w.granuleCount; ++gr) {
+        for (int ch = 0; ch < w.channels; ++ch) {
+            if (sideInfo.window_switching_flag[gr][ch] && sideInfo.mixed_block_flag[gr][ch]) return false;
+            if (sideInfo.big_values[gr][ch] > 288) return false;
+        }
+    }
+    return w.mpeg1 || !w.intensity || w.channels != 2;
+}
+
+// The frame writer at the largest bitrate, with the input's stereo mode and flags; false when it refuses them
+// or its header and side information would not take the input's headerSideBits.
+bool setUpWriter(RequantizerWork& w, const RepackFrameHeader& header, int32_t headerSideBits) {
+    L3WriterConfig config;
+    config.mode = w.channels == 1 ? 3 : (header.mode == 2 ? 2 : (header.mode == 1 ? 1 : 0));
+    config.bitrate = w.maxBitrate;
+    config.sampleRate = w.sampleRate;
+    config.crcFlag = 0;
+    config.privateBit = header.privateBit;
+    config.copyrightBit = header.copyright;
+    config.originalBit = header.original;
+    config.ancillaryFraming = 0;
+    if (l3WriterInit(w.writer, &config) != 0) return false;
+    return l3WriterHeaderSideBits(w.writer) == headerSideBits;
+}
+
+// The analysis block and the granule records start empty.
+void resetFrameState(RequantizerWork& w) {
+    psyReset(w.psy);
+    for (GranuleCoding& g : w.granules) {
+        g.granuleBits = 0;
+        for (L3ChannelCoding& c : g.ch) {
+            c = L3ChannelCoding();
+            std::fill(c.sf, c.sf + kL3MaxEntries, kL3NoScalefactor);
+        }
+    }
+    w.passes[0] = w.passes[1] = 0;
+}
+
+// Rate control and budgets. The reservoir allowance is what main_data_begin can express, cut so that the frame
+// with its reservoir stays within the 7680-bit decoder buffer of ISO/IEC 11172-3.
+void setBudgets(RequantizerWork& w, int32_t headerSideBits) {
+    const int32_t channels = w.channels;
+    RateControlState& rc = w.rate;
+    rc.channels = channels;
+    int32_t r = w.granuleCount * 256 - 1;
+    if (w.frameBits + 8 * r > 7680) r = std::max(0, (7680 - w.frameBits) / 8);
+    rc.maxBits = w.frameBits + 8 * r - headerSideBits;
+    const uint32_t perGranule = static_cast<uint32_t>(w.maxBitrate) * 576u / static_cast<uint32_t>(w.sampleRate);
+    rc.meanBits = std::min(rc.maxBits, static_cast<int32_t>(perGranule) * w.granuleCount - headerSideBits);
+    rc.bitsPerGranule = rc.meanBits / w.granuleCount;
+    BitBudget& b = rc.budget;
+    b.bitratePerChannel = w.maxBitrate / channels;
+    b.reservoir = 0;
+    b.maxBits = rc.maxBits;
+    b.meanBits = rc.meanBits;
+    b.bitsPerGranule = rc.bitsPerGranule;
+    b.saved = 0;
+    b.channels = channels;
+    b.ratio = static_cast<float>(std::min(std::min(channels * 4092, 7680), rc.maxBits)) /
+              static_cast<float>(rc.bitsPerGranule);
+}
+
+}  // namespace
+
 int Layer3Requantizer::configure(const RepackFrameHeader& header, const RepackSideInfo& sideInfo,
                                  const RepackGranuleData& granules, const int32_t (*bandTables)[39],
                                  const int32_t anc[2], int32_t headerSideBits, int32_t channels) {
@@ -189,87 +277,20 @@ int Layer3Requantizer::configure(const RepackFrameHeader& header, const RepackSi
     w.channels = channels;
     w.sampleRate = rate;
     w.intensity = header.mode == 1 && (header.modeExtension & 1) != 0;
-    if (rate >= 32000) {
-        w.maxBitrate = 320000;
-        w.maxBitrateIndex = 14;
-        w.rate.versionIndex = 0;
-    } else if (rate >= 16000) {
-        w.maxBitrate = 160000;
-        w.maxBitrateIndex = 14;
-        w.rate.versionIndex = 1;
-    } else {
-        w.maxBitrate = 64000;
-        w.maxBitrateIndex = 8;
-        w.rate.versionIndex = 2;
-    }
+    chooseLargestBitrate(w);
+    if (!codesFaithfully(w, sideInfo)) return 1;
 
-    // Frames this coder cannot code faithfully. A mixed block would need its long part coded with long bands
-    // and its short part with short ones; the writer writes no mixed blocks. MPEG-2/2.5 intensity positions
-    // may use every value a partition's width allows except the largest, which the coarser step can make
-    // unreachable. big_values above 288 describe more than 576 lines.
-    for (int gr = 0; gr < w.granuleCount; ++gr) {
-        for (int ch = 0; ch < channels; ++ch) {
-            if (sideInfo.window_switching_flag[gr][ch] && sideInfo.mixed_block_flag[gr][ch]) return 1;
-            if (sideInfo.big_values[gr][ch] > 288) return 1;
-        }
-    }
-    if (!w.mpeg1 && w.intensity && channels == 2) return 1;
-
-    // 1. The frame at the largest bitrate without padding.
+    // The frame at the largest bitrate without padding.
     const int64_t f = static_cast<int64_t>(w.granuleCount) * 576 * w.maxBitrate / rate;
     w.frameBits = static_cast<int32_t>(f - f % 8);
-
-    // 2. The frame writer, with the input's stereo mode and flags.
-    L3WriterConfig config;
-    config.mode = channels == 1 ? 3 : (header.mode == 2 ? 2 : (header.mode == 1 ? 1 : 0));
-    config.bitrate = w.maxBitrate;
-    config.sampleRate = rate;
-    config.crcFlag = 0;
-    config.privateBit = header.privateBit;
-    config.copyrightBit = header.copyright;
-    config.originalBit = header.original;
-    config.ancillaryFraming = 0;
-    if (l3WriterInit(w.writer, &config) != 0) return 1;
-    if (l3WriterHeaderSideBits(w.writer) != headerSideBits) return 1;
-
-    // 3. Analysis block and granule records start empty.
-    psyReset(w.psy);
-    for (GranuleCoding& g : w.granules) {
-        g.granuleBits = 0;
-        for (L3ChannelCoding& c : g.ch) {
-            c = L3ChannelCoding();
-            std::fill(c.sf, c.sf + kL3MaxEntries, kL3NoScalefactor);
-        }
-    }
-    w.passes[0] = w.passes[1] = 0;
-
-    // 4 and 5. Rate control and budgets. The reservoir allowance is what main_data_begin can express, cut so
-    // that the frame with its reservoir stays within the 7680-bit decoder buffer of ISO/IEC 11172-3.
-    RateControlState& rc = w.rate;
-    rc.channels = channels;
-    int32_t r = w.granuleCount * 256 - 1;
-    if (w.frameBits + 8 * r > 7680) r = std::max(0, (7680 - w.frameBits) / 8);
-    rc.maxBits = w.frameBits + 8 * r - headerSideBits;
-    const uint32_t perGranule = static_cast<uint32_t>(w.maxBitrate) * 576u / static_cast<uint32_t>(rate);
-    rc.meanBits = std::min(rc.maxBits, static_cast<int32_t>(perGranule) * w.granuleCount - headerSideBits);
-    rc.bitsPerGranule = rc.meanBits / w.granuleCount;
-    BitBudget& b = rc.budget;
-    b.bitratePerChannel = w.maxBitrate / channels;
-    b.reservoir = 0;
-    b.maxBits = rc.maxBits;
-    b.meanBits = rc.meanBits;
-    b.bitsPerGranule = rc.bitsPerGranule;
-    b.saved = 0;
-    b.channels = channels;
-    b.ratio = static_cast<float>(std::min(std::min(channels * 4092, 7680), rc.maxBits)) /
-              static_cast<float>(rc.bitsPerGranule);
-
+    if (!setUpWriter(w, header, headerSideBits)) return 1;
+    resetFrameState(w);
+    setBudgets(w, headerSideBits);
     // A granule whose share of the chunk takes all its bits has nothing left to code the audio with.
     for (int gr = 0; gr < w.granuleCount; ++gr)
-        if (anc[gr] >= rc.bitsPerGranule) return 1;
+        if (anc[gr] >= w.rate.bitsPerGranule) return 1;
 
-    // 6. Bit sharing.
-    bitSharingInit(rc.sharing, kPeCentre, w.maxBitrate / channels);
+    bitSharingInit(w.rate.sharing, kPeCentre, w.maxBitrate / channels);
     w.configured = true;
     return 0;
 }

@@ -238,17 +238,25 @@ bool setupAnalysis(SpatialAnalysis& a, int sampleRate, int inChannels, int outCh
     return true;
 }
 
-bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
-    const int n = a.fftSize;
-    const int hop = a.hop;
-    const int bins = a.bins;
-    const int channels = a.inChannels;
+namespace {
 
-    // The values of the last block move to the slot the quantiser reads: parameters reach the
-    // bitstream one block after their analysis.
+// Which channels (L, R, C, LFE, Ls, Rs) make each downmix output channel, and with what gain.
+constexpr int kMixChannels[2][4] = {{0, 2, 3, 4}, {1, 2, 3, 5}};
+constexpr float kMixGains[4] = {0.63f, 0.44f, 0.44f, 0.63f};
+
+// The values of the last block move to the slot the quantiser reads: parameters reach the bitstream one
+// block after their analysis.
+void moveParametersToQuantiserSlot(SpatialAnalysis& a) {
     std::memcpy(a.level[0], a.level[1], sizeof(a.level[0]));
     std::memcpy(a.coherence[0], a.coherence[1], sizeof(a.coherence[0]));
+}
 
+// Each channel's input window moves on by one hop of new samples; the channel counts as active when a
+// sample in the window exceeds 16 in magnitude; the window is transformed.
+void transformHop(SpatialAnalysis& a, const float* samples) {
+    const int n = a.fftSize;
+    const int hop = a.hop;
+    const int channels = a.inChannels;
     for (int c = 0; c < channels; ++c) {
         std::vector<float>& buf = a.input[static_cast<size_t>(c)];
         std::memmove(buf.data(), buf.data() + hop, static_cast<size_t>(n - hop) * sizeof(float));
@@ -267,144 +275,185 @@ bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
         a.fft.forward(buf.data(), a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(),
                       a.window.data());
     }
+}
 
-    // The LFE keeps only the first parameter band.
-    const bool hasLfe = channels > 2 && a.lfeChannel >= 0 && a.lfeChannel < channels;
-    if (hasLfe) {
-        for (int k = a.paramBands.edges[0]; k < bins; ++k) {
-            a.re[static_cast<size_t>(a.lfeChannel)][static_cast<size_t>(k)] = 0.0f;
-            a.im[static_cast<size_t>(a.lfeChannel)][static_cast<size_t>(k)] = 0.0f;
-        }
+// The LFE keeps only the first parameter band.
+void limitLfeToFirstBand(SpatialAnalysis& a) {
+    const bool hasLfe = a.inChannels > 2 && a.lfeChannel >= 0 && a.lfeChannel < a.inChannels;
+    if (!hasLfe) return;
+    for (int k = a.paramBands.edges[0]; k < a.bins; ++k) {
+        a.re[static_cast<size_t>(a.lfeChannel)][static_cast<size_t>(k)] = 0.0f;
+        a.im[static_cast<size_t>(a.lfeChannel)][static_cast<size_t>(k)] = 0.0f;
     }
+}
 
-    // The downmix is made only for a caller that takes it (the converter discards it, and making it costs
-    // two inverse transforms a hop). Hops without it leave the overlap-add buffers stale, so they are cleared
-    // when a caller starts taking it again: that downmix starts as at the beginning of a stream.
-    const bool makeDownmix = downmixOut != nullptr && a.downmixMode == 2 && channels >= 6 && a.outChannels >= 2;
+// Whether this hop makes the downmix. It is made only for a caller that takes it (making it costs two inverse
+// transforms a hop). Hops without it leave the overlap-add buffers stale, so they are cleared when a caller
+// starts taking it again: that downmix starts as at the beginning of a stream.
+bool prepareDownmix(SpatialAnalysis& a, const float* downmixOut) {
+    const bool makeDownmix = downmixOut != nullptr && a.downmixMode == 2 && a.inChannels >= 6 && a.outChannels >= 2;
     if (makeDownmix && a.downmixStale) {
         for (std::vector<float>& ola : a.overlap) std::fill(ola.begin(), ola.end(), 0.0f);
     }
     a.downmixStale = !makeDownmix;
+    return makeDownmix;
+}
 
-    for (int c = 0; c < channels; ++c) {
+// Bin powers of every channel and their means over the parameter bands (and the downmix bands when the
+// downmix is made).
+void measurePowers(SpatialAnalysis& a, bool makeDownmix) {
+    for (int c = 0; c < a.inChannels; ++c) {
         float* power = a.power[static_cast<size_t>(c)].data();
-        binPowers(a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(), power, bins);
+        binPowers(a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(), power, a.bins);
         bandPowers(a.paramBands, power, a.paramPower[static_cast<size_t>(c)].data());
         if (makeDownmix) bandPowers(a.mixBands, power, a.mixPower[static_cast<size_t>(c)].data());
     }
+}
 
+// Level of every channel but the reference against the reference channel, per parameter band, in dB within
+// the level range; band powers are floored 24 dB below the loudest channel of their band first. False for a
+// six-channel layout whose LFE is not channel 3.
+bool analyseLevels(SpatialAnalysis& a) {
+    const int channels = a.inChannels;
     const int bands = a.paramBands.bandCount;
-    if ((a.paramFlags & kParamFlagLevels) && channels > 2) {
-        if (channels == 6 && a.lfeChannel != 3) return false;
-        bool weak[kMaxSpatialChannels] = {};
-        const float floorFactor = static_cast<float>(std::pow(10.0, -24.0 * 0.1));
-        for (int j = 0; j < bands; ++j) {
-            float m = 0.0f;
-            for (int c = 0; c < channels; ++c)
-                m = std::max(m, a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]);
-            const float powerFloor = std::max(m * floorFactor, kPowerGuard);
-            const float weakLimit = m * 1e-4f;
-            for (int c = 0; c < channels; ++c) {
-                float& p = a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)];
-                if (c == a.lfeChannel && j > 0) {
-                    p = kPowerGuard;
-                    continue;
-                }
-                if (m != 0.0f && p < weakLimit) weak[c] = true;
-                if (p < powerFloor) p = powerFloor;
-            }
-        }
-        // A channel at least 40 dB below the loudest one in some band is active only when its samples
-        // exceed 16 (checked above); every other channel counts as active.
+    if (channels == 6 && a.lfeChannel != 3) return false;
+    bool weak[kMaxSpatialChannels] = {};
+    const float floorFactor = static_cast<float>(std::pow(10.0, -24.0 * 0.1));
+    for (int j = 0; j < bands; ++j) {
+        float m = 0.0f;
+        for (int c = 0; c < channels; ++c)
+            m = std::max(m, a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]);
+        const float powerFloor = std::max(m * floorFactor, kPowerGuard);
+        const float weakLimit = m * 1e-4f;
         for (int c = 0; c < channels; ++c) {
-            if (!weak[c]) a.activity[c] = 1;
-        }
-        int param = 0;
-        for (int c = 0; c < channels && param < kMaxParamsPerKind; ++c) {
-            if (c == a.referenceChannel) continue;
-            for (int j = 0; j < bands; ++j) {
-                const float pc = std::max(a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)], kPowerGuard);
-                const float pr = std::max(a.paramPower[static_cast<size_t>(a.referenceChannel)][static_cast<size_t>(j)],
-                                          kPowerGuard);
-                float l = 10.0f * std::log10(pc / pr);
-                l = std::min(std::max(l, -a.levelRange), a.levelRange);
-                a.level[1][param][j] = l;
+            float& p = a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)];
+            if (c == a.lfeChannel && j > 0) {
+                p = kPowerGuard;
+                continue;
             }
-            ++param;
+            if (m != 0.0f && p < weakLimit) weak[c] = true;
+            if (p < powerFloor) p = powerFloor;
         }
     }
-    if (a.paramFlags & kParamFlagSecondLevel) return false;
-
-    if ((a.paramFlags & kParamFlagCoherence) && a.downmixMode == 2 && channels >= 6) {
-        float boxB[kMaxPartitionBands];
-        estimateCoherence(a, 0, a.boxCoherence[0]);
-        estimateCoherence(a, 1, boxB);
-        std::memcpy(a.boxCoherence[1], boxB, sizeof(boxB));
+    // A channel at least 40 dB below the loudest one in some band is active only when its samples exceed 16
+    // (checked by transformHop); every other channel counts as active.
+    for (int c = 0; c < channels; ++c) {
+        if (!weak[c]) a.activity[c] = 1;
+    }
+    int param = 0;
+    for (int c = 0; c < channels && param < kMaxParamsPerKind; ++c) {
+        if (c == a.referenceChannel) continue;
         for (int j = 0; j < bands; ++j) {
-            const auto power = [&](int c) { return a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]; };
-            const float left = power(0) + power(4);
-            const float right = power(1) + power(5);
-            a.coherence[1][j] =
-                (right * a.boxCoherence[1][j] + left * a.boxCoherence[0][j]) / (left + right + kPowerGuard);
+            const float pc = std::max(a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)], kPowerGuard);
+            const float pr =
+                std::max(a.paramPower[static_cast<size_t>(a.referenceChannel)][static_cast<size_t>(j)], kPowerGuard);
+            float l = 10.0f * std::log10(pc / pr);
+            l = std::min(std::max(l, -a.levelRange), a.levelRange);
+            a.level[1][param][j] = l;
+        }
+        ++param;
+    }
+    return true;
+}
+
+// Coherence per parameter band: the two channel boxes' coherences weighted by the power of their sides.
+void analyseCoherence(SpatialAnalysis& a) {
+    float boxB[kMaxPartitionBands];
+    estimateCoherence(a, 0, a.boxCoherence[0]);
+    estimateCoherence(a, 1, boxB);
+    std::memcpy(a.boxCoherence[1], boxB, sizeof(boxB));
+    for (int j = 0; j < a.paramBands.bandCount; ++j) {
+        const auto power = [&](int c) { return a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]; };
+        const float left = power(0) + power(4);
+        const float right = power(1) + power(5);
+        a.coherence[1][j] = (right * a.boxCoherence[1][j] + left * a.boxCoherence[0][j]) / (left + right + kPowerGuard);
+    }
+}
+
+// The spectrum of downmix channel o: its four input channels, each with its gain, summed bin by bin.
+void mixSpectra(SpatialAnalysis& a, int o) {
+    std::fill(a.mixRe.begin(), a.mixRe.end(), 0.0f);
+    std::fill(a.mixIm.begin(), a.mixIm.end(), 0.0f);
+    for (int t = 0; t < 4; ++t) {
+        const int c = kMixChannels[o][t];
+        const float g = kMixGains[t];
+        for (int k = 0; k < a.bins; ++k) {
+            a.mixRe[static_cast<size_t>(k)] += g * a.re[static_cast<size_t>(c)][static_cast<size_t>(k)];
+            a.mixIm[static_cast<size_t>(k)] += g * a.im[static_cast<size_t>(c)][static_cast<size_t>(k)];
         }
     }
+}
+
+// Per-band energy correction of downmix channel o: the mix keeps the summed power of its inputs, with a gain
+// of at most 3 dB; bands below the low-band limit keep gain 1. The band gains reach the bins through the
+// downmix partition's weights.
+void equaliseMix(SpatialAnalysis& a, int o) {
+    const float maxGain = static_cast<float>(std::pow(10.0, 0.3));
+    const BandPartition& mb = a.mixBands;
+    float mixPower[kMaxPartitionBands];
+    binPowers(a.mixRe.data(), a.mixIm.data(), a.mixBinPower.data(), a.bins);
+    bandPowers(mb, a.mixBinPower.data(), mixPower);
+    const int lowLimitBin = a.lowBandLimit > 0 ? a.paramBands.edges[a.lowBandLimit - 1] : 0;
+    for (int d = 0; d < mb.bandCount; ++d) {
+        float target = 0.0f;
+        for (int t = 0; t < 4; ++t) {
+            target += kMixGains[t] * kMixGains[t] *
+                      a.mixPower[static_cast<size_t>(kMixChannels[o][t])][static_cast<size_t>(d)];
+        }
+        float g = maxGain;
+        if (mixPower[d] != 0.0f) g = std::min(std::sqrt(target / mixPower[d]), maxGain);
+        if (mb.edges[d] <= lowLimitBin) g = 1.0f;
+        a.bandGain[static_cast<size_t>(d)] = g;
+    }
+    std::fill(a.binGain.begin(), a.binGain.end(), 0.0f);
+    for (int d = 0; d < mb.bandCount; ++d) {
+        const BandRecord& r = mb.records[d];
+        for (int k = 0; k < r.binCount; ++k) {
+            a.binGain[static_cast<size_t>(r.firstBin + k)] +=
+                mb.weights[static_cast<size_t>(r.weightOffset + k)] * a.bandGain[static_cast<size_t>(d)];
+        }
+    }
+    for (int k = 0; k < a.bins; ++k) {
+        a.mixRe[static_cast<size_t>(k)] *= a.binGain[static_cast<size_t>(k)];
+        a.mixIm[static_cast<size_t>(k)] *= a.binGain[static_cast<size_t>(k)];
+    }
+}
+
+// Overlap-add synthesis of downmix channel o into its interleaved slot of downmixOut: the downmix lags the
+// input by fftSize - hop samples.
+void synthesiseMix(SpatialAnalysis& a, int o, float* downmixOut) {
+    const int n = a.fftSize;
+    const int hop = a.hop;
+    std::vector<float>& ola = a.overlap[static_cast<size_t>(o)];
+    std::memmove(ola.data(), ola.data() + hop, static_cast<size_t>(n - hop) * sizeof(float));
+    a.fft.inverse(a.mixRe.data(), a.mixIm.data(), a.frame.data());
+    for (int k = 0; k < n - hop; ++k) {
+        ola[static_cast<size_t>(k)] += a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
+    }
+    for (int k = n - hop; k < n; ++k) {
+        ola[static_cast<size_t>(k)] = a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
+    }
+    for (int k = 0; k < hop; ++k) downmixOut[k * a.outChannels + o] = ola[static_cast<size_t>(k)];
+}
+
+}  // namespace
+
+bool analyseBlock(SpatialAnalysis& a, const float* samples, float* downmixOut) {
+    moveParametersToQuantiserSlot(a);
+    transformHop(a, samples);
+    limitLfeToFirstBand(a);
+    const bool makeDownmix = prepareDownmix(a, downmixOut);
+    measurePowers(a, makeDownmix);
+
+    if ((a.paramFlags & kParamFlagLevels) && a.inChannels > 2 && !analyseLevels(a)) return false;
+    if (a.paramFlags & kParamFlagSecondLevel) return false;
+    if ((a.paramFlags & kParamFlagCoherence) && a.downmixMode == 2 && a.inChannels >= 6) analyseCoherence(a);
 
     if (makeDownmix) {
-        static const int kMixChannels[2][4] = {{0, 2, 3, 4}, {1, 2, 3, 5}};
-        static const float kMixGains[4] = {0.63f, 0.44f, 0.44f, 0.63f};
-        const float maxGain = static_cast<float>(std::pow(10.0, 0.3));
-        const BandPartition& mb = a.mixBands;
         for (int o = 0; o < 2; ++o) {
-            std::fill(a.mixRe.begin(), a.mixRe.end(), 0.0f);
-            std::fill(a.mixIm.begin(), a.mixIm.end(), 0.0f);
-            for (int t = 0; t < 4; ++t) {
-                const int c = kMixChannels[o][t];
-                const float g = kMixGains[t];
-                for (int k = 0; k < bins; ++k) {
-                    a.mixRe[static_cast<size_t>(k)] += g * a.re[static_cast<size_t>(c)][static_cast<size_t>(k)];
-                    a.mixIm[static_cast<size_t>(k)] += g * a.im[static_cast<size_t>(c)][static_cast<size_t>(k)];
-                }
-            }
-            // Per-band energy correction: the mix keeps the summed power of its inputs.
-            float mixPower[kMaxPartitionBands];
-            binPowers(a.mixRe.data(), a.mixIm.data(), a.mixBinPower.data(), bins);
-            bandPowers(mb, a.mixBinPower.data(), mixPower);
-            const int lowLimitBin = a.lowBandLimit > 0 ? a.paramBands.edges[a.lowBandLimit - 1] : 0;
-            for (int d = 0; d < mb.bandCount; ++d) {
-                float target = 0.0f;
-                for (int t = 0; t < 4; ++t) {
-                    target += kMixGains[t] * kMixGains[t] *
-                              a.mixPower[static_cast<size_t>(kMixChannels[o][t])][static_cast<size_t>(d)];
-                }
-                float g = maxGain;
-                if (mixPower[d] != 0.0f) g = std::min(std::sqrt(target / mixPower[d]), maxGain);
-                if (mb.edges[d] <= lowLimitBin) g = 1.0f;
-                a.bandGain[static_cast<size_t>(d)] = g;
-            }
-            std::fill(a.binGain.begin(), a.binGain.end(), 0.0f);
-            for (int d = 0; d < mb.bandCount; ++d) {
-                const BandRecord& r = mb.records[d];
-                for (int k = 0; k < r.binCount; ++k) {
-                    a.binGain[static_cast<size_t>(r.firstBin + k)] +=
-                        mb.weights[static_cast<size_t>(r.weightOffset + k)] * a.bandGain[static_cast<size_t>(d)];
-                }
-            }
-            for (int k = 0; k < bins; ++k) {
-                a.mixRe[static_cast<size_t>(k)] *= a.binGain[static_cast<size_t>(k)];
-                a.mixIm[static_cast<size_t>(k)] *= a.binGain[static_cast<size_t>(k)];
-            }
-
-            // Overlap-add synthesis: the downmix lags the input by fftSize - hop samples.
-            std::vector<float>& ola = a.overlap[static_cast<size_t>(o)];
-            std::memmove(ola.data(), ola.data() + hop, static_cast<size_t>(n - hop) * sizeof(float));
-            a.fft.inverse(a.mixRe.data(), a.mixIm.data(), a.frame.data());
-            for (int k = 0; k < n - hop; ++k) {
-                ola[static_cast<size_t>(k)] += a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
-            }
-            for (int k = n - hop; k < n; ++k) {
-                ola[static_cast<size_t>(k)] = a.frame[static_cast<size_t>(k)] * a.window[static_cast<size_t>(k)];
-            }
-            for (int k = 0; k < hop; ++k) downmixOut[k * a.outChannels + o] = ola[static_cast<size_t>(k)];
+            mixSpectra(a, o);
+            equaliseMix(a, o);
+            synthesiseMix(a, o, downmixOut);
         }
     }
     return true;
