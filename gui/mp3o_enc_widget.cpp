@@ -96,8 +96,8 @@ MP3oEncWidget::MP3oEncWidget(QWidget* parent, const char* name, Qt::WindowFlags 
     setBackground(backgroundLabel, kWindowColour);
     backgroundLabel->move(0, 0);
 
-    player =
-        new MNGPlayer(movie.get(), backgroundLabel, nullptr, {}, backgroundPicture.width(), backgroundPicture.height());
+    player = std::make_unique<MNGPlayer>(movie.get(), backgroundLabel, nullptr, Qt::WindowFlags(),
+                                         backgroundPicture.width(), backgroundPicture.height());
     player->hide();
 
     dropLabel = new MyLabel(this);
@@ -169,8 +169,7 @@ MP3oEncWidget::~MP3oEncWidget() {
     EngineDestroy(engineHandle);
     engineHandle = nullptr;
     // The player reads the movie while it paints; let it go before the movie does.
-    delete player;
-    player = nullptr;
+    player.reset();
     movie.reset();
     animationBuffer.reset();
     animationData.reset();

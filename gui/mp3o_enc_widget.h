@@ -110,7 +110,8 @@ protected:
     QStringList queue;
     int queuePos = kQueueEnd;
     int fileNumber = 0;
-    MNGPlayer* player = nullptr;
+    // A Qt child of backgroundLabel, held here so that it goes before the movie it plays.
+    std::unique_ptr<MNGPlayer> player;
     std::unique_ptr<QTimer> tickerTimer;
     std::unique_ptr<QTimer> shakeTimer, stopShakeTimer;
     QPoint shakeOrigin;

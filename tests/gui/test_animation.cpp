@@ -225,7 +225,7 @@ private slots:
 
     void restartsCleanlyAfterPause() {
         QFETCH(int, playMs);
-        MNGPlayer* player = window->player;
+        MNGPlayer* player = window->player.get();
         QMovie* movie = window->movie.get();
         int errors = 0;
         connect(movie, &QMovie::error, this, [&] { ++errors; });
@@ -257,7 +257,7 @@ private slots:
     }
 
     void playerDrawsTextOnACopyOfTheFrame() {
-        MNGPlayer* player = window->player;
+        MNGPlayer* player = window->player.get();
         QTRY_VERIFY(!window->movie->currentPixmap().isNull());
         window->movie->setPaused(true);
         const QImage frame = window->movie->currentPixmap().toImage().convertToFormat(QImage::Format_RGB32);
