@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "decoder/mpeg_frame_format.h"
 #include "mux/l3_frame_writer.h"
 #include "mux/l3_huffman_coder.h"
 #include "mux/l3_pe_reduction.h"
@@ -216,8 +217,7 @@ int Layer3Requantizer::configure(const RepackFrameHeader& header, const RepackSi
     if (!w.mpeg1 && w.intensity && channels == 2) return 1;
 
     // 1. The frame at the largest bitrate without padding.
-    const int64_t f = static_cast<int64_t>(w.granuleCount) * 576 * w.maxBitrate / rate;
-    w.frameBits = static_cast<int32_t>(f - f % 8);
+    w.frameBits = MpegFrameBits(w.rate.versionIndex, 3, w.maxBitrate, rate, 0);
 
     // 2. The frame writer, with the input's stereo mode and flags.
     L3WriterConfig config;
