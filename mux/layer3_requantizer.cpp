@@ -247,7 +247,7 @@ int Layer3Requantizer::configure(const RepackFrameHeader& header, const RepackSi
     // that the frame with its reservoir stays within the 7680-bit decoder buffer of ISO/IEC 11172-3.
     RateControlState& rc = w.rate;
     rc.channels = channels;
-    int32_t r = w.granuleCount * 256 - 1;
+    int32_t r = (1 << Layer3MainDataBeginBits(w.mpeg1)) - 1;
     if (w.frameBits + 8 * r > 7680) r = std::max(0, (7680 - w.frameBits) / 8);
     rc.maxBits = w.frameBits + 8 * r - headerSideBits;
     const uint32_t perGranule = static_cast<uint32_t>(w.maxBitrate) * 576u / static_cast<uint32_t>(rate);
