@@ -115,12 +115,15 @@ struct Layer3SideInfoLayout {
     int32_t bytes = 32;                // 17 / 32 MPEG-1, 9 / 17 MPEG-2/2.5 (one / two channels)
 };
 
+// main_data_begin counts bytes back into the bit reservoir in 9 bits (MPEG-1) or 8 bits.
+inline int32_t Layer3MainDataBeginBits(bool mpeg1) { return mpeg1 ? 9 : 8; }
+
 inline Layer3SideInfoLayout Layer3SideInfoLayoutFor(bool mpeg1, int32_t channels) {
     Layer3SideInfoLayout l;
     const bool mono = channels == 1;
     l.channels = mono ? 1 : 2;
     l.granules = mpeg1 ? 2 : 1;
-    l.mainDataBeginBits = mpeg1 ? 9 : 8;
+    l.mainDataBeginBits = Layer3MainDataBeginBits(mpeg1);
     l.privateBits = mpeg1 ? (mono ? 5 : 3) : (mono ? 1 : 2);
     l.scfsiBits = mpeg1 ? 1 : 0;
     l.scalefacCompressBits = mpeg1 ? 4 : 9;
@@ -132,7 +135,6 @@ inline Layer3SideInfoLayout Layer3SideInfoLayoutFor(bool mpeg1, int32_t channels
 inline int32_t Layer3SideInfoBytes(bool mpeg1, int32_t channels) {
     return Layer3SideInfoLayoutFor(mpeg1, channels).bytes;
 }
-inline int32_t Layer3MainDataBeginBits(bool mpeg1) { return mpeg1 ? 9 : 8; }
 
 // The side information before the granules.
 struct Layer3SideInfoHead {
