@@ -8,13 +8,14 @@
 #include <cstdint>
 
 #include "decoder/bit_buffer.h"
+#include "decoder/mpeg_frame_format.h"
 #include "decoder/mpeg_header.h"
 #include "decoder/osc_status.h"
 
 class FrameReader : public BitBuffer {
 public:
     // Sync word, version, layer and sample-rate index: what every frame of one stream shares.
-    static constexpr uint32_t kLockMask = 0xFFFE0C00u;
+    static constexpr uint32_t kLockMask = kMpegStreamMask;
 
     // Owning ring of that size (the decoder passes 8192).
     explicit FrameReader(int32_t size);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder/mpeg_frame_format.h"
 #include "decoder/mpeg_tables.h"
 
 const SfbBandTable* Layer3BandTable(int32_t bandTableSet, int32_t sampleRate) {
@@ -48,10 +49,7 @@ uint16_t Mp3Crc16(BitBuffer& buffer, int32_t bitCount, uint16_t initial) {
     return crc;
 }
 
-int32_t SideInfoBytes(const Layer3FrameInfo& info) {
-    if (info.mpeg1) return info.channels == 1 ? 17 : 32;
-    return info.channels == 1 ? 9 : 17;
-}
+int32_t SideInfoBytes(const Layer3FrameInfo& info) { return Layer3SideInfoBytes(info.mpeg1 != 0, info.channels); }
 
 bool CheckCrc(const Layer3FrameInfo& info, BitBuffer& reader) {
     if (!info.protection) return true;
@@ -69,8 +67,6 @@ bool CheckCrc(const Layer3FrameInfo& info, BitBuffer& reader) {
 }
 
 bool ReadSideInfo(BitBuffer& reader, Layer3SideInfo& side, const Layer3FrameInfo& info) {
-    const int32_t granules = info.mpeg1 ? 2 : 1;
-    const int32_t channels = info.channels;
     for (auto& ch : side.ch) {
         for (auto& g : ch.gr) {
             g.intensityScale = 0;
@@ -94,44 +90,19 @@ bool ReadSideInfo(BitBuffer& reader, Layer3SideInfo& side, const Layer3FrameInfo
         }
         return false;
     }
-    if (info.mpeg1) {
-        side.main_data_begin = static_cast<int32_t>(reader.GetBits(9));
-        side.private_bits = static_cast<int32_t>(reader.GetBits(channels == 1 ? 5 : 3));
-        for (int32_t ch = 0; ch < channels; ++ch)
-            for (int32_t band = 0; band < 4; ++band) side.ch[ch].scfsi[band] = static_cast<int32_t>(reader.GetBits(1));
-    } else {
-        side.main_data_begin = static_cast<int32_t>(reader.GetBits(8));
-        side.private_bits = static_cast<int32_t>(reader.GetBits(channels == 1 ? 1 : 2));
-        for (auto& ch : side.ch) std::fill(std::begin(ch.scfsi), std::end(ch.scfsi), 0);
-    }
-    for (int32_t gr = 0; gr < granules; ++gr) {
-        for (int32_t ch = 0; ch < channels; ++ch) {
+    const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(info.mpeg1 != 0, info.channels);
+    Layer3SideInfoHead head;
+    ReadLayer3SideInfo([&reader](int32_t n) { return reader.GetBits(n); }, layout, head,
+                       [&side](int32_t gr, int32_t ch) -> Layer3GranuleInfo& { return side.ch[ch].gr[gr]; });
+    side.main_data_begin = head.main_data_begin;
+    side.private_bits = head.private_bits;
+    for (int32_t ch = 0; ch < 2; ++ch)
+        std::copy(std::begin(head.scfsi[ch]), std::end(head.scfsi[ch]), side.ch[ch].scfsi);
+    for (int32_t gr = 0; gr < layout.granules; ++gr) {
+        for (int32_t ch = 0; ch < layout.channels; ++ch) {
             Layer3GranuleInfo& g = side.ch[ch].gr[gr];
-            g.part2_3_length = static_cast<int32_t>(reader.GetBits(12));
-            g.big_values = static_cast<int32_t>(reader.GetBits(9));
-            g.global_gain = static_cast<int32_t>(reader.GetBits(8));
-            g.scalefac_compress = static_cast<int32_t>(reader.GetBits(info.mpeg1 ? 4 : 9));
-            g.window_switching_flag = static_cast<int32_t>(reader.GetBits(1));
-            if (g.window_switching_flag) {
-                g.block_type = static_cast<int32_t>(reader.GetBits(2));
-                g.mixed_block_flag = static_cast<int32_t>(reader.GetBits(1));
-                g.table_select[0] = static_cast<int32_t>(reader.GetBits(5));
-                g.table_select[1] = static_cast<int32_t>(reader.GetBits(5));
-                g.table_select[2] = 0;
-                for (int32_t w = 0; w < 3; ++w) g.subblock_gain[w] = static_cast<int32_t>(reader.GetBits(3));
-                g.region0_count = (g.block_type == 2 && !g.mixed_block_flag) ? 8 : 7;
-                g.region1_count = 20 - g.region0_count;
-            } else {
-                g.block_type = 0;
-                g.mixed_block_flag = 0;
-                for (int32_t r = 0; r < 3; ++r) g.table_select[r] = static_cast<int32_t>(reader.GetBits(5));
-                g.subblock_gain[0] = g.subblock_gain[1] = g.subblock_gain[2] = 0;
-                g.region0_count = static_cast<int32_t>(reader.GetBits(4));
-                g.region1_count = static_cast<int32_t>(reader.GetBits(3));
-            }
-            g.preflag = info.mpeg1 ? static_cast<int32_t>(reader.GetBits(1)) : 0;
-            g.scalefac_scale = static_cast<int32_t>(reader.GetBits(1));
-            g.count1table_select = static_cast<int32_t>(reader.GetBits(1));
+            // Window switching: region 1 runs to the end of the spectrum (band 22, line 576).
+            if (g.window_switching_flag) g.region1_count = 20 - g.region0_count;
             // A damaged granule decodes to silence rather than reading nonsense.
             if (g.big_values > 288 || (g.window_switching_flag == 1 && g.block_type == 0)) {
                 g.big_values = 0;

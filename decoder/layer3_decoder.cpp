@@ -5,6 +5,7 @@
 
 #include "decoder/layer3_bitstream.h"
 #include "decoder/layer3_spectrum.h"
+#include "decoder/mpeg_frame_format.h"
 
 Layer3Decoder::Layer3Decoder(FrameReader* frameReader, int32_t shift, bool eight, bool monoOut)
     : reader(frameReader),
@@ -51,7 +52,7 @@ void Layer3Decoder::FillFrameInfo() {
     frameInfo.mode = h.mode;
     frameInfo.modeExtension = h.modeExtension;
     frameInfo.protection = h.protection;
-    frameInfo.headerBits = h.protection ? 48 : 32;
+    frameInfo.headerBits = kMpegHeaderBits + (h.protection ? kMpegCrcBits : 0);
     frameInfo.mpeg1 = h.versionIndex == 0 ? 1 : 0;
     frameInfo.bandTableSet = h.versionIndex == 0 ? 1 : (h.versionIndex == 1 ? 0 : 2);
     frameInfo.sampleRate = h.sampleRate;
@@ -65,7 +66,7 @@ OscStatus Layer3Decoder::DecodeFrame(void* samples, int32_t capacityBytes, int32
     const int32_t needed = NeededBytes(floatOutput);
     if (capacityBytes < needed) return OSC_ERR_BUFFER_TOO_SMALL;
 
-    reader->Skip(reader->header.protection ? 48 : 32);
+    reader->Skip(kMpegHeaderBits + (reader->header.protection ? kMpegCrcBits : 0));
     FillFrameInfo();
     const bool crcOk = ReadSideInfo(*reader, side, frameInfo);
 

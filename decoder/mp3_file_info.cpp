@@ -8,6 +8,7 @@
 
 #include "decoder/frame_reader.h"
 #include "decoder/mp3_file_info_internal.h"
+#include "decoder/mpeg_frame_format.h"
 
 namespace {
 
@@ -361,15 +362,17 @@ bool Mp3FileInfoImpl::ParseXing(const uint8_t* frame, int64_t length) {
     if (frame == nullptr || length < 4) return false;
 
     // The rate and mode come from the frame's own header (ISO/IEC 11172-3 2.4.2.3, and the halved
-    // and quartered rates of ISO/IEC 13818-3 and MPEG-2.5).
+    // and quartered rates of ISO/IEC 13818-3 and MPEG-2.5). Nothing is refused here: a reserved rate
+    // index reads as 99999 Hz, a reserved version as MPEG-1.
+    const MpegHeaderFields fields = SplitMpegHeader(ReadBe(frame, 4));
     static const uint32_t kRates[4] = {44100, 48000, 32000, 99999};
-    uint32_t rate = kRates[(frame[2] >> 2) & 3];
-    const uint32_t version = (frame[1] >> 3) & 3;
-    if (version == 2)
+    uint32_t rate = kRates[fields.sampleRateIndex];
+    const int32_t version = MpegVersionIndex(fields);
+    if (version == 1)
         rate /= 2;  // MPEG-2
-    else if (version == 0)
+    else if (version == 2)
         rate /= 4;  // MPEG-2.5
-    const bool singleChannel = (frame[3] >> 6) == 3;
+    const bool singleChannel = fields.mode == 3;
 
     const int32_t offset = XingTagOffset(rate, singleChannel);
     if (offset == 0 || length < offset + 120) return false;

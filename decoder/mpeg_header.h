@@ -1,7 +1,10 @@
 #pragma once
 // One parsed 32-bit MPEG audio frame header (ISO/IEC 11172-3 2.4.1.3, ISO/IEC 13818-3 2.4.2.3) with the
-// values derived from it. Only Layer III is accepted; free-format frames (bitrate index 0) are rejected.
+// values derived from it (fields, tables and frame-size rule from decoder/mpeg_frame_format.h). Only Layer III
+// is accepted; free-format frames (bitrate index 0) are rejected.
 #include <cstdint>
+
+#include "decoder/mpeg_frame_format.h"
 
 class MpegHeader {
 public:
@@ -36,6 +39,3 @@ public:
     int32_t frameBits = 0;
     float frameMs = 0.0f;
 };
-
-// Sample rate in Hz by [versionIndex][sampleRateIndex] (index 3 reserved, 0).
-extern const int32_t kMpegSampleRates[3][4];

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "decoder/mpeg_tables.h"
+#include "decoder/mpeg_frame_format.h"
 #include "mux/l3_huffman_coder.h"
 
 namespace {
@@ -18,8 +18,6 @@ constexpr int32_t kMainRingBits = 0x4000;
 // together at most 7680 bits.
 constexpr int32_t kMaxChannelBits = 4092;
 constexpr int32_t kMaxBufferBits = 7680;
-
-constexpr int32_t kSampleRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
 
 // Writes the frame at the queue's front into out; `flush` completes missing main data with zero bytes.
 int32_t writeFrontFrame(EncodedFrameQueue* queue, int32_t crcFlag, uint8_t* out, bool flush) {
@@ -63,62 +61,58 @@ void putZeros(EncoderBitRing* ring, int32_t n) {
 }
 
 void writeHeader(Layer3FrameWriter* w, int32_t bitrateIndex, int32_t padding, int32_t modeExtension) {
+    MpegHeaderFields f;
+    f.sync = kMpegSyncWord;
+    f.extensionBit = w->version == 2 ? 0 : 1;
+    f.idBit = w->version == 0 ? 1 : 0;
+    f.layerBits = 1;  // Layer III
+    f.protectionBit = w->config.crcFlag ? 0 : 1;
+    f.bitrateIndex = bitrateIndex;
+    f.sampleRateIndex = w->sampleRateIndex;
+    f.padding = padding;
+    f.privateBit = w->config.privateBit;
+    f.mode = w->mode;
+    f.modeExtension = modeExtension;
+    f.copyright = w->config.copyrightBit;
+    f.original = w->config.originalBit;
+    f.emphasis = 0;
     EncoderBitRing* r = w->headerRing.get();
-    // MPEG-2.5 clears the last bit of the sync word.
-    bitRingPut(r, w->version == 2 ? 0xFFEu : 0xFFFu, 12);
-    bitRingPut(r, w->version == 0 ? 1u : 0u, 1);
-    bitRingPut(r, 1, 2);  // layer III
-    bitRingPut(r, w->config.crcFlag ? 0u : 1u, 1);
-    bitRingPut(r, static_cast<uint32_t>(bitrateIndex), 4);
-    bitRingPut(r, static_cast<uint32_t>(w->sampleRateIndex), 2);
-    bitRingPut(r, static_cast<uint32_t>(padding & 1), 1);
-    bitRingPut(r, static_cast<uint32_t>(w->config.privateBit & 1), 1);
-    bitRingPut(r, static_cast<uint32_t>(w->mode), 2);
-    bitRingPut(r, static_cast<uint32_t>(modeExtension & 3), 2);
-    bitRingPut(r, static_cast<uint32_t>(w->config.copyrightBit & 1), 1);
-    bitRingPut(r, static_cast<uint32_t>(w->config.originalBit & 1), 1);
-    bitRingPut(r, 0, 2);  // no emphasis
-    if (w->config.crcFlag) bitRingPut(r, 0, 16);
+    bitRingPut(r, JoinMpegHeader(f), kMpegHeaderBits);
+    if (w->config.crcFlag) bitRingPut(r, 0, kMpegCrcBits);  // the CRC's place, filled when the frame goes out
 }
 
-// ISO/IEC 11172-3 2.4.1.7 and ISO/IEC 13818-3 2.4.3.2 syntax; scfsi is always 0, so every granule carries
-// its own scalefactors.
+// scfsi is always 0, so every granule carries its own scalefactors; no block is mixed.
 void writeSideInfo(Layer3FrameWriter* w, const GranuleCoding* granules) {
-    EncoderBitRing* r = w->headerRing.get();
-    const bool mpeg1 = w->version == 0;
-    bitRingPut(r, static_cast<uint32_t>(w->reservoirBytes), mpeg1 ? 9 : 8);
-    if (mpeg1) {
-        bitRingPut(r, 0, w->channels == 1 ? 5 : 3);
-        bitRingPut(r, 0, 4 * w->channels);
-    } else {
-        bitRingPut(r, 0, w->channels == 1 ? 1 : 2);
-    }
+    Layer3SideInfoHead head;
+    head.main_data_begin = w->reservoirBytes;
+    Layer3GranuleFields fields[2][2];
     for (int32_t gr = 0; gr < w->granules; ++gr) {
         for (int32_t ch = 0; ch < w->channels; ++ch) {
             const L3ChannelCoding& c = granules[gr].ch[ch];
             const L3HuffmanInfo& h = c.huff;
-            bitRingPut(r, static_cast<uint32_t>(c.part2_3_length), 12);
-            bitRingPut(r, static_cast<uint32_t>(h.big_values), 9);
-            bitRingPut(r, static_cast<uint32_t>(c.gain + 150), 8);
-            bitRingPut(r, static_cast<uint32_t>(c.scalefacCompress), mpeg1 ? 4 : 9);
-            if (c.blockType != 0) {
-                bitRingPut(r, 1, 1);
-                bitRingPut(r, static_cast<uint32_t>(c.blockType), 2);
-                bitRingPut(r, 0, 1);  // mixed_block_flag
-                bitRingPut(r, static_cast<uint32_t>(h.table_select[0]), 5);
-                bitRingPut(r, static_cast<uint32_t>(h.table_select[1]), 5);
-                for (int32_t win = 0; win < 3; ++win) bitRingPut(r, static_cast<uint32_t>(c.subblockGain[win]), 3);
-            } else {
-                bitRingPut(r, 0, 1);
-                for (int32_t k = 0; k < 3; ++k) bitRingPut(r, static_cast<uint32_t>(h.table_select[k]), 5);
-                bitRingPut(r, static_cast<uint32_t>(h.region0_count), 4);
-                bitRingPut(r, static_cast<uint32_t>(h.region1_count), 3);
+            Layer3GranuleFields& g = fields[gr][ch];
+            g.part2_3_length = c.part2_3_length;
+            g.big_values = h.big_values;
+            g.global_gain = c.gain + 150;
+            g.scalefac_compress = c.scalefacCompress;
+            g.window_switching_flag = c.blockType != 0 ? 1 : 0;
+            g.block_type = c.blockType;
+            g.mixed_block_flag = 0;
+            for (int32_t k = 0; k < 3; ++k) {
+                g.table_select[k] = h.table_select[k];
+                g.subblock_gain[k] = c.subblockGain[k];
             }
-            if (mpeg1) bitRingPut(r, static_cast<uint32_t>(c.preflag), 1);
-            bitRingPut(r, static_cast<uint32_t>(c.scalefacScale), 1);
-            bitRingPut(r, static_cast<uint32_t>(h.count1Table), 1);
+            g.region0_count = h.region0_count;
+            g.region1_count = h.region1_count;
+            g.preflag = c.preflag;
+            g.scalefac_scale = c.scalefacScale;
+            g.count1table_select = h.count1Table;
         }
     }
+    EncoderBitRing* r = w->headerRing.get();
+    WriteLayer3SideInfo([r](uint32_t value, int32_t n) { bitRingPut(r, value, n); },
+                        Layer3SideInfoLayoutFor(w->version == 0, w->channels), head,
+                        [&fields](int32_t gr, int32_t ch) -> const Layer3GranuleFields& { return fields[gr][ch]; });
 }
 
 }  // namespace
@@ -175,7 +169,7 @@ int32_t l3WriterInit(Layer3FrameWriter* writer, const L3WriterConfig* config) {
     if (config->mode < 0 || config->mode > 3) return 1;
     const int32_t rate = config->sampleRate;
     const int32_t version = rate > 24000 ? 0 : (rate > 12000 ? 1 : 2);
-    const int32_t* rates = kSampleRates[version];
+    const int32_t* rates = kMpegSampleRates[version];
     const int32_t index = static_cast<int32_t>(std::find(rates, rates + 3, rate) - rates);
     if (index == 3) return 1;
 
@@ -187,13 +181,9 @@ int32_t l3WriterInit(Layer3FrameWriter* writer, const L3WriterConfig* config) {
     const bool mono = config->mode == 3;
     w.channels = mono ? 1 : 2;
     w.granules = version == 0 ? 2 : 1;
-    if (version == 0) {
-        w.sideInfoBits = mono ? 136 : 256;
-    } else {
-        w.sideInfoBits = mono ? 72 : 136;
-    }
-    w.headerBits = 32;
-    w.crcBits = config->crcFlag ? 16 : 0;
+    w.sideInfoBits = 8 * Layer3SideInfoBytes(version == 0, w.channels);
+    w.headerBits = kMpegHeaderBits;
+    w.crcBits = config->crcFlag ? kMpegCrcBits : 0;
     w.headerSideBits = w.headerBits + w.crcBits + w.sideInfoBits;
     w.reservoirBytes = 0;
     bitRingReset(w.headerRing.get());
@@ -232,10 +222,9 @@ int32_t l3WriteFrame(Layer3FrameWriter* writer, GranuleCoding* granules, int32_t
 
     // Frame size and the largest reservoir this frame may leave behind: main_data_begin has 9 (MPEG-1) or 8
     // bits, and the reservoir plus a frame must fit the decoder's 7680-bit buffer.
-    const int32_t bitrate = kBitrateKbps[w.version == 0 ? 0 : 1][bitrateIndex] * 1000;
-    const int32_t slotFactor = w.version == 0 ? 144 : 72;
-    const int32_t frameBits = 8 * (padding & 1) + 8 * (slotFactor * bitrate / w.config.sampleRate);
-    int32_t maxReservoir = w.version == 0 ? 511 : 255;
+    const int32_t bitrate = MpegBitrateKbps(w.version, 3, bitrateIndex) * 1000;
+    const int32_t frameBits = MpegFrameBits(w.version, 3, bitrate, w.config.sampleRate, padding & 1);
+    int32_t maxReservoir = (1 << Layer3MainDataBeginBits(w.version == 0)) - 1;
     if (frameBits + 8 * maxReservoir > kMaxBufferBits) maxReservoir = std::max(0, (kMaxBufferBits - frameBits) / 8);
 
     // Ancillary data is whole bytes.

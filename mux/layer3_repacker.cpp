@@ -2,27 +2,19 @@
 
 #include <new>
 
-#include "decoder/mpeg_header.h"
+#include "decoder/mpeg_frame_format.h"
 #include "decoder/mpeg_tables.h"
 
 namespace {
 
 constexpr int kUnacceptedBitrate = 65535;
 
-// Bitrate in bit/s by column (0 MPEG-2.5, 1 MPEG-2, 2 MPEG-1) and bitrate index; 65535 marks an index this
-// program does not accept (index 15, and MPEG-2.5 above 64 kbit/s).
-int bitrateTableEntry(int column, int index) {
+// Layer III bitrate in bit/s by version and bitrate index; 65535 marks an index this program does not
+// accept (index 15, and MPEG-2.5 above 64 kbit/s).
+int acceptedBitrate(int versionIndex, int index) {
     if (index < 0 || index >= 15) return kUnacceptedBitrate;
-    if (column == 2) return kBitrateKbps[0][index] * 1000;
-    if (column == 0 && index > 8) return kUnacceptedBitrate;
-    return kBitrateKbps[1][index] * 1000;
-}
-
-int sampleRateFor(int notMpeg25, int id, int rateIndex) {
-    if (rateIndex < 0 || rateIndex > 2) return 0;
-    if (notMpeg25 == 0 && id == 1) return 0;
-    const int row = id == 1 ? 0 : (notMpeg25 == 1 ? 1 : 2);
-    return kMpegSampleRates[row][rateIndex];
+    if (versionIndex == 2 && index > 8) return kUnacceptedBitrate;
+    return MpegBitrateKbps(versionIndex, 3, index) * 1000;
 }
 
 bool occupied(const FrameSlot& slot) { return slot.headerSideInfo.bitCount() > 0; }
@@ -34,6 +26,14 @@ bool peek32(WordBitBuffer& b, int bitOffset, uint32_t* value) {
     *value = b.get(32);
     b.skip(-(bitOffset + 32));
     return true;
+}
+
+// Rewrites the bitrate index of the header at the front of headerSideInfo; padding and every other field
+// stay.
+void setBitrateIndex(WordBitBuffer& headerSideInfo, int index) {
+    MpegHeaderFields f = SplitMpegHeader(headerSideInfo.peekAt(headerSideInfo.readPos(), 32));
+    f.bitrateIndex = index;
+    headerSideInfo.putAt(JoinMpegHeader(f), 32, headerSideInfo.readPos());
 }
 
 // Drops n bits from the front of b.
@@ -90,18 +90,19 @@ Layer3Repacker::Layer3Repacker(RepackerRole role)
     valid_ = ok && static_cast<int>(slots_.size()) == kRepackRingSlots;
 }
 
-int Layer3Repacker::bitrateColumn() const {
-    if (header_.notMpeg25 == 0 && header_.id == 0) return 0;
-    if (header_.notMpeg25 == 1 && header_.id == 0) return 1;
-    return 2;
+int Layer3Repacker::versionIndex() const { return MpegVersionIndex(header_.notMpeg25, header_.id); }
+
+int Layer3Repacker::bitrateAt(int index) const { return acceptedBitrate(versionIndex(), index); }
+
+int Layer3Repacker::samplesPerFrame() const { return MpegSamplesPerFrame(versionIndex(), 3); }
+
+int Layer3Repacker::reservoirLimitBits() const {
+    // main_data_begin counts bytes in 9 (MPEG-1) or 8 bits.
+    return 8 * ((1 << Layer3MainDataBeginBits(header_.id == 1)) - 1);
 }
 
-int Layer3Repacker::bitrateAt(int index) const { return bitrateTableEntry(bitrateColumn(), index); }
-
 int Layer3Repacker::frameBitsAt(int bitrate) const {
-    if (header_.sampleRate <= 0) return 0;
-    const int64_t b = static_cast<int64_t>(samplesPerFrame()) * bitrate / header_.sampleRate;
-    return static_cast<int>(b - b % 8) + 8 * header_.padding;
+    return MpegFrameBits(versionIndex(), 3, bitrate, header_.sampleRate, header_.padding);
 }
 
 void Layer3Repacker::bitrateForBits(int bits, int* bitrate, int* index) const {
@@ -147,49 +148,39 @@ int Layer3Repacker::pendingFrames() const {
 int Layer3Repacker::parseHeader(WordBitBuffer& in) {
     while (in.bitCount() >= 32) {
         // Callers put a header at the start of the buffer; the search only steps over what is not one.
-        if (in.get(11) != 0x7FF) continue;
-        const int notMpeg25 = static_cast<int>(in.get(1));
-        const int id = static_cast<int>(in.get(1));
-        const int layer = static_cast<int>(in.get(2));
-        const int protectionBit = static_cast<int>(in.get(1));
-        const int bitrateIndex = static_cast<int>(in.get(4));
-        const int rateIndex = static_cast<int>(in.get(2));
-        const int padding = static_cast<int>(in.get(1));
-        const int privateBit = static_cast<int>(in.get(1));
-        const int mode = static_cast<int>(in.get(2));
-        const int modeExtension = static_cast<int>(in.get(2));
-        const int copyright = static_cast<int>(in.get(1));
-        const int original = static_cast<int>(in.get(1));
-        in.get(2);  // emphasis
-        const int sampleRate = sampleRateFor(notMpeg25, id, rateIndex);
-        const int bitrate = bitrateTableEntry(notMpeg25 == 0 && id == 0 ? 0 : (id == 0 ? 1 : 2), bitrateIndex);
+        if (in.get(11) != static_cast<uint32_t>(kMpegSyncWord)) continue;
+        const MpegHeaderFields f = SplitMpegHeader((static_cast<uint32_t>(kMpegSyncWord) << 21) | in.get(21));
+        const int version = MpegVersionIndex(f);
+        const int sampleRate = MpegVersionReserved(f) ? 0 : MpegSampleRate(version, f.sampleRateIndex);
+        const int bitrate = acceptedBitrate(version, f.bitrateIndex);
         const bool first = !firstHeaderSeen_;
         if (first) {
             if (sampleRate == 0 || bitrate == kUnacceptedBitrate) {
                 in.skip(-24);
                 continue;
             }
-            header_.layer = layer;
+            header_.layer = f.layerBits;
             header_.sampleRate = sampleRate;
-            header_.privateBit = privateBit;
-            header_.copyright = copyright;
-            header_.original = original;
+            header_.privateBit = f.privateBit;
+            header_.copyright = f.copyright;
+            header_.original = f.original;
             firstHeaderSeen_ = true;
         } else {
             // The first header fixes the stream's sample rate and layer. A reserved bitrate index would give
             // a frame length out of nothing, so it is refused here as well.
-            if (sampleRate != firstHeader_.sampleRate || layer != firstHeader_.layer || bitrate == kUnacceptedBitrate) {
+            if (sampleRate != firstHeader_.sampleRate || f.layerBits != firstHeader_.layer ||
+                bitrate == kUnacceptedBitrate) {
                 in.skip(-24);
                 continue;
             }
         }
-        header_.notMpeg25 = notMpeg25;
-        header_.id = id;
-        header_.protectionBit = protectionBit;
+        header_.notMpeg25 = f.extensionBit;
+        header_.id = f.idBit;
+        header_.protectionBit = f.protectionBit;
         header_.bitrate = bitrate;
-        header_.padding = padding;
-        header_.mode = mode;
-        header_.modeExtension = modeExtension;
+        header_.padding = f.padding;
+        header_.mode = f.mode;
+        header_.modeExtension = f.modeExtension;
         if (first) {
             firstHeader_ = header_;
             if (role_ == RepackerRole::Writer && bitrateMode_ == kMuxModeFixed && fixedBitrate_ == 0) {
@@ -201,7 +192,7 @@ int Layer3Repacker::parseHeader(WordBitBuffer& in) {
             }
         }
         in.skip(-32);
-        channels_ = mode == 3 ? 1 : 2;
+        channels_ = f.mode == 3 ? 1 : 2;
         return 0;
     }
     return -1;
@@ -212,49 +203,44 @@ int Layer3Repacker::frameLength(WordBitBuffer& in) {
     return frameBitsAt(header_.bitrate) / 8;
 }
 
-uint32_t Layer3Repacker::copyBits(WordBitBuffer& in, int n) {
-    const uint32_t v = in.get(n);
-    scratchHeader_.put(v, n);
-    return v;
-}
-
-// Side information syntax of ISO/IEC 11172-3 2.4.1.7 (MPEG-1) and ISO/IEC 13818-3 2.4.1.7 (one granule,
-// 9-bit scalefac_compress, no scfsi, no preflag). Every bit read is copied to the scratch buffer.
+// Reads the side information; every bit read is also copied to the scratch buffer, so that the frame keeps
+// its side info bit for bit.
 void Layer3Repacker::readSideInfo(WordBitBuffer& in) {
     RepackSideInfo& si = sideInfo_;
     si = RepackSideInfo();
-    const bool mpeg1 = header_.id == 1;
-    if (mpeg1) {
-        si.main_data_begin = static_cast<int>(copyBits(in, 9));
-        si.private_bits = static_cast<int>(copyBits(in, channels_ == 1 ? 5 : 3));
-        for (int ch = 0; ch < channels_; ++ch)
-            for (int band = 0; band < 4; ++band) si.scfsi[ch][band] = static_cast<int>(copyBits(in, 1));
-    } else {
-        si.main_data_begin = static_cast<int>(copyBits(in, 8));
-        si.private_bits = static_cast<int>(copyBits(in, channels_ == 1 ? 1 : 2));
-    }
-    for (int gr = 0; gr < granules_; ++gr) {
-        for (int ch = 0; ch < channels_; ++ch) {
-            si.part2_3_length[gr][ch] = static_cast<int>(copyBits(in, 12));
-            si.big_values[gr][ch] = static_cast<int>(copyBits(in, 9));
-            si.global_gain[gr][ch] = static_cast<int>(copyBits(in, 8));
-            si.scalefac_compress[gr][ch] = static_cast<int>(copyBits(in, mpeg1 ? 4 : 9));
-            si.window_switching_flag[gr][ch] = static_cast<int>(copyBits(in, 1));
-            if (si.window_switching_flag[gr][ch]) {
-                si.block_type[gr][ch] = static_cast<int>(copyBits(in, 2));
-                si.mixed_block_flag[gr][ch] = static_cast<int>(copyBits(in, 1));
-                for (int r = 0; r < 2; ++r) si.table_select[gr][ch][r] = static_cast<int>(copyBits(in, 5));
-                for (int w = 0; w < 3; ++w) si.subblock_gain[gr][ch][w] = static_cast<int>(copyBits(in, 3));
-                // Implicit in the standard: 8 for pure short blocks, 7 otherwise; region1 is not sent.
-                si.region0_count[gr][ch] = (si.block_type[gr][ch] == 2 && si.mixed_block_flag[gr][ch] == 0) ? 8 : 7;
-            } else {
-                for (int r = 0; r < 3; ++r) si.table_select[gr][ch][r] = static_cast<int>(copyBits(in, 5));
-                si.region0_count[gr][ch] = static_cast<int>(copyBits(in, 4));
-                si.region1_count[gr][ch] = static_cast<int>(copyBits(in, 3));
+    const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(header_.id == 1, channels_);
+    Layer3SideInfoHead head;
+    Layer3GranuleFields granules[2][2];
+    auto copyBits = [&in, this](int32_t n) {
+        const uint32_t v = in.get(n);
+        scratchHeader_.put(v, n);
+        return v;
+    };
+    ReadLayer3SideInfo(copyBits, layout, head,
+                       [&granules](int32_t gr, int32_t ch) -> Layer3GranuleFields& { return granules[gr][ch]; });
+    si.main_data_begin = head.main_data_begin;
+    si.private_bits = head.private_bits;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int band = 0; band < 4; ++band) si.scfsi[ch][band] = head.scfsi[ch][band];
+    for (int gr = 0; gr < layout.granules; ++gr) {
+        for (int ch = 0; ch < layout.channels; ++ch) {
+            const Layer3GranuleFields& g = granules[gr][ch];
+            si.part2_3_length[gr][ch] = g.part2_3_length;
+            si.big_values[gr][ch] = g.big_values;
+            si.global_gain[gr][ch] = g.global_gain;
+            si.scalefac_compress[gr][ch] = g.scalefac_compress;
+            si.window_switching_flag[gr][ch] = g.window_switching_flag;
+            si.block_type[gr][ch] = g.block_type;
+            si.mixed_block_flag[gr][ch] = g.mixed_block_flag;
+            for (int k = 0; k < 3; ++k) {
+                si.table_select[gr][ch][k] = g.table_select[k];
+                si.subblock_gain[gr][ch][k] = g.subblock_gain[k];
             }
-            if (mpeg1) si.preflag[gr][ch] = static_cast<int>(copyBits(in, 1));
-            si.scalefac_scale[gr][ch] = static_cast<int>(copyBits(in, 1));
-            si.count1table_select[gr][ch] = static_cast<int>(copyBits(in, 1));
+            si.region0_count[gr][ch] = g.region0_count;
+            si.region1_count[gr][ch] = g.region1_count;
+            si.preflag[gr][ch] = g.preflag;
+            si.scalefac_scale[gr][ch] = g.scalefac_scale;
+            si.count1table_select[gr][ch] = g.count1table_select;
         }
     }
 }
@@ -283,16 +269,14 @@ int Layer3Repacker::readHeaderAndSideInfo(WordBitBuffer& in) {
     headerWord_ = in.get(32);
     scratchHeader_.put(headerWord_, 32);
     if (header_.protectionBit == 0) {
-        if (in.bitCount() < 16) return 0;
-        in.get(16);  // the CRC is never carried over
+        if (in.bitCount() < kMpegCrcBits) return 0;
+        in.get(kMpegCrcBits);  // the CRC is never carried over
     }
-    headerBits_ = 32;
-    if (header_.id == 1)
-        expectedSideInfoBits_ = channels_ == 1 ? 136 : 256;
-    else
-        expectedSideInfoBits_ = channels_ == 1 ? 72 : 136;
+    headerBits_ = kMpegHeaderBits;
+    const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(header_.id == 1, channels_);
+    expectedSideInfoBits_ = 8 * layout.bytes;
     if (in.bitCount() < expectedSideInfoBits_) return 0;
-    granules_ = header_.id == 1 ? 2 : 1;
+    granules_ = layout.granules;
     readSideInfo(in);
     sideInfoBits_ = scratchHeader_.bitCount() - headerBits_;
     headerSideInfoBits_ = headerBits_ + sideInfoBits_;
@@ -455,7 +439,9 @@ int Layer3Repacker::emitUnpacked(int t, WordBitBuffer& out) {
     int bits = 0;
     if (slot.headerSideInfo.bitCount() >= 32) {
         // Protection bit set: the CRC was dropped on the way in, and the output never carries one.
-        out.put(slot.headerSideInfo.get(32) | 0x00010000u, 32);
+        MpegHeaderFields f = SplitMpegHeader(slot.headerSideInfo.get(32));
+        f.protectionBit = 1;
+        out.put(JoinMpegHeader(f), 32);
         bits += 32;
     }
     bits += moveBits(slot.headerSideInfo, out, slot.headerSideInfo.bitCount());
@@ -620,7 +606,10 @@ bool Layer3Repacker::requantize(int s) {
     slot.mainData.reset();
     for (int i = 0; i < hsiBytes; ++i) slot.headerSideInfo.put(frame[i], 8);
     for (int i = hsiBytes; i < length; ++i) slot.mainData.put(frame[i], 8);
-    header_.padding = (frame[2] >> 1) & 1;  // the re-quantised frame's own padding bit sizes it
+    // The re-quantised frame's own padding bit sizes it.
+    header_.padding = SplitMpegHeader(static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[1]) << 16 |
+                                      static_cast<uint32_t>(frame[2]) << 8 | frame[3])
+                          .padding;
     return true;
 }
 
@@ -636,7 +625,7 @@ bool Layer3Repacker::widenReservoir(int s, int deficitBits, int* reservoir) {
     uint32_t word = 0;
     if (!peek32(previous.headerSideInfo, 0, &word)) return false;
     const int savedPadding = header_.padding;
-    header_.padding = static_cast<int>((word >> 9) & 1);
+    header_.padding = SplitMpegHeader(word).padding;
     bool widened = false;
     for (int index = 1; index < 15 && !widened; ++index) {
         const int bitrate = bitrateAt(index);
@@ -647,7 +636,7 @@ bool Layer3Repacker::widenReservoir(int s, int deficitBits, int* reservoir) {
         const int offered = *reservoir + extra < limit ? *reservoir + extra : limit;
         putZeroBits(previous.mainData, *reservoir + extra - offered);
         *reservoir = offered;
-        previous.headerSideInfo.putAt(static_cast<uint32_t>(index), 4, previous.headerSideInfo.readPos() + 16);
+        setBitrateIndex(previous.headerSideInfo, index);
         previous.frameBits = bits;
         widened = true;
     }
@@ -709,8 +698,7 @@ bool Layer3Repacker::chooseBitrate(int s, int need) {
         }
         break;
     }
-    // The bitrate index is bits 15..12 of the header's second half; padding and the rest stay.
-    slot.headerSideInfo.putAt(static_cast<uint32_t>(index), 4, slot.headerSideInfo.readPos() + 16);
+    setBitrateIndex(slot.headerSideInfo, index);
     slot.frameBits = frameBitsAt(bitrate);
     return frameBitsAt(bitrate) >= need;
 }
@@ -760,7 +748,7 @@ int Layer3Repacker::emitRepacked(int j, int end, WordBitBuffer& out) {
     for (int k = j; k != end && area > 0; k = nextSlot(k)) area -= moveBits(slots_[k]->mainData, out, area);
     if (area > 0) putZeroBits(out, area);
     // main_data_begin is the first field after the 32 header bits (there is never a CRC here).
-    out.putAt(static_cast<uint32_t>(frame.mainDataBeginBits / 8), header_.id == 1 ? 9 : 8, start + 32);
+    out.putAt(static_cast<uint32_t>(frame.mainDataBeginBits / 8), Layer3MainDataBeginBits(header_.id == 1), start + 32);
     frame.headerSideInfo.reset();
     frame.mainData.reset();
     frame.frameBits = 0;

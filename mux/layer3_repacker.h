@@ -185,13 +185,14 @@ public:
 private:
     int previousSlot(int s) const { return (s + kRepackRingSlots - 1) % kRepackRingSlots; }
     int nextSlot(int s) const { return (s + 1) % kRepackRingSlots; }
-    int samplesPerFrame() const { return header_.id == 1 ? 1152 : 576; }
-    int bitrateColumn() const;
+    // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5 (decoder/mpeg_frame_format.h) of the current header.
+    int versionIndex() const;
+    int samplesPerFrame() const;
+    // Bitrate of the current header's version at a bitrate index, 65535 for an index not accepted.
     int bitrateAt(int index) const;
-    int reservoirLimitBits() const { return header_.id == 1 ? 4088 : 2040; }
+    int reservoirLimitBits() const;
     void loadBandTables(int sampleRate);
     void readSideInfo(WordBitBuffer& in);
-    uint32_t copyBits(WordBitBuffer& in, int n);
 
     // Spectrum decoding: reads a frame's main data through a cursor, without consuming it.
     struct MainDataCursor {

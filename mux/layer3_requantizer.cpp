@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "decoder/mpeg_frame_format.h"
 #include "mux/l3_frame_writer.h"
 #include "mux/l3_huffman_coder.h"
 #include "mux/l3_pe_reduction.h"
@@ -240,7 +241,7 @@ void setBudgets(RequantizerWork& w, int32_t headerSideBits) {
     const int32_t channels = w.channels;
     RateControlState& rc = w.rate;
     rc.channels = channels;
-    int32_t r = w.granuleCount * 256 - 1;
+    int32_t r = (1 << Layer3MainDataBeginBits(w.mpeg1)) - 1;
     if (w.frameBits + 8 * r > 7680) r = std::max(0, (7680 - w.frameBits) / 8);
     rc.maxBits = w.frameBits + 8 * r - headerSideBits;
     const uint32_t perGranule = static_cast<uint32_t>(w.maxBitrate) * 576u / static_cast<uint32_t>(w.sampleRate);
@@ -281,8 +282,7 @@ int Layer3Requantizer::configure(const RepackFrameHeader& header, const RepackSi
     if (!codesFaithfully(w, sideInfo)) return 1;
 
     // The frame at the largest bitrate without padding.
-    const int64_t f = static_cast<int64_t>(w.granuleCount) * 576 * w.maxBitrate / rate;
-    w.frameBits = static_cast<int32_t>(f - f % 8);
+    w.frameBits = MpegFrameBits(w.rate.versionIndex, 3, w.maxBitrate, rate, 0);
     if (!setUpWriter(w, header, headerSideBits)) return 1;
     resetFrameState(w);
     setBudgets(w, headerSideBits);

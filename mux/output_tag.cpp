@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "decoder/mpeg_frame_format.h"
 #include "decoder/mpeg_header.h"
 
 namespace {
@@ -39,8 +40,8 @@ void writeBe(uint8_t* p, uint64_t value, int bytes) {
 // The 32-bit fields cannot say more; a smaller value never claims more than the stream holds.
 uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
-// Offsets of a Xing/Info tag frame's parts. The tag follows the side info (17 or 32 bytes for MPEG-1, 9 or
-// 17 for MPEG-2 and 2.5, single channel or not); tag writers put it there as if no CRC followed the header.
+// Offsets of a Xing/Info tag frame's parts. The tag follows the 4 header bytes and the side info; tag writers
+// put it there as if no CRC followed the header.
 constexpr size_t kXingFieldsStart = 8;  // after "Xing"/"Info" and the flags
 constexpr size_t kXingTocEntries = 100;
 constexpr size_t kExtensionBytes = 36;
@@ -134,8 +135,7 @@ void OutputTagTracker::takeFirstFrame(uint8_t* frame, size_t length) {
 bool OutputTagTracker::findXing(const uint8_t* frame, size_t length) {
     MpegHeader header;
     if (length < 4 || header.Parse(readBe32(frame)) != 1) return false;
-    const bool mono = header.mode == 3;
-    const size_t at = header.idBit == 1 ? (mono ? 21 : 36) : (mono ? 13 : 21);
+    const size_t at = 4 + static_cast<size_t>(Layer3SideInfoBytes(header.idBit == 1, header.channels));
     if (at + kXingFieldsStart > length) return false;
     if (std::memcmp(frame + at, "Xing", 4) != 0 && std::memcmp(frame + at, "Info", 4) != 0) return false;
     const uint32_t flags = readBe32(frame + at + 4);

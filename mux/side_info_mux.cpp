@@ -3,8 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "decoder/mpeg_header.h"
-#include "decoder/mpeg_tables.h"
+#include "decoder/mpeg_frame_format.h"
 #include "mux/layer3_repacker.h"
 #include "mux/word_bit_buffer.h"
 
@@ -37,27 +36,22 @@ void storeBytes(WordBitBuffer& b, uint8_t* out, int n) {
     for (; i < n; ++i) out[i] = static_cast<uint8_t>(b.get(8));
 }
 
-// The sync, layer and version tests of a frame header: 11 sync bits with the low layer bit set (Layer III
-// or Layer I), bitrate index not 15, sample-rate index not 3, version bits not 01 (reserved).
+// The finder's acceptance of a header word: 11 sync bits with the low layer bit set (Layer III or Layer I),
+// bitrate index not 15, sample-rate index not 3, version not the reserved one.
 bool looksLikeHeader(uint32_t w) {
-    if ((w & 0xFFE20000u) != 0xFFE20000u) return false;
-    if (((w >> 12) & 0xF) == 15) return false;
-    if (((w >> 10) & 0x3) == 3) return false;
-    if (((w >> 19) & 0x3) == 1) return false;
-    return true;
+    const MpegHeaderFields f = SplitMpegHeader(w);
+    return f.sync == kMpegSyncWord && (f.layerBits & 1) == 1 && f.bitrateIndex != 15 && f.sampleRateIndex != 3 &&
+           !MpegVersionReserved(f);
 }
 
-// Frame length in bytes of a header word that passed looksLikeHeader, by the Layer III rule
-// floor(spf x bitrate / rate / 8) + padding; 0 when the bitrate is not one the program accepts.
+// Frame length in bytes of a header word that passed looksLikeHeader, by the Layer III rule whatever its
+// layer; 0 when the bitrate is not one the program accepts (MPEG-2.5 above 64 kbit/s).
 int headerFrameBytes(uint32_t w) {
-    const int version = (w >> 19) & 0x3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-    const int row = version == 3 ? 0 : (version == 2 ? 1 : 2);
-    const int index = (w >> 12) & 0xF;
-    if (row == 2 && index > 8) return 0;
-    const int bitrate = kBitrateKbps[row == 0 ? 0 : 1][index] * 1000;
-    const int rate = kMpegSampleRates[row][(w >> 10) & 0x3];
-    const int spf = row == 0 ? 1152 : 576;
-    return static_cast<int>(static_cast<int64_t>(spf) * bitrate / rate / 8) + static_cast<int>((w >> 9) & 1);
+    const MpegHeaderFields f = SplitMpegHeader(w);
+    const int version = MpegVersionIndex(f);
+    if (version == 2 && f.bitrateIndex > 8) return 0;
+    const int bitrate = MpegBitrateKbps(version, 3, f.bitrateIndex) * 1000;
+    return MpegFrameBits(version, 3, bitrate, MpegSampleRate(version, f.sampleRateIndex), f.padding) / 8;
 }
 
 // Length of the chunk at the start of chunk (chunkBytes given): the length field of a chunk that starts with
@@ -135,7 +129,7 @@ public:
             const uint32_t w = bigEndian32(buf + i);
             if (!looksLikeHeader(w)) continue;
             if (firstCandidate < 0) firstCandidate = i;
-            if (streamKnown_ && (w & kStreamMask) == streamWord_) {
+            if (streamKnown_ && (w & kMpegStreamMask) == streamWord_) {
                 // Once the stream is known, its next frame is taken as it comes: whatever follows it (junk, a
                 // tag, a damaged frame) must not make the finder skip it for a later one.
                 chosen = i;
@@ -150,12 +144,12 @@ public:
                 break;
             }
             const uint32_t next = bigEndian32(buf + i + n);
-            if (looksLikeHeader(next) && (next & kStreamMask) == (w & kStreamMask)) {
+            if (looksLikeHeader(next) && (next & kMpegStreamMask) == (w & kMpegStreamMask)) {
                 chosen = i;
                 confirmed = true;
                 if (!streamKnown_) {
                     streamKnown_ = true;
-                    streamWord_ = w & kStreamMask;
+                    streamWord_ = w & kMpegStreamMask;
                 }
                 break;
             }
@@ -269,7 +263,6 @@ private:
     WordBitBuffer outputBuffer_;
     int dropCount_ = 0;
     // Sync, version, layer and sample rate of the first confirmed frame: the stream the finder follows.
-    static constexpr uint32_t kStreamMask = 0xFFFE0C00u;
     bool streamKnown_ = false;
     uint32_t streamWord_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "decoder/mpeg_frame_format.h"
 #include "spatial/side_info_chunk.h"
 
 namespace {
@@ -51,7 +52,7 @@ int AncillaryFrameReader::handOutEverything(uint8_t* out, int capacity, int* out
 // be buffered. Leaves the read position after the current frame's header and CRC on success, at the
 // frame's start otherwise.
 bool AncillaryFrameReader::checkFrameAndSuccessor(int headerBits) {
-    const int beginBits = header.idBit == 1 ? 9 : 8;
+    const int beginBits = Layer3MainDataBeginBits(header.idBit == 1);
     if (heldBits < headerBits + beginBits) return false;
     Skip(headerBits);
     mainDataBegin = static_cast<int>(GetBits(beginBits));
@@ -64,28 +65,17 @@ bool AncillaryFrameReader::checkFrameAndSuccessor(int headerBits) {
     return true;
 }
 
-// Reads the side info (ISO/IEC 11172-3 2.4.1.7, ISO/IEC 13818-3) for the part2_3_length values and copies
-// the frame's main-data area into mainDataRing, which then starts with the frame's main data.
+// Reads the side info for the part2_3_length values and copies the frame's main-data area into
+// mainDataRing, which then starts with the frame's main data.
 bool AncillaryFrameReader::readSideInfoAndArea(int headerBits) {
-    const bool mpeg1 = header.idBit == 1;
-    const int channels = header.channels;
-    if (mpeg1)
-        Skip((channels == 1 ? 14 : 12) + 4 * channels);
-    else
-        Skip(channels == 1 ? 9 : 10);
-    for (auto& granule : part23Lengths)
-        for (int& length : granule) length = 0;
-    const int granules = mpeg1 ? 2 : 1;
-    for (int gr = 0; gr < granules; ++gr) {
-        for (int ch = 0; ch < channels; ++ch) {
-            part23Lengths[gr][ch] = static_cast<int>(GetBits(12));
-            Skip(mpeg1 ? 21 : 26);
-            GetBits(1);  // window_switching_flag: both block kinds take 22 bits here
-            Skip(mpeg1 ? 25 : 24);
-        }
-    }
-    const int sideInfoBytes = mpeg1 ? (channels == 1 ? 17 : 32) : (channels == 1 ? 9 : 17);
-    const int area = (header.frameBits - headerBits) / 8 - sideInfoBytes;
+    const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(header.idBit == 1, header.channels);
+    Layer3SideInfoHead head;
+    Layer3GranuleFields granules[2][2];
+    ReadLayer3SideInfo([this](int32_t n) { return GetBits(n); }, layout, head,
+                       [&granules](int32_t gr, int32_t ch) -> Layer3GranuleFields& { return granules[gr][ch]; });
+    for (int gr = 0; gr < 2; ++gr)
+        for (int ch = 0; ch < 2; ++ch) part23Lengths[gr][ch] = granules[gr][ch].part2_3_length;
+    const int area = (header.frameBits - headerBits) / 8 - layout.bytes;
     const int held0 = mainDataRing.heldBits / 8;
     if (area < 0) return false;
     if (mainDataRing.FreeBytes() < area) dropBytes(mainDataRing, area - mainDataRing.FreeBytes());
@@ -101,7 +91,7 @@ int AncillaryFrameReader::readAncillaryBytes(uint8_t* out, int capacity, int* ou
     *outLen = 0;
     const int status = statusToSmall(NextFrame());
     if (status != kFrame) return handOutEverything(out, capacity, outLen, status);
-    const int headerBits = 32 + (header.protection ? 16 : 0);
+    const int headerBits = kMpegHeaderBits + (header.protection ? kMpegCrcBits : 0);
     if (!checkFrameAndSuccessor(headerBits)) {
         // The last frame: what is left goes out as the end of the stream.
         const int n = heldBits / 8;
