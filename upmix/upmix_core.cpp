@@ -6,8 +6,8 @@
 #include <emmintrin.h>
 
 #include "kernels/aligned_alloc.h"
+#include "kernels/simd_lanes.h"
 #include "kernels/vector_kernels.h"
-#include "upmix/upmix_lanes.h"
 #include "upmix/upmixer.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "kernels/aligned_alloc.h"
 #include "kernels/fft.h"
+#include "kernels/simd_lanes.h"
 #include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
-#include "upmix/upmix_lanes.h"
 
 namespace {
 
@@ -43,7 +43,6 @@ constexpr std::uint32_t kZeroBits = 0u;
 // Exponent fields of the largest and the smallest nonzero magnitude of x, their difference in *span
 // (below zero when every element is zero); false when x holds a NaN or an infinity.
 bool magnitudeSpan(const float* x, int n, int* span) {
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128 inf = _mm_castsi128_ps(_mm_set1_epi32(0x7F800000));
     const __m128 zero = _mm_setzero_ps();
     __m128 largest = zero;
@@ -51,7 +50,7 @@ bool magnitudeSpan(const float* x, int n, int* span) {
     __m128 unordered = zero;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_and_ps(_mm_loadu_ps(x + i), absMask);
+        const __m128 v = absPacked(_mm_loadu_ps(x + i));
         unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
         largest = _mm_max_ps(v, largest);
         const __m128 nonzero = _mm_cmpneq_ps(v, zero);
@@ -444,8 +443,6 @@ namespace {
 // table; they are computed here exactly as the installed vecDot computes them, so the filter's output
 // does not depend on which way it is reached.
 
-bool aligned16(const float* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0; }
-
 // The portable reduction: a double-precision sum in element order, starting from the first product.
 double dotSequential(const float* a, const float* b, int n) {
     if (n <= 0) return 0.0;
@@ -459,7 +456,7 @@ double dotSequential(const float* a, const float* b, int n) {
 // terms added in double precision; misaligned, the portable reduction.  Adding the zeros is kept
 // because it turns a -0 product into +0 exactly as the vector path does.
 double dotSseShort(const float* a, const float* b, int n) {
-    if (!(aligned16(a) && aligned16(b))) return dotSequential(a, b, n);
+    if (!(isAligned16(a) && isAligned16(b))) return dotSequential(a, b, n);
     float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     int i = 0;
     if (n >= 4) {
@@ -517,7 +514,7 @@ float LfeLowpass::sample(float x) { return step(x, static_cast<int>(installedDot
 void LfeLowpass::block(float* data, int n) {
     const DotKind kind = installedDot();
     const bool ringsAligned =
-        aligned16(feedForward) && aligned16(inputHistory) && aligned16(feedback) && aligned16(outputHistory);
+        isAligned16(feedForward) && isAligned16(inputHistory) && isAligned16(feedback) && isAligned16(outputHistory);
     if (kind == DotKind::kTable || !ringsAligned) {
         for (int i = 0; i < n; ++i) data[i] = step(data[i], static_cast<int>(kind));
         return;
