@@ -8,7 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "decoder/sse_lanes.h"
+#include "kernels/simd_lanes.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ void ImdctLong(const T* x, const float* window, T* z, const ImdctTables& t) {
 }
 
 inline float Zero(float) { return 0.0f; }
-inline Lanes Zero(Lanes) { return {_mm_setzero_ps()}; }
+inline Float4 Zero(Float4) { return {_mm_setzero_ps()}; }
 
 // The three 12-point IMDCTs of a short block, windowed and overlapped within the 36 outputs.
 template <typename T>
@@ -118,7 +118,7 @@ void ImdctShort(const T* x, T* z, const ImdctTables& t) {
 // the four 36-value results one after another.
 template <typename Transform>
 void FourSubbands(const float* x, float (*z)[36], Transform transform) {
-    Lanes in[18];
+    Float4 in[18];
     for (int k = 0; k < 16; k += 4) {
         __m128 r0 = _mm_loadu_ps(x + k);
         __m128 r1 = _mm_loadu_ps(x + 18 + k);
@@ -131,9 +131,9 @@ void FourSubbands(const float* x, float (*z)[36], Transform transform) {
         in[k + 3].v = r3;
     }
     for (int k = 16; k < 18; ++k) in[k].v = _mm_set_ps(x[54 + k], x[36 + k], x[18 + k], x[k]);
-    Lanes out[36];
+    Float4 out[36];
     transform(in, out);
-    StoreLanesAsRows(out, 36, z);
+    storeLanesAsRows(out, 36, z);
 }
 
 }  // namespace
@@ -173,9 +173,9 @@ void HybridFilterbank::Process(int32_t channel, const Layer3GranuleInfo& gi, flo
         if (sb + 4 <= transformed && typeOf(sb) == typeOf(sb + 3)) {
             const int32_t type = typeOf(sb);
             if (type == 2) {
-                FourSubbands(x, z, [&](const Lanes* in, Lanes* out) { ImdctShort(in, out, t); });
+                FourSubbands(x, z, [&](const Float4* in, Float4* out) { ImdctShort(in, out, t); });
             } else {
-                FourSubbands(x, z, [&](const Lanes* in, Lanes* out) { ImdctLong(in, t.window[type], out, t); });
+                FourSubbands(x, z, [&](const Float4* in, Float4* out) { ImdctLong(in, t.window[type], out, t); });
             }
             for (int32_t l = 0; l < 4; ++l) finish(sb + l, z[l]);
             sb += 4;

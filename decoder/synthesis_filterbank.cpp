@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "decoder/mpeg_tables.h"
-#include "decoder/sse_lanes.h"
+#include "kernels/simd_lanes.h"
 
 namespace {
 
@@ -141,11 +141,11 @@ inline void Window32(const float* ring, int32_t pos, const SynthesisTables& t, f
 // The 32-point DCTs of four consecutive slots of one channel read straight from subband-major input
 // (subband k of slot s at 18 k + s): lane l holds slot first + l. d receives them slot-major.
 void Dct32FourSlots(const float* spectrum, int32_t first, const SynthesisTables& t, float (*d)[36]) {
-    Lanes in[32];
+    Float4 in[32];
     for (int32_t k = 0; k < 32; ++k) in[k].v = _mm_loadu_ps(spectrum + 18 * k + first);
-    Lanes out[32];
-    FastDct<32, Lanes>::Run(in, out, t);
-    StoreLanesAsRows(out, 32, d);
+    Float4 out[32];
+    FastDct<32, Float4>::Run(in, out, t);
+    storeLanesAsRows(out, 32, d);
 }
 
 }  // namespace

@@ -305,6 +305,8 @@ int cpuHasFeature(int k) {
 
 const CpuidSnapshot& cpuidSnapshot() { return gSnapshot; }
 
+bool cpuHasAvx() { return __builtin_cpu_supports("avx") != 0; }
+
 void cpuidInjectSnapshot(const CpuidSnapshot& snapshot) { gSnapshot = snapshot; }
 
 void cpuidSetLeafSource(CpuidLeafSource fn) { gLeafSource = fn; }

@@ -44,6 +44,14 @@ int cpuHasFeature(int k);
 // The process-wide record (zero until the first query).
 const CpuidSnapshot& cpuidSnapshot();
 
+// True when the processor has AVX and the operating system saves the 256-bit registers (the compiler's
+// run-time check, which reads both). Asked directly, never answered from the record above: code compiled
+// with KV_TARGET_AVX runs only where this is true. The one AVX check of the system.
+bool cpuHasAvx();
+
+// Compiles one function for AVX (its callers test cpuHasAvx() first); the rest of the file stays SSE2.
+#define KV_TARGET_AVX __attribute__((target("avx")))
+
 // Test hooks. cpuidInjectSnapshot replaces the record (its status included: give it 1 to answer
 // from the fabricated fields, 0 to make the next query probe). cpuidSetLeafSource makes
 // cpuidReadAll read its leaves from fn instead of the processor (null restores the processor);

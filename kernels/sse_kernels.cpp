@@ -4,6 +4,7 @@
 #include "kernels/sse_kernels.h"
 
 #include "kernels/portable_kernels.h"
+#include "kernels/simd_lanes.h"
 
 #if !defined(__SSE2__)
 #error "the SSE kernels need an x86 target with SSE2"
@@ -16,8 +17,6 @@
 #include <cstring>
 
 namespace {
-
-bool aligned16(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0; }
 
 // Blocks of eight, then one block of four, then the scalar tail; vec works on four lanes at i.
 template <typename Vec4, typename Scalar>
@@ -76,7 +75,7 @@ template <typename T>
 void copyWords(const T* src, T* dst, int n) {
     static_assert(sizeof(T) == 4, "word copy");
     int i = 0;
-    if (aligned16(src) && aligned16(dst)) {
+    if (isAligned16(src) && isAligned16(dst)) {
         const int m = n & ~7;
         for (; i < m; i += 8) {
             const __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -104,7 +103,7 @@ template <typename T>
 void fillWords(std::uint32_t value, T* dst, int n) {
     static_assert(sizeof(T) == 4, "word fill");
     int i = 0;
-    if (aligned16(dst)) {
+    if (isAligned16(dst)) {
         const __m128i v = _mm_set1_epi32(static_cast<int>(value));
         const int m = n & ~3;
         for (; i < m; i += 4) _mm_store_si128(reinterpret_cast<__m128i*>(dst + i), v);
@@ -139,14 +138,6 @@ double reduceVector(const float* a, const float* b, int n, VecTerm vterm, Scalar
 
 float minScalar(float a, float b) { return a <= b ? a : b; }
 float maxScalar(float a, float b) { return a >= b ? a : b; }
-
-float absScalar(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    bits &= 0x7FFFFFFFu;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
 
 // Four floats rounded to integers with the processor's rounding (nearest, ties to even),
 // saturated to 16 bits and converted back. Lanes of 2^31 or more come out of the conversion as
@@ -204,7 +195,7 @@ std::int32_t truncatingConvert(double v) { return _mm_cvttsd_si32(_mm_set_sd(v))
 namespace sse {
 
 void vecAdd(const float* a, const float* b, float* out, int n) {
-    if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
+    if (!(isAligned16(a) && isAligned16(b) && isAligned16(out))) {
         portable::vecAdd(a, b, out, n);
         return;
     }
@@ -214,7 +205,7 @@ void vecAdd(const float* a, const float* b, float* out, int n) {
 }
 
 void vecSub(const float* a, const float* b, float* out, int n) {
-    if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
+    if (!(isAligned16(a) && isAligned16(b) && isAligned16(out))) {
         portable::vecSub(a, b, out, n);
         return;
     }
@@ -224,7 +215,7 @@ void vecSub(const float* a, const float* b, float* out, int n) {
 }
 
 void vecMul(const float* a, const float* b, float* out, int n) {
-    if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
+    if (!(isAligned16(a) && isAligned16(b) && isAligned16(out))) {
         portable::vecMul(a, b, out, n);
         return;
     }
@@ -238,7 +229,7 @@ void vecCopy(const float* src, float* dst, int n) { copyWords(src, dst, n); }
 void vecCopyInt(const std::int32_t* src, std::int32_t* dst, int n) { copyWords(src, dst, n); }
 
 void vecScale(float p, const float* src, float* dst, int n) {
-    if (!(aligned16(src) && aligned16(dst))) {
+    if (!(isAligned16(src) && isAligned16(dst))) {
         portable::vecScale(p, src, dst, n);
         return;
     }
@@ -251,14 +242,14 @@ void vecScale(float p, const float* src, float* dst, int n) {
 void vecFill(std::uint32_t value, float* dst, int n) { fillWords(value, dst, n); }
 
 double vecDot(const float* a, const float* b, int n) {
-    if (!(aligned16(a) && aligned16(b))) return portable::vecDot(a, b, n);
+    if (!(isAligned16(a) && isAligned16(b))) return portable::vecDot(a, b, n);
     return reduceVector(
         a, b, n, [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); },
         [](float x, float y) { return static_cast<double>(x) * y; });
 }
 
 double vecSquaredDistance(const float* a, const float* b, int n) {
-    if (!(aligned16(a) && aligned16(b))) return portable::vecSquaredDistance(a, b, n);
+    if (!(isAligned16(a) && isAligned16(b))) return portable::vecSquaredDistance(a, b, n);
     return reduceVector(
         a, b, n,
         [](__m128 x, __m128 y) {
@@ -272,7 +263,7 @@ double vecSquaredDistance(const float* a, const float* b, int n) {
 }
 
 void vecMin(const float* a, const float* b, float* out, int n) {
-    if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
+    if (!(isAligned16(a) && isAligned16(b) && isAligned16(out))) {
         portable::vecMin(a, b, out, n);
         return;
     }
@@ -282,7 +273,7 @@ void vecMin(const float* a, const float* b, float* out, int n) {
 }
 
 void vecMax(const float* a, const float* b, float* out, int n) {
-    if (!(aligned16(a) && aligned16(b) && aligned16(out))) {
+    if (!(isAligned16(a) && isAligned16(b) && isAligned16(out))) {
         portable::vecMax(a, b, out, n);
         return;
     }
@@ -291,17 +282,16 @@ void vecMax(const float* a, const float* b, float* out, int n) {
 }
 
 void vecAbs(const float* src, float* dst, int n) {
-    if (!(aligned16(src) && aligned16(dst))) {
+    if (!(isAligned16(src) && isAligned16(dst))) {
         portable::vecAbs(src, dst, n);
         return;
     }
-    const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     unaryFloat(
-        src, dst, n, [mask](__m128 x) { return _mm_and_ps(x, mask); }, absScalar);
+        src, dst, n, [](__m128 x) { return absPacked(x); }, [](float x) { return absScalar(x); });
 }
 
 void vecClip(float lo, float hi, const float* src, float* dst, int n) {
-    if (!(aligned16(src) && aligned16(dst))) {
+    if (!(isAligned16(src) && isAligned16(dst))) {
         portable::vecClip(lo, hi, src, dst, n);
         return;
     }
@@ -318,7 +308,7 @@ void vecClip(float lo, float hi, const float* src, float* dst, int n) {
 }
 
 void vecRoundSaturate16(const float* src, float* dst, int n) {
-    if (!(aligned16(src) && aligned16(dst))) {
+    if (!(isAligned16(src) && isAligned16(dst))) {
         portable::vecRoundSaturate16(src, dst, n);
         return;
     }
@@ -330,7 +320,7 @@ void vecRoundSaturate16(const float* src, float* dst, int n) {
 namespace sse2 {
 
 void vecRoundSaturate16(const float* src, float* dst, int n) {
-    if (!(aligned16(src) && aligned16(dst))) {
+    if (!(isAligned16(src) && isAligned16(dst))) {
         portable::vecRoundSaturate16(src, dst, n);
         return;
     }

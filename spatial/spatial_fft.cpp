@@ -1,5 +1,7 @@
 #include "spatial/spatial_fft.h"
 
+#include "kernels/cpu_info.h"
+
 #include <emmintrin.h>
 #include <immintrin.h>
 
@@ -9,7 +11,7 @@
 
 bool SpatialRealFft::init(int size, bool allowWide) {
     if (size < 4 || (size & (size - 1)) != 0) return false;
-    wide_ = allowWide && size >= 16 && __builtin_cpu_supports("avx");
+    wide_ = allowWide && size >= 16 && cpuHasAvx();
     n_ = size;
     half_ = size / 2;
     const double pi = 3.14159265358979323846;
@@ -85,10 +87,8 @@ inline void butterfly(__m128d& a, __m128d& b, const double* t) {
     a = _mm_add_pd(a, v);
 }
 
-#define KV_SPATIAL_AVX __attribute__((target("avx")))
-
 // The same butterfly for two neighbouring k at once, one complex value per 128-bit lane.
-KV_SPATIAL_AVX inline void butterflyWide(__m256d& a, __m256d& b, const double* t) {
+KV_TARGET_AVX inline void butterflyWide(__m256d& a, __m256d& b, const double* t) {
     const __m256d p1 = _mm256_mul_pd(b, _mm256_loadu_pd(t));
     const __m256d p2 = _mm256_mul_pd(_mm256_permute_pd(b, 5), _mm256_loadu_pd(t + 4));
     const __m256d v = _mm256_add_pd(p1, p2);
@@ -97,7 +97,7 @@ KV_SPATIAL_AVX inline void butterflyWide(__m256d& a, __m256d& b, const double* t
 }
 
 // The passes from butterflies halfLen apart on (halfLen a power of four, at least 4), as in complexFft.
-KV_SPATIAL_AVX void widePasses(double* d, const double* tw, int halfLen, int half) {
+KV_TARGET_AVX void widePasses(double* d, const double* tw, int halfLen, int half) {
     for (; 4 * halfLen <= half; halfLen *= 4) {
         const double* ta = tw + 4 * (halfLen - 1);
         const double* tb = tw + 4 * (2 * halfLen - 1);
@@ -136,7 +136,7 @@ KV_SPATIAL_AVX void widePasses(double* d, const double* tw, int halfLen, int hal
 
 // The split of SpatialRealFft::forward for bins k and k + 1 at once (odd k from 1 while k + 1 < half), one
 // bin per 128-bit lane, the same operations per lane. Returns the first bin it left.
-KV_SPATIAL_AVX int wideSplit(const double* w, const double* tw, int half, float* re, float* im) {
+KV_TARGET_AVX int wideSplit(const double* w, const double* tw, int half, float* re, float* im) {
     const __m256d negImag = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
     const __m256d negReal = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
     const __m256d halfV = _mm256_set1_pd(0.5), zero = _mm256_set1_pd(0.0), minusHalf = _mm256_set1_pd(-0.5);

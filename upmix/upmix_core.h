@@ -8,51 +8,111 @@
 
 #include <cstdint>
 
+#include "kernels/aligned_array.h"
 #include "upmix/upmix_data.h"
+
+// ---- Sizes ------------------------------------------------------------------------------------------
 
 constexpr int kUpmixFrame = 512;                 // analysis window, frames
 constexpr int kUpmixHop = 256;                   // frames per hop
 constexpr int kUpmixBins = kUpmixFrame / 2 + 1;  // 257
 constexpr int kUpmixSplit = 2 * kUpmixBins;      // 514: reals then imaginaries
-constexpr int kUpmixChannels = 6;                // L, R, C, LFE, Ls, Rs
+constexpr int kUpmixChannels = 6;                // per output frame
 constexpr int kUpmixBlockFloats = kUpmixHop * kUpmixChannels;
+constexpr int kUpmixFirstRequest = 1024;  // floats of the first block, which fills the whole window
+constexpr int kUpmixBlockRequest = 512;   // floats of every later block: one hop of stereo frames
 constexpr int kUpmixRandomSize = 1000;
 constexpr int kUpmixTukeySize = 1024;
 constexpr int kUpmixLimiterSpan = 768;  // delay line (256) followed by accumulator (512)
 
+// ---- Channel orders ---------------------------------------------------------------------------------
+//
+// An output frame holds L, R, C, LFE, Ls, Rs (the order of the Upmixer interface); the working arrays of
+// the six channels (magnitudes, spectra, time signals, overlap-add accumulators, delay lines) are kept as
+// L, R, C, Ls, Rs, LFE.  Index output frames only with UpmixOutputChannel and working arrays only with
+// UpmixChannel.
+enum UpmixOutputChannel { kOutL = 0, kOutR, kOutC, kOutLfe, kOutLs, kOutRs, kOutChannelCount };
+enum UpmixChannel { kChanL = 0, kChanR, kChanC, kChanLs, kChanRs, kChanLfe, kChanCount };
+static_assert(kOutChannelCount == kUpmixChannels && kChanCount == kUpmixChannels, "six channels");
+
+// Arrays kept in pairs are indexed by side: the stereo input's L and R (input buffers, spectra, powers,
+// magnitudes, unit spectra, averages of each channel's power, onset detectors), and the surround trackers
+// of Ls (left) and Rs (right).
+enum UpmixSide { kLeft = 0, kRight = 1, kSideCount };
+
+// ---- Per-stream state -------------------------------------------------------------------------------
+
 // FIFO of per-hop input counts (floats).
 struct HopCountRing {
-    int32_t entries[11];
-    int32_t size;
-    int32_t readIndex;
-    int32_t writeIndex;
-    void reset();
+    int32_t entries[11] = {};
+    int32_t size = 11;
+    int32_t readIndex = 0;
+    int32_t writeIndex = 0;
     void push(int32_t value);
     int32_t pop();
 };
 
 // Per-channel onset detector: a smoothed, frequency-weighted magnitude sum and a ring of onset counts.
+// The reader trails the writer by two hops, so the count it reads belongs to the frame being
+// redistributed.
 struct OnsetDetector {
-    float smoothed;
-    int32_t counts[5];
-    int32_t writeIndex;
-    int32_t readIndex;
+    float smoothed = 0.0f;
+    int32_t counts[5] = {};
+    int32_t writeIndex = 0;
+    int32_t readIndex = 1;
+};
+
+// Everything a stream changes from hop to hop apart from the contents of the buffers, at the values a
+// stream starts from: the one place that sets them.  UpmixCore starts from it, and Init puts it back (and
+// allocates every buffer anew).
+struct UpmixStreamState {
+    // Input blocks and output counts.
+    int32_t ended = 0;          // the last pending input has been accounted for
+    int32_t pendingFloats = 0;  // accepted and not yet accounted for by the output
+    HopCountRing hopCounts;
+    int32_t blockRequest = kUpmixFirstRequest;  // floats still needed to complete the current block
+    int32_t writePos = -kUpmixHop;              // next write, in frames from index 256 of the input buffers
+    int32_t blockFloats = 0;                    // floats received for the current block
+    int32_t outFloats = 0;                      // floats GetOutput hands over for the current call
+    int32_t carry = 0;                          // floats received but not yet entered into the ring
+    int32_t outFloatsNext = 0;                  // the count computed by the latest hop, reported one hop later
+
+    // Analysis.
+    int32_t firstHop = 1;
+    int32_t skipCounter = 1;  // the second pan stage starts one hop late
+    float aSlow = 1.0f;       // weights of the new value in the slow and fast averages
+    float aFast = 1.0f;
+
+    // Pan tracker: how centred the low bins sit, and how often their mean turns.
+    float panAccumulator = 0.0f;
+    float panPrevMean = 0.0f;
+    int32_t panDirections[10] = {};  // +1, -1, 0 = empty
+    int32_t panDirectionIndex = 0;
+    int32_t panRises = 0;
+    int32_t panFalls = 0;
+    float panBalance = 0.0f;
+    float panCentredness = 0.0f;  // v
+
+    // Mono measure.
+    float monoState = 0.0f;
+    float mono = 0.0f;  // m of the current hop
+
+    OnsetDetector onset[kSideCount];
+    int32_t randomIndex = 0;  // next entry of the random table
 };
 
 // Ambience level tracker of one surround channel (per-bin arrays).
 struct SurroundTracker {
-    float* held;    // Sprev
-    float* level;   // S
-    float* spread;  // D
+    AlignedArray<float> held;    // Sprev
+    AlignedArray<float> level;   // S
+    AlignedArray<float> spread;  // D
 };
 
-// Overlap-add accumulators and delay lines, in this channel order.
-enum UpmixChannel { kChanL = 0, kChanR, kChanC, kChanLs, kChanRs, kChanLfe, kChanCount };
+// ---- The upmixer ------------------------------------------------------------------------------------
 
-class UpmixCore {
+class UpmixCore : public UpmixStreamState {
 public:
     UpmixCore();
-    ~UpmixCore();
     UpmixCore(const UpmixCore&) = delete;
     UpmixCore& operator=(const UpmixCore&) = delete;
 
@@ -64,142 +124,114 @@ public:
     // *outFloats and *finished.
     void hop(int* outFloats, int* finished);
 
-    // Releases every buffer Init allocated (the window and the FFT handles stay).
-    void releaseBuffers();
-
-    float gainCentre;
-    float gainFront;
-    float gainSurround;
-    float gainSpare;
-    float gainBypass;
-    float gainLfe;
-    int32_t mode;  // 1 upmix, 0 pass-through (L and R only)
-
-    RealFftPair fft;
-    float* window;    // 512, sine window
-    float* input[2];  // 512 each, L and R analysis frames
-
-    // Analysis.
-    float* framed[2];  // windowed frames, then spectra: 514 packed, then split
-    int32_t firstHop;
-    float* power[2];
-    float* magnitude[2];
-    float* unit[2];  // 514, split
-    float* slowCrossRe;
-    float* slowCrossIm;
-    float* slowPower[2];
-    float* fastCrossRe;
-    float* fastCrossIm;
-    float* fastPower[2];
-    float* crossRe;
-    float* crossIm;
-    float* correlation;
-    float* coherence;
-    float* q;
-    float* gate;
-    float* levelGate;
-    float* ambience;
-    float* pan;
-
-    // Histories: unit spectra, magnitudes, two pan stages, ambience and gate.
-    SpectralHistory historyUnit[2];
-    SpectralHistory historyMagnitude[2];
-    SpectralHistory historyPan1;
-    SpectralHistory historyPan2;
-    SpectralHistory historyAmbience;
-    SpectralHistory historyGate;
-
-    // Redistribution of the delayed frame.
-    float* dUnit[2];  // 514
-    float* dMagnitude[2];
-    float* dGate;
-    float* dOneMinusGate;
-    float* dAmbience;
-    float* dPan;
-    float* gainL;
-    float* gainR;
-    float* gainC;
-    float* mag[kChanCount];          // per-bin magnitudes of the six outputs
-    float* spectrum[kChanCount];     // 514 packed for the inverse FFT
-    float* signal[kChanCount];       // 512 time signals
-    float* accumulator[kChanCount];  // 512 overlap-add
-    float* delay[kChanCount];        // 256
-
-    float* outputBlock;  // 1536, interleaved L, R, C, LFE, Ls, Rs
-
-    float aSlow;
-    float aFast;
-
-    int32_t ended;
-    int32_t pendingFloats;
-    HopCountRing hopCounts;
-    int32_t blockRequest;
-    int32_t writePos;
-    int32_t blockFloats;
-    int32_t outFloats;
-    int32_t carry;
-
-    int32_t skipCounter;
-    float centreC, centreSR, centreSL;
-    float centreC0, centreS0;
-    float* tukey;  // 1024
-    int32_t outFloatsNext;
-
-    float* halfband;
-    float* work[6];  // 514 each
-    LfeLowpass lfe;
-
-    // Pan tracker.
-    float panAccumulator;
-    float panPrevMean;
-    int32_t panDirections[10];
-    int32_t panDirectionIndex;
-    int32_t panRises;
-    int32_t panFalls;
-    float panBalance;
-    float panCentredness;  // v
-
-    // Mono measure.
-    float monoState;
-    float mono;  // m of the current hop
-
-    // Tables.
-    float* panLeft;
-    float* panRight;
-    float* panCentre;
-    float* attack;  // 16
-    float* ramp;    // 257: 1, 2, ..
-    float* shape1;
-    float* shape2;
-    float* randomTable;  // 1000
-    float* ones;         // 1024
-    float* randomRun;    // 257: the stretch of the random table used by one tracker
-    int32_t randomIndex;
-
-    OnsetDetector onset[2];
-    SurroundTracker surround[2];
-
-    // Test knob: when not negative, the buffer allocation with this index (counted from 0 within one
-    // Init) fails as if the heap were exhausted.
-    int32_t failAllocationAt = -1;
-
     // Steps of the hop, in order.
     void analyse();
     void redistribute();
-    // Surround tracker of Ls (side 0) or Rs (side 1), applied to that channel's magnitudes.
+    // Surround tracker of Ls (kLeft) or Rs (kRight), applied to that channel's magnitudes.
     void trackSurround(int side, float* level);
     void synthesise();
     void limit();
     void writeOutput();
     void finishHop(int* outFloats, int* finished);
 
-private:
-    bool allocateBuffers();
-    void resetCounters();
-    float* allocArray(int n);
+    // Releases every buffer Init allocated (the window and the FFT handles stay).
+    void releaseBuffers();
 
-    float** owned_[128];
-    int ownedCount_;
-    bool allocFailed_;
-    bool ready_;
+    // Output gains and mode, set by the constructor only.
+    float gainCentre = 1.0f;
+    float gainFront = 1.0f;
+    float gainSurround = 1.0f;
+    float gainSpare = 1.0f;
+    float gainBypass = 1.0f;
+    float gainLfe = 1.0f;
+    int32_t mode = 1;  // 1 upmix, 0 pass-through (L and R only)
+
+    RealFftPair fft;
+    AlignedArray<float> window;             // 512, sine window
+    AlignedArray<float> input[kSideCount];  // 512 each, L and R analysis frames
+
+    // Analysis of the current window (257 floats each unless noted).
+    AlignedArray<float> framed[kSideCount];  // 514: the split spectrum
+    AlignedArray<float> power[kSideCount];
+    AlignedArray<float> magnitude[kSideCount];
+    AlignedArray<float> unit[kSideCount];  // 514, split
+    AlignedArray<float> slowCrossRe;
+    AlignedArray<float> slowCrossIm;
+    AlignedArray<float> slowPower[kSideCount];
+    AlignedArray<float> fastCrossRe;
+    AlignedArray<float> fastCrossIm;
+    AlignedArray<float> fastPower[kSideCount];
+    AlignedArray<float> crossRe;
+    AlignedArray<float> crossIm;
+    AlignedArray<float> correlation;
+    AlignedArray<float> coherence;
+    AlignedArray<float> q;
+    AlignedArray<float> gate;
+    AlignedArray<float> levelGate;
+    AlignedArray<float> ambience;
+    AlignedArray<float> pan;
+
+    // Histories: unit spectra, magnitudes, two pan stages, ambience and gate.
+    SpectralHistory historyUnit[kSideCount];
+    SpectralHistory historyMagnitude[kSideCount];
+    SpectralHistory historyPan1;
+    SpectralHistory historyPan2;
+    SpectralHistory historyAmbience;
+    SpectralHistory historyGate;
+
+    // Redistribution of the delayed frame.
+    AlignedArray<float> dUnit[kSideCount];  // 514
+    AlignedArray<float> dMagnitude[kSideCount];
+    AlignedArray<float> dGate;
+    AlignedArray<float> dOneMinusGate;
+    AlignedArray<float> dAmbience;
+    AlignedArray<float> dPan;
+    AlignedArray<float> gainL;
+    AlignedArray<float> gainR;
+    AlignedArray<float> gainC;
+    float centreC = 0.0f;  // current centre gains
+    float centreSR = 0.0f;
+    float centreSL = 0.0f;
+    float centreC0 = 0.0f;  // their defaults
+    float centreS0 = 0.0f;
+    SurroundTracker surround[kSideCount];
+
+    // Synthesis, per channel in UpmixChannel order.
+    AlignedArray<float> mag[kChanCount];          // per-bin magnitudes of the six outputs
+    AlignedArray<float> spectrum[kChanCount];     // 514 packed for the inverse FFT
+    AlignedArray<float> signal[kChanCount];       // 512 time signals
+    AlignedArray<float> accumulator[kChanCount];  // 512 overlap-add
+    AlignedArray<float> delay[kChanCount];        // 256
+    LfeLowpass lfe;
+
+    AlignedArray<float> outputBlock;  // 1536, interleaved in UpmixOutputChannel order
+
+    AlignedArray<float> work[6];  // 514 each
+
+    // Tables.
+    AlignedArray<float> panLeft;
+    AlignedArray<float> panRight;
+    AlignedArray<float> panCentre;
+    AlignedArray<float> tukey;  // 1024
+    AlignedArray<float> halfband;
+    AlignedArray<float> attack;  // 16
+    AlignedArray<float> ramp;    // 257: 1, 2, ..
+    AlignedArray<float> shape1;
+    AlignedArray<float> shape2;
+    AlignedArray<float> randomTable;  // 1000
+    AlignedArray<float> ones;         // 1024
+    AlignedArray<float> randomRun;    // 257: the stretch of the random table used by one tracker
+
+    // Test knob: when not negative, the buffer allocation with this index (counted from 0 within one
+    // Init) fails as if the heap were exhausted.
+    int32_t failAllocationAt = -1;
+
+private:
+    // fn(array, floats) for every buffer Init allocates, in allocation order.
+    template <class Fn>
+    void forEachBuffer(Fn fn);
+    bool allocateBuffers();
+    void buildTables();
+
+    bool ready_ = false;  // Init has succeeded
 };

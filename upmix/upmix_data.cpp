@@ -8,29 +8,103 @@
 
 #include <emmintrin.h>
 
-#include "kernels/aligned_alloc.h"
+#include "kernels/aligned_array.h"
 #include "kernels/fft.h"
+#include "kernels/simd_lanes.h"
 #include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
-#include "upmix/upmix_lanes.h"
 
 namespace {
 
 const char kSite[] = "upmix_data";
 
-constexpr int kPanTableSize = 600;
-
-float* allocFloats(int n, int line) {
-    return static_cast<float*>(alignedCalloc(n, static_cast<int>(sizeof(float)), kSite, line));
-}
-
-void freeFloats(float*& p, int line) {
-    alignedFree(p, kSite, line);
-    p = nullptr;
-}
-
 // Bit pattern of 0.0f for vecFill.
 constexpr std::uint32_t kZeroBits = 0u;
+
+}  // namespace
+
+// ---- Pan tables -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kPanTableSize = 600;
+
+}  // namespace
+
+int panTableSize() { return kPanTableSize; }
+
+void buildPanGainTables(float* left, float* right, float* centre) {
+    AlignedArray<float> grid;
+    if (!grid.allocateUninitialised(kPanTableSize, kSite, __LINE__)) return;
+    for (int j = 0; j < kPanTableSize; ++j) grid[j] = (static_cast<float>(j) + 0.5f) / 300.0f - 1.0f;
+
+    // Loudspeakers at -30, 0 and +30 degrees; each pair of neighbours shares a source by the sine law
+    // with a half-aperture of 15 degrees.
+    const long double alpha = 0.2617993950843811;
+    const long double sin2Alpha = std::sin(2.0L * alpha);
+    const long double quarterPi = 0.7853982f;
+    const long double tan30 = 0.5774f;
+    const long double edge = 0.2618f;
+    for (int j = 0; j < kPanTableSize; ++j) {
+        const long double a = (static_cast<long double>(grid[j]) + 1.0L) * quarterPi;
+        const long double sa = std::sin(a);
+        const long double ca = std::cos(a);
+        const float b = static_cast<float>(sa + ca);
+        const long double theta = std::atan(tan30 * (sa - ca) / (sa + ca));
+        long double gainLeft = 0.0L, gainRight = 0.0L, shareLeft = 0.0L, shareRight = 0.0L;
+        if (theta <= 0.0L) {
+            const long double phi = -edge - theta;
+            const long double e = std::sin(phi + alpha) / sin2Alpha;
+            const long double f = std::sin(alpha - phi) / sin2Alpha;
+            const long double r = std::sqrt(e * e + f * f);
+            gainLeft = e / r;
+            shareLeft = f / r;
+        }
+        if (theta >= 0.0L) {
+            const long double phi = edge - theta;
+            const long double jj = std::sin(alpha - phi) / sin2Alpha;
+            const long double k = std::sin(alpha + phi) / sin2Alpha;
+            const long double r = std::sqrt(jj * jj + k * k);
+            gainRight = jj / r;
+            shareRight = k / r;
+        }
+        left[j] = static_cast<float>(gainLeft / b);
+        right[j] = static_cast<float>(gainRight / b);
+        centre[j] = static_cast<float>((shareLeft + shareRight) / b);
+    }
+}
+
+int panToIndex(float p) {
+    const float i = (p + 1.0f) * 300.0f - 0.5f;
+    // Clamp before converting: NaN and values far outside the int range must not reach the cast.
+    if (!(i >= 0.0f)) return 0;
+    if (i >= static_cast<float>(kPanTableSize)) return kPanTableSize - 1;
+    return static_cast<int>(i);
+}
+
+void panToIndices(const float* pan, int32_t* index, int n) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(300.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 size = _mm_set1_ps(static_cast<float>(kPanTableSize));
+    const __m128i last = _mm_set1_epi32(kPanTableSize - 1);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m128 x = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(pan + k), one), scale), half);
+        const __m128 inRange = _mm_cmpge_ps(x, _mm_setzero_ps());
+        const __m128i beyond = _mm_castps_si128(_mm_cmpge_ps(x, size));
+        // Lanes below 0, NaN or beyond the table become 0 before the conversion, so it never overflows.
+        const __m128 safe = _mm_and_ps(_mm_andnot_ps(_mm_castsi128_ps(beyond), inRange), x);
+        const __m128i truncated = _mm_cvttps_epi32(safe);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(index + k),
+                         _mm_or_si128(_mm_andnot_si128(beyond, truncated), _mm_and_si128(beyond, last)));
+    }
+    for (; k < n; ++k) index[k] = panToIndex(pan[k]);
+}
+
+// ---- Exact sums (the spectral history's box sums, the mono measure) ---------------------------------
+
+namespace {
 
 // A sum of floats whose nonzero magnitudes lie close enough together is exact in double precision, in
 // every order: all of them are multiples of the unit in the last place u of the smallest, so every
@@ -43,7 +117,6 @@ constexpr std::uint32_t kZeroBits = 0u;
 // Exponent fields of the largest and the smallest nonzero magnitude of x, their difference in *span
 // (below zero when every element is zero); false when x holds a NaN or an infinity.
 bool magnitudeSpan(const float* x, int n, int* span) {
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128 inf = _mm_castsi128_ps(_mm_set1_epi32(0x7F800000));
     const __m128 zero = _mm_setzero_ps();
     __m128 largest = zero;
@@ -51,7 +124,7 @@ bool magnitudeSpan(const float* x, int n, int* span) {
     __m128 unordered = zero;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_and_ps(_mm_loadu_ps(x + i), absMask);
+        const __m128 v = absPacked(_mm_loadu_ps(x + i));
         unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
         largest = _mm_max_ps(v, largest);
         const __m128 nonzero = _mm_cmpneq_ps(v, zero);
@@ -105,113 +178,15 @@ int bitsFor(int n) {
 
 }  // namespace
 
-// ---- pan gains -------------------------------------------------------------------------------------
-
-int panTableSize() { return kPanTableSize; }
-
-void buildPanGainTables(float* left, float* right, float* centre) {
-    float* grid = static_cast<float*>(alignedAlloc(kPanTableSize * 4, kSite, __LINE__));
-    if (grid == nullptr) return;
-    for (int j = 0; j < kPanTableSize; ++j) grid[j] = (static_cast<float>(j) + 0.5f) / 300.0f - 1.0f;
-
-    // Loudspeakers at -30, 0 and +30 degrees; each pair of neighbours shares a source by the sine law
-    // with a half-aperture of 15 degrees.
-    const long double alpha = 0.2617993950843811;
-    const long double sin2Alpha = std::sin(2.0L * alpha);
-    const long double quarterPi = 0.7853982f;
-    const long double tan30 = 0.5774f;
-    const long double edge = 0.2618f;
-    for (int j = 0; j < kPanTableSize; ++j) {
-        const long double a = (static_cast<long double>(grid[j]) + 1.0L) * quarterPi;
-        const long double sa = std::sin(a);
-        const long double ca = std::cos(a);
-        const float b = static_cast<float>(sa + ca);
-        const long double theta = std::atan(tan30 * (sa - ca) / (sa + ca));
-        long double gainLeft = 0.0L, gainRight = 0.0L, shareLeft = 0.0L, shareRight = 0.0L;
-        if (theta <= 0.0L) {
-            const long double phi = -edge - theta;
-            const long double e = std::sin(phi + alpha) / sin2Alpha;
-            const long double f = std::sin(alpha - phi) / sin2Alpha;
-            const long double r = std::sqrt(e * e + f * f);
-            gainLeft = e / r;
-            shareLeft = f / r;
-        }
-        if (theta >= 0.0L) {
-            const long double phi = edge - theta;
-            const long double jj = std::sin(alpha - phi) / sin2Alpha;
-            const long double k = std::sin(alpha + phi) / sin2Alpha;
-            const long double r = std::sqrt(jj * jj + k * k);
-            gainRight = jj / r;
-            shareRight = k / r;
-        }
-        left[j] = static_cast<float>(gainLeft / b);
-        right[j] = static_cast<float>(gainRight / b);
-        centre[j] = static_cast<float>((shareLeft + shareRight) / b);
-    }
-    alignedFree(grid, kSite, __LINE__);
-}
-
-int panToIndex(float p) {
-    const float i = (p + 1.0f) * 300.0f - 0.5f;
-    // Clamp before converting: NaN and values far outside the int range must not reach the cast.
-    if (!(i >= 0.0f)) return 0;
-    if (i >= static_cast<float>(kPanTableSize)) return kPanTableSize - 1;
-    return static_cast<int>(i);
-}
-
-void panToIndices(const float* pan, int32_t* index, int n) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 scale = _mm_set1_ps(300.0f);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 size = _mm_set1_ps(static_cast<float>(kPanTableSize));
-    const __m128i last = _mm_set1_epi32(kPanTableSize - 1);
-    int k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const __m128 x = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(pan + k), one), scale), half);
-        const __m128 inRange = _mm_cmpge_ps(x, _mm_setzero_ps());
-        const __m128i beyond = _mm_castps_si128(_mm_cmpge_ps(x, size));
-        // Lanes below 0, NaN or beyond the table become 0 before the conversion, so it never overflows.
-        const __m128 safe = _mm_and_ps(_mm_andnot_ps(_mm_castsi128_ps(beyond), inRange), x);
-        const __m128i truncated = _mm_cvttps_epi32(safe);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(index + k),
-                         _mm_or_si128(_mm_andnot_si128(beyond, truncated), _mm_and_si128(beyond, last)));
-    }
-    for (; k < n; ++k) index[k] = panToIndex(pan[k]);
-}
-
-// ---- SpectralHistory ---------------------------------------------------------------------------------
-
-void SpectralHistory::clear() {
-    width = 0;
-    depth = 0;
-    rows = nullptr;
-    full = 0;
-    fillCount = 0;
-    writeIndex = 0;
-    readIndex = 0;
-    weights = nullptr;
-    target = nullptr;
-    weightNorm = 0.0f;
-    rotation = 0;
-    rowSums = nullptr;
-    runningSum = nullptr;
-    averageStarted = 0;
-    scratch = nullptr;
-    accum = nullptr;
-}
+// ---- Spectral history -------------------------------------------------------------------------------
 
 bool SpectralHistory::create(int newDepth, int newWidth) {
-    free();
+    clear();
     depth = newDepth;
     width = newWidth;
-    rows = static_cast<float*>(alignedAlloc(depth * width * 4, kSite, __LINE__));
-    full = 0;
-    fillCount = 0;
-    writeIndex = 0;
-    readIndex = 0;
-
-    weights = allocFloats(depth * depth, __LINE__);
-    if (weights != nullptr) {
+    bool ok = rows.allocateUninitialised(depth * width, kSite, __LINE__);
+    ok = weights.allocate(depth * depth, kSite, __LINE__) && ok;
+    if (weights.allocated()) {
         // Binomial coefficients C(depth - 1, i): 1 2 1 for depth 3, 1 4 6 4 1 for depth 5.
         long double b[16] = {};
         long double sum = 0.0L;
@@ -221,30 +196,17 @@ bool SpectralHistory::create(int newDepth, int newWidth) {
         for (int j = 0; j < depth && j < 16; ++j)
             for (int i = 0; i < depth && i < 16; ++i) weights[i + depth * j] = static_cast<float>(b[j] * b[i]);
         weightNorm = static_cast<float>(1.0L / (sum * sum));
-        vecScale(weightNorm, weights, weights, depth * depth);
+        vecScale(weightNorm, weights.data(), weights.data(), depth * depth);
     }
-    rotation = 0;
-    scratch = allocFloats(width, __LINE__);
-    accum = allocFloats(width, __LINE__);
-    rowSums = allocFloats(depth * width, __LINE__);
-    runningSum = allocFloats(depth * width, __LINE__);
-    averageStarted = 0;
-    return rows != nullptr && weights != nullptr && scratch != nullptr && accum != nullptr && rowSums != nullptr &&
-           runningSum != nullptr;
-}
-
-void SpectralHistory::free() {
-    if (rows != nullptr) alignedFree(rows, kSite, __LINE__);
-    if (weights != nullptr) alignedFree(weights, kSite, __LINE__);
-    if (rowSums != nullptr) alignedFree(rowSums, kSite, __LINE__);
-    if (runningSum != nullptr) alignedFree(runningSum, kSite, __LINE__);
-    if (scratch != nullptr) alignedFree(scratch, kSite, __LINE__);
-    if (accum != nullptr) alignedFree(accum, kSite, __LINE__);
-    clear();
+    ok = scratch.allocate(width, kSite, __LINE__) && ok;
+    ok = accum.allocate(width, kSite, __LINE__) && ok;
+    ok = rowSums.allocate(depth * width, kSite, __LINE__) && ok;
+    ok = runningSum.allocate(depth * width, kSite, __LINE__) && ok;
+    return ok;
 }
 
 void SpectralHistory::push(const float* row) {
-    vecCopy(row, rows + writeIndex * width, width);
+    vecCopy(row, rows.data() + writeIndex * width, width);
     if (writeIndex == depth - 1) full = 1;
     ++fillCount;
     writeIndex = (writeIndex + 1) % depth;
@@ -257,7 +219,7 @@ void SpectralHistory::advanceRead() {
 
 void SpectralHistory::readDelayed(float* out) {
     target = out;
-    vecCopy(rows + readIndex * width, out, width);
+    vecCopy(rows.data() + readIndex * width, out, width);
     advanceRead();
 }
 
@@ -271,7 +233,7 @@ void SpectralHistory::readBinomial(float* out) {
     const int d = width - depth + 1;
     const int e = rotation;
     // The edge bins lack neighbours on one side and keep the row being read.
-    const float* current = rows + readIndex * width;
+    const float* current = rows.data() + readIndex * width;
     vecCopy(current, out, h);
     vecCopy(current + width - h, out + width - h, h);
     // The terms of the interior sum in the order they are added: the row at the rotation, unshifted,
@@ -287,7 +249,7 @@ void SpectralHistory::readBinomial(float* out) {
             if (i == e && f == 0) continue;
             const float w = weights[age + depth * f];
             if (w == 0.0f) continue;
-            source[terms] = rows + i * width + f;
+            source[terms] = rows.data() + i * width + f;
             weight[terms] = w;
             ++terms;
         }
@@ -296,7 +258,7 @@ void SpectralHistory::readBinomial(float* out) {
     // time held in registers so the additions of different bins overlap (packed and scalar
     // single-precision products and sums round alike); the interior goes to accum and is copied once
     // at the end.
-    const float* first = rows + e * width;
+    const float* first = rows.data() + e * width;
     int k = 0;
     for (; k + 16 <= d; k += 16) {
         const __m128 norm = _mm_set1_ps(weightNorm);
@@ -312,10 +274,10 @@ void SpectralHistory::readBinomial(float* out) {
             acc2 = _mm_add_ps(acc2, _mm_mul_ps(w, _mm_loadu_ps(x + 8)));
             acc3 = _mm_add_ps(acc3, _mm_mul_ps(w, _mm_loadu_ps(x + 12)));
         }
-        _mm_storeu_ps(accum + k, acc0);
-        _mm_storeu_ps(accum + k + 4, acc1);
-        _mm_storeu_ps(accum + k + 8, acc2);
-        _mm_storeu_ps(accum + k + 12, acc3);
+        _mm_storeu_ps(accum.data() + k, acc0);
+        _mm_storeu_ps(accum.data() + k + 4, acc1);
+        _mm_storeu_ps(accum.data() + k + 8, acc2);
+        _mm_storeu_ps(accum.data() + k + 12, acc3);
     }
     for (; k + 4 <= d; k += 4) {
         float acc[4];
@@ -334,7 +296,7 @@ void SpectralHistory::readBinomial(float* out) {
         for (int t = 0; t < terms; ++t) acc = acc + weight[t] * source[t][k];
         accum[k] = acc;
     }
-    vecCopy(accum, out + h, d);
+    vecCopy(accum.data(), out + h, d);
     rotation = (e + 1) % depth;
     advanceRead();
 }
@@ -384,67 +346,30 @@ void SpectralHistory::readAverage(float* out) {
     target = out;
     if (!averageStarted) {
         readIndex = depth - 1;
-        vecFill(kZeroBits, runningSum, width);
+        vecFill(kZeroBits, runningSum.data(), width);
         for (int r = 0; r < depth; ++r) {
-            boxSums(rows + r * width, rowSums + r * width);
-            vecAdd(runningSum, rowSums + r * width, runningSum, width);
+            boxSums(rows.data() + r * width, rowSums.data() + r * width);
+            vecAdd(runningSum.data(), rowSums.data() + r * width, runningSum.data(), width);
         }
         averageStarted = 1;
     } else {
         // Only the row replaced by the latest push changes; the running sum is adjusted, never rebuilt.
-        float* sums = rowSums + readIndex * width;
-        vecSub(runningSum, sums, runningSum, width);
-        boxSums(rows + readIndex * width, sums);
-        vecAdd(runningSum, sums, runningSum, width);
+        float* sums = rowSums.data() + readIndex * width;
+        vecSub(runningSum.data(), sums, runningSum.data(), width);
+        boxSums(rows.data() + readIndex * width, sums);
+        vecAdd(runningSum.data(), sums, runningSum.data(), width);
     }
-    vecScale(1.0f / static_cast<float>(depth * depth), runningSum, out, width);
+    vecScale(1.0f / static_cast<float>(depth * depth), runningSum.data(), out, width);
     advanceRead();
 }
 
-// ---- LfeLowpass --------------------------------------------------------------------------------------
-
-LfeLowpass::LfeLowpass() {
-    feedback = allocFloats(4, __LINE__);
-    feedForward = allocFloats(4, __LINE__);
-    inputHistory = allocFloats(4, __LINE__);
-    outputHistory = allocFloats(4, __LINE__);
-    inputIndex = 0;
-    outputIndex = 0;
-    static const float kFeedback[3] = {0.9663834f, -2.9321945f, 2.9658062f};
-    static const float kFeedForward[4] = {6.1416358e-7f, 1.8424907e-6f, 1.8424907e-6f, 6.1416358e-7f};
-    long double sum = 0.0L;
-    for (float c : kFeedback) sum += c;
-    for (float c : kFeedForward) sum += c;
-    norm = static_cast<float>(1.0L / sum);
-    if (feedback != nullptr) std::memcpy(feedback, kFeedback, sizeof kFeedback);
-    if (feedForward != nullptr) std::memcpy(feedForward, kFeedForward, sizeof kFeedForward);
-}
-
-LfeLowpass::~LfeLowpass() {
-    freeFloats(feedback, __LINE__);
-    freeFloats(feedForward, __LINE__);
-    freeFloats(inputHistory, __LINE__);
-    freeFloats(outputHistory, __LINE__);
-}
-
-bool LfeLowpass::valid() const {
-    return feedback != nullptr && feedForward != nullptr && inputHistory != nullptr && outputHistory != nullptr;
-}
-
-void LfeLowpass::reset() {
-    if (inputHistory != nullptr) vecFill(kZeroBits, inputHistory, 4);
-    if (outputHistory != nullptr) vecFill(kZeroBits, outputHistory, 4);
-    inputIndex = 0;
-    outputIndex = 0;
-}
+// ---- LFE low-pass -----------------------------------------------------------------------------------
 
 namespace {
 
 // The filter's dot products have at most four terms, far too few to pay for a call through the kernel
 // table; they are computed here exactly as the installed vecDot computes them, so the filter's output
 // does not depend on which way it is reached.
-
-bool aligned16(const float* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0; }
 
 // The portable reduction: a double-precision sum in element order, starting from the first product.
 double dotSequential(const float* a, const float* b, int n) {
@@ -459,7 +384,7 @@ double dotSequential(const float* a, const float* b, int n) {
 // terms added in double precision; misaligned, the portable reduction.  Adding the zeros is kept
 // because it turns a -0 product into +0 exactly as the vector path does.
 double dotSseShort(const float* a, const float* b, int n) {
-    if (!(aligned16(a) && aligned16(b))) return dotSequential(a, b, n);
+    if (!(isAligned16(a) && isAligned16(b))) return dotSequential(a, b, n);
     float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     int i = 0;
     if (n >= 4) {
@@ -493,6 +418,32 @@ double dotAs(DotKind kind, const float* a, const float* b, int n) {
 
 }  // namespace
 
+LfeLowpass::LfeLowpass() {
+    feedback.allocate(4, kSite, __LINE__);
+    feedForward.allocate(4, kSite, __LINE__);
+    inputHistory.allocate(4, kSite, __LINE__);
+    outputHistory.allocate(4, kSite, __LINE__);
+    static const float kFeedback[3] = {0.9663834f, -2.9321945f, 2.9658062f};
+    static const float kFeedForward[4] = {6.1416358e-7f, 1.8424907e-6f, 1.8424907e-6f, 6.1416358e-7f};
+    long double sum = 0.0L;
+    for (float c : kFeedback) sum += c;
+    for (float c : kFeedForward) sum += c;
+    norm = static_cast<float>(1.0L / sum);
+    if (feedback.allocated()) std::memcpy(feedback.data(), kFeedback, sizeof kFeedback);
+    if (feedForward.allocated()) std::memcpy(feedForward.data(), kFeedForward, sizeof kFeedForward);
+}
+
+bool LfeLowpass::valid() const {
+    return feedback.allocated() && feedForward.allocated() && inputHistory.allocated() && outputHistory.allocated();
+}
+
+void LfeLowpass::reset() {
+    if (inputHistory.allocated()) vecFill(kZeroBits, inputHistory.data(), 4);
+    if (outputHistory.allocated()) vecFill(kZeroBits, outputHistory.data(), 4);
+    inputIndex = 0;
+    outputIndex = 0;
+}
+
 float LfeLowpass::step(float x, int kind) {
     const DotKind k = static_cast<DotKind>(kind);
     inputHistory[inputIndex] = x;
@@ -501,11 +452,11 @@ float LfeLowpass::step(float x, int kind) {
     // pieces, oldest first.
     // An empty second piece adds exactly 0 and is skipped.
     const int ii = inputIndex;
-    float y = static_cast<float>(dotAs(k, feedForward, inputHistory + ii, 4 - ii));
-    if (ii != 0) y = static_cast<float>(y + dotAs(k, feedForward + 4 - ii, inputHistory, ii));
+    float y = static_cast<float>(dotAs(k, feedForward.data(), inputHistory.data() + ii, 4 - ii));
+    if (ii != 0) y = static_cast<float>(y + dotAs(k, feedForward.data() + 4 - ii, inputHistory.data(), ii));
     const int oi = outputIndex;
-    float z = static_cast<float>(dotAs(k, feedback, outputHistory + oi, 3 - oi));
-    if (oi != 0) z = static_cast<float>(z + dotAs(k, feedback + 3 - oi, outputHistory, oi));
+    float z = static_cast<float>(dotAs(k, feedback.data(), outputHistory.data() + oi, 3 - oi));
+    if (oi != 0) z = static_cast<float>(z + dotAs(k, feedback.data() + 3 - oi, outputHistory.data(), oi));
     y = y + z;
     outputHistory[oi] = norm * y;
     outputIndex = (oi + 1) % 3;
@@ -516,8 +467,8 @@ float LfeLowpass::sample(float x) { return step(x, static_cast<int>(installedDot
 
 void LfeLowpass::block(float* data, int n) {
     const DotKind kind = installedDot();
-    const bool ringsAligned =
-        aligned16(feedForward) && aligned16(inputHistory) && aligned16(feedback) && aligned16(outputHistory);
+    const bool ringsAligned = isAligned16(feedForward.data()) && isAligned16(inputHistory.data()) &&
+                              isAligned16(feedback.data()) && isAligned16(outputHistory.data());
     if (kind == DotKind::kTable || !ringsAligned) {
         for (int i = 0; i < n; ++i) data[i] = step(data[i], static_cast<int>(kind));
         return;
@@ -525,7 +476,7 @@ void LfeLowpass::block(float* data, int n) {
     // The rings unrolled into registers, oldest first.  Where the oldest entry sits decides how each dot
     // product splits into its two pieces: a piece that starts at the ring's start is aligned and takes
     // the installed kernel's vector path, every other piece is summed in double precision in order.
-    // The newest output enters the feedback sum last, which keeps the recursion's dependency chain
+    // The newest output enters the feedback.data() sum last, which keeps the recursion's dependency chain
     // short.
     const bool vectorDot = kind == DotKind::kSse;
     const float f0 = feedForward[0], f1 = feedForward[1], f2 = feedForward[2], f3 = feedForward[3];
@@ -609,7 +560,7 @@ void LfeLowpass::block(float* data, int n) {
     outputHistory[(oi + 2) % 3] = y3;
 }
 
-// ---- RealFftPair -------------------------------------------------------------------------------------
+// ---- FFT pair ---------------------------------------------------------------------------------------
 
 bool RealFftPair::create(int n) {
     if (!forwardCreated) {
@@ -654,7 +605,7 @@ void RealFftPair::destroy() {
     inverseCreated = 0;
 }
 
-// ---- tables and curves -------------------------------------------------------------------------------
+// ---- Windows and weights ----------------------------------------------------------------------------
 
 void tukeyWindow(float* w, int n, float alpha) {
     const double pi = 3.141592653589793;
@@ -675,28 +626,30 @@ void halfbandWeights(float* out, int n) {
                                     0.0009f, 0.0499f,  -0.0011f, -0.0973f, 0.0012f,  0.3153f,  0.4988f};
     constexpr int kSize = 512;
     constexpr int kBins = kSize / 2 + 1;
-    float* frame = allocFloats(kSize + 2, __LINE__);
-    float* scratch = allocFloats(kSize + 2, __LINE__);
-    float* power = allocFloats(kBins, __LINE__);
-    if (frame != nullptr && scratch != nullptr && power != nullptr) {
-        // Symmetric about tap 20.
-        for (int i = 0; i <= 20; ++i) {
-            frame[i] = kTaps[i];
-            frame[40 - i] = kTaps[i];
-        }
-        RealFftPair fft;
-        fft.forward(frame, frame, kSize);
-        splitSpectrum(frame, frame, scratch, kBins);
-        const int m = n < kBins ? n : kBins;
-        vecMul(frame, frame, power, kBins);
-        vecMul(frame + kBins, frame + kBins, scratch, kBins);
-        vecAdd(power, scratch, power, kBins);
-        vecSqrt(power, out, m);
+    AlignedArray<float> frame, scratch, power;
+    bool ok = frame.allocate(kSize + 2, kSite, __LINE__);
+    ok = scratch.allocate(kSize + 2, kSite, __LINE__) && ok;
+    ok = power.allocate(kBins, kSite, __LINE__) && ok;
+    if (!ok) return;
+    // Symmetric about tap 20.
+    for (int i = 0; i <= 20; ++i) {
+        frame[i] = kTaps[i];
+        frame[40 - i] = kTaps[i];
     }
-    alignedFree(frame, kSite, __LINE__);
-    alignedFree(scratch, kSite, __LINE__);
-    alignedFree(power, kSite, __LINE__);
+    float* f = frame.data();
+    float* s = scratch.data();
+    float* p = power.data();
+    RealFftPair fft;
+    fft.forward(f, f, kSize);
+    splitSpectrum(f, f, s, kBins);
+    const int m = n < kBins ? n : kBins;
+    vecMul(f, f, p, kBins);
+    vecMul(f + kBins, f + kBins, s, kBins);
+    vecAdd(p, s, p, kBins);
+    vecSqrt(p, out, m);
 }
+
+// ---- Curves -----------------------------------------------------------------------------------------
 
 // The curves and the clamp are written without branches so the compiler can vectorise them; NaN fails
 // every ordered comparison and so takes the "below" value.
@@ -707,6 +660,47 @@ void gateCurve(const float* in, float* out, int n) {
 void ambienceCurve(const float* in, float* out, int n) {
     mapLanes(in, out, n, [](auto lanes, auto q) { return ambienceOf<decltype(lanes)>(q); });
 }
+
+void attackCurve(float* out) {
+    static const float kAttack[16] = {0.0f,    0.0044f, 0.0178f, 0.04f,   0.0711f, 0.1111f, 0.16f,   0.2178f,
+                                      0.2844f, 0.36f,   0.4444f, 0.5378f, 0.64f,   0.7511f, 0.8711f, 1.0f};
+    std::memcpy(out, kAttack, sizeof kAttack);
+}
+
+void shapingCurves(float* shape1, float* shape2, const float* ones, int n) {
+    float largest = 0.01f;
+    for (int k = 0; k < n; ++k) {
+        shape2[k] = static_cast<float>(1.0 + std::tanh(static_cast<double>(0.18849556f) * (k - 14)));
+        if (shape2[k] > largest) largest = shape2[k];
+    }
+    for (int k = 0; k < n; ++k) shape2[k] = shape2[k] / largest;
+    vecSub(ones, shape2, shape1, n);
+}
+
+void buildRandomTable(float* out, int n) {
+    if (n > 1000) n = 1000;
+    // The base values are a fixed list of uniform numbers given to six decimals: the first outputs of
+    // the 15-bit linear congruential generator x <- 214013 x + 2531011 (mod 2^32) started from 1,
+    // over 32767.  Each is printed to six decimals and read back, as a literal list would be.
+    std::uint32_t x = 1;
+    char text[32];
+    for (int i = 0; i < n; ++i) {
+        x = x * 214013u + 2531011u;
+        const int r = static_cast<int>((x >> 16) & 0x7FFFu);
+        std::snprintf(text, sizeof text, "%.6f", r / 32767.0);
+        const float base = std::strtof(text, nullptr);
+        out[i] = 6.0f * base - 2.0f;
+    }
+}
+
+void clampNotAbove(float* data, float limit, float value, int n) {
+    mapLanes(data, data, n, [limit, value](auto lanes, auto x) {
+        using L = decltype(lanes);
+        return notAbove<L>(x, L::set(limit), L::set(value));
+    });
+}
+
+// ---- Mono measure and centre gains ------------------------------------------------------------------
 
 float monoDetect(const float* L, const float* R, int n, float* scratch, float* state) {
     vecSub(L, R, scratch, n);
@@ -762,44 +756,7 @@ void centreGainsFromDb(float x, float* c, float* s1, float* s2) {
     *s2 = s;
 }
 
-void attackCurve(float* out) {
-    static const float kAttack[16] = {0.0f,    0.0044f, 0.0178f, 0.04f,   0.0711f, 0.1111f, 0.16f,   0.2178f,
-                                      0.2844f, 0.36f,   0.4444f, 0.5378f, 0.64f,   0.7511f, 0.8711f, 1.0f};
-    std::memcpy(out, kAttack, sizeof kAttack);
-}
-
-void shapingCurves(float* shape1, float* shape2, const float* ones, int n) {
-    float largest = 0.01f;
-    for (int k = 0; k < n; ++k) {
-        shape2[k] = static_cast<float>(1.0 + std::tanh(static_cast<double>(0.18849556f) * (k - 14)));
-        if (shape2[k] > largest) largest = shape2[k];
-    }
-    for (int k = 0; k < n; ++k) shape2[k] = shape2[k] / largest;
-    vecSub(ones, shape2, shape1, n);
-}
-
-void buildRandomTable(float* out, int n) {
-    if (n > 1000) n = 1000;
-    // The base values are a fixed list of uniform numbers given to six decimals: the first outputs of
-    // the 15-bit linear congruential generator x <- 214013 x + 2531011 (mod 2^32) started from 1,
-    // over 32767.  Each is printed to six decimals and read back, as a literal list would be.
-    std::uint32_t x = 1;
-    char text[32];
-    for (int i = 0; i < n; ++i) {
-        x = x * 214013u + 2531011u;
-        const int r = static_cast<int>((x >> 16) & 0x7FFFu);
-        std::snprintf(text, sizeof text, "%.6f", r / 32767.0);
-        const float base = std::strtof(text, nullptr);
-        out[i] = 6.0f * base - 2.0f;
-    }
-}
-
-void clampNotAbove(float* data, float limit, float value, int n) {
-    mapLanes(data, data, n, [limit, value](auto lanes, auto x) {
-        using L = decltype(lanes);
-        return notAbove<L>(x, L::set(limit), L::set(value));
-    });
-}
+// ---- Spectrum split and join ------------------------------------------------------------------------
 
 // Both conversions move four bins at a time, which the compiler turns into shuffles.  When source and
 // destination are the same array the result is built in scratch and copied back.

@@ -1,16 +1,18 @@
-// Tables and small helper objects of the stereo-to-5.1 upmixer (module upmix_data): pan-to-gain tables,
-// a ring of spectra with delayed, binomially smoothed and box-averaged reads, the LFE low-pass, a pair of
-// real FFTs, the window and curve tables, the mono measure, the centre gains and the conversions between
-// packed and split spectra.  Every array comes from the aligned allocator so the vector kernels can take
-// their aligned path.  Loops written here in place of kernel calls do the same single-precision
+// Tables and small helper objects of the stereo-to-5.1 upmixer (module upmix_data), in this order: pan
+// tables, spectral history, LFE low-pass, FFT pair, windows and weights, curves, mono measure and centre
+// gains, spectrum split and join.  Every array comes from the aligned allocator so the vector kernels can
+// take their aligned path.  Loops written here in place of kernel calls do the same single-precision
 // operations in the same order per element, so their results are the kernels' to the bit.
 #pragma once
 
 #include <cstdint>
 
+#include "kernels/aligned_array.h"
+#include "kernels/simd_lanes.h"
+
 struct RealFftHandle;
 
-// ---- pan gains -------------------------------------------------------------------------------------
+// ---- Pan tables -------------------------------------------------------------------------------------
 
 // Entries of each pan gain table.
 int panTableSize();
@@ -25,24 +27,22 @@ int panToIndex(float p);
 // panToIndex of n values, four at a time.
 void panToIndices(const float* pan, int32_t* index, int n);
 
-// ---- ring of spectra -------------------------------------------------------------------------------
+// ---- Spectral history -------------------------------------------------------------------------------
 
 // depth rows of width floats.  Pushes and reads alternate once the ring is running; the smoothed reads
 // fall back to the plain delayed row until every row has been written once.
 class SpectralHistory {
 public:
-    SpectralHistory() { clear(); }
-    ~SpectralHistory() { free(); }
-    SpectralHistory(const SpectralHistory&) = delete;
-    SpectralHistory& operator=(const SpectralHistory&) = delete;
+    SpectralHistory() = default;
+    SpectralHistory(SpectralHistory&&) = default;
+    SpectralHistory& operator=(SpectralHistory&&) = default;
 
-    // Every member zero or null (does not release anything).
-    void clear();
-    // Allocates and initialises; false when an allocation failed (what was allocated stays owned and is
-    // released by free()).
+    // Back to the state of a new object: every array released, every counter zero.
+    void clear() { *this = SpectralHistory(); }
+    // Allocates and initialises (the rows are not cleared); false when an allocation failed.
     bool create(int depth, int width);
-    // Releases every array that is not null and clears the object.
-    void free();
+    // Releases every array (and so clears the object).
+    void free() { clear(); }
 
     void push(const float* row);
     void readDelayed(float* out);
@@ -52,38 +52,36 @@ public:
     void readAverage(float* out);
     bool isFull() const { return full != 0; }
 
-    int32_t width;
-    int32_t depth;
-    float* rows;
-    int32_t full;
-    int32_t fillCount;
-    int32_t writeIndex;
-    int32_t readIndex;
-    float* weights;
-    float* target;
-    float weightNorm;
-    int32_t rotation;
-    float* rowSums;
-    float* runningSum;
-    int32_t averageStarted;
-    float* scratch;
-    float* accum;  // width floats: the binomial sum, kept on an aligned start so the kernels stay aligned
+    int32_t width = 0;
+    int32_t depth = 0;
+    AlignedArray<float> rows;  // depth x width
+    int32_t full = 0;
+    int32_t fillCount = 0;
+    int32_t writeIndex = 0;
+    int32_t readIndex = 0;
+    AlignedArray<float> weights;  // depth x depth
+    float* target = nullptr;      // output of the read in progress
+    float weightNorm = 0.0f;
+    int32_t rotation = 0;
+    AlignedArray<float> rowSums;     // depth x width
+    AlignedArray<float> runningSum;  // width used, depth x width allocated
+    int32_t averageStarted = 0;
+    AlignedArray<float> scratch;  // width
+    AlignedArray<float> accum;    // width: the binomial sum, kept on an aligned start so the kernels stay aligned
 
 private:
     void advanceRead();
     void boxSums(const float* row, float* sums) const;
 };
 
-// ---- LFE low-pass ----------------------------------------------------------------------------------
+// ---- LFE low-pass -----------------------------------------------------------------------------------
 
 // Third-order recursive low-pass (about 118 Hz at 44.1 kHz).  The feedback path stores norm x y, where
 // norm is one unit in the last place below 1.0; this lowers the DC gain from about 1.018 to about 1.005.
 class LfeLowpass {
 public:
+    // Allocates the four arrays and sets the coefficients; the histories start at zero.
     LfeLowpass();
-    ~LfeLowpass();
-    LfeLowpass(const LfeLowpass&) = delete;
-    LfeLowpass& operator=(const LfeLowpass&) = delete;
 
     // True when every array was allocated.
     bool valid() const;
@@ -92,20 +90,20 @@ public:
     float sample(float x);
     void block(float* data, int n);
 
-    float* feedback;     // 3: applied to y[n-3], y[n-2], y[n-1]
-    float* feedForward;  // 4: applied to x[n-3] .. x[n]
-    float* inputHistory;
-    float* outputHistory;
-    int32_t inputIndex;
-    int32_t outputIndex;
-    float norm;
+    AlignedArray<float> feedback;     // 3 used: applied to y[n-3], y[n-2], y[n-1]
+    AlignedArray<float> feedForward;  // 4: applied to x[n-3] .. x[n]
+    AlignedArray<float> inputHistory;
+    AlignedArray<float> outputHistory;  // 3 used
+    int32_t inputIndex = 0;
+    int32_t outputIndex = 0;
+    float norm = 0.0f;
 
 private:
     // One sample with the dot products formed the way the given kernel kind forms them.
     float step(float x, int kind);
 };
 
-// ---- FFT pair --------------------------------------------------------------------------------------
+// ---- FFT pair ---------------------------------------------------------------------------------------
 
 // A forward and an inverse real FFT of one size.  Handles are made on first use unless create() made
 // them beforehand; when a handle cannot be made the transform leaves its output unchanged.
@@ -131,20 +129,35 @@ public:
     int32_t inverseCreated = 0;
 };
 
-// ---- tables and curves -----------------------------------------------------------------------------
+// ---- Windows and weights ----------------------------------------------------------------------------
 
 // Tapered cosine window of n points with taper fraction alpha.
 void tukeyWindow(float* w, int n, float alpha);
 // Magnitude response of the 41-tap half-band low-pass at bins 0 .. n - 1 of a 512-point transform.
 void halfbandWeights(float* out, int n);
+
+// ---- Curves -----------------------------------------------------------------------------------------
+
 // Coherence gate: 0.9 below 0.75 (and for NaN), 0 above 0.95, linear between.
 void gateCurve(const float* in, float* out, int n);
 // Ambience gain: 1 below 0.5 (and for NaN), 0 above 0.7, linear between.
 void ambienceCurve(const float* in, float* out, int n);
-// Mono measure of one window; updates the smoothed mean absolute difference in *state.
-float monoDetect(const float* L, const float* R, int n, float* scratch, float* state);
-void centreGainsDefault(float* c, float* s1, float* s2);
-void centreGainsFromDb(float x, float* c, float* s1, float* s2);
+
+// The two curves on one lane value (ScalarLanes or PackedLanes, kernels/simd_lanes.h), for steps that
+// compute them inline.
+template <class L>
+typename L::V gateOf(typename L::V q) {
+    const typename L::V mid = L::sub(L::set(4.275f), L::mul(L::set(4.5f), q));
+    const typename L::V upper = L::ifGreater(q, L::set(0.95f), L::set(0.0f), mid);
+    return L::ifGreaterEqual(q, L::set(0.75f), upper, L::set(0.9f));
+}
+template <class L>
+typename L::V ambienceOf(typename L::V q) {
+    const typename L::V mid = L::sub(L::set(3.5f), L::mul(L::set(5.0f), q));
+    const typename L::V upper = L::ifGreater(q, L::set(0.7f), L::set(0.0f), mid);
+    return L::ifGreaterEqual(q, L::set(0.5f), upper, L::set(1.0f));
+}
+
 // 16 values i^2 / 225, to four decimals.
 void attackCurve(float* out);
 void shapingCurves(float* shape1, float* shape2, const float* ones, int n);
@@ -152,6 +165,16 @@ void shapingCurves(float* shape1, float* shape2, const float* ones, int n);
 void buildRandomTable(float* out, int n);
 // Every element not greater than limit (and every NaN) becomes value.
 void clampNotAbove(float* data, float limit, float value, int n);
+
+// ---- Mono measure and centre gains ------------------------------------------------------------------
+
+// Mono measure of one window; updates the smoothed mean absolute difference in *state.
+float monoDetect(const float* L, const float* R, int n, float* scratch, float* state);
+void centreGainsDefault(float* c, float* s1, float* s2);
+void centreGainsFromDb(float x, float* c, float* s1, float* s2);
+
+// ---- Spectrum split and join ------------------------------------------------------------------------
+
 // (re, im) pairs to bins reals followed by bins imaginaries; packed and split may be the same array
 // (scratch is used then), otherwise they must not overlap.
 void splitSpectrum(const float* packed, float* split, float* scratch, int bins);

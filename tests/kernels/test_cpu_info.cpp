@@ -359,4 +359,24 @@ TEST_F(CpuInfo, ThisProcessorReportsSseAndSse2) {
     EXPECT_EQ(cpuHasFeature(3), 1);  // SSE2
 }
 
+// AVX code needs the processor's AVX flag and an operating system that saves the 256-bit registers
+// (OSXSAVE set and XCR0 marking the SSE and AVX state), read here straight from CPUID and XGETBV. The
+// answer comes from the processor even while a fabricated record is installed.
+TEST_F(CpuInfo, AvxAnswerFollowsTheProcessorAndTheSavedRegisterState) {
+    std::uint32_t leaf1[4];
+    cpuidLeaf(leaf1, 1);
+    const bool avxFlag = (leaf1[2] >> 28) & 1u;
+    const bool osxsave = (leaf1[2] >> 27) & 1u;
+    bool saved = false;
+    if (osxsave) {
+        std::uint32_t low = 0, high = 0;
+        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        saved = (low & 6u) == 6u;
+    }
+    const bool expected = avxFlag && osxsave && saved;
+    EXPECT_EQ(cpuHasAvx(), expected);
+    cpuidInjectSnapshot(snapshot("GenuineIntel", 6, 1));
+    EXPECT_EQ(cpuHasAvx(), expected);
+}
+
 }  // namespace

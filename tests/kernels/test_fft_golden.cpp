@@ -2,6 +2,7 @@
 // code) for the real FFT through handles and directly, and for the complex FFT over a set of
 // mixed-radix sizes in both layouts and directions, on inputs from a fixed integer generator. The
 // hashes were recorded from the plain implementation; any rewrite for speed must reproduce them.
+#include "kernels/cpu_info.h"
 #include "kernels/fft.h"
 #include "kernels/fft_internal.h"
 
@@ -192,7 +193,7 @@ TEST(FftGolden, HandleMatchesDirectCall) {
 // below or above; a null handle selects nothing.
 TEST(FftGolden, WideCodeSelection) {
     EXPECT_FALSE(realFftUseWideCode(nullptr, true));
-    const bool avx = __builtin_cpu_supports("avx");
+    const bool avx = cpuHasAvx();
     for (int N : {4, 16, 32, 512, 1 << 16, 1 << 17}) {
         RealFftHandle* h = nullptr;
         ASSERT_EQ(realFftCreate(&h, N, -1), 0);

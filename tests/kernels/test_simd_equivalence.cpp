@@ -6,6 +6,7 @@
 // single-precision partial sums of the reductions).
 #include "kernels/cpu_info.h"
 #include "kernels/portable_kernels.h"
+#include "kernels/simd_lanes.h"
 #include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -572,6 +574,209 @@ TEST_F(SimdEquivalence, AddOf13AlignedElements) {
     vecAdd(a.v, b.v, out.v, 13);
     portable::vecAdd(a.v, b.v, want.v, 13);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(bitsOf(out.v[i]), bitsOf(want.v[i])) << i;
+}
+
+// ---- Lane helpers (kernels/simd_lanes.h) ----------------------------------------------------------------
+//
+// Every PackedLanes and Float4 operation against its ScalarLanes and float twin, lane by lane, on the
+// harness's values (infinities, NaNs, denormals and signed zeros included) with equal operands in about a
+// quarter of the lanes. Arithmetic must match bit for bit (any NaN for any NaN); selections, sign flips and
+// magnitudes move bits and must keep them, NaN payloads included.
+
+constexpr int kLaneRounds = 4000;
+
+struct LaneInputs {
+    float a[4], b[4], c[4], d[4];
+};
+
+LaneInputs laneInputs(Values& v) {
+    LaneInputs in;
+    for (int i = 0; i < 4; ++i) {
+        in.a[i] = v.any();
+        in.b[i] = v.pick(4) == 0 ? in.a[i] : v.any();
+        in.c[i] = v.any();
+        in.d[i] = v.any();
+    }
+    return in;
+}
+
+// op(lanes, a, b, c, d) on L = PackedLanes against L = ScalarLanes per lane.
+template <class Op>
+void checkLanePolicies(const char* name, bool anyNan, unsigned seed, Op op) {
+    Values v(seed);
+    for (int round = 0; round < kLaneRounds; ++round) {
+        const LaneInputs in = laneInputs(v);
+        float packed[4];
+        PackedLanes::store(packed, op(PackedLanes{}, PackedLanes::load(in.a), PackedLanes::load(in.b),
+                                      PackedLanes::load(in.c), PackedLanes::load(in.d)));
+        for (int i = 0; i < 4; ++i) {
+            const float scalar = op(ScalarLanes{}, in.a[i], in.b[i], in.c[i], in.d[i]);
+            ASSERT_TRUE(sameFloat(packed[i], scalar, anyNan))
+                << name << " lane " << i << ": a " << in.a[i] << " b " << in.b[i] << " c " << in.c[i] << " d "
+                << in.d[i] << " packed " << packed[i] << " scalar " << scalar;
+        }
+    }
+}
+
+TEST(SimdLanes, PolicyArithmeticMatchesScalarExactly) {
+    // L::V, the policy's value type, is float or Float4; every lambda below is generic over it.
+    checkLanePolicies("add", true, 101, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::add(a, b); });
+    checkLanePolicies("sub", true, 102, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::sub(a, b); });
+    checkLanePolicies("mul", true, 103, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::mul(a, b); });
+    checkLanePolicies("div", true, 104, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::div(a, b); });
+    checkLanePolicies("sqrt", true, 105, [](auto l, auto a, auto, auto, auto) { return decltype(l)::sqrt(a); });
+    checkLanePolicies("set", false, 106, [](auto l, auto, auto, auto, auto) { return decltype(l)::set(-0.375f); });
+}
+
+TEST(SimdLanes, PolicySelectionsAndMagnitudesKeepTheBits) {
+    checkLanePolicies("abs", false, 111, [](auto l, auto a, auto, auto, auto) { return decltype(l)::abs(a); });
+    checkLanePolicies("ifGreater", false, 112,
+                      [](auto l, auto a, auto b, auto c, auto d) { return decltype(l)::ifGreater(a, b, c, d); });
+    checkLanePolicies("ifGreaterEqual", false, 113,
+                      [](auto l, auto a, auto b, auto c, auto d) { return decltype(l)::ifGreaterEqual(a, b, c, d); });
+    checkLanePolicies("ifLessEqual", false, 114,
+                      [](auto l, auto a, auto b, auto c, auto d) { return decltype(l)::ifLessEqual(a, b, c, d); });
+    checkLanePolicies("notAbove", false, 115,
+                      [](auto l, auto a, auto b, auto c, auto) { return notAbove<decltype(l)>(a, b, c); });
+}
+
+// A NaN compared with anything fails, so every selection takes its "else" value.
+TEST(SimdLanes, SelectionsTakeTheElseValueForNan) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float a[4] = {nan, 1.0f, nan, -nan};
+    const float b[4] = {0.0f, nan, nan, 1.0f};
+    const float x[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const float y[4] = {2.0f, 2.0f, 2.0f, 2.0f};
+    using P = PackedLanes;
+    float out[4];
+    for (int which = 0; which < 3; ++which) {
+        const P::V pa = P::load(a), pb = P::load(b), px = P::load(x), py = P::load(y);
+        P::store(out, which == 0   ? P::ifGreater(pa, pb, px, py)
+                      : which == 1 ? P::ifGreaterEqual(pa, pb, px, py)
+                                   : P::ifLessEqual(pa, pb, px, py));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], 2.0f) << which << " lane " << i;
+    }
+}
+
+// Float4's operators against the same expression on float, for transforms written over a value type.
+template <class Op>
+void checkFloat4(const char* name, bool anyNan, unsigned seed, Op op) {
+    Values v(seed);
+    for (int round = 0; round < kLaneRounds; ++round) {
+        const LaneInputs in = laneInputs(v);
+        const float f = in.c[0];
+        float packed[4];
+        storeFloat4(packed, op(loadFloat4(in.a), loadFloat4(in.b), f));
+        for (int i = 0; i < 4; ++i) {
+            const float scalar = op(in.a[i], in.b[i], f);
+            ASSERT_TRUE(sameFloat(packed[i], scalar, anyNan))
+                << name << " lane " << i << ": a " << in.a[i] << " b " << in.b[i] << " f " << f;
+        }
+    }
+}
+
+TEST(SimdLanes, Float4OperatorsMatchFloatExactly) {
+    checkFloat4("a + b", true, 121, [](auto a, auto b, float) { return a + b; });
+    checkFloat4("a - b", true, 122, [](auto a, auto b, float) { return a - b; });
+    checkFloat4("a * b", true, 123, [](auto a, auto b, float) { return a * b; });
+    checkFloat4("a / b", true, 124, [](auto a, auto b, float) { return a / b; });
+    checkFloat4("a * f", true, 125, [](auto a, auto, float f) { return a * f; });
+    checkFloat4("a += b", true, 126, [](auto a, auto b, float) { return a += b; });
+    checkFloat4("-a", false, 127, [](auto a, auto, float) { return -a; });
+    checkFloat4("splat", false, 128, [](auto a, auto, float f) {
+        if constexpr (std::is_same<decltype(a), Float4>::value) {
+            return splatFloat4(f);
+        } else {
+            return f;
+        }
+    });
+}
+
+TEST(SimdLanes, StoreLanesAsRowsTransposes) {
+    Values v(131);
+    Float4 in[36];
+    float lanes[36][4];
+    for (int i = 0; i < 36; ++i) {
+        for (float& x : lanes[i]) x = v.any();
+        in[i] = loadFloat4(lanes[i]);
+    }
+    float rows36[4][36];
+    storeLanesAsRows(in, 36, rows36);
+    float rows32[4][32];
+    storeLanesAsRows(in, 32, rows32);
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 36; ++i) ASSERT_EQ(bitsOf(rows36[j][i]), bitsOf(lanes[i][j])) << j << " " << i;
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(bitsOf(rows32[j][i]), bitsOf(lanes[i][j])) << j << " " << i;
+    }
+}
+
+// forEachLane visits every index from first to end once: blocks of four on PackedLanes while four remain,
+// then single indices on ScalarLanes.
+TEST(SimdLanes, ForEachLaneCoversTheRangeOnce) {
+    for (int first = 0; first < 4; ++first) {
+        for (int end = first; end <= first + 21; ++end) {
+            std::vector<int> visits(static_cast<std::size_t>(end) + 4, 0);
+            int lastPacked = first - 4;
+            int firstScalar = end;
+            forEachLane(first, end, [&](auto lanes, int i) {
+                constexpr int width = decltype(lanes)::kWidth;
+                for (int k = 0; k < width; ++k) ++visits[static_cast<std::size_t>(i + k)];
+                if (width == 4) {
+                    EXPECT_EQ(i, lastPacked + 4);
+                    lastPacked = i;
+                } else if (i < firstScalar) {
+                    firstScalar = i;
+                }
+            });
+            for (int i = 0; i < static_cast<int>(visits.size()); ++i) {
+                ASSERT_EQ(visits[static_cast<std::size_t>(i)], i >= first && i < end ? 1 : 0)
+                    << first << ".." << end << " at " << i;
+            }
+            EXPECT_EQ(firstScalar, lastPacked + 4) << first << ".." << end;
+            EXPECT_LT(end - firstScalar, 4) << first << ".." << end;
+        }
+    }
+}
+
+// mapLanes over every size and alignment, out of place and in place, against the scalar step element by
+// element, with the guard words around the output untouched.
+TEST(SimdLanes, MapLanesMatchesTheScalarStep) {
+    auto step = [](auto lanes, auto x) {
+        using L = decltype(lanes);
+        return notAbove<L>(L::mul(L::abs(x), L::set(1.5f)), L::set(0.25f), L::set(-1.0f));
+    };
+    Values v(141);
+    for (int n : testSizes()) {
+        Buffer in(n), out(n);
+        for (int oi : kOffsets) {
+            for (int oo : kOffsets) {
+                for (int i = 0; i < n; ++i) in.floats(oi)[i] = v.any();
+                const std::uint32_t pattern = v.word();
+                out.fillAll(pattern);
+                mapLanes(in.floats(oi), out.floats(oo), n, step);
+                checkGuards(out, oo, n, pattern, "mapLanes");
+                for (int i = 0; i < n; ++i) {
+                    const float want = step(ScalarLanes{}, in.floats(oi)[i]);
+                    ASSERT_TRUE(sameFloat(out.floats(oo)[i], want, true)) << "n=" << n << " i=" << i;
+                }
+                std::vector<float> copy(in.floats(oi), in.floats(oi) + n);
+                mapLanes(in.floats(oi), in.floats(oi), n, step);
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_TRUE(
+                        sameFloat(in.floats(oi)[i], step(ScalarLanes{}, copy[static_cast<std::size_t>(i)]), true))
+                        << "in place, n=" << n << " i=" << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(SimdLanes, Aligned16FollowsTheAddress) {
+    alignas(16) unsigned char bytes[64];
+    for (int offset = 0; offset < 48; ++offset) {
+        const void* p = bytes + offset;
+        EXPECT_EQ(isAligned16(p), reinterpret_cast<std::uintptr_t>(p) % 16 == 0) << offset;
+    }
 }
 
 }  // namespace
