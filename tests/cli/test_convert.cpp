@@ -10,13 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "support_files.h"
-#include "support_frame_builder.h"
-#include "support_main_data_extractor.h"
-#include "support_requantized_check.h"
-#include "support_run.h"
-#include "support_side_info_parser.h"
-#include "support_tag_reader.h"
+#include "tests/support/files.h"
+#include "tests/support/frame_builder.h"
+#include "tests/support/main_data_extractor.h"
+#include "tests/support/mp3_frames.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
+#include "tests/support/requantized_check.h"
+#include "tests/support/side_info_parser.h"
+#include "tests/support/tag_reader.h"
+#include "tests/support/text.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -34,23 +39,17 @@ RunResult Convert(const std::string& input, const std::string& output) {
     return RunProgram({KVENCODE_PATH, "-if", input, "-of", output});
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Decodes to 16-bit stereo with mpg123 (gapless trimming off, so frames map to samples one to one).
 Bytes DecodeMpg123(const std::string& path, std::string* messages) {
-    RunResult r = RunShell("mpg123 -q --no-gapless -s '" + path + "'");
-    EXPECT_EQ(r.exitStatus, 0) << "mpg123 is needed: " << r.err;
-    *messages = r.err;
-    return Bytes(r.out.begin(), r.out.end());
+    Bytes pcm;
+    EXPECT_TRUE(Mpg123Decode(path, "--no-gapless", &pcm, messages)) << "mpg123 is needed: " << *messages;
+    return pcm;
 }
 
 Bytes DecodeFfmpeg(const std::string& path, std::string* messages) {
-    RunResult r = RunShell("ffmpeg -nostdin -v error -i '" + path + "' -f s16le -");
-    EXPECT_EQ(r.exitStatus, 0) << "ffmpeg is needed: " << r.err;
-    *messages = r.err;
-    return Bytes(r.out.begin(), r.out.end());
+    Bytes pcm;
+    EXPECT_TRUE(FfmpegDecodeS16(path, "error", &pcm, messages)) << "ffmpeg is needed: " << *messages;
+    return pcm;
 }
 
 size_t FirstFrameOffset(const Bytes& file) {
@@ -61,14 +60,16 @@ size_t FirstFrameOffset(const Bytes& file) {
 
 // Audio frames of a file: its frames after any ID3v2 tag, less a Xing/Info or VBRI frame at their head.
 size_t AudioFrames(const Bytes& file) {
-    std::vector<muxtest::ExtractedFrame> frames = muxtest::extractFrames(file);
+    std::vector<ExtractedFrame> frames = ExtractFrames(file);
     return frames.size() - (!frames.empty() && frames[0].isTag ? 1 : 0);
 }
 
-double FfprobeSeconds(const std::string& path) {
-    RunResult r = RunShell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
-    EXPECT_EQ(r.exitStatus, 0) << "ffprobe is needed: " << r.err;
-    return std::atof(r.out.c_str());
+// The duration ffprobe gives for the file.
+double DurationSeconds(const std::string& path) {
+    double seconds = 0;
+    std::string messages;
+    EXPECT_TRUE(FfprobeSeconds(path, &seconds, &messages)) << "ffprobe is needed: " << messages;
+    return seconds;
 }
 
 constexpr double kFrameSeconds = 1152.0 / 44100.0;
@@ -76,13 +77,13 @@ constexpr double kFrameSeconds = 1152.0 / 44100.0;
 // The output's tag frame (when the input has one) describes the frames written; players read the output
 // without a word about its size, and find it as long as the frames written.
 void ExpectTagDescribesTheOutput(const Bytes& original, const Bytes& converted, const std::string& output) {
-    std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
+    std::vector<ExtractedFrame> inX = ExtractFrames(original);
     ASSERT_FALSE(inX.empty());
     const bool tagged = inX[0].isTag;
     if (tagged) {
-        const muxtest::StreamTag encoded =
-            muxtest::readStreamTag(original.data() + inX[0].offset, static_cast<size_t>(inX[0].frameBytes));
-        EXPECT_EQ(muxtest::tagMismatches(converted, encoded), "");
+        const StreamTag encoded =
+            ReadStreamTag(original.data() + inX[0].offset, static_cast<size_t>(inX[0].frameBytes));
+        EXPECT_EQ(TagMismatches(converted, encoded), "");
     }
     RunResult mpg123 = RunShell("mpg123 -t -v '" + output + "'");
     EXPECT_EQ(mpg123.exitStatus, 0) << "mpg123 is needed: " << mpg123.err;
@@ -93,7 +94,7 @@ void ExpectTagDescribesTheOutput(const Bytes& original, const Bytes& converted, 
     const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
     if (!tagged && EndsWith(ffmpeg.err, note)) ffmpeg.err.clear();
     EXPECT_EQ(ffmpeg.err, "");
-    EXPECT_NEAR(FfprobeSeconds(output), static_cast<double>(AudioFrames(converted)) * kFrameSeconds, kFrameSeconds);
+    EXPECT_NEAR(DurationSeconds(output), static_cast<double>(AudioFrames(converted)) * kFrameSeconds, kFrameSeconds);
 }
 
 struct AcceptedCase {
@@ -119,7 +120,7 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
     Bytes converted = ReadFile(output);
 
     // The three frames the multiplexer holds at the end are not written; the players' duration says so.
-    EXPECT_NEAR(FfprobeSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
+    EXPECT_NEAR(DurationSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
                 kFrameSeconds);
 
     std::vector<FrameSpan> inFrames = WalkFrames(original, FirstFrameOffset(original));
@@ -135,14 +136,14 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
 
     // Every output frame: the input frame's main data bit for bit, its old ancillary bytes, then exactly
     // one valid chunk whose payload parses, then zero stuffing.
-    std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
-    std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(converted);
+    std::vector<ExtractedFrame> inX = ExtractFrames(original);
+    std::vector<ExtractedFrame> outX = ExtractFrames(converted);
     ASSERT_EQ(outX.size() + 3, inX.size());
-    sideinfo_test::SideInfoLayout layout;
+    SideInfoLayout layout;
     for (size_t k = 0; k < outX.size(); ++k) {
         SCOPED_TRACE("output frame " + std::to_string(k));
-        const muxtest::ExtractedFrame& o = outX[k];
-        const muxtest::ExtractedFrame& i = inX[k];
+        const ExtractedFrame& o = outX[k];
+        const ExtractedFrame& i = inX[k];
         ASSERT_TRUE(o.mainDataAvailable);
         EXPECT_LE(o.mainDataBegin, 511);
         if (k == 0) {
@@ -155,8 +156,8 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
         const Bytes& anc = o.ancillary;
         ASSERT_GE(anc.size(), old.size() + 4);
         if (i.isTag) {
-            ASSERT_EQ(muxtest::stableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(old.size()))),
-                      muxtest::stableTagBytes(old));
+            ASSERT_EQ(StableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(old.size()))),
+                      StableTagBytes(old));
         } else {
             ASSERT_TRUE(std::equal(old.begin(), old.end(), anc.begin()));
         }
@@ -164,12 +165,12 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
         ASSERT_EQ(tail[0], 0xCF);
         int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
         ASSERT_LE(static_cast<size_t>(chunkBytes), tail.size());
-        sideinfo_test::ParsedSideInfo parsed;
+        ParsedSideInfo parsed;
         std::string error;
-        EXPECT_TRUE(sideinfo_test::parseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
+        EXPECT_TRUE(ParseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
         EXPECT_EQ(parsed.configFrame, 1) << "every frame carries the configuration";
         if (k + 1 < outX.size()) {
-            EXPECT_EQ(muxtest::findValidChunks(tail).size(), 1u);
+            EXPECT_EQ(FindValidChunks(tail).size(), 1u);
             for (size_t b = static_cast<size_t>(chunkBytes); b < tail.size(); ++b) ASSERT_EQ(tail[b], 0);
         }
     }
@@ -258,13 +259,12 @@ TEST(Convert, FramesThatCannotBeRequantisedAreCountedInAWarning) {
         EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
         // Every frame is written either way (the last two or three are held); with mixed blocks none but the
         // tag frame has room for its chunk, and the warning counts exactly those written without one.
-        std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(ReadFile(output));
-        const size_t inFrames = muxtest::extractFrames(original).size();
+        std::vector<ExtractedFrame> outX = ExtractFrames(ReadFile(output));
+        const size_t inFrames = ExtractFrames(original).size();
         EXPECT_GE(outX.size() + 3, inFrames);
         EXPECT_LE(outX.size() + 2, inFrames);
         size_t withChunk = 0;
-        for (const muxtest::ExtractedFrame& f : outX)
-            withChunk += muxtest::findValidChunks(f.ancillary).empty() ? 0 : 1;
+        for (const ExtractedFrame& f : outX) withChunk += FindValidChunks(f.ancillary).empty() ? 0 : 1;
         EXPECT_EQ(withChunk, mixed ? 1u : outX.size());
         const std::string warning = mixed ? "Warning: 0 frames left out, " + std::to_string(outX.size() - 1) +
                                                 " frames without side information\n"
@@ -307,16 +307,16 @@ TEST(Convert, FramesThatCannotHoldTheirChunkAreRequantised) {
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
     Bytes converted = ReadFile(output);
 
-    std::vector<muxtest::ExtractedFrame> inX = muxtest::extractFrames(original);
-    std::vector<muxtest::ExtractedFrame> outX = muxtest::extractFrames(converted);
+    std::vector<ExtractedFrame> inX = ExtractFrames(original);
+    std::vector<ExtractedFrame> outX = ExtractFrames(converted);
     ASSERT_GT(inX.size(), 100u);
     ASSERT_EQ(outX.size() + 3, inX.size()) << "every frame but the three held at the end is written";
     std::vector<bool> requantized;
-    sideinfo_test::SideInfoLayout layout;
+    SideInfoLayout layout;
     for (size_t k = 0; k < outX.size(); ++k) {
         SCOPED_TRACE("output frame " + std::to_string(k));
-        const muxtest::ExtractedFrame& o = outX[k];
-        const muxtest::ExtractedFrame& i = inX[k];
+        const ExtractedFrame& o = outX[k];
+        const ExtractedFrame& i = inX[k];
         ASSERT_TRUE(o.mainDataAvailable);
         EXPECT_EQ(o.isTag, i.isTag);
         const bool same = o.mainData == i.mainData;
@@ -328,10 +328,10 @@ TEST(Convert, FramesThatCannotHoldTheirChunkAreRequantised) {
         if (i.isTag) {
             kept = i.tagBytes.size();
             ASSERT_GE(anc.size(), kept + 4);
-            ASSERT_EQ(muxtest::stableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(kept))),
-                      muxtest::stableTagBytes(i.tagBytes));
+            ASSERT_EQ(StableTagBytes(Bytes(anc.begin(), anc.begin() + static_cast<long>(kept))),
+                      StableTagBytes(i.tagBytes));
         } else {
-            const std::vector<std::pair<int, int>> chunks = muxtest::findValidChunks(anc);
+            const std::vector<std::pair<int, int>> chunks = FindValidChunks(anc);
             ASSERT_FALSE(chunks.empty());
             kept = static_cast<size_t>(chunks[0].first);
             if (same) {
@@ -347,11 +347,11 @@ TEST(Convert, FramesThatCannotHoldTheirChunkAreRequantised) {
         ASSERT_EQ(tail[0], 0xCF);
         const int chunkBytes = ((tail[1] & 0x0F) << 4) | (tail[2] >> 4);
         ASSERT_LE(static_cast<size_t>(chunkBytes), tail.size());
-        sideinfo_test::ParsedSideInfo parsed;
+        ParsedSideInfo parsed;
         std::string error;
-        EXPECT_TRUE(sideinfo_test::parseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
+        EXPECT_TRUE(ParseSideInfoChunk(tail.data(), chunkBytes, layout, &parsed, &error)) << error;
         if (k + 1 < outX.size()) {
-            EXPECT_EQ(muxtest::findValidChunks(tail).size(), 1u);
+            EXPECT_EQ(FindValidChunks(tail).size(), 1u);
         }
     }
     const size_t count = static_cast<size_t>(std::count(requantized.begin(), requantized.end(), true));
@@ -363,14 +363,14 @@ TEST(Convert, FramesThatCannotHoldTheirChunkAreRequantised) {
     Bytes outPcm = DecodeMpg123(output, &outMessages);
     EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
     ASSERT_EQ(outPcm.size(), requantized.size() * 1152 * 4);
-    muxtest::RequantizedPcmReport report = muxtest::compareRequantizedPcm(inPcm, outPcm, requantized);
+    RequantizedPcmReport report = CompareRequantizedPcm(inPcm, outPcm, requantized);
     EXPECT_TRUE(report.changedFrames.empty()) << report.changedFrames.size() << " frames left alone changed";
     EXPECT_GE(report.minSnrDb, 8.0);
     EXPECT_GE(report.medianSnrDb, 14.0);
     DecodeFfmpeg(output, &outMessages);
     EXPECT_EQ(outMessages, "") << "ffmpeg decodes the output without a message";
     ExpectTagDescribesTheOutput(original, converted, output);
-    EXPECT_NEAR(FfprobeSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
+    EXPECT_NEAR(DurationSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
                 kFrameSeconds);
 }
 

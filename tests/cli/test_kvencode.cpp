@@ -4,7 +4,9 @@
 #include <string>
 
 #include "cli/kvencode.h"
-#include "support_run.h"
+#include "tests/support/process.h"
+
+using namespace kvtest;
 
 namespace {
 

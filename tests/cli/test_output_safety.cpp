@@ -17,8 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "support_files.h"
-#include "support_run.h"
+#include "tests/support/files.h"
+#include "tests/support/hash.h"
+#include "tests/support/mp3_frames.h"
+#include "tests/support/process.h"
+#include "tests/support/text.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -31,10 +36,6 @@ const char kInitError[] = "Error during initialization";
 const char kInputError[] = "Error in mp3 input";
 
 std::string ErrorBlock(const std::string& text) { return "\n\nAn Error ocurred:\n" + text + "\n\n"; }
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 Bytes Fixture(const char* name) { return ReadFile(FixturePath(name)); }
 
@@ -118,9 +119,7 @@ void Describe(const std::string& root, const std::string& relative, std::map<std
             ssize_t n = readlink(full.c_str(), target, sizeof target);
             text += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
         } else if (S_ISREG(s.st_mode)) {
-            uint64_t hash = 1469598103934665603ull;
-            for (uint8_t b : ReadFile(full)) hash = (hash ^ b) * 1099511628211ull;
-            text += " size " + std::to_string(s.st_size) + " hash " + std::to_string(hash);
+            text += " size " + std::to_string(s.st_size) + " hash " + std::to_string(HashBytes(ReadFile(full)));
         } else if (S_ISDIR(s.st_mode)) {
             Describe(root, path, out);
         }

@@ -1,8 +1,5 @@
 #include "support_decode.h"
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "decoder/mp3_decoder_impl.h"
@@ -14,13 +11,6 @@ const char* const kAllFixtures[24] = {
     "refused_cbr224.mp3", "refused_cbr320.mp3",     "refused_short.mp3", "mpeg2_22050.mp3",   "mpeg2_24000.mp3",
     "mpeg2_16000.mp3",    "mpeg25_11025.mp3",       "mpeg25_12000.mp3",  "mpeg25_8000.mp3",
 };
-
-std::vector<uint8_t> ReadTestFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string TestDataPath(const std::string& name) { return std::string(KV_TEST_DATA_DIR) + "/" + name; }
 
 DecodedStream DecodeFloatAll(const std::vector<uint8_t>& bytes, int32_t chunk, int32_t shift, bool mono) {
     DecodedStream out;
@@ -57,25 +47,4 @@ DecodedStream DecodeFloatAll(const std::vector<uint8_t>& bytes, int32_t chunk, i
         if (s == OSC_SYNC_EOF || dec->IsFinished()) break;
     }
     return out;
-}
-
-bool Mpg123DecodeFloat(const std::string& path, std::vector<float>* samples, std::string* error,
-                       const std::string& extraArgs) {
-    const std::string cmd =
-        "mpg123 --no-gapless --no-infoframe -q -e f32 " + extraArgs + " -s '" + path + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        *error = "cannot start mpg123";
-        return false;
-    }
-    samples->clear();
-    float buf[4096];
-    size_t n;
-    while ((n = fread(buf, sizeof(float), 4096, p)) > 0) samples->insert(samples->end(), buf, buf + n);
-    const int rc = pclose(p);
-    if (rc != 0) {
-        *error = "mpg123 failed or is missing (exit " + std::to_string(rc) + "); install the mpg123 package";
-        return false;
-    }
-    return true;
 }

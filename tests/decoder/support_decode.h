@@ -1,16 +1,14 @@
 #pragma once
-// Test helpers: whole-file decoding with this library and with the independent reference (mpg123).
+// Test helpers: whole-file decoding with this library, and the fixtures whose decoding is pinned.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "decoder/mp3_decoder.h"
 
-std::vector<uint8_t> ReadTestFile(const std::string& path);
-
-// Every committed fixture, accepted and refused ones alike.
+// The fixtures whose decoding the golden table pins, accepted and refused ones alike, in the order the golden
+// test's damage seeds follow.
 extern const char* const kAllFixtures[24];
-std::string TestDataPath(const std::string& name);
 
 struct DecodedStream {
     std::vector<float> samples;       // interleaved
@@ -25,7 +23,5 @@ struct DecodedStream {
 DecodedStream DecodeFloatAll(const std::vector<uint8_t>& bytes, int32_t chunk = 4096, int32_t shift = 0,
                              bool mono = false);
 
-// Decodes with the mpg123 program (--no-gapless --no-infoframe -e f32, plus extraArgs such as "--2to1").
-// Returns false when it cannot be run.
-bool Mpg123DecodeFloat(const std::string& path, std::vector<float>* samples, std::string* error,
-                       const std::string& extraArgs = "");
+// mpg123's options for a decoding comparable to DecodeFloatAll's: every frame decoded, a Xing/Info frame too.
+constexpr const char* kMpg123Plain = "--no-gapless --no-infoframe";

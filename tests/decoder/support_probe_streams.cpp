@@ -1,6 +1,5 @@
 #include "support_probe_streams.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace probe_test {
@@ -149,18 +148,5 @@ std::vector<uint8_t> ShiftRightBits(const std::vector<uint8_t>& in, int junkByte
     out.push_back(static_cast<uint8_t>(carry));
     return out;
 }
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw std::runtime_error("cannot open " + path);
-    std::vector<uint8_t> out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
-
-std::string DataPath(const std::string& name) { return std::string(KV_TEST_DATA_DIR) + "/" + name; }
 
 }  // namespace probe_test

@@ -1,7 +1,7 @@
 // Test-only builder of MPEG audio streams for the stream information probe: frames with chosen
-// header fields and zero contents, optional Xing / VBRI header frames, bit-shifted junk, and a file
-// reader for fixtures. Frame lengths are computed here from ISO/IEC 11172-3 and 13818-3 directly,
-// independently of the library's header parser.
+// header fields and zero contents, optional Xing / VBRI header frames and bit-shifted junk. Frame
+// lengths are computed here from ISO/IEC 11172-3 and 13818-3 directly, independently of the
+// library's header parser.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +60,5 @@ void WriteVbri(std::vector<uint8_t>& frame, const VbriSpec& v);
 // The bytes shifted right by `bits` (0..7) with `junkBytes` zero bytes in front: the first frame then
 // starts at bit junkBytes * 8 + bits.
 std::vector<uint8_t> ShiftRightBits(const std::vector<uint8_t>& in, int junkBytes, int bits);
-
-std::vector<uint8_t> ReadFile(const std::string& path);
-std::string DataPath(const std::string& name);
 
 }  // namespace probe_test

@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "support_decode.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -52,11 +57,11 @@ class Compliance : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(Compliance, MatchesMpg123WithinFullAccuracy) {
     const Fixture f = GetParam();
-    const std::string path = TestDataPath(f.name);
+    const std::string path = FixturePath(f.name);
     std::vector<float> ref;
     std::string error;
-    ASSERT_TRUE(Mpg123DecodeFloat(path, &ref, &error)) << error;
-    const DecodedStream ours = DecodeFloatAll(ReadTestFile(path));
+    ASSERT_TRUE(Mpg123DecodeFloat(path, kMpg123Plain, &ref, &error)) << error;
+    const DecodedStream ours = DecodeFloatAll(ReadFile(path));
     EXPECT_EQ(ours.channels, f.channels);
     EXPECT_EQ(ours.sampleRate, f.sampleRate);
     ASSERT_EQ(ours.samples.size(), ref.size()) << "frames decoded: " << ours.frames;
@@ -109,10 +114,10 @@ namespace {
 // MPEG-2 frames with a CRC (9- and 17-byte side information under the check), made by sox and lame at test
 // time since the committed fixtures carry a CRC only at MPEG-1.
 TEST(ComplianceMpeg2Crc, LameCrcStreamsDecodeWithoutErrorsAndMatchMpg123) {
-    const std::string dir = ::testing::TempDir();
-    const std::string wav = dir + "/kv_mpeg2_crc_tone.wav";
-    ASSERT_EQ(std::system(("sox -n -r 22050 -c 2 '" + wav + "' synth 1 sine 440 sine 660 2>/dev/null").c_str()), 0)
-        << "sox is needed (install the sox package)";
+    TempDir dir;
+    const std::string wav = dir.File("kv_mpeg2_crc_tone.wav");
+    const RunResult sox = RunShell("sox -n -r 22050 -c 2 '" + wav + "' synth 1 sine 440 sine 660");
+    ASSERT_EQ(sox.exitStatus, 0) << "sox is needed (install the sox package): " << sox.err;
     struct Case {
         const char* args;
         const char* name;
@@ -120,16 +125,16 @@ TEST(ComplianceMpeg2Crc, LameCrcStreamsDecodeWithoutErrorsAndMatchMpg123) {
     };
     const Case cases[] = {{"-p -b 64", "kv_mpeg2_crc_stereo.mp3", 2}, {"-p -m m -b 32", "kv_mpeg2_crc_mono.mp3", 1}};
     for (const Case& c : cases) {
-        const std::string mp3 = dir + "/" + c.name;
-        ASSERT_EQ(std::system(("lame --quiet " + std::string(c.args) + " '" + wav + "' '" + mp3 + "'").c_str()), 0)
-            << "lame is needed (install the lame package)";
-        const std::vector<uint8_t> bytes = ReadTestFile(mp3);
+        const std::string mp3 = dir.File(c.name);
+        const RunResult lame = RunShell("lame --quiet " + std::string(c.args) + " '" + wav + "' '" + mp3 + "'");
+        ASSERT_EQ(lame.exitStatus, 0) << "lame is needed (install the lame package): " << lame.err;
+        const std::vector<uint8_t> bytes = ReadFile(mp3);
         ASSERT_GT(bytes.size(), 4u);
         ASSERT_EQ(bytes[0], 0xFF);
         EXPECT_EQ(bytes[1] & 0x19, 0x10) << "MPEG-2 with the protection bit cleared (CRC present)";
         std::vector<float> ref;
         std::string error;
-        ASSERT_TRUE(Mpg123DecodeFloat(mp3, &ref, &error)) << error;
+        ASSERT_TRUE(Mpg123DecodeFloat(mp3, kMpg123Plain, &ref, &error)) << error;
         const DecodedStream ours = DecodeFloatAll(bytes);
         EXPECT_EQ(ours.channels, c.channels);
         EXPECT_EQ(ours.sampleRate, 22050);

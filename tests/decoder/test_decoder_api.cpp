@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "decoder/mp3_decoder.h"
-#include "decoder/mpeg_header.h"
 #include "decoder/synthesis_filterbank.h"
 #include "support_decode.h"
+#include "tests/support/files.h"
+#include "tests/support/mp3_frames.h"
+#include "tests/support/reference_decoders.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -23,20 +27,12 @@ DecoderPtr Create(int32_t shift = 0, bool eightBit = false, bool mono = false) {
     return DecoderPtr(raw);
 }
 
-// Frame boundaries of a stream that starts at a frame (test-only splitter).
+// The frames of a stream that starts at a frame, cut by the test-only frame walker.
 std::vector<std::vector<uint8_t>> SplitFrames(const std::vector<uint8_t>& bytes) {
     std::vector<std::vector<uint8_t>> frames;
-    size_t pos = 0;
-    while (pos + 4 <= bytes.size()) {
-        const uint32_t w = (static_cast<uint32_t>(bytes[pos]) << 24) | (static_cast<uint32_t>(bytes[pos + 1]) << 16) |
-                           (static_cast<uint32_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
-        MpegHeader h;
-        if (h.Parse(w) == 0) break;
-        const size_t len = static_cast<size_t>(h.frameBits / 8);
-        if (pos + len > bytes.size()) break;
-        frames.emplace_back(bytes.begin() + static_cast<long>(pos), bytes.begin() + static_cast<long>(pos + len));
-        pos += len;
-    }
+    for (const FrameSpan& f : WalkFrames(bytes, 0))
+        frames.emplace_back(bytes.begin() + static_cast<long>(f.offset),
+                            bytes.begin() + static_cast<long>(f.offset + f.bytes));
     return frames;
 }
 
@@ -79,7 +75,7 @@ TEST(Mp3DecoderApi, StatusTexts) {
 }
 
 TEST(Mp3DecoderApi, OneFrameAtATimeComesBackOneCallLateWithTheSameSamples) {
-    const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("cbr128_stereo.mp3"));
+    const std::vector<uint8_t> bytes = ReadFile(FixturePath("cbr128_stereo.mp3"));
     const std::vector<std::vector<uint8_t>> frames = SplitFrames(bytes);
     ASSERT_GT(frames.size(), 10u);
     const DecodedStream whole = DecodeFloatAll(bytes);
@@ -110,7 +106,7 @@ TEST(Mp3DecoderApi, OneFrameAtATimeComesBackOneCallLateWithTheSameSamples) {
 }
 
 TEST(Mp3DecoderApi, OutputSizesPerFormat) {
-    const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("cbr128_js.mp3"));
+    const std::vector<uint8_t> bytes = ReadFile(FixturePath("cbr128_js.mp3"));
     struct Case {
         int32_t shift;
         bool eightBit;
@@ -151,7 +147,7 @@ TEST(Mp3DecoderApi, OutputSizesPerFormat) {
 }
 
 TEST(Mp3DecoderApi, CapacityOneByteShortKeepsTheFrame) {
-    const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("cbr160_js.mp3"));
+    const std::vector<uint8_t> bytes = ReadFile(FixturePath("cbr160_js.mp3"));
     const DecodedStream whole = DecodeFloatAll(bytes);
     DecoderPtr d = Create();
     d->Feed(bytes.data(), 8192);
@@ -169,7 +165,7 @@ TEST(Mp3DecoderApi, CapacityOneByteShortKeepsTheFrame) {
 }
 
 TEST(Mp3DecoderApi, NullSamplePointerReportsTheFrameAndConsumesNothing) {
-    const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("mpeg2_22050.mp3"));
+    const std::vector<uint8_t> bytes = ReadFile(FixturePath("mpeg2_22050.mp3"));
     DecoderPtr d = Create();
     d->Feed(bytes.data(), 8192);
     const int32_t buffered = d->GetBufferedBytes();
@@ -186,7 +182,7 @@ TEST(Mp3DecoderApi, NullSamplePointerReportsTheFrameAndConsumesNothing) {
 }
 
 TEST(Mp3DecoderApi, AncillaryCountWithoutBufferIsAParameterError) {
-    const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("cbr128_js.mp3"));
+    const std::vector<uint8_t> bytes = ReadFile(FixturePath("cbr128_js.mp3"));
     DecoderPtr d = Create();
     d->Feed(bytes.data(), 8192);
     std::vector<float> buf(2304);
@@ -198,7 +194,7 @@ TEST(Mp3DecoderApi, AncillaryCountWithoutBufferIsAParameterError) {
 }
 
 TEST(Mp3DecoderApi, TruncatedLastFrameEndsWithEof) {
-    std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("cbr128_noinfo.mp3"));
+    std::vector<uint8_t> bytes = ReadFile(FixturePath("cbr128_noinfo.mp3"));
     const std::vector<std::vector<uint8_t>> frames = SplitFrames(bytes);
     std::vector<uint8_t> cut;
     for (size_t i = 0; i < 6; ++i) cut.insert(cut.end(), frames[i].begin(), frames[i].end());
@@ -219,7 +215,7 @@ TEST(Mp3DecoderApi, TruncatedLastFrameEndsWithEof) {
 }
 
 TEST(Mp3DecoderApi, JunkWithAFalseSyncBeforeTheStream) {
-    const std::vector<uint8_t> clean = ReadTestFile(TestDataPath("cbr128_noinfo.mp3"));
+    const std::vector<uint8_t> clean = ReadFile(FixturePath("cbr128_noinfo.mp3"));
     // A valid-looking header whose successor does not match, and odd bytes, before the first frame.
     std::vector<uint8_t> bytes = {0x00, 0x13, 0xFF, 0xFB, 0x90, 0x64, 0x55, 0xFF, 0xF0, 0x12, 0x34, 0x00, 0xFF};
     bytes.insert(bytes.end(), clean.begin(), clean.end());
@@ -230,8 +226,8 @@ TEST(Mp3DecoderApi, JunkWithAFalseSyncBeforeTheStream) {
 }
 
 TEST(Mp3DecoderApi, SampleRateChangeLosesSyncOnceAndContinues) {
-    const std::vector<uint8_t> a = ReadTestFile(TestDataPath("cbr128_noinfo.mp3"));
-    const std::vector<uint8_t> b = ReadTestFile(TestDataPath("refused_48k.mp3"));
+    const std::vector<uint8_t> a = ReadFile(FixturePath("cbr128_noinfo.mp3"));
+    const std::vector<uint8_t> b = ReadFile(FixturePath("refused_48k.mp3"));
     std::vector<uint8_t> bytes = a;
     bytes.insert(bytes.end(), b.begin(), b.end());
     DecoderPtr d = Create();
@@ -259,7 +255,7 @@ TEST(Mp3DecoderApi, SampleRateChangeLosesSyncOnceAndContinues) {
 }
 
 TEST(Mp3DecoderApi, ResetAndDecodeAgainGivesIdenticalOutput) {
-    const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("vbr_v2.mp3"));
+    const std::vector<uint8_t> bytes = ReadFile(FixturePath("vbr_v2.mp3"));
     DecoderPtr d = Create();
     std::vector<float> runs[2];
     std::vector<float> buf(2304);
@@ -288,7 +284,7 @@ TEST(Mp3DecoderApi, ResetAndDecodeAgainGivesIdenticalOutput) {
 // range and truncated toward zero; 8-bit is that value shifted right by 8 plus 128.
 TEST(Mp3DecoderApi, PcmOutputIsAnExactFunctionOfFloatOutput) {
     for (const char* name : {"cbr192_js.mp3", "refused_cbr320.mp3", "mpeg25_8000.mp3"}) {
-        const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath(name));
+        const std::vector<uint8_t> bytes = ReadFile(FixturePath(name));
         const DecodedStream f = DecodeFloatAll(bytes);
         for (bool eightBit : {false, true}) {
             DecoderPtr d = Create(0, eightBit, false);
@@ -367,8 +363,9 @@ TEST(Mp3DecoderApi, DownsampledOutputMatchesMpg123) {
             const char* name = c.name;
             std::vector<float> ref;
             std::string error;
-            ASSERT_TRUE(Mpg123DecodeFloat(TestDataPath(name), &ref, &error, c.args)) << error;
-            const DecodedStream ours = DecodeFloatAll(ReadTestFile(TestDataPath(name)), 4096, c.shift);
+            ASSERT_TRUE(Mpg123DecodeFloat(FixturePath(name), std::string(kMpg123Plain) + " " + c.args, &ref, &error))
+                << error;
+            const DecodedStream ours = DecodeFloatAll(ReadFile(FixturePath(name)), 4096, c.shift);
             ASSERT_EQ(ours.samples.size(), ref.size()) << name << c.shift;
             double sum = 0.0;
             double maxDiff = 0.0;
@@ -403,7 +400,7 @@ private:
 };
 
 TEST(Mp3DecoderApi, ByteSourceFeedsTheInputRing) {
-    const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath("cbr160_stereo.mp3"));
+    const std::vector<uint8_t> bytes = ReadFile(FixturePath("cbr160_stereo.mp3"));
     const DecodedStream ref = DecodeFloatAll(bytes);
     PieceSource source(bytes);
     DecoderPtr d = Create();
@@ -423,7 +420,7 @@ TEST(Mp3DecoderApi, ByteSourceFeedsTheInputRing) {
 
 TEST(Mp3DecoderApi, MonoOutputIsTheMeanOfBothChannels) {
     for (const char* name : {"cbr128_stereo.mp3", "cbr128_js.mp3"}) {
-        const std::vector<uint8_t> bytes = ReadTestFile(TestDataPath(name));
+        const std::vector<uint8_t> bytes = ReadFile(FixturePath(name));
         const DecodedStream stereo = DecodeFloatAll(bytes);
         const DecodedStream mono = DecodeFloatAll(bytes, 4096, 0, true);
         EXPECT_EQ(mono.channels, 1);
@@ -433,7 +430,7 @@ TEST(Mp3DecoderApi, MonoOutputIsTheMeanOfBothChannels) {
             ASSERT_NEAR(mono.samples[i], mean, 2e-6) << name << " " << i;
         }
     }
-    const DecodedStream single = DecodeFloatAll(ReadTestFile(TestDataPath("refused_mono.mp3")));
+    const DecodedStream single = DecodeFloatAll(ReadFile(FixturePath("refused_mono.mp3")));
     EXPECT_EQ(single.channels, 1);
 }
 

@@ -9,9 +9,12 @@
 
 #include "decoder/ancillary_reader.h"
 #include "decoder/mp3_decoder.h"
-#include "support_frame_builder.h"
 #include "support_probe_streams.h"
+#include "tests/support/files.h"
+#include "tests/support/frame_builder.h"
+#include "tests/support/mp3_frames.h"
 
+using namespace kvtest;
 using namespace probe_test;
 
 namespace {
@@ -101,14 +104,8 @@ std::vector<DecodedFrame> DecodeAll(const std::vector<uint8_t>& stream, int32_t 
     return frames;
 }
 
-std::vector<uint8_t> Bytes(const DecodedFrame& f) {
+std::vector<uint8_t> Ancillary(const DecodedFrame& f) {
     return std::vector<uint8_t>(f.anc.begin(), f.anc.begin() + f.count);
-}
-
-std::vector<uint8_t> Concat(const std::vector<std::vector<uint8_t>>& parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 std::vector<uint8_t> MainData(const std::vector<uint8_t>& frame) {
@@ -152,7 +149,7 @@ TEST(DecoderAncillary, ExtractionsThroughTheDecoder) {
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(frames[i].status, OSC_OK);
-            EXPECT_EQ(Bytes(frames[i]), c.expected[i]);
+            EXPECT_EQ(Ancillary(frames[i]), c.expected[i]);
             if (c.terminated[i]) {
                 ASSERT_EQ(frames[i].anc.size(), c.expected[i].size() + 1);
                 EXPECT_EQ(frames[i].anc.back(), 0);
@@ -180,8 +177,8 @@ TEST(DecoderAncillary, MarkerBlockAtTheFirstFrame) {
         EXPECT_EQ(frames[2].m32, 0xEEEEEEEEu);
         // The marker block is left out of the next extraction, once.
         const std::vector<uint8_t> main = MainData(first);
-        EXPECT_EQ(Bytes(frames[1]), std::vector<uint8_t>(main.begin() + 10, main.end()));
-        EXPECT_EQ(Bytes(frames[2]), MainData(other));
+        EXPECT_EQ(Ancillary(frames[1]), std::vector<uint8_t>(main.begin() + 10, main.end()));
+        EXPECT_EQ(Ancillary(frames[2]), MainData(other));
     }
     {
         SCOPED_TRACE("behind a Xing frame");
@@ -239,10 +236,10 @@ TEST(DecoderAncillary, BlocksAndMarkersAfterAudioData) {
     ASSERT_FALSE(stream.empty());
     const std::vector<DecodedFrame> frames = DecodeAll(stream, 0);
     ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(Bytes(frames[0]), std::vector<uint8_t>{});
-    EXPECT_EQ(Bytes(frames[1]), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
-    EXPECT_EQ(Bytes(frames[2]), (std::vector<uint8_t>{0x07, 0x08}));
-    EXPECT_EQ(Bytes(frames[3]), (std::vector<uint8_t>{0x31}));
+    EXPECT_EQ(Ancillary(frames[0]), std::vector<uint8_t>{});
+    EXPECT_EQ(Ancillary(frames[1]), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+    EXPECT_EQ(Ancillary(frames[2]), (std::vector<uint8_t>{0x07, 0x08}));
+    EXPECT_EQ(Ancillary(frames[3]), (std::vector<uint8_t>{0x31}));
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(frames[i].status, OSC_OK);
         double energy = 0;
@@ -257,8 +254,8 @@ TEST(DecoderAncillary, BlocksAndMarkersAfterAudioData) {
     EXPECT_EQ(scanned[0].m16, 0x0A0B);
     EXPECT_EQ(scanned[0].m32, 0x01020304u);
     EXPECT_EQ(scanned[1].m16, 0xEEEE);
-    EXPECT_EQ(Bytes(scanned[1]), (std::vector<uint8_t>{0x21, 0x22}));
-    EXPECT_EQ(Bytes(scanned[2]), (std::vector<uint8_t>{0x41}));
+    EXPECT_EQ(Ancillary(scanned[1]), (std::vector<uint8_t>{0x21, 0x22}));
+    EXPECT_EQ(Ancillary(scanned[2]), (std::vector<uint8_t>{0x41}));
 }
 
 TEST(DecoderAncillary, SyncLossHandsOutTheReservoir) {
@@ -276,7 +273,7 @@ TEST(DecoderAncillary, SyncLossHandsOutTheReservoir) {
     EXPECT_EQ(frames[0].status, OSC_OK);
     EXPECT_EQ(frames[1].status, OSC_OK);
     EXPECT_EQ(frames[2].status, OSC_SYNC_LOST);
-    EXPECT_EQ(Bytes(frames[2]), MainData(f2));
+    EXPECT_EQ(Ancillary(frames[2]), MainData(f2));
 }
 
 namespace {
@@ -287,25 +284,13 @@ struct FrameRef {
     int mainDataBegin;
 };
 
-// Frames of an MPEG-1 Layer III file, found by walking the headers (test-only, independent of the
-// library's reader).
-std::vector<FrameRef> WalkFrames(const std::vector<uint8_t>& file) {
-    static const int kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static const int kRates[4] = {44100, 48000, 32000, 0};
+// Frames of an MPEG-1 Layer III file with their main_data_begin, found by the test-only frame walker.
+std::vector<FrameRef> FramesOf(const std::vector<uint8_t>& file) {
     std::vector<FrameRef> frames;
-    size_t pos = 0;
-    while (pos + 4 <= file.size()) {
-        const uint8_t* h = &file[pos];
-        if (h[0] != 0xFF || (h[1] & 0xFE) != 0xFA) break;
-        const int kbps = kKbps[h[2] >> 4];
-        const int rate = kRates[(h[2] >> 2) & 3];
-        if (kbps == 0 || rate == 0) break;
-        const int bytes = 144 * kbps * 1000 / rate + ((h[2] >> 1) & 1);
-        const int sideStart = (h[1] & 1) ? 4 : 6;
-        if (pos + bytes > file.size()) break;
-        const int mdb = (file[pos + sideStart] << 1) | (file[pos + sideStart + 1] >> 7);
-        frames.push_back({pos, bytes, mdb});
-        pos += bytes;
+    for (const FrameSpan& span : WalkFrames(file, 0)) {
+        const size_t side = span.offset + (span.protectionBitSet ? 4 : 6);
+        const int mainDataBegin = (file[side] << 1) | (file[side + 1] >> 7);  // 9 bits at MPEG-1
+        frames.push_back({span.offset, static_cast<int>(span.bytes), mainDataBegin});
     }
     return frames;
 }
@@ -346,8 +331,8 @@ double Rms(const std::vector<float>& v) {
 TEST(DecoderConcealment, MissingMainDataAtTheStartIsSilence) {
     for (const char* name : {"cbr128_js.mp3", "cbr192_stereo.mp3", "vbr_v2.mp3"}) {
         SCOPED_TRACE(name);
-        const std::vector<uint8_t> file = ReadFile(DataPath(name));
-        const std::vector<FrameRef> frames = WalkFrames(file);
+        const std::vector<uint8_t> file = ReadFile(FixturePath(name));
+        const std::vector<FrameRef> frames = FramesOf(file);
         ASSERT_GT(frames.size(), 40u);
         size_t k = 20;
         while (k < frames.size() && frames[k].mainDataBegin == 0) ++k;
@@ -366,8 +351,8 @@ TEST(DecoderConcealment, MissingMainDataAtTheStartIsSilence) {
 }
 
 TEST(DecoderConcealment, CrcErrorsAreConcealedIdenticallyByTwoDecoders) {
-    const std::vector<uint8_t> file = ReadFile(DataPath("cbr128_crc.mp3"));
-    const std::vector<FrameRef> frames = WalkFrames(file);
+    const std::vector<uint8_t> file = ReadFile(FixturePath("cbr128_crc.mp3"));
+    const std::vector<FrameRef> frames = FramesOf(file);
     ASSERT_GT(frames.size(), 100u);
     std::vector<uint8_t> damaged = file;
     // One flipped bit in the side information (global_gain region of granule 0) of a few frames.

@@ -9,6 +9,9 @@
 
 #include "decoder/mp3_decoder.h"
 #include "support_decode.h"
+#include "tests/support/files.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -67,7 +70,7 @@ Outcome DecodeDamaged(const std::vector<uint8_t>& bytes, std::mt19937& rng) {
 TEST(DecoderFuzz, BitFlipsAndTruncationsNeverFault) {
     std::mt19937 rng(20261214u);
     for (const char* name : kAllFixtures) {
-        const std::vector<uint8_t> clean = ReadTestFile(TestDataPath(name));
+        const std::vector<uint8_t> clean = ReadFile(FixturePath(name));
         ASSERT_FALSE(clean.empty()) << name;
         for (int iteration = 0; iteration < 6; ++iteration) {
             std::vector<uint8_t> bytes = clean;

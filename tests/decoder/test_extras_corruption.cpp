@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <vector>
@@ -12,20 +11,17 @@
 #include "decoder/ancillary_reader.h"
 #include "decoder/mp3_decoder.h"
 #include "decoder/mp3_file_info.h"
-#include "support_probe_streams.h"
+#include "tests/support/files.h"
 
-using namespace probe_test;
+using namespace kvtest;
 
 namespace {
 
 // Base names of every fixture (letters, digits and underscores, usable as test names).
-std::vector<std::string> FixtureNames() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(KV_TEST_DATA_DIR)) {
-        if (e.path().extension() == ".mp3") names.push_back(e.path().stem().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+std::vector<std::string> FixtureStems() {
+    std::vector<std::string> stems;
+    for (const std::string& name : FixtureNames()) stems.push_back(name.substr(0, name.size() - 4));
+    return stems;
 }
 
 void Damage(std::vector<uint8_t>& b, std::mt19937& rng) {
@@ -84,7 +80,7 @@ int DecodeEverything(const std::vector<uint8_t>& stream, std::mt19937& rng) {
 class ExtrasCorruption : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ExtrasCorruption, DamagedFixtureDecodesAndProbesSafely) {
-    const std::string path = std::string(KV_TEST_DATA_DIR) + "/" + GetParam() + ".mp3";
+    const std::string path = FixturePath(GetParam() + ".mp3");
     const std::vector<uint8_t> file = ReadFile(path);
     std::mt19937 rng(static_cast<uint32_t>(file.size()));
     for (int round = 0; round < 3; ++round) {
@@ -104,5 +100,5 @@ TEST_P(ExtrasCorruption, DamagedFixtureDecodesAndProbesSafely) {
     EXPECT_GT(DecodeEverything(file, rng), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ExtrasCorruption, ::testing::ValuesIn(FixtureNames()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, ExtrasCorruption, ::testing::ValuesIn(FixtureStems()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

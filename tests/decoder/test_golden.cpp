@@ -16,6 +16,10 @@
 
 #include "decoder/mp3_decoder.h"
 #include "support_decode.h"
+#include "tests/support/files.h"
+#include "tests/support/hash.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -34,22 +38,6 @@ const Format kFormats[] = {
     {"pcm8-quarter", 2, true, false, false},
 };
 
-class Fnv64 {
-public:
-    void Add(const void* p, size_t n) {
-        const uint8_t* b = static_cast<const uint8_t*>(p);
-        for (size_t i = 0; i < n; ++i) {
-            h_ ^= b[i];
-            h_ *= 0x100000001B3ull;
-        }
-    }
-    void AddInt(int64_t v) { Add(&v, sizeof(v)); }
-    uint64_t Value() const { return h_; }
-
-private:
-    uint64_t h_ = 0xCBF29CE484222325ull;
-};
-
 // Decodes the whole stream, fed in pieces of a fixed size, and hashes everything each call hands back.
 uint64_t DecodeHash(const std::vector<uint8_t>& bytes, const Format& f, int32_t chunk) {
     Mp3Decoder* raw = nullptr;
@@ -57,7 +45,7 @@ uint64_t DecodeHash(const std::vector<uint8_t>& bytes, const Format& f, int32_t 
     std::unique_ptr<Mp3Decoder, Mp3DecoderDeleter> dec(raw);
     std::vector<uint8_t> out(9216);
     std::vector<uint8_t> anc(2049);
-    Fnv64 hash;
+    Fnv1a64 hash;
     size_t pos = 0;
     bool ended = false;
     for (int guard = 0; guard < 100000; ++guard) {
@@ -124,7 +112,7 @@ TEST(DecoderGolden, EveryOutputBitIsPinned) {
     size_t checked = 0;
     uint32_t seed = 1;
     for (const char* name : kAllFixtures) {
-        const std::vector<uint8_t> clean = ReadTestFile(TestDataPath(name));
+        const std::vector<uint8_t> clean = ReadFile(FixturePath(name));
         ASSERT_FALSE(clean.empty()) << name;
         for (const Format& f : kFormats) {
             for (int damaged = 0; damaged < 2; ++damaged) {

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,11 @@
 #include "decoder/layer3_bitstream.h"
 #include "decoder/mp3_decoder.h"
 #include "support_decode.h"
-#include "support_frame_builder.h"
+#include "tests/support/files.h"
+#include "tests/support/frame_builder.h"
+#include "tests/support/reference_decoders.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -45,19 +48,14 @@ double Energy(const std::vector<float>& v) {
     return e;
 }
 
-std::string WriteTemp(const std::vector<uint8_t>& bytes, const std::string& name) {
-    const std::string path = ::testing::TempDir() + "/" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
-}
-
 // Our float output against mpg123's for the same stream, at ISO/IEC 11172-4 full accuracy.
 void ExpectMatchesMpg123(const std::vector<uint8_t>& bytes, const std::string& name) {
-    const std::string path = WriteTemp(bytes, name);
+    TempDir dir;
+    const std::string path = dir.File(name);
+    WriteFile(path, bytes);
     std::vector<float> ref;
     std::string error;
-    ASSERT_TRUE(Mpg123DecodeFloat(path, &ref, &error)) << error;
+    ASSERT_TRUE(Mpg123DecodeFloat(path, kMpg123Plain, &ref, &error)) << error;
     const DecodedStream ours = DecodeFloatAll(bytes);
     ASSERT_EQ(ours.samples.size(), ref.size()) << name;
     double sum = 0.0;

@@ -12,7 +12,10 @@
 #include "decoder/layer3_spectrum.h"
 #include "decoder/mpeg_tables.h"
 #include "decoder/synthesis_filterbank.h"
-#include "support_frame_builder.h"
+#include "tests/support/bits.h"
+#include "tests/support/frame_builder.h"
+
+using namespace kvtest;
 
 namespace {
 

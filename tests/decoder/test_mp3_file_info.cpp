@@ -12,7 +12,9 @@
 #include "decoder/mp3_file_info.h"
 #include "decoder/mp3_file_info_internal.h"
 #include "support_probe_streams.h"
+#include "tests/support/files.h"
 
+using namespace kvtest;
 using namespace probe_test;
 
 namespace {
@@ -204,7 +206,7 @@ std::vector<ProbeCase> ProbeCases() {
                      0, 0, kMp3FlagCrcOff | kMp3FlagVariable, 1, 1, 1});
     // lame -V 2 with its Xing frame: bitrate from the header's bytes and frames, 50 % through the table.
     {
-        const std::vector<uint8_t> file = ReadFile(DataPath("vbr_v2.mp3"));
+        const std::vector<uint8_t> file = ReadFile(FixturePath("vbr_v2.mp3"));
         const FixtureXing x = ReadFixtureXing(file);
         ProbeCase c{"lame_v2_xing",
                     [file] { return Cut(file, kProbeBytes); },
@@ -338,7 +340,7 @@ TEST(Mp3FileInfoProbe, ConstantBitrateOffsets) {
 }
 
 TEST(Mp3FileInfoProbe, LameVbrFileWithXingFrame) {
-    const std::vector<uint8_t> file = ReadFile(DataPath("vbr_v2.mp3"));
+    const std::vector<uint8_t> file = ReadFile(FixturePath("vbr_v2.mp3"));
     ASSERT_GE(file.size(), size_t(kProbeBytes));
     const FixtureXing x = ReadFixtureXing(file);
     InfoPtr info = MakeInfo();
@@ -394,7 +396,7 @@ TEST(Mp3FileInfoProbe, FixturesTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::vector<uint8_t> file = ReadFile(DataPath(c.file));
+        const std::vector<uint8_t> file = ReadFile(FixturePath(c.file));
         ASSERT_GE(file.size(), size_t(kProbeBytes));
         InfoPtr info = MakeInfo();
         ASSERT_TRUE(info->Probe(file.data(), kProbeBytes, static_cast<uint32_t>(file.size())));
@@ -410,7 +412,7 @@ TEST(Mp3FileInfoProbe, FixturesTable) {
         EXPECT_EQ(r.hasVbrHeader, 0);
     }
     // The short fixture cannot fill a probe block of a power-of-two size beyond 4096 bytes.
-    const std::vector<uint8_t> shortFile = ReadFile(DataPath("refused_short.mp3"));
+    const std::vector<uint8_t> shortFile = ReadFile(FixturePath("refused_short.mp3"));
     InfoPtr info = MakeInfo();
     EXPECT_FALSE(info->Probe(shortFile.data(), static_cast<uint32_t>(shortFile.size()),
                              static_cast<uint32_t>(shortFile.size())));
@@ -626,7 +628,7 @@ TEST(Mp3FileInfo, CorruptedFixturesProbeSafely) {
                            "tagged_id3v1_id3v2.mp3", "sample.mp3"};
     std::mt19937 rng(12345);
     for (const char* name : files) {
-        const std::vector<uint8_t> file = ReadFile(DataPath(name));
+        const std::vector<uint8_t> file = ReadFile(FixturePath(name));
         for (int round = 0; round < 40; ++round) {
             std::vector<uint8_t> b(file.begin(), file.begin() + kProbeBytes);
             const int flips = 1 + static_cast<int>(rng() % 64);

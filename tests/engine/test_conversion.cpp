@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "engine/engine_interface.h"
-#include "support_files.h"
+#include "tests/support/files.h"
+#include "tests/support/mp3_frames.h"
+
+using namespace kvtest;
 
 namespace {
 

@@ -7,19 +7,12 @@
 #include <string>
 
 #include "engine/engine_interface.h"
-#include "support_files.h"
+#include "tests/support/files.h"
+#include "tests/support/hash.h"
+
+using namespace kvtest;
 
 namespace {
-
-// 64-bit FNV-1a over the whole file.
-uint64_t Hash64(const Bytes& bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t b : bytes) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
 
 struct Golden {
     const char* fixture;
@@ -43,7 +36,7 @@ TEST(GoldenOutputs, EveryFixtureConvertsToItsKnownBytes) {
         EngineRelease(handle);
         EngineDestroy(handle);
         const Bytes converted = ReadFile(output);
-        const uint64_t hash = Hash64(converted);
+        const uint64_t hash = HashBytes(converted);
         EXPECT_EQ(converted.size(), g.bytes);
         EXPECT_EQ(hash, g.hash);
         if (hash != g.hash || converted.size() != g.bytes) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/output_file.h"
-#include "support_files.h"
+#include "tests/support/files.h"
+
+using namespace kvtest;
 
 namespace {
 

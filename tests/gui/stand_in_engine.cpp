@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/engine_interface.h"
+#include "engine/engine_run.h"
 
 namespace {
 
@@ -42,6 +43,62 @@ int32_t setCommand(EngineHandle* handle, int32_t command) {
     control().changed.notify_all();
     return EngineResultOk;
 }
+
+// The conversion the stand-in's EngineRun runs through the real worker body (engine/engine_run.h): it converts
+// nothing, publishes what the test reports, ends when the test says so, and obeys pause, resume and stop at its
+// next cycle as ConversionEngine does.
+class StandInConversion {
+public:
+    int32_t Open(EngineSharedState* shared) {
+        shared_ = shared;
+        {
+            EngineLockGuard guard(shared->lock);
+            shared->status = EngineStatusInitialising;
+            shared->percent = 0;
+            shared->command = EngineCommandNone;
+        }
+        Control& c = control();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        ++c.runsStarted;
+        c.running = true;
+        c.finishPending = false;
+        c.changed.notify_all();
+        return EngineResultOk;
+    }
+
+    int32_t Process() {
+        Control& c = control();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(c.mutex);
+                c.changed.wait_for(lock, std::chrono::milliseconds(2));
+                if (c.finishPending) {
+                    c.finishPending = false;
+                    EngineLockGuard guard(shared_->lock);
+                    shared_->status = c.finishStatus;
+                    if (c.finishStatus == EngineStatusFinished) shared_->percent = 100;
+                    return c.finishResult;
+                }
+            }
+            EngineLockGuard guard(shared_->lock);
+            const int32_t command = shared_->command;
+            shared_->command = EngineCommandNone;
+            if (command == EngineCommandPause) {
+                shared_->status = EngineStatusPaused;
+            } else if (command == EngineCommandResume) {
+                shared_->status = EngineStatusConverting;
+            } else if (command == EngineCommandStop) {
+                shared_->status = EngineStatusStopped;
+                return EngineResultOk;
+            }
+        }
+    }
+
+    int32_t Close() { return EngineResultOk; }
+
+private:
+    EngineSharedState* shared_ = nullptr;
+};
 
 }  // namespace
 
@@ -163,53 +220,8 @@ int32_t EngineSetFileNames(EngineHandle* handle, const char* inputName, const ch
 
 int32_t EngineRun(EngineHandle* handle) {
     if (handle == nullptr) return EngineResultMemory;
-    EngineSharedState& shared = *handle->shared;
-    {
-        EngineLockGuard guard(shared.lock);
-        handle->handleState = EngineHandleBusy;
-        shared.status = EngineStatusInitialising;
-        shared.percent = 0;
-        shared.command = EngineCommandNone;
-    }
+    const int32_t result = EngineRunWith<StandInConversion>(handle);
     Control& c = control();
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        ++c.runsStarted;
-        c.running = true;
-        c.finishPending = false;
-        c.changed.notify_all();
-    }
-    int32_t result = EngineResultOk;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(c.mutex);
-            c.changed.wait_for(lock, std::chrono::milliseconds(2));
-            if (c.finishPending) {
-                c.finishPending = false;
-                EngineLockGuard guard(shared.lock);
-                shared.status = c.finishStatus;
-                if (c.finishStatus == EngineStatusFinished) shared.percent = 100;
-                result = c.finishResult;
-                break;
-            }
-        }
-        EngineLockGuard guard(shared.lock);
-        const int32_t command = shared.command;
-        shared.command = EngineCommandNone;
-        if (command == EngineCommandPause) {
-            shared.status = EngineStatusPaused;
-        } else if (command == EngineCommandResume) {
-            shared.status = EngineStatusConverting;
-        } else if (command == EngineCommandStop) {
-            shared.status = EngineStatusStopped;
-            break;
-        }
-    }
-    {
-        EngineLockGuard guard(shared.lock);
-        shared.result = result;
-        handle->handleState = EngineHandleFinished;
-    }
     std::lock_guard<std::mutex> lock(c.mutex);
     ++c.runsFinished;
     c.running = false;
@@ -221,8 +233,8 @@ int32_t EngineGetStatus(EngineHandle* handle, int32_t* status, int32_t* handleSt
     if (handle == nullptr) return EngineResultMemory;
     EngineLockGuard guard(handle->shared->lock);
     if (status != nullptr) *status = handle->shared->status;
-    if (handleState != nullptr) *handleState = handle->handleState;
     if (percent != nullptr) *percent = handle->shared->percent;
+    if (handleState != nullptr) *handleState = handle->handleState;
     return EngineResultOk;
 }
 
@@ -232,9 +244,13 @@ int32_t EngineStop(EngineHandle* handle) { return setCommand(handle, EngineComma
 
 int32_t EngineGetError(EngineHandle* handle, int32_t* result) {
     if (handle == nullptr) return EngineResultMemory;
-    EngineLockGuard guard(handle->shared->lock);
-    if (result != nullptr) *result = handle->shared->result;
-    return handle->shared->result;
+    int32_t stored;
+    {
+        EngineLockGuard guard(handle->shared->lock);
+        stored = handle->shared->result;
+    }
+    if (result != nullptr) *result = stored;
+    return stored;
 }
 
 int32_t EngineRelease(EngineHandle* handle) {
@@ -266,14 +282,22 @@ void EngineErrorText(int32_t code, char* dest, size_t destSize) {
 }
 
 int EngineThreadProc(void* handle) {
-    EngineRun(static_cast<EngineHandle*>(handle));
+    // Nothing may leave the worker thread: an exception there would end the whole program.
+    try {
+        EngineRun(static_cast<EngineHandle*>(handle));
+    } catch (...) {
+    }
     return 0;
 }
 
 bool ThreadHandleHolder::Start(int (*routine)(void*), void* argument) {
     Wait();
-    thread_ = std::thread([routine, argument] { routine(argument); });
-    ++threadId_;
+    try {
+        thread_ = std::thread([routine, argument] { routine(argument); });
+    } catch (...) {
+        return false;
+    }
+    threadId_ = static_cast<uint32_t>(std::hash<std::thread::id>()(thread_.get_id()));
     return true;
 }
 

@@ -1,6 +1,9 @@
-// Test-only stand-in for the engine handle functions: the same Engine* calls, with a worker that does
-// no conversion but reports whatever the test tells it to, and obeys pause, resume and stop the way
-// the real worker does (at its next cycle).
+// Test-only stand-in for the engine handle functions: the same Engine* calls, recorded for the test, and a
+// worker that runs the real worker body (EngineRunWith of engine/engine_run.h) over a conversion that converts
+// nothing but reports whatever the test tells it to, and obeys pause, resume and stop the way the real
+// conversion does (at its next cycle). EngineGetStatus, EngineGetError, EngineRelease, EngineThreadProc and
+// ThreadHandleHolder repeat engine/engine_interface.cpp's: they share its one object file with the
+// EngineCreate, EngineRun and EngineDestroy this stand-in replaces, so they cannot be linked on their own.
 #pragma once
 
 #include <cstdint>

@@ -2,29 +2,21 @@
 // outputs are checked with mpg123, an independent decoder.
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include "tests/gui/test_window.h"
+#include "tests/support/files.h"
+#include "tests/support/reference_decoders.h"
 
 namespace {
 
 // Decoded PCM bytes of `file` according to mpg123, or -1 when mpg123 fails or is missing.
 qint64 decodedBytes(const QString& file) {
-    QProcess mpg123;
-    mpg123.start(QStringLiteral("mpg123"), {QStringLiteral("-q"), QStringLiteral("-s"), file});
-    if (!mpg123.waitForStarted(10000)) return -1;
-    mpg123.closeWriteChannel();
-    qint64 total = 0;
-    while (mpg123.waitForReadyRead(10000) || mpg123.bytesAvailable() > 0) {
-        total += mpg123.readAllStandardOutput().size();
-        if (mpg123.state() == QProcess::NotRunning && mpg123.bytesAvailable() == 0) break;
-    }
-    mpg123.waitForFinished(10000);
-    total += mpg123.readAllStandardOutput().size();
-    if (mpg123.exitStatus() != QProcess::NormalExit || mpg123.exitCode() != 0) return -1;
-    return total;
+    std::vector<uint8_t> pcm;
+    std::string messages;
+    if (!kvtest::Mpg123Decode(file.toStdString(), "", &pcm, &messages)) return -1;
+    return static_cast<qint64>(pcm.size());
 }
 
 }  // namespace
@@ -37,8 +29,8 @@ private slots:
         ResetWindowGlobals();
         QTemporaryDir out;
         QVERIFY(out.isValid());
-        const QString data = QStringLiteral(KV_TEST_DATA_DIR);
-        const QStringList inputs = {data + "/cbr128_js.mp3", data + "/cbr160_js.mp3"};
+        const QStringList inputs = {QString::fromStdString(kvtest::FixturePath("cbr128_js.mp3")),
+                                    QString::fromStdString(kvtest::FixturePath("cbr160_js.mp3"))};
         for (const QString& input : inputs) QVERIFY2(QFileInfo(input).isFile(), qPrintable(input));
 
         TestWindow window;

@@ -12,25 +12,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "tests/support/hash.h"
 
-// 64-bit FNV-1a over 32-bit words.
-struct Hash64 {
-    uint64_t h = 0xcbf29ce484222325ull;
-    void word(uint32_t w) {
-        for (int i = 0; i < 4; ++i) {
-            h ^= (w >> (8 * i)) & 0xffu;
-            h *= 0x100000001b3ull;
-        }
-    }
-    void floats(const float* v, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t bits;
-            std::memcpy(&bits, &v[i], sizeof bits);
-            word(bits);
-        }
-    }
-};
+namespace {
 
 // Values in [-1, 1) from a 32-bit linear congruential generator: no libm, same on every machine.
 std::vector<float> signal(size_t n, uint32_t seed) {
@@ -98,19 +82,19 @@ uint64_t realHandleHash(int N, int dir, bool wide) {
     if (!h) return 0;
     realFftUseWideCode(h, wide);
     const std::vector<float> in = signal(static_cast<size_t>(N), static_cast<uint32_t>(N * 2 + (dir > 0)));
-    Hash64 hash;
+    kvtest::Fnv1a64 hash;
     // Out of place, then in place on the same input: both must give the same bits.
     std::vector<float> out(static_cast<size_t>(N), 7.0f);
-    hash.word(static_cast<uint32_t>(realFftApply(h, in.data(), out.data())));
-    hash.floats(out.data(), out.size());
+    hash.AddWord(static_cast<uint32_t>(realFftApply(h, in.data(), out.data())));
+    hash.AddFloats(out.data(), out.size());
     std::vector<float> inPlace = in;
     EXPECT_EQ(realFftApply(h, inPlace.data(), inPlace.data()), 0);
     EXPECT_EQ(0, std::memcmp(inPlace.data(), out.data(), out.size() * sizeof(float))) << "N " << N;
     // The same handle again on its own output: state carried between calls would show here.
-    hash.word(static_cast<uint32_t>(realFftApply(h, out.data(), out.data())));
-    hash.floats(out.data(), out.size());
+    hash.AddWord(static_cast<uint32_t>(realFftApply(h, out.data(), out.data())));
+    hash.AddFloats(out.data(), out.size());
     realFftDestroy(&h);
-    return hash.h;
+    return hash.Value();
 }
 
 uint64_t realDirectHash(int N, int dir) {
@@ -118,15 +102,15 @@ uint64_t realDirectHash(int N, int dir) {
     EXPECT_NE(table, nullptr);
     if (!table) return 0;
     std::vector<float> data = signal(static_cast<size_t>(N), static_cast<uint32_t>(N * 3 + (dir > 0)));
-    Hash64 hash;
-    hash.word(static_cast<uint32_t>(realFft(data.data(), table, N, dir)));
-    hash.floats(data.data(), data.size());
+    kvtest::Fnv1a64 hash;
+    hash.AddWord(static_cast<uint32_t>(realFft(data.data(), table, N, dir)));
+    hash.AddFloats(data.data(), data.size());
     realFftFreeTable(table);
-    return hash.h;
+    return hash.Value();
 }
 
 uint64_t complexHash(int n) {
-    Hash64 hash;
+    kvtest::Fnv1a64 hash;
     for (int dir : {-1, 1}) {
         std::vector<float> re = signal(static_cast<size_t>(n), static_cast<uint32_t>(n * 5 + (dir > 0)));
         std::vector<float> im = signal(static_cast<size_t>(n), static_cast<uint32_t>(n * 7 + (dir > 0)));
@@ -135,13 +119,13 @@ uint64_t complexHash(int n) {
             inter[2 * static_cast<size_t>(i)] = re[static_cast<size_t>(i)];
             inter[2 * static_cast<size_t>(i) + 1] = im[static_cast<size_t>(i)];
         }
-        hash.word(static_cast<uint32_t>(complexFftSplit(re.data(), im.data(), n, dir)));
-        hash.floats(re.data(), re.size());
-        hash.floats(im.data(), im.size());
-        hash.word(static_cast<uint32_t>(complexFftInterleaved(inter.data(), n, dir)));
-        hash.floats(inter.data(), inter.size());
+        hash.AddWord(static_cast<uint32_t>(complexFftSplit(re.data(), im.data(), n, dir)));
+        hash.AddFloats(re.data(), re.size());
+        hash.AddFloats(im.data(), im.size());
+        hash.AddWord(static_cast<uint32_t>(complexFftInterleaved(inter.data(), n, dir)));
+        hash.AddFloats(inter.data(), inter.size());
     }
-    return hash.h;
+    return hash.Value();
 }
 
 // Both the two-double and (where the processor has it) the four-double code of the handles.

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -11,31 +10,23 @@
 #include <vector>
 
 #include "kernels/portable_kernels.h"
+#include "tests/support/float_bits.h"
+
+using kvtest::FloatBits;
+using kvtest::FloatFromBits;
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-std::uint32_t bits(float x) {
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-float fromBits(std::uint32_t b) {
-    float x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
-
 // Bit-exact float equality that also accepts two NaNs.
 ::testing::AssertionResult sameFloat(float expected, float actual) {
-    if (bits(expected) == bits(actual) || (std::isnan(expected) && std::isnan(actual))) {
+    if (FloatBits(expected) == FloatBits(actual) || (std::isnan(expected) && std::isnan(actual))) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "expected " << expected << " (0x" << std::hex << bits(expected) << "), got "
-                                         << actual << " (0x" << bits(actual) << ")";
+    return ::testing::AssertionFailure() << "expected " << expected << " (0x" << std::hex << FloatBits(expected)
+                                         << "), got " << actual << " (0x" << FloatBits(actual) << ")";
 }
 
 void expectSameFloats(const std::vector<float>& expected, const std::vector<float>& actual, const std::string& what) {
@@ -278,7 +269,8 @@ TEST(PortableFloatUnary, ExpIsWithinOneUlpOfTheLibraryExp) {
     portable::vecExp(x.data(), out.data(), static_cast<int>(x.size()));
     for (std::size_t i = 0; i < x.size(); ++i) {
         const float ref = static_cast<float>(std::exp(static_cast<double>(x[i])));
-        const std::int64_t ulps = static_cast<std::int64_t>(bits(ref)) - static_cast<std::int64_t>(bits(out[i]));
+        const std::int64_t ulps =
+            static_cast<std::int64_t>(FloatBits(ref)) - static_cast<std::int64_t>(FloatBits(out[i]));
         EXPECT_LE(std::llabs(ulps), 1) << "x=" << x[i];
     }
 }
@@ -420,7 +412,7 @@ TEST(PortableReductions, SquaredDistanceFormsTheDifferenceInDouble) {
     // 1 and 1 + 2^-23 differ by one float ulp; the square of that difference is 2^-46.
     std::vector<float> a(16, 1.0f);
     std::vector<float> b(16, 1.0f);
-    b[13] = fromBits(bits(1.0f) + 1);
+    b[13] = FloatFromBits(FloatBits(1.0f) + 1);
     EXPECT_EQ(portable::vecSquaredDistance(a.data(), b.data(), 16), std::ldexp(1.0, -46));
 }
 
@@ -449,12 +441,12 @@ TEST(PortableCopy, DenseCopyKeepsEveryBitPattern) {
                                                  0x7F800000u, 0x3F800000u, 0xFFFFFFFFu};
     std::vector<float> src;
     for (std::uint32_t p : patterns) {
-        src.push_back(fromBits(p));
+        src.push_back(FloatFromBits(p));
     }
     std::vector<float> dst(src.size(), 0.0f);
     portable::vecCopy(src.data(), dst.data(), static_cast<int>(src.size()));
     for (std::size_t i = 0; i < src.size(); ++i) {
-        EXPECT_EQ(patterns[i], bits(dst[i])) << i;
+        EXPECT_EQ(patterns[i], FloatBits(dst[i])) << i;
     }
 }
 
@@ -463,7 +455,7 @@ TEST(PortableCopy, FillStoresThePatternDenseAndStrided) {
     portable::vecFill(0x3F800000u, dst.data(), 5);  // the bits of 1.0
     expectSameFloats({1, 1, 1, 1, 1, 0}, dst, "vecFill");
     portable::vecFill(0x7FA00001u, dst.data(), 1);  // any pattern, signalling NaN included
-    EXPECT_EQ(bits(dst[0]), 0x7FA00001u);
+    EXPECT_EQ(FloatBits(dst[0]), 0x7FA00001u);
     portable::vecFillStrided(0x40000000u, dst.data() + 5, -2, 3);  // the bits of 2.0
     EXPECT_TRUE(sameFloat(2.0f, dst[5]));
     EXPECT_TRUE(sameFloat(2.0f, dst[3]));
@@ -557,7 +549,7 @@ std::vector<float> wideRangeFloats(std::mt19937& rng, int n) {
         if (pick(rng) == 0) {
             v[i] = kSpecial[i % (sizeof kSpecial / sizeof kSpecial[0])];
         } else {
-            v[i] = fromBits(any(rng));
+            v[i] = FloatFromBits(any(rng));
         }
     }
     return v;

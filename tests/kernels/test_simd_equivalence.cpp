@@ -22,6 +22,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/support/float_bits.h"
+
+using kvtest::FloatBits;
+using kvtest::FloatFromBits;
+
 namespace {
 
 constexpr int kGuard = 8;  // words checked on either side of every output
@@ -35,22 +40,10 @@ std::vector<int> testSizes() {
 
 const int kOffsets[] = {0, 1, 2, 3};  // in words from a 16-byte boundary
 
-std::uint32_t bitsOf(float x) {
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-float fromBits(std::uint32_t b) {
-    float x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
-
 // Identical bits; for arithmetic results any NaN matches any NaN (the payload of a computed NaN is
 // not part of any kernel's contract).
 bool sameFloat(float got, float want, bool anyNan) {
-    if (bitsOf(got) == bitsOf(want)) return true;
+    if (FloatBits(got) == FloatBits(want)) return true;
     return anyNan && std::isnan(got) && std::isnan(want);
 }
 
@@ -95,8 +88,9 @@ public:
         if (kind < 82)
             return pick(2) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
         if (kind < 86)
-            return fromBits(0x7FC00000u | static_cast<std::uint32_t>(pick(1000)) | (pick(2) ? 0x80000000u : 0u));
-        if (kind < 90) return fromBits(static_cast<std::uint32_t>(1 + pick(0x7FFFFF)) | (pick(2) ? 0x80000000u : 0u));
+            return FloatFromBits(0x7FC00000u | static_cast<std::uint32_t>(pick(1000)) | (pick(2) ? 0x80000000u : 0u));
+        if (kind < 90)
+            return FloatFromBits(static_cast<std::uint32_t>(1 + pick(0x7FFFFF)) | (pick(2) ? 0x80000000u : 0u));
         return uniform(-40000.0f, 40000.0f);
     }
     float finite() { return uniform(-2.0f, 2.0f); }
@@ -504,10 +498,10 @@ TEST_F(SimdEquivalence, RoundSaturate16SignOfZero) {
     for (int i = 0; i < 4; ++i) src.v[i] = -0.3f;
     src.v[4] = -0.3f;  // scalar tail
     sse2::vecRoundSaturate16(src.v, dst.v, 5);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(bitsOf(dst.v[i]), 0x80000000u) << i;  // -0.0
-    EXPECT_EQ(bitsOf(dst.v[4]), 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(FloatBits(dst.v[i]), 0x80000000u) << i;  // -0.0
+    EXPECT_EQ(FloatBits(dst.v[4]), 0u);
     sse::vecRoundSaturate16(src.v, dst.v, 5);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(bitsOf(dst.v[i]), 0u) << i;  // +0.0
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(FloatBits(dst.v[i]), 0u) << i;  // +0.0
 }
 
 TEST_F(SimdEquivalence, Sse2RoundSaturate16SaturatesEveryNegativeBlock) {
@@ -534,11 +528,11 @@ TEST_F(SimdEquivalence, ClipMinAndReductionExamples) {
         b.v[i] = 0.0f;
     }
     vecMin(a.v, b.v, out.v, 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(bitsOf(out.v[i]), 0u) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(FloatBits(out.v[i]), 0u) << i;
     portable::vecMin(a.v, b.v, out.v, 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(bitsOf(out.v[i]), 0x80000000u) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(FloatBits(out.v[i]), 0x80000000u) << i;
     vecMax(b.v, a.v, out.v, 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(bitsOf(out.v[i]), 0x80000000u) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(FloatBits(out.v[i]), 0x80000000u) << i;
 
     // Two arrays of 16 that differ only in element 13.
     for (int i = 0; i < 16; ++i) a.v[i] = b.v[i] = 0.1f * static_cast<float>(i + 1);
@@ -573,7 +567,7 @@ TEST_F(SimdEquivalence, AddOf13AlignedElements) {
     }
     vecAdd(a.v, b.v, out.v, 13);
     portable::vecAdd(a.v, b.v, want.v, 13);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(bitsOf(out.v[i]), bitsOf(want.v[i])) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(FloatBits(out.v[i]), FloatBits(want.v[i])) << i;
 }
 
 // ---- Lane helpers (kernels/simd_lanes.h) ----------------------------------------------------------------

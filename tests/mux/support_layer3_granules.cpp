@@ -7,26 +7,19 @@
 #include "decoder/bit_buffer.h"
 #include "decoder/layer3_bitstream.h"
 #include "decoder/mpeg_tables.h"
-#include "support_main_data_extractor.h"
+#include "tests/support/files.h"
+#include "tests/support/mp3_frames.h"
+
+using namespace kvtest;
 
 namespace l3test {
-
-namespace {
-
-size_t skipId3v2(const std::vector<uint8_t>& b) {
-    if (b.size() < 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
-    const size_t size = (size_t{b[6]} << 21) | (size_t{b[7]} << 14) | (size_t{b[8]} << 7) | b[9];
-    return 10 + size + ((b[5] & 0x10) ? 10 : 0);
-}
-
-}  // namespace
 
 std::vector<DecodedFrame> decodeLayer3Stream(const std::vector<uint8_t>& bytes) {
     std::vector<DecodedFrame> frames;
     BitBuffer reservoir(4096);
     Layer3SideInfo side{};
     Layer3Scalefactors scalefactors[2]{};
-    size_t pos = skipId3v2(bytes);
+    size_t pos = Id3v2End(bytes);
     while (pos + 4 <= bytes.size()) {
         MpegHeader h;
         const uint32_t word = (uint32_t{bytes[pos]} << 24) | (uint32_t{bytes[pos + 1]} << 16) |
@@ -85,9 +78,7 @@ std::vector<DecodedFrame> decodeLayer3Stream(const std::vector<uint8_t>& bytes) 
     return frames;
 }
 
-std::vector<DecodedFrame> decodeLayer3File(const std::string& path) {
-    return decodeLayer3Stream(muxtest::readFileBytes(path));
-}
+std::vector<DecodedFrame> decodeLayer3File(const std::string& path) { return decodeLayer3Stream(ReadFile(path)); }
 
 int32_t entryBorders(const SfbBandTable& bands, int32_t blockType, int32_t* borders) {
     if (blockType != 2) {

@@ -47,9 +47,4 @@ int32_t entryBorders(const SfbBandTable& bands, int32_t blockType, int32_t* bord
 void channelRecordFromDecoded(const DecodedChannel& d, bool mpeg1, bool intensityChannel, int32_t bandCount,
                               const int32_t* borders, L3ChannelCoding* out);
 
-// Bit i (0 = most significant bit of byte 0) of a byte array.
-inline int32_t bitAt(const std::vector<uint8_t>& bytes, int64_t i) {
-    return (bytes[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1;
-}
-
 }  // namespace l3test

@@ -34,15 +34,4 @@ std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vect
 MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity = 8192,
                       int minPayload = 0);
 
-std::string fixturePath(const std::string& name);
-std::string tempPath(const std::string& name);
-// Runs a shell command; returns its exit status and fills err with its standard error.
-int runCommand(const std::string& command, std::string* err);
-bool toolAvailable(const std::string& tool);
-// Decodes mp3 to 16-bit stereo samples with "mpg123" (no gapless trimming, so frames map to samples one to
-// one) or "ffmpeg" (-v warning). *messages receives what the tool printed on its error stream, less ffmpeg's
-// note that it estimates the duration of a file without a Xing/Info frame (about the container, not the
-// audio). False when the tool failed.
-bool decodeWith(const std::string& tool, const std::string& mp3, std::vector<uint8_t>* pcm, std::string* messages);
-
 }  // namespace muxtest

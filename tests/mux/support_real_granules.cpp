@@ -5,17 +5,19 @@
 #include "decoder/bit_buffer.h"
 #include "decoder/layer3_bitstream.h"
 #include "decoder/layer3_spectrum.h"
-#include "support_main_data_extractor.h"
-#include "support_mux_runner.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
+
+using namespace kvtest;
 
 namespace quanttest {
 
 std::vector<RealChannel> readRealChannels(const std::string& fixture, int32_t maxFrames) {
     std::vector<RealChannel> out;
-    const std::vector<uint8_t> bytes = muxtest::readFileBytes(muxtest::fixturePath(fixture));
-    const std::vector<muxtest::ExtractedFrame> frames = muxtest::extractFrames(bytes);
+    const std::vector<uint8_t> bytes = ReadFile(FixturePath(fixture));
+    const std::vector<ExtractedFrame> frames = ExtractFrames(bytes);
     int32_t frameIndex = 0;
-    for (const muxtest::ExtractedFrame& f : frames) {
+    for (const ExtractedFrame& f : frames) {
         if (f.isTag || !f.mainDataAvailable) continue;
         if (maxFrames > 0 && frameIndex >= maxFrames) break;
         const uint8_t h3 = f.headerAndSideInfo[3];
@@ -78,14 +80,6 @@ std::vector<RealChannel> readRealChannels(const std::string& fixture, int32_t ma
         ++frameIndex;
     }
     return out;
-}
-
-void BitWriter::put(uint32_t value, int32_t n) {
-    for (int32_t i = n - 1; i >= 0; --i) {
-        if (bits % 8 == 0) bytes.push_back(0);
-        if ((value >> i) & 1u) bytes.back() |= static_cast<uint8_t>(0x80u >> (bits % 8));
-        ++bits;
-    }
 }
 
 }  // namespace quanttest

@@ -1,7 +1,6 @@
 // Test-only source of real Layer III granules: frames cut by the test-only extractor
-// (support_main_data_extractor.h), each granule's scalefactors and quantised values read and dequantised
+// (tests/support/main_data_extractor.h), each granule's scalefactors and quantised values read and dequantised
 // by the project decoder's own steps (layer3_bitstream.h, layer3_spectrum.h), before any stereo processing.
-// Also a small MSB-first bit writer for building scalefactor bit strings.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +32,5 @@ struct RealChannel {
 
 // Every channel granule of the file's audio frames, frame by frame, channel 0 before channel 1.
 std::vector<RealChannel> readRealChannels(const std::string& fixture, int32_t maxFrames = 0);
-
-struct BitWriter {
-    std::vector<uint8_t> bytes;
-    int32_t bits = 0;
-    void put(uint32_t value, int32_t n);
-};
 
 }  // namespace quanttest

@@ -1,6 +1,5 @@
 #include "support_spectrum.h"
 
-#include <dirent.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,10 @@
 #include "decoder/layer3_spectrum.h"
 #include "decoder/mpeg_header.h"
 #include "decoder/mpeg_tables.h"
+#include "tests/support/bits.h"
+#include "tests/support/main_data_extractor.h"
+
+using namespace kvtest;
 
 namespace muxtest {
 
@@ -80,68 +83,42 @@ std::vector<uint8_t> unpackedFrame(const ExtractedFrame& f) {
     return bytes;
 }
 
-std::vector<std::string> allFixtureNames() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(KV_TEST_DATA_DIR)) {
-        while (const dirent* e = readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mp3") == 0) names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 namespace {
 
-struct Bits {
-    std::vector<uint8_t> bit;  // one entry per bit
-    void put(uint32_t value, int n) {
-        for (int i = n - 1; i >= 0; --i) bit.push_back(static_cast<uint8_t>((value >> i) & 1u));
-    }
-    std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> out((bit.size() + 7) / 8, 0);
-        for (size_t i = 0; i < bit.size(); ++i)
-            if (bit[i]) out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-        return out;
-    }
-};
-
-void putPair(Bits& b, int table, int x, int y) {
+void putPair(BitWriter& b, int table, int x, int y) {
     const HuffPairTable& t = kHuffPairTables[table];
     const int ax = std::min(std::abs(x), 15);
     const int ay = std::min(std::abs(y), 15);
     for (int i = 0; i < t.count; ++i) {
         const HuffPairCode& c = t.codes[i];
         if (c.x != ax || c.y != ay) continue;
-        b.put(c.code, c.length);
-        if (ax == 15 && t.linbits > 0) b.put(static_cast<uint32_t>(std::abs(x) - 15), t.linbits);
-        if (x != 0) b.put(x < 0 ? 1 : 0, 1);
-        if (ay == 15 && t.linbits > 0) b.put(static_cast<uint32_t>(std::abs(y) - 15), t.linbits);
-        if (y != 0) b.put(y < 0 ? 1 : 0, 1);
+        b.Put(c.code, c.length);
+        if (ax == 15 && t.linbits > 0) b.Put(static_cast<uint32_t>(std::abs(x) - 15), t.linbits);
+        if (x != 0) b.Put(x < 0 ? 1 : 0, 1);
+        if (ay == 15 && t.linbits > 0) b.Put(static_cast<uint32_t>(std::abs(y) - 15), t.linbits);
+        if (y != 0) b.Put(y < 0 ? 1 : 0, 1);
         return;
     }
     std::abort();  // the test asked for a value its table cannot code
 }
 
-void putQuad(Bits& b, int tableB, const int* q) {
+void putQuad(BitWriter& b, int tableB, const int* q) {
     const HuffQuadCode* t = tableB ? kHuffQuadTableB : kHuffQuadTableA;
     for (int i = 0; i < 16; ++i) {
         const HuffQuadCode& c = t[i];
         if (c.v != std::abs(q[0]) || c.w != std::abs(q[1]) || c.x != std::abs(q[2]) || c.y != std::abs(q[3])) continue;
-        b.put(c.code, c.length);
+        b.Put(c.code, c.length);
         for (int k = 0; k < 4; ++k)
-            if (q[k] != 0) b.put(q[k] < 0 ? 1 : 0, 1);
+            if (q[k] != 0) b.Put(q[k] < 0 ? 1 : 0, 1);
         return;
     }
     std::abort();
 }
 
 // Part 2 and part 3 of one granule and channel.
-Bits granuleBits(const SynthChannel& c) {
-    Bits b;
-    for (const auto& s : c.scalefactors) b.put(static_cast<uint32_t>(s.first), s.second);
+BitWriter granuleBits(const SynthChannel& c) {
+    BitWriter b;
+    for (const auto& s : c.scalefactors) b.Put(static_cast<uint32_t>(s.first), s.second);
     const int bigEnd = 2 * c.big_values;
     for (int i = 0; i < bigEnd; i += 2) {
         const int region = i < c.regionEnd[0] ? 0 : (i < c.regionEnd[1] ? 1 : 2);
@@ -159,59 +136,59 @@ std::vector<uint8_t> buildUnpackedFrame(const SynthFrame& f) {
     const int channels = f.mode == 3 ? 1 : 2;
     const int granules = mpeg1 ? 2 : 1;
     // Main data first: part2_3_length comes from it.
-    Bits main;
+    BitWriter main;
     int length[2][2] = {};
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             const SynthChannel& c = f.ch[gr][ch];
-            const Bits g = granuleBits(c);
-            const int n = c.part2_3_length >= 0 ? c.part2_3_length : static_cast<int>(g.bit.size());
+            const BitWriter g = granuleBits(c);
+            const int n = c.part2_3_length >= 0 ? c.part2_3_length : static_cast<int>(g.bits);
             length[gr][ch] = n;
-            for (int i = 0; i < n; ++i) main.bit.push_back(i < static_cast<int>(g.bit.size()) ? g.bit[i] : 0);
+            for (int i = 0; i < n; ++i) main.Put(i < g.bits ? ReadBits(g.bytes, static_cast<size_t>(i), 1) : 0, 1);
         }
     }
-    Bits out;
+    BitWriter out;
     const int bitrateIndex = mpeg1 ? 9 : 4;
-    out.put(0x7FF, 11);
-    out.put(static_cast<uint32_t>(f.version), 2);
-    out.put(1, 2);  // Layer III
-    out.put(1, 1);  // no CRC
-    out.put(static_cast<uint32_t>(bitrateIndex), 4);
-    out.put(static_cast<uint32_t>(f.rateIndex), 2);
-    out.put(0, 2);  // padding, private
-    out.put(static_cast<uint32_t>(f.mode), 2);
-    out.put(static_cast<uint32_t>(f.modeExtension), 2);
-    out.put(0, 4);
-    out.put(0, mpeg1 ? 9 : 8);  // main_data_begin
-    out.put(0, mpeg1 ? (channels == 1 ? 5 : 3) : (channels == 1 ? 1 : 2));
+    out.Put(0x7FF, 11);
+    out.Put(static_cast<uint32_t>(f.version), 2);
+    out.Put(1, 2);  // Layer III
+    out.Put(1, 1);  // no CRC
+    out.Put(static_cast<uint32_t>(bitrateIndex), 4);
+    out.Put(static_cast<uint32_t>(f.rateIndex), 2);
+    out.Put(0, 2);  // padding, private
+    out.Put(static_cast<uint32_t>(f.mode), 2);
+    out.Put(static_cast<uint32_t>(f.modeExtension), 2);
+    out.Put(0, 4);
+    out.Put(0, mpeg1 ? 9 : 8);  // main_data_begin
+    out.Put(0, mpeg1 ? (channels == 1 ? 5 : 3) : (channels == 1 ? 1 : 2));
     if (mpeg1)
         for (int ch = 0; ch < channels; ++ch)
-            for (int k = 0; k < 4; ++k) out.put(static_cast<uint32_t>(f.scfsi[ch][k]), 1);
+            for (int k = 0; k < 4; ++k) out.Put(static_cast<uint32_t>(f.scfsi[ch][k]), 1);
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             const SynthChannel& c = f.ch[gr][ch];
-            out.put(static_cast<uint32_t>(length[gr][ch]), 12);
-            out.put(static_cast<uint32_t>(c.big_values), 9);
-            out.put(static_cast<uint32_t>(c.global_gain), 8);
-            out.put(static_cast<uint32_t>(c.scalefac_compress), mpeg1 ? 4 : 9);
-            out.put(static_cast<uint32_t>(c.window_switching_flag), 1);
+            out.Put(static_cast<uint32_t>(length[gr][ch]), 12);
+            out.Put(static_cast<uint32_t>(c.big_values), 9);
+            out.Put(static_cast<uint32_t>(c.global_gain), 8);
+            out.Put(static_cast<uint32_t>(c.scalefac_compress), mpeg1 ? 4 : 9);
+            out.Put(static_cast<uint32_t>(c.window_switching_flag), 1);
             if (c.window_switching_flag) {
-                out.put(static_cast<uint32_t>(c.block_type), 2);
-                out.put(static_cast<uint32_t>(c.mixed_block_flag), 1);
-                for (int r = 0; r < 2; ++r) out.put(static_cast<uint32_t>(c.table_select[r]), 5);
-                for (int w = 0; w < 3; ++w) out.put(static_cast<uint32_t>(c.subblock_gain[w]), 3);
+                out.Put(static_cast<uint32_t>(c.block_type), 2);
+                out.Put(static_cast<uint32_t>(c.mixed_block_flag), 1);
+                for (int r = 0; r < 2; ++r) out.Put(static_cast<uint32_t>(c.table_select[r]), 5);
+                for (int w = 0; w < 3; ++w) out.Put(static_cast<uint32_t>(c.subblock_gain[w]), 3);
             } else {
-                for (int r = 0; r < 3; ++r) out.put(static_cast<uint32_t>(c.table_select[r]), 5);
-                out.put(static_cast<uint32_t>(c.region0_count), 4);
-                out.put(static_cast<uint32_t>(c.region1_count), 3);
+                for (int r = 0; r < 3; ++r) out.Put(static_cast<uint32_t>(c.table_select[r]), 5);
+                out.Put(static_cast<uint32_t>(c.region0_count), 4);
+                out.Put(static_cast<uint32_t>(c.region1_count), 3);
             }
-            if (mpeg1) out.put(static_cast<uint32_t>(c.preflag), 1);
-            out.put(static_cast<uint32_t>(c.scalefac_scale), 1);
-            out.put(static_cast<uint32_t>(c.count1table_select), 1);
+            if (mpeg1) out.Put(static_cast<uint32_t>(c.preflag), 1);
+            out.Put(static_cast<uint32_t>(c.scalefac_scale), 1);
+            out.Put(static_cast<uint32_t>(c.count1table_select), 1);
         }
     }
-    out.bit.insert(out.bit.end(), main.bit.begin(), main.bit.end());
-    std::vector<uint8_t> bytes = out.bytes();
+    for (int64_t i = 0; i < main.bits; ++i) out.Put(ReadBits(main.bytes, static_cast<size_t>(i), 1), 1);
+    std::vector<uint8_t> bytes = out.bytes;
     bytes.insert(bytes.end(), f.ancillary.begin(), f.ancillary.end());
     return bytes;
 }

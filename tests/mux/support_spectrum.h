@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "decoder/layer3_types.h"
-#include "support_main_data_extractor.h"
+#include "tests/support/main_data_extractor.h"
 
 namespace muxtest {
 
@@ -36,10 +36,7 @@ struct OracleFrame {
 OracleFrame decodeWithDecoderSteps(const std::vector<uint8_t>& unpacked, const SfbBandTable* bands = nullptr);
 
 // The unpacked form of an extracted frame: header (protection bit set), side info, main data, ancillary.
-std::vector<uint8_t> unpackedFrame(const ExtractedFrame& f);
-
-// Every *.mp3 in the fixture folder, sorted.
-std::vector<std::string> allFixtureNames();
+std::vector<uint8_t> unpackedFrame(const kvtest::ExtractedFrame& f);
 
 struct SynthChannel {
     int part2_3_length = -1;  // -1: the bits the writer writes for this granule and channel

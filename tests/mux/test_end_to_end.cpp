@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
-#include "support_tag_reader.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
+#include "tests/support/tag_reader.h"
 
+using namespace kvtest;
 using namespace muxtest;
 
 namespace {
@@ -41,23 +45,23 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 
 // Decodes with the tool and returns the samples; fails the test when the tool is missing or prints anything.
 std::vector<uint8_t> decode(const std::string& tool, const std::string& mp3) {
-    EXPECT_TRUE(toolAvailable(tool)) << tool << " is needed for this test";
+    EXPECT_TRUE(ToolAvailable(tool)) << tool << " is needed for this test";
     std::vector<uint8_t> samples;
     std::string messages;
-    EXPECT_TRUE(decodeWith(tool, mp3, &samples, &messages)) << tool << " " << mp3;
+    EXPECT_TRUE(DecodeS16(tool, mp3, &samples, &messages)) << tool << " " << mp3;
     EXPECT_EQ(messages, "") << tool << " complained about " << mp3;
     return samples;
 }
 
 TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
     const Case& c = GetParam();
-    const MuxRun run = runMuxOverFile(fixturePath(c.file), c.mode, 1234, kMaxEncoderPayload);
+    const MuxRun run = runMuxOverFile(FixturePath(c.file), c.mode, 1234, kMaxEncoderPayload);
     ASSERT_TRUE(run.ok);
     ASSERT_GT(run.frames.size(), 20u);
 
     // (b) the output runs three frames behind; nothing comes out of the first three calls.
-    const std::vector<ExtractedFrame> in = extractFrames(run.input);
-    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    const std::vector<ExtractedFrame> in = ExtractFrames(run.input);
+    const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
     ASSERT_EQ(in.size(), run.frames.size());
     ASSERT_EQ(out.size() + 3, in.size());
     EXPECT_EQ(run.outputPerCall[0], 0);
@@ -109,7 +113,7 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
             for (size_t b = old.size() + chunk.size(); b < anc.size(); ++b)
                 ASSERT_EQ(anc[b], 0) << "stuffing at ancillary byte " << b;
             std::vector<uint8_t> tail(anc.begin() + old.size(), anc.end());
-            EXPECT_EQ(findValidChunks(tail).size(), 1u);
+            EXPECT_EQ(FindValidChunks(tail).size(), 1u);
         }
     }
 
@@ -117,12 +121,12 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
     // stays as the multiplexer wrote it.
     ASSERT_EQ(run.stream.size(), run.output.size());
     if (in[0].isTag) {
-        const StreamTag encoded = readStreamTag(run.input.data() + in[0].offset, static_cast<size_t>(in[0].frameBytes));
-        EXPECT_EQ(tagMismatches(run.stream, encoded), "");
+        const StreamTag encoded = ReadStreamTag(run.input.data() + in[0].offset, static_cast<size_t>(in[0].frameBytes));
+        EXPECT_EQ(TagMismatches(run.stream, encoded), "");
         const size_t tagFrame = static_cast<size_t>(out[0].frameBytes);
         EXPECT_TRUE(std::equal(run.stream.begin() + static_cast<long>(tagFrame), run.stream.end(),
                                run.output.begin() + static_cast<long>(tagFrame)));
-        EXPECT_EQ(stableTagBytes(extractFrames(run.stream)[0].tagBytes), stableTagBytes(out[0].tagBytes));
+        EXPECT_EQ(StableTagBytes(ExtractFrames(run.stream)[0].tagBytes), StableTagBytes(out[0].tagBytes));
     } else {
         EXPECT_EQ(run.stream, run.output) << "a stream without a tag gets none";
     }
@@ -130,16 +134,16 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
 
 TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
     const Case& c = GetParam();
-    const MuxRun run = runMuxOverFile(fixturePath(c.file), c.mode, 99, kMaxEncoderPayload);
+    const MuxRun run = runMuxOverFile(FixturePath(c.file), c.mode, 99, kMaxEncoderPayload);
     ASSERT_TRUE(run.ok);
-    const std::string mp3 = tempPath(std::string("out_") + c.file);
-    ASSERT_TRUE(writeFileBytes(mp3, run.stream));
-    const std::vector<ExtractedFrame> out = extractFrames(run.stream);
+    const std::string mp3 = TempPath(std::string("out_") + c.file);
+    WriteFile(mp3, run.stream);
+    const std::vector<ExtractedFrame> out = ExtractFrames(run.stream);
     size_t audioFrames = 0;
     for (const auto& f : out) audioFrames += f.isTag ? 0 : 1;
     for (const std::string tool : {"mpg123", "ffmpeg"}) {
         SCOPED_TRACE(tool);
-        const std::vector<uint8_t> original = decode(tool, fixturePath(c.file));
+        const std::vector<uint8_t> original = decode(tool, FixturePath(c.file));
         const std::vector<uint8_t> converted = decode(tool, mp3);
         // The written frames decode to the input's samples. ffmpeg trims the encoder delay at the start
         // of both the same way; mpg123 runs without gapless trimming, so its count is exact.
@@ -169,19 +173,19 @@ TEST(OtherStreams, MainDataAndSamplesSurvive) {
                              "refused_mono.mp3", "refused_48k.mp3"}) {
         for (int mode : {1, 0}) {
             SCOPED_TRACE(std::string(file) + " mode " + std::to_string(mode));
-            const MuxRun run = runMuxOverFile(fixturePath(file), mode, 21, kMaxEncoderPayload);
+            const MuxRun run = runMuxOverFile(FixturePath(file), mode, 21, kMaxEncoderPayload);
             ASSERT_TRUE(run.ok);
-            const std::vector<ExtractedFrame> in = extractFrames(run.input);
-            const std::vector<ExtractedFrame> out = extractFrames(run.output);
+            const std::vector<ExtractedFrame> in = ExtractFrames(run.input);
+            const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
             ASSERT_EQ(out.size() + 3, in.size());
             const int limit = in[0].mpeg1 ? 511 : 255;
             for (size_t k = 0; k < out.size(); ++k) {
                 ASSERT_EQ(out[k].mainData, in[k].mainData) << k;
                 ASSERT_LE(out[k].mainDataBegin, limit) << k;
             }
-            const std::string mp3 = tempPath(std::string("other_") + file);
-            ASSERT_TRUE(writeFileBytes(mp3, run.output));
-            const std::vector<uint8_t> original = decode("mpg123", fixturePath(file));
+            const std::string mp3 = TempPath(std::string("other_") + file);
+            WriteFile(mp3, run.output);
+            const std::vector<uint8_t> original = decode("mpg123", FixturePath(file));
             const std::vector<uint8_t> converted = decode("mpg123", mp3);
             std::remove(mp3.c_str());
             ASSERT_LE(converted.size(), original.size());
@@ -215,9 +219,9 @@ TEST(Delay, OutputRunsExactlyThreeFramesBehind) {
                         {"abr160.mp3", 0, 11, 87}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        const MuxRun run = runMuxOverFile(fixturePath(row.file), row.mode, row.seed, row.maxPayload);
+        const MuxRun run = runMuxOverFile(FixturePath(row.file), row.mode, row.seed, row.maxPayload);
         ASSERT_TRUE(run.ok);
-        const std::vector<ExtractedFrame> out = extractFrames(run.output);
+        const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
         ASSERT_EQ(out.size() + 3, run.frames.size());
         size_t bytes = 0, written = 0;
         for (size_t call = 0; call < run.outputPerCall.size(); ++call) {

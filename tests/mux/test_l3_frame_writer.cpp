@@ -16,8 +16,12 @@
 #include "mux/l3_frame_writer.h"
 #include "mux/l3_huffman_coder.h"
 #include "support_layer3_granules.h"
-#include "support_main_data_extractor.h"
-#include "support_mux_runner.h"
+#include "tests/support/bits.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -154,27 +158,18 @@ void expectSameGranules(const l3test::DecodedFrame& a, const l3test::DecodedFram
 }
 
 std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = muxtest::tempPath(name);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
+    const std::string path = TempPath(name);
+    WriteFile(path, bytes);
     return path;
 }
 
 // 32-bit float samples of mpg123's decoding of a file.
 std::vector<uint8_t> mpg123Decode(const std::string& path) {
-    EXPECT_TRUE(muxtest::toolAvailable("mpg123")) << "mpg123 is needed (tools/deps.sh test)";
-    const std::string pcm = path + ".f32";
+    EXPECT_TRUE(ToolAvailable("mpg123")) << "mpg123 is needed (tools/deps.sh test)";
+    std::vector<uint8_t> samples;
     std::string err;
-    const std::string command = "mpg123 --no-gapless --no-infoframe -q -e f32 -s '" + path + "' > '" + pcm + "'";
-    const int rc = muxtest::runCommand(command, &err);
-    EXPECT_EQ(rc, 0) << err;
-    std::vector<uint8_t> bytes = muxtest::readFileBytes(pcm);
-    std::remove(pcm.c_str());
-    return bytes;
+    EXPECT_TRUE(Mpg123Decode(path, "--no-gapless --no-infoframe -e f32", &samples, &err)) << err;
+    return samples;
 }
 
 TEST(L3FrameWriter, HeaderAndSideInformationSizesFollowVersionChannelsAndCrc) {
@@ -324,7 +319,7 @@ class L3FrameWriterFixture : public ::testing::TestWithParam<const char*> {};
 // cbr192_stereo and vbr_v2 carry more main data than that and are left to the re-quantiser.
 TEST_P(L3FrameWriterFixture, RewrittenFramesDecodeToTheSameValuesWithTheProjectDecoderAndMpg123) {
     const std::string name = GetParam();
-    const std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(muxtest::fixturePath(name));
+    const std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(FixturePath(name));
     ASSERT_GT(frames.size(), 20u);
     const WrittenStream out = rewrite(frames, 14, 0, 5);
     const std::vector<l3test::DecodedFrame> back = l3test::decodeLayer3Stream(out.bytes);
@@ -341,7 +336,7 @@ TEST_P(L3FrameWriterFixture, RewrittenFramesDecodeToTheSameValuesWithTheProjectD
     EXPECT_GT(shortGranules, 0) << "every one of these files has short blocks";
     // mpg123, which shares nothing with this code, hears the same thing.
     const std::string path = writeTemp("rewritten_" + name, out.bytes);
-    const std::vector<uint8_t> original = mpg123Decode(muxtest::fixturePath(name));
+    const std::vector<uint8_t> original = mpg123Decode(FixturePath(name));
     const std::vector<uint8_t> rewritten = mpg123Decode(path);
     std::remove(path.c_str());
     ASSERT_FALSE(original.empty());
@@ -357,24 +352,24 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, L3FrameWriterFixture,
                          });
 
 TEST(L3FrameWriter, CrcProtectedFramesPassFfmpegsCheckAndAFlippedSideInfoBitFailsIt) {
-    ASSERT_TRUE(muxtest::toolAvailable("ffmpeg")) << "ffmpeg is needed (tools/deps.sh test)";
-    std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(muxtest::fixturePath("cbr128_js.mp3"));
+    ASSERT_TRUE(ToolAvailable("ffmpeg")) << "ffmpeg is needed (tools/deps.sh test)";
+    std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(FixturePath("cbr128_js.mp3"));
     frames.resize(40);
     const WrittenStream out = rewrite(frames, 14, 1, 3);
     // The project decoder checks the CRC too: a frame failing it would be missing here.
     ASSERT_EQ(l3test::decodeLayer3Stream(out.bytes).size(), frames.size());
     const std::string command = "ffmpeg -hide_banner -nostdin -err_detect crccheck -i '";
-    std::string err;
     const std::string good = writeTemp("crc_good.mp3", out.bytes);
-    EXPECT_EQ(muxtest::runCommand(command + good + "' -f null - ", &err), 0) << err;
-    EXPECT_EQ(err.find("CRC mismatch"), std::string::npos) << err;
+    const RunResult goodRun = RunShell(command + good + "' -f null - ");
+    EXPECT_EQ(goodRun.exitStatus, 0) << goodRun.err;
+    EXPECT_EQ(goodRun.err.find("CRC mismatch"), std::string::npos) << goodRun.err;
 
     // Frames of 1044 bytes (320 kbit/s at 44.1 kHz); one bit of frame 7's side information flipped.
     std::vector<uint8_t> bad = out.bytes;
     bad[7 * 1044 + 6 + 3] ^= 0x08;
     const std::string badPath = writeTemp("crc_bad.mp3", bad);
-    muxtest::runCommand(command + badPath + "' -f null - ", &err);
-    EXPECT_NE(err.find("CRC mismatch"), std::string::npos) << err;
+    const RunResult badRun = RunShell(command + badPath + "' -f null - ");
+    EXPECT_NE(badRun.err.find("CRC mismatch"), std::string::npos) << badRun.err;
     std::remove(good.c_str());
     std::remove(badPath.c_str());
 }
@@ -452,7 +447,7 @@ TEST(L3FrameWriter, ThreeHundredTwentyKbitFramesStuffOnesIntoGranulesThenZerosAf
         }
         // Zero bits after the granules, then the ancillary bytes up to the frame's end.
         for (int32_t i = 0; i < k.zeroBits; ++i)
-            ASSERT_EQ(l3test::bitAt(out, total + i), 0) << k.lengths[0] << " bit " << i;
+            ASSERT_EQ(ReadBits(out, static_cast<size_t>(total + i), 1), 0u) << k.lengths[0] << " bit " << i;
         EXPECT_EQ(total + k.zeroBits + k.ancBits, 8352);
         const size_t ancStart = static_cast<size_t>(1044 - k.ancBits / 8);
         for (size_t i = 0; i < static_cast<size_t>(k.ancBits / 8); ++i) EXPECT_EQ(out[ancStart + i], anc[i]);

@@ -12,7 +12,10 @@
 #include "mux/l3_huffman_coder.h"
 #include "mux/l3_huffman_tables.h"
 #include "support_layer3_granules.h"
-#include "support_mux_runner.h"
+#include "tests/support/bits.h"
+#include "tests/support/files.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -67,7 +70,7 @@ struct Tally {
 };
 
 void reencodeFile(const std::string& name, Tally* tally) {
-    const std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(muxtest::fixturePath(name));
+    const std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(FixturePath(name));
     ASSERT_GT(frames.size(), 20u) << name;
     for (size_t f = 0; f < frames.size(); ++f) {
         const l3test::DecodedFrame& frame = frames[f];
@@ -92,7 +95,7 @@ void reencodeFile(const std::string& name, Tally* tally) {
                 const int32_t written = l3EncodeSpectrum(d.q, h, ring.get());
                 ASSERT_EQ(written, d.part3Bits) << name << " frame " << f << " granule " << gr << " channel " << ch;
                 for (int32_t b = 0; b < written; ++b)
-                    ASSERT_EQ(static_cast<int32_t>(bitRingGet(ring.get(), 1)), l3test::bitAt(d.part3, b))
+                    ASSERT_EQ(bitRingGet(ring.get(), 1), ReadBits(d.part3, static_cast<size_t>(b), 1))
                         << name << " frame " << f << " granule " << gr << " channel " << ch << " bit " << b;
                 ++tally->granules;
                 if (d.gi.window_switching_flag && d.gi.block_type == 2) ++tally->shortBlocks;

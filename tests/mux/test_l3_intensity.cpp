@@ -14,7 +14,7 @@
 #include "decoder/layer3_bitstream.h"
 #include "mux/l3_psy.h"
 #include "mux/l3_quantizer.h"
-#include "support_real_granules.h"
+#include "tests/support/bits.h"
 
 namespace {
 
@@ -343,10 +343,10 @@ TEST(L3Intensity, LsfZeroBandsBelowTheIntensityStartGetTheIllegalPosition) {
         ASSERT_GE(value, 0);
         l3LsfIntensityFill(is, c.blockType, rightMax, nr, slen, sf);
 
-        quanttest::BitWriter writer;
+        kvtest::BitWriter writer;
         int32_t k = 0;
         for (int32_t p = 0; p < 4; ++p)
-            for (int32_t i = 0; i < nr[p]; ++i, ++k) writer.put(static_cast<uint32_t>(sf[k]), slen[p]);
+            for (int32_t i = 0; i < nr[p]; ++i, ++k) writer.Put(static_cast<uint32_t>(sf[k]), slen[p]);
         Layer3FrameInfo info;
         info.channels = 2;
         info.mpeg1 = 0;

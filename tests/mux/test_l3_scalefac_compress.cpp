@@ -13,11 +13,11 @@
 #include "decoder/mpeg_tables.h"
 #include "mux/l3_psy.h"
 #include "mux/l3_quantizer.h"
-#include "support_real_granules.h"
+#include "tests/support/bits.h"
+
+using kvtest::BitWriter;
 
 namespace {
-
-using quanttest::BitWriter;
 
 int32_t entriesOf(int32_t blockType) { return blockType == 2 ? 36 : 21; }  // slots that carry bits
 
@@ -27,7 +27,7 @@ BitWriter writeScalefactors(const int32_t* sf, const int32_t* nrOfSfb, const int
     int32_t k = 0;
     for (int32_t p = 0; p < 4; ++p)
         for (int32_t i = 0; i < nrOfSfb[p]; ++i, ++k)
-            w.put(sf[k] == kL3NoScalefactor ? 0u : static_cast<uint32_t>(sf[k]), slen[p]);
+            w.Put(sf[k] == kL3NoScalefactor ? 0u : static_cast<uint32_t>(sf[k]), slen[p]);
     return w;
 }
 

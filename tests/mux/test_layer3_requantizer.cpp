@@ -20,11 +20,17 @@
 #include "mux/layer3_repacker.h"
 #include "mux/layer3_requantizer.h"
 #include "mux/word_bit_buffer.h"
-#include "support_frame_builder.h"
-#include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
-#include "support_requantized_check.h"
 #include "support_spectrum.h"
+#include "tests/support/bits.h"
+#include "tests/support/files.h"
+#include "tests/support/frame_builder.h"
+#include "tests/support/main_data_extractor.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
+#include "tests/support/requantized_check.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -33,21 +39,7 @@ using namespace muxtest;
 // ---------------------------------------------------------------------------------------------------------
 // Driving the re-quantiser on single frames
 
-// Bits of a frame, most significant first, counted from the start of its header.
-uint32_t readBits(const std::vector<uint8_t>& bytes, size_t pos, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i, ++pos) v = (v << 1) | ((bytes[pos / 8] >> (7 - pos % 8)) & 1u);
-    return v;
-}
-
-void writeBits(std::vector<uint8_t>& bytes, size_t pos, int n, uint32_t value) {
-    for (int i = n - 1; i >= 0; --i, ++pos) {
-        const uint8_t mask = static_cast<uint8_t>(0x80u >> (pos % 8));
-        bytes[pos / 8] = static_cast<uint8_t>(((value >> i) & 1u) ? (bytes[pos / 8] | mask) : (bytes[pos / 8] & ~mask));
-    }
-}
-
-uint32_t headerWord(const std::vector<uint8_t>& frame) { return readBits(frame, 0, 32); }
+uint32_t headerWord(const std::vector<uint8_t>& frame) { return ReadBits(frame, 0, 32); }
 
 // Decodes an unpacked frame (header without CRC, side info, main data) into the writer's spectrum state:
 // its header, side info, granule data and band flags, as the re-packer has them when it re-quantises.
@@ -125,7 +117,7 @@ std::vector<uint8_t> layOut(std::vector<StreamFrame> frames) {
         std::copy(f.mainData.begin(), f.mainData.end(), areas.begin() + static_cast<long>(begin));
         dataEnd = begin + f.mainData.size();
         // main_data_begin: the 9 (MPEG-1) or 8 bits right after the header.
-        writeBits(h, 32, mpeg1 ? 9 : 8, static_cast<uint32_t>(start - begin));
+        WriteBits(h, 32, mpeg1 ? 9 : 8, static_cast<uint32_t>(start - begin));
         areaStart.push_back(start);
     }
     std::vector<uint8_t> stream;
@@ -140,12 +132,12 @@ std::vector<uint8_t> layOut(std::vector<StreamFrame> frames) {
 
 // 16-bit stereo PCM of an MP3 held in memory, decoded by tool; fails the test on any message.
 std::vector<uint8_t> decodePcm(const std::string& tool, const std::vector<uint8_t>& mp3, const std::string& name) {
-    EXPECT_TRUE(toolAvailable(tool)) << tool << " is needed for this test";
-    const std::string path = tempPath(name + ".mp3");
-    EXPECT_TRUE(writeFileBytes(path, mp3));
+    EXPECT_TRUE(ToolAvailable(tool)) << tool << " is needed for this test";
+    const std::string path = TempPath(name + ".mp3");
+    WriteFile(path, mp3);
     std::vector<uint8_t> pcm;
     std::string messages;
-    EXPECT_TRUE(decodeWith(tool, path, &pcm, &messages)) << tool << " " << name;
+    EXPECT_TRUE(DecodeS16(tool, path, &pcm, &messages)) << tool << " " << name;
     EXPECT_EQ(messages, "") << tool << " " << name;
     std::remove(path.c_str());
     return pcm;
@@ -168,7 +160,7 @@ int inputGranuleBits(const RepackSideInfo& si, int gr, int channels) {
 }
 
 TEST(RequantizerPassZero, GranulesThatFitKeepTheInputStepSizesAndValues) {
-    const std::vector<ExtractedFrame> in = extractFrames(readFileBytes(fixturePath("cbr192_js.mp3")));
+    const std::vector<ExtractedFrame> in = ExtractFrames(ReadFile(FixturePath("cbr192_js.mp3")));
     Layer3Repacker writer(RepackerRole::Writer);
     Layer3Requantizer requantizer;
     ASSERT_TRUE(writer.valid());
@@ -241,11 +233,11 @@ TEST(RequantizerPassZero, GranulesThatFitKeepTheInputStepSizesAndValues) {
     // where a value above 276 came out lower (that frame and the next, whose first granule overlaps it).
     const std::vector<uint8_t> stream = layOut(substituted);
     ASSERT_FALSE(stream.empty());
-    const std::vector<uint8_t> original = decodePcm("mpg123", readFileBytes(fixturePath("cbr192_js.mp3")), "input");
+    const std::vector<uint8_t> original = decodePcm("mpg123", ReadFile(FixturePath("cbr192_js.mp3")), "input");
     const std::vector<uint8_t> converted = decodePcm("mpg123", stream, "recoded");
     ASSERT_EQ(converted.size(), original.size());
     ASSERT_EQ(converted.size(), changed.size() * kPcmFrameBytes);
-    const RequantizedPcmReport report = compareRequantizedPcm(original, converted, changed);
+    const RequantizedPcmReport report = CompareRequantizedPcm(original, converted, changed);
     EXPECT_TRUE(report.changedFrames.empty()) << report.changedFrames.size() << " frames decode differently";
 }
 
@@ -271,15 +263,13 @@ constexpr size_t kMixedBlockBit = 36;
 // 160 kbit/s MPEG-2 joint stereo at 22.05 kHz, made from the 320 kbit/s fixture: 522-byte frames whose main
 // data with a 255-byte chunk often exceeds the largest frame and the reservoir it is offered.
 std::string mpeg2Variant() {
-    const std::string mp3 = tempPath("mpeg2_160.mp3");
-    const std::string wav = tempPath("mpeg2_160.wav");
-    std::string err;
-    const int status =
-        runCommand("mpg123 -q -w '" + wav + "' '" + fixturePath("refused_cbr320.mp3") +
-                       "' && lame --quiet --noreplaygain -b 160 -m j --resample 22.05 '" + wav + "' '" + mp3 + "'",
-                   &err);
+    const std::string mp3 = TempPath("mpeg2_160.mp3");
+    const std::string wav = TempPath("mpeg2_160.wav");
+    const RunResult made =
+        RunShell("mpg123 -q -w '" + wav + "' '" + FixturePath("refused_cbr320.mp3") +
+                 "' && lame --quiet --noreplaygain -b 160 -m j --resample 22.05 '" + wav + "' '" + mp3 + "'");
     std::remove(wav.c_str());
-    EXPECT_EQ(status, 0) << "mpg123 and lame are needed: " << err;
+    EXPECT_EQ(made.exitStatus, 0) << "mpg123 and lame are needed: " << made.err;
     return mp3;
 }
 
@@ -308,7 +298,7 @@ const DeclineCase kDeclineCases[] = {
 // multiplexer rewrites.
 std::vector<uint8_t> withoutMainDataBegin(const ExtractedFrame& f) {
     std::vector<uint8_t> bytes = f.headerAndSideInfo;
-    writeBits(bytes, 32, f.mpeg1 ? 9 : 8, 0);
+    WriteBits(bytes, 32, f.mpeg1 ? 9 : 8, 0);
     return bytes;
 }
 
@@ -321,15 +311,15 @@ class RequantizerDeclines : public ::testing::TestWithParam<DeclineCase> {};
 TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
     const DeclineCase& c = GetParam();
     const bool mpeg1 = c.kind != DeclineKind::Mpeg2Intensity;
-    const std::string source = mpeg1 ? fixturePath("refused_cbr320.mp3") : mpeg2Variant();
+    const std::string source = mpeg1 ? FixturePath("refused_cbr320.mp3") : mpeg2Variant();
     const int payload = mpeg1 ? 87 : 251;
     // Mode 1 (argument 2): the largest bitrate of the version, so the chosen frame cannot hold its chunk.
     const MuxRun base = runMuxOverFile(source, 2, 5, payload, 8192, payload);
     ASSERT_TRUE(base.ok);
     EXPECT_EQ(base.framesLeftOut, 0);
     EXPECT_EQ(base.framesWithoutChunk, 0);
-    const std::vector<ExtractedFrame> in = extractFrames(base.input);
-    const std::vector<ExtractedFrame> baseOut = extractFrames(base.output);
+    const std::vector<ExtractedFrame> in = ExtractFrames(base.input);
+    const std::vector<ExtractedFrame> baseOut = ExtractFrames(base.output);
     ASSERT_GT(baseOut.size(), 100u);
 
     // The frame to alter: one the multiplexer re-quantises, away from the end of the stream.
@@ -346,8 +336,8 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
         if (c.kind == DeclineKind::MixedBlock) {
             for (int g = 0; g < 2 && k == 0; ++g)
                 for (int h = 0; h < 2 && k == 0; ++h)
-                    if (readBits(in[i].headerAndSideInfo, granuleBit(g, h) + kWindowSwitchingBit, 1) == 1 &&
-                        readBits(in[i].headerAndSideInfo, granuleBit(g, h) + kBlockTypeBit, 2) == 2) {
+                    if (ReadBits(in[i].headerAndSideInfo, granuleBit(g, h) + kWindowSwitchingBit, 1) == 1 &&
+                        ReadBits(in[i].headerAndSideInfo, granuleBit(g, h) + kBlockTypeBit, 2) == 2) {
                         k = i;
                         gr = g;
                         ch = h;
@@ -364,15 +354,15 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
                                stream.begin() + static_cast<long>(in[k].offset) + 40);
     ASSERT_EQ(frame[1] & 1, 1) << "no CRC";
     switch (c.kind) {
-    case DeclineKind::MixedBlock: writeBits(frame, granuleBit(gr, ch) + kMixedBlockBit, 1, 1); break;
-    case DeclineKind::BigValues: writeBits(frame, granuleBit(0, 0) + kBigValuesBit, 9, 289); break;
+    case DeclineKind::MixedBlock: WriteBits(frame, granuleBit(gr, ch) + kMixedBlockBit, 1, 1); break;
+    case DeclineKind::BigValues: WriteBits(frame, granuleBit(0, 0) + kBigValuesBit, 9, 289); break;
     case DeclineKind::Mpeg2Intensity:
         ASSERT_EQ(frame[3] >> 6, 1) << "joint stereo";
         frame[3] |= 0x10;
         break;
     }
     std::copy(frame.begin(), frame.end(), stream.begin() + static_cast<long>(in[k].offset));
-    const std::vector<ExtractedFrame> altered = extractFrames(stream);
+    const std::vector<ExtractedFrame> altered = ExtractFrames(stream);
     ASSERT_EQ(altered.size(), in.size());
     ASSERT_EQ(altered[k].mainData, in[k].mainData);
 
@@ -395,8 +385,8 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
                   1);
     }
 
-    const std::string path = tempPath(std::string(c.name) + ".mp3");
-    ASSERT_TRUE(writeFileBytes(path, stream));
+    const std::string path = TempPath(std::string(c.name) + ".mp3");
+    WriteFile(path, stream);
     const MuxRun run = runMuxOverFile(path, 2, 5, payload, 8192, payload);
     std::remove(path.c_str());
     if (!mpeg1) std::remove(source.c_str());
@@ -413,7 +403,7 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
         EXPECT_EQ(run.requantized, base.requantized - 1);
     }
 
-    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
     ASSERT_EQ(out.size() + (leftOut ? 1 : 0), baseOut.size());
     int changed = 0;
     for (size_t j = 0; j < out.size(); ++j) {
@@ -425,7 +415,7 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
             // they fit, then zero stuffing.
             EXPECT_EQ(withoutMainDataBegin(out[j]), withoutMainDataBegin(altered[k]));
             EXPECT_EQ(out[j].mainData, altered[k].mainData);
-            EXPECT_TRUE(findValidChunks(out[j].ancillary).empty());
+            EXPECT_TRUE(FindValidChunks(out[j].ancillary).empty());
             const std::vector<uint8_t>& anc = out[j].ancillary;
             const size_t old = std::min(anc.size(), altered[k].ancillary.size());
             EXPECT_TRUE(std::equal(anc.begin(), anc.begin() + static_cast<long>(old), altered[k].ancillary.begin()));
@@ -438,7 +428,7 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
             EXPECT_TRUE(sameFrame(out[j], baseOut[i]));
         }
         if (j + 1 < out.size() && !in[i].isTag) {
-            const std::vector<std::pair<int, int>> found = findValidChunks(out[j].ancillary);
+            const std::vector<std::pair<int, int>> found = FindValidChunks(out[j].ancillary);
             ASSERT_EQ(found.size(), 1u);
             const std::vector<uint8_t>& chunk = run.chunks[i + 1];
             ASSERT_EQ(found[0].second, static_cast<int>(chunk.size()));
@@ -473,14 +463,14 @@ std::vector<uint8_t> builderFrame(bool mixed) {
     for (int b = 0; b < 8; ++b) g.longSf[b] = b % 2;
     for (int w = 0; w < 3; ++w)
         for (int b = 0; b < 12; ++b) g.shortSf[w][b] = b < 6 ? (b + w) % 2 : (b + w) % 8;
-    const std::vector<ExtractedFrame> frames = extractFrames(BuildStream({f}));
+    const std::vector<ExtractedFrame> frames = ExtractFrames(BuildStream({f}));
     return frames.size() == 1 ? unpackedFrame(frames[0]) : std::vector<uint8_t>();
 }
 
 // Audio frame n of a fixture, unpacked; extension >= 0 replaces its mode_extension.
 std::vector<uint8_t> fixtureFrame(const std::string& name, size_t n, int extension = -1) {
     std::vector<ExtractedFrame> audio;
-    for (const ExtractedFrame& f : extractFrames(readFileBytes(fixturePath(name))))
+    for (const ExtractedFrame& f : ExtractFrames(ReadFile(FixturePath(name))))
         if (!f.isTag) audio.push_back(f);
     if (n >= audio.size()) return {};
     std::vector<uint8_t> bytes = unpackedFrame(audio[n]);
@@ -567,7 +557,7 @@ class RequantizerIntensity : public ::testing::TestWithParam<IntensityCase> {};
 
 TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion) {
     const IntensityCase& c = GetParam();
-    const std::vector<ExtractedFrame> in = extractFrames(readFileBytes(fixturePath("refused_cbr320.mp3")));
+    const std::vector<ExtractedFrame> in = ExtractFrames(ReadFile(FixturePath("refused_cbr320.mp3")));
     Layer3Repacker writer(RepackerRole::Writer);
     Layer3Requantizer requantizer;
     const int32_t anc[2] = {c.anc, c.anc};
@@ -662,7 +652,7 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
     const std::vector<uint8_t> original = decodePcm("mpg123", alteredStream, "altered");
     const std::vector<uint8_t> converted = decodePcm("mpg123", recodedStream, "recoded");
     ASSERT_EQ(original.size(), converted.size());
-    const RequantizedPcmReport report = compareRequantizedPcm(original, converted, chosen);
+    const RequantizedPcmReport report = CompareRequantizedPcm(original, converted, chosen);
     EXPECT_TRUE(report.changedFrames.empty());
     ASSERT_EQ(report.snrDb.size(), static_cast<size_t>(frames));
     std::printf(
@@ -709,9 +699,9 @@ struct TinyBudgetCase {
 
 void PrintTo(const TinyBudgetCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<uint8_t> cbr320() { return readFileBytes(fixturePath("refused_cbr320.mp3")); }
-std::vector<uint8_t> cbr192() { return readFileBytes(fixturePath("cbr192_js.mp3")); }
-std::vector<uint8_t> mpeg2() { return readFileBytes(fixturePath("mpeg2_22050.mp3")); }
+std::vector<uint8_t> cbr320() { return ReadFile(FixturePath("refused_cbr320.mp3")); }
+std::vector<uint8_t> cbr192() { return ReadFile(FixturePath("cbr192_js.mp3")); }
+std::vector<uint8_t> mpeg2() { return ReadFile(FixturePath("mpeg2_22050.mp3")); }
 
 const TinyBudgetCase kTinyBudgets[] = {
     // One bit of each 4032-bit granule left: the channel limits are 0 and can never be met.
@@ -729,7 +719,7 @@ class RequantizerRateLoop : public ::testing::TestWithParam<TinyBudgetCase> {};
 
 TEST_P(RequantizerRateLoop, ATinyBudgetEndsWithADecodableFrame) {
     const TinyBudgetCase& c = GetParam();
-    const std::vector<ExtractedFrame> in = extractFrames(c.stream());
+    const std::vector<ExtractedFrame> in = ExtractFrames(c.stream());
     ASSERT_GT(in.size(), 4u);
     Layer3Repacker writer(RepackerRole::Writer);
     Layer3Requantizer requantizer;

@@ -10,8 +10,11 @@
 #include "mux/layer3_repacker.h"
 #include "mux/side_info_mux.h"
 #include "spatial/side_info_chunk.h"
-#include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -58,7 +61,7 @@ namespace {
 using namespace muxtest;
 
 TEST(MuxMemory, NoAllocationPerFrame) {
-    const std::vector<uint8_t> input = readFileBytes(fixturePath("cbr128_js.mp3"));
+    const std::vector<uint8_t> input = ReadFile(FixturePath("cbr128_js.mp3"));
     SideInfoMux* mux = nullptr;
     ASSERT_EQ(createSideInfoMux(&mux, 1), 1);
     const std::vector<std::pair<int, int>> frames = cutFrameSpans(mux, input);
@@ -84,7 +87,7 @@ TEST(MuxMemory, NoAllocationPerFrame) {
 
 TEST(MuxMemory, RequantisingAWholeFileAllocatesNothingPerFrame) {
     // 320 kbit/s written at 320 kbit/s without a reservoir, with 91-byte chunks: most frames are re-quantised.
-    const std::vector<uint8_t> input = readFileBytes(fixturePath("refused_cbr320.mp3"));
+    const std::vector<uint8_t> input = ReadFile(FixturePath("refused_cbr320.mp3"));
     SideInfoMux* mux = nullptr;
     ASSERT_EQ(createSideInfoMux(&mux, 2), 1);
     const std::vector<std::pair<int, int>> frames = cutFrameSpans(mux, input);
@@ -112,7 +115,7 @@ TEST(MuxMemory, SpectrumDecodingAllocatesNothing) {
     long allocations = 0;
     int decoded = 0;
     for (const char* name : {"cbr128_js.mp3", "mpeg2_22050.mp3", "cbr192_stereo.mp3"}) {
-        for (const ExtractedFrame& f : extractFrames(readFileBytes(fixturePath(name)))) {
+        for (const ExtractedFrame& f : ExtractFrames(ReadFile(FixturePath(name)))) {
             if (f.isTag || !f.mainDataAvailable) continue;
             frame.reset();
             for (uint8_t v : f.headerAndSideInfo) frame.put(v, 8);

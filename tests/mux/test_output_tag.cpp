@@ -14,15 +14,18 @@
 
 #include "decoder/mp3_file_info.h"
 #include "mux/output_tag.h"
-#include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
-#include "support_tag_reader.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
+#include "tests/support/tag_reader.h"
+#include "tests/support/text.h"
 
+using namespace kvtest;
 using namespace muxtest;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr int kMaxEncoderPayload = 87;
 constexpr double kFrameSeconds = 1152.0 / 44100.0;
@@ -46,15 +49,15 @@ Tracked trackRun(const MuxRun& run) {
     t.final = t.provisional;
     t.hasTag = tracker.hasTag();
     if (t.hasTag) {
-        EXPECT_EQ(tracker.tagFrameBytes(), static_cast<size_t>(extractFrames(run.output)[0].frameBytes));
+        EXPECT_EQ(tracker.tagFrameBytes(), static_cast<size_t>(ExtractFrames(run.output)[0].frameBytes));
         tracker.finalTagFrame(t.final.data());
     }
     return t;
 }
 
 StreamTag inputTag(const Bytes& file) {
-    const std::vector<ExtractedFrame> frames = extractFrames(file);
-    return readStreamTag(file.data() + frames[0].offset, static_cast<size_t>(frames[0].frameBytes));
+    const std::vector<ExtractedFrame> frames = ExtractFrames(file);
+    return ReadStreamTag(file.data() + frames[0].offset, static_cast<size_t>(frames[0].frameBytes));
 }
 
 // A frame header of MPEG-1 Layer III, 44.1 kHz, joint stereo, no CRC, no padding, and its frame length.
@@ -79,8 +82,8 @@ Bytes syntheticStream(const Bytes& tagFrame, const std::vector<int>& bitrateIndi
 }
 
 Bytes firstFrameOf(const std::string& fixture) {
-    const Bytes file = readFileBytes(fixturePath(fixture));
-    const ExtractedFrame f = extractFrames(file)[0];
+    const Bytes file = ReadFile(FixturePath(fixture));
+    const ExtractedFrame f = ExtractFrames(file)[0];
     return Bytes(file.begin() + static_cast<long>(f.offset), file.begin() + static_cast<long>(f.offset + f.frameBytes));
 }
 
@@ -95,37 +98,27 @@ Bytes finishStream(Bytes stream, size_t firstBlock, size_t block, size_t slots =
     return stream;
 }
 
-std::string runTool(const std::string& command, int* status) {
-    std::string err;
-    *status = runCommand(command, &err);
-    return err;
-}
-
 // mpg123 and ffmpeg read the stream without a word about it; the only line allowed is ffmpeg's note that
 // it estimates the duration from the bitrate (for a tag that gives no frame count).
 void expectDecodersQuiet(const std::string& mp3, bool allowEstimate) {
-    ASSERT_TRUE(toolAvailable("mpg123")) << "mpg123 is needed";
-    ASSERT_TRUE(toolAvailable("ffmpeg")) << "ffmpeg is needed";
-    int status = 0;
-    std::string err = runTool("mpg123 -t -v '" + mp3 + "'", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(err.find("arning"), std::string::npos) << err;
-    err = runTool("ffmpeg -nostdin -hide_banner -v warning -i '" + mp3 + "' -f null -", &status);
-    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(ToolAvailable("mpg123")) << "mpg123 is needed";
+    ASSERT_TRUE(ToolAvailable("ffmpeg")) << "ffmpeg is needed";
+    RunResult r = RunShell("mpg123 -t -v '" + mp3 + "'");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err.find("arning"), std::string::npos) << r.err;
+    r = RunShell("ffmpeg -nostdin -hide_banner -v warning -i '" + mp3 + "' -f null -");
+    EXPECT_EQ(r.exitStatus, 0);
+    std::string& err = r.err;
     const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
-    if (allowEstimate && err.size() >= note.size() && err.compare(err.size() - note.size(), note.size(), note) == 0)
-        err.clear();
+    if (allowEstimate && EndsWith(err, note)) err.clear();
     EXPECT_EQ(err, "") << mp3;
 }
 
 double ffprobeSeconds(const std::string& mp3) {
-    int status = 0;
-    const std::string out = tempPath("ffprobe.txt");
-    runTool("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + mp3 + "' > '" + out + "'", &status);
-    EXPECT_EQ(status, 0) << "ffprobe is needed";
-    const Bytes text = readFileBytes(out);
-    std::remove(out.c_str());
-    return std::atof(std::string(text.begin(), text.end()).c_str());
+    double seconds = 0;
+    std::string messages;
+    EXPECT_TRUE(FfprobeSeconds(mp3, &seconds, &messages)) << "ffprobe is needed: " << messages;
+    return seconds;
 }
 
 struct Fixture {
@@ -138,12 +131,12 @@ const Fixture kTagged[] = {{"cbr128_js.mp3", 1}, {"cbr128_crc.mp3", 1}, {"vbr_v2
 TEST(OutputTag, WrittenTagClaimsNothingUntilTheEnd) {
     for (const Fixture& f : kTagged) {
         SCOPED_TRACE(f.file);
-        const MuxRun run = runMuxOverFile(fixturePath(f.file), f.mode, 7, kMaxEncoderPayload);
+        const MuxRun run = runMuxOverFile(FixturePath(f.file), f.mode, 7, kMaxEncoderPayload);
         ASSERT_TRUE(run.ok);
         const Tracked t = trackRun(run);
         ASSERT_TRUE(t.hasTag);
-        const std::vector<ExtractedFrame> written = extractFrames(t.provisional);
-        const StreamTag tag = readStreamTag(t.provisional.data(), static_cast<size_t>(written[0].frameBytes));
+        const std::vector<ExtractedFrame> written = ExtractFrames(t.provisional);
+        const StreamTag tag = ReadStreamTag(t.provisional.data(), static_cast<size_t>(written[0].frameBytes));
         const StreamTag encoded = inputTag(run.input);
         EXPECT_EQ(tag.id, encoded.id);
         EXPECT_EQ(tag.flags, 0u) << "no frame count, byte count or table";
@@ -158,21 +151,21 @@ TEST(OutputTag, WrittenTagClaimsNothingUntilTheEnd) {
         }
         // A stream cut short with that tag: the decoders find nothing to complain about.
         Bytes cut(t.provisional.begin(), t.provisional.begin() + static_cast<long>(written[written.size() / 2].offset));
-        const std::string mp3 = tempPath("provisional.mp3");
-        ASSERT_TRUE(writeFileBytes(mp3, cut));
+        const std::string mp3 = TempPath("provisional.mp3");
+        WriteFile(mp3, cut);
         expectDecodersQuiet(mp3, true);
         std::remove(mp3.c_str());
 
         // The final tag describes the frames written; the probe seeks through its table (it reads "Xing"
         // tags only: a constant-bitrate stream's "Info" tag adds nothing to its frame statistics).
-        EXPECT_EQ(tagMismatches(t.final, encoded), "");
+        EXPECT_EQ(TagMismatches(t.final, encoded), "");
         if (encoded.id != "Xing") continue;
         std::unique_ptr<Mp3FileInfo, Mp3FileInfoDeleter> info;
         Mp3FileInfo* raw = nullptr;
         ASSERT_EQ(Mp3FileInfoCreate(&raw), OSC_OK);
         info.reset(raw);
         ASSERT_TRUE(info->Probe(t.final.data(), 8192, static_cast<uint32_t>(t.final.size())));
-        const std::vector<ExtractedFrame> frames = extractFrames(t.final);
+        const std::vector<ExtractedFrame> frames = ExtractFrames(t.final);
         const size_t audioFrames = frames.size() - 1;
         EXPECT_EQ(info->GetInfo()->hasVbrHeader, 1);
         EXPECT_NEAR(info->GetInfo()->durationMs, audioFrames * kFrameSeconds * 1000.0, 1.0);
@@ -185,7 +178,7 @@ TEST(OutputTag, WrittenTagClaimsNothingUntilTheEnd) {
 }
 
 TEST(OutputTag, BlocksSplitAnywhereGiveTheSameTag) {
-    const MuxRun run = runMuxOverFile(fixturePath("vbr_v2.mp3"), 0, 3, kMaxEncoderPayload);
+    const MuxRun run = runMuxOverFile(FixturePath("vbr_v2.mp3"), 0, 3, kMaxEncoderPayload);
     ASSERT_TRUE(run.ok);
     size_t first = 0;
     for (int n : run.outputPerCall) {
@@ -210,11 +203,11 @@ TEST(OutputTag, TableStaysWithinOneOnLongStreams) {
         runs[k] = (k / 1000) % 2 ? 14 : 1;
         random[k] = 1 + static_cast<int>(rng() % 14);
     }
-    const StreamTag encoded = readStreamTag(tag.data(), tag.size());
+    const StreamTag encoded = ReadStreamTag(tag.data(), tag.size());
     for (const auto& c : {std::make_pair(&runs, size_t(4096)), std::make_pair(&random, size_t(64))}) {
         const Bytes stream = syntheticStream(tag, *c.first);
         const Bytes finished = finishStream(stream, tag.size(), 65536, c.second);
-        EXPECT_EQ(tagMismatches(finished, encoded), "") << c.second << " positions";
+        EXPECT_EQ(TagMismatches(finished, encoded), "") << c.second << " positions";
     }
 }
 
@@ -230,7 +223,7 @@ TEST(OutputTag, EndPaddingAndConstantBitrate) {
     const Case cases[] = {{13, 4000, 544}, {10, 4000, 4000}, {20, 4000, 0}, {13, 1584, 0}, {5, 4000, 0}};
     for (const Case& c : cases) {
         Bytes tag = firstFrameOf("cbr128_js.mp3");
-        StreamTag encoded = readStreamTag(tag.data(), tag.size());
+        StreamTag encoded = ReadStreamTag(tag.data(), tag.size());
         ASSERT_EQ(encoded.id, "Info");
         ASSERT_TRUE(encoded.hasExtension);
         ASSERT_EQ(encoded.method, 1);
@@ -238,10 +231,10 @@ TEST(OutputTag, EndPaddingAndConstantBitrate) {
         for (int b = 0; b < 4; ++b) tag[encoded.offset + 8 + b] = static_cast<uint8_t>(c.encodedFrames >> (24 - 8 * b));
         tag[ext + 22] = static_cast<uint8_t>((tag[ext + 22] & 0xF0) | (c.padding >> 8));
         tag[ext + 23] = static_cast<uint8_t>(c.padding & 0xFF);
-        encoded = readStreamTag(tag.data(), tag.size());
+        encoded = ReadStreamTag(tag.data(), tag.size());
         const Bytes finished = finishStream(syntheticStream(tag, std::vector<int>(10, 10)), tag.size(), 100);
-        EXPECT_EQ(tagMismatches(finished, encoded), "") << c.encodedFrames;
-        const StreamTag written = readStreamTag(finished.data(), tag.size());
+        EXPECT_EQ(TagMismatches(finished, encoded), "") << c.encodedFrames;
+        const StreamTag written = ReadStreamTag(finished.data(), tag.size());
         EXPECT_EQ(written.padding, c.expectedPadding) << c.encodedFrames;
         EXPECT_EQ(written.id, "Info");
         EXPECT_EQ(written.bitrateByte, 160);
@@ -249,17 +242,17 @@ TEST(OutputTag, EndPaddingAndConstantBitrate) {
     // Frames of different bitrates are no constant-bitrate stream.
     const Bytes tag = firstFrameOf("cbr128_js.mp3");
     const Bytes mixed = finishStream(syntheticStream(tag, {10, 10, 11, 10}), tag.size(), 100);
-    const StreamTag written = readStreamTag(mixed.data(), tag.size());
+    const StreamTag written = ReadStreamTag(mixed.data(), tag.size());
     EXPECT_EQ(written.id, "Xing");
     EXPECT_EQ(written.bitrateByte, 128) << "the encoder's bitrate byte stays when no one bitrate replaces it";
-    EXPECT_EQ(tagMismatches(mixed, readStreamTag(tag.data(), tag.size())), "");
+    EXPECT_EQ(TagMismatches(mixed, ReadStreamTag(tag.data(), tag.size())), "");
 }
 
 // vbr_v2.mp3 with its Xing/Info frame turned into a VBRI frame (version 1, the given table layout, made-up
 // counts and table entries), as another encoder writes it.
 Bytes withVbriTag(int entries, int scale, int entrySize, int framesPerEntry) {
-    Bytes file = readFileBytes(fixturePath("vbr_v2.mp3"));
-    const ExtractedFrame tag = extractFrames(file)[0];
+    Bytes file = ReadFile(FixturePath("vbr_v2.mp3"));
+    const ExtractedFrame tag = ExtractFrames(file)[0];
     uint8_t* v = file.data() + tag.offset + 36;
     std::memset(v, 0, static_cast<size_t>(tag.frameBytes) - 36);
     auto put = [&](size_t at, uint32_t value, int bytes) {
@@ -288,35 +281,35 @@ TEST(OutputTag, VbriTagDescribesTheStream) {
     const Case cases[] = {{20, 1, 2, 8}, {40, 1, 1, 4}, {10, 4, 4, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entries);
-        const std::string input = tempPath("vbri_in.mp3");
-        ASSERT_TRUE(writeFileBytes(input, withVbriTag(c.entries, c.scale, c.entrySize, c.framesPerEntry)));
+        const std::string input = TempPath("vbri_in.mp3");
+        WriteFile(input, withVbriTag(c.entries, c.scale, c.entrySize, c.framesPerEntry));
         const MuxRun run = runMuxOverFile(input, 0, 11, kMaxEncoderPayload);
         std::remove(input.c_str());
         ASSERT_TRUE(run.ok);
         const Tracked t = trackRun(run);
         ASSERT_TRUE(t.hasTag);
 
-        const std::vector<ExtractedFrame> written = extractFrames(t.provisional);
-        const StreamTag provisional = readStreamTag(t.provisional.data(), static_cast<size_t>(written[0].frameBytes));
+        const std::vector<ExtractedFrame> written = ExtractFrames(t.provisional);
+        const StreamTag provisional = ReadStreamTag(t.provisional.data(), static_cast<size_t>(written[0].frameBytes));
         ASSERT_EQ(provisional.id, "VBRI");
         EXPECT_EQ(provisional.bytes, 0u);
         EXPECT_EQ(provisional.frames, 0u);
         EXPECT_EQ(provisional.vbriPositions.back(), 0u);
 
-        EXPECT_EQ(tagMismatches(t.final, StreamTag()), "");
-        const StreamTag final = readStreamTag(t.final.data(), static_cast<size_t>(written[0].frameBytes));
+        EXPECT_EQ(TagMismatches(t.final, StreamTag()), "");
+        const StreamTag final = ReadStreamTag(t.final.data(), static_cast<size_t>(written[0].frameBytes));
         EXPECT_EQ(final.vbriEntries, c.entries);
         EXPECT_EQ(final.vbriEntrySize, c.entrySize);
         EXPECT_EQ(final.vbriFramesPerEntry, c.framesPerEntry);
         EXPECT_GE(final.vbriScale, c.scale);
-        EXPECT_EQ(stableTagBytes(written[0].tagBytes), stableTagBytes(extractFrames(t.final)[0].tagBytes));
+        EXPECT_EQ(StableTagBytes(written[0].tagBytes), StableTagBytes(ExtractFrames(t.final)[0].tagBytes));
 
         // The probe seeks through the table: the frame at a play time starts near the offset it gives.
         Mp3FileInfo* raw = nullptr;
         ASSERT_EQ(Mp3FileInfoCreate(&raw), OSC_OK);
         std::unique_ptr<Mp3FileInfo, Mp3FileInfoDeleter> info(raw);
         ASSERT_TRUE(info->Probe(t.final.data(), 8192, static_cast<uint32_t>(t.final.size())));
-        const std::vector<ExtractedFrame> frames = extractFrames(t.final);
+        const std::vector<ExtractedFrame> frames = ExtractFrames(t.final);
         EXPECT_NEAR(info->GetInfo()->durationMs, (frames.size() - 1) * kFrameSeconds * 1000.0, 1.0);
         for (size_t m : {size_t(16), size_t(64), size_t(120)}) {
             const uint32_t ms = static_cast<uint32_t>(static_cast<double>(m) * kFrameSeconds * 1000.0 + 0.5);
@@ -325,8 +318,8 @@ TEST(OutputTag, VbriTagDescribesTheStream) {
                 << m;
         }
 
-        const std::string mp3 = tempPath("vbri_out.mp3");
-        ASSERT_TRUE(writeFileBytes(mp3, t.final));
+        const std::string mp3 = TempPath("vbri_out.mp3");
+        WriteFile(mp3, t.final);
         expectDecodersQuiet(mp3, false);
         EXPECT_NEAR(ffprobeSeconds(mp3), (frames.size() - 1) * kFrameSeconds, kFrameSeconds);
         std::remove(mp3.c_str());
@@ -335,7 +328,7 @@ TEST(OutputTag, VbriTagDescribesTheStream) {
 
 TEST(OutputTag, StreamsWithoutAWholeTagFrameFirstAreLeftAlone) {
     // No tag at all.
-    const MuxRun plain = runMuxOverFile(fixturePath("cbr128_noinfo.mp3"), 1, 2, kMaxEncoderPayload);
+    const MuxRun plain = runMuxOverFile(FixturePath("cbr128_noinfo.mp3"), 1, 2, kMaxEncoderPayload);
     ASSERT_TRUE(plain.ok);
     const Tracked t = trackRun(plain);
     EXPECT_FALSE(t.hasTag);
@@ -359,7 +352,7 @@ TEST(OutputTag, CountsStopAtTheLastWholeFrame) {
     const Bytes tag = firstFrameOf("vbr_v2.mp3");
     Bytes stream = syntheticStream(tag, std::vector<int>(30, 9));
     const size_t wholeBytes = stream.size();
-    const StreamTag encoded = readStreamTag(tag.data(), tag.size());
+    const StreamTag encoded = ReadStreamTag(tag.data(), tag.size());
     for (const Bytes& tail : {Bytes(200, 0), audioFrame(11)}) {
         Bytes damaged = stream;
         damaged.insert(damaged.end(), tail.begin(), tail.end() - (tail[0] == 0xFF ? 10 : 0));
@@ -369,7 +362,7 @@ TEST(OutputTag, CountsStopAtTheLastWholeFrame) {
         EXPECT_EQ(tracker.streamBytes(), wholeBytes);
         tracker.finalTagFrame(damaged.data());
         Bytes whole(damaged.begin(), damaged.begin() + static_cast<long>(wholeBytes));
-        EXPECT_EQ(tagMismatches(whole, encoded), "");
+        EXPECT_EQ(TagMismatches(whole, encoded), "");
     }
 }
 

@@ -9,6 +9,9 @@
 
 #include "mux/layer3_repacker.h"
 #include "mux/word_bit_buffer.h"
+#include "tests/support/bits.h"
+
+using kvtest::BitWriter;
 
 namespace {
 
@@ -23,18 +26,6 @@ struct FramePlan {
 const int kRates[3] = {44100, 48000, 32000};
 
 const int kKbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-
-struct BitWriter {
-    std::vector<uint8_t> bytes;
-    int bit = 0;
-    void put(uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            if (bit % 8 == 0) bytes.push_back(0);
-            bytes.back() |= static_cast<uint8_t>(((v >> i) & 1) << (7 - bit % 8));
-            ++bit;
-        }
-    }
-};
 
 struct Built {
     std::vector<std::vector<uint8_t>> frames;    // each input frame
@@ -71,29 +62,29 @@ Built buildStream(const std::vector<FramePlan>& plans, uint32_t seed) {
     for (size_t k = 0; k < count; ++k) {
         const FramePlan& s = plans[k];
         BitWriter header;
-        header.put(0x7FF, 11);
-        header.put(3, 2);  // MPEG-1
-        header.put(1, 2);  // Layer III
-        header.put(s.crc ? 0 : 1, 1);
-        header.put(static_cast<uint32_t>(s.bitrateIndex), 4);
-        header.put(static_cast<uint32_t>(s.rateIndex), 2);
-        header.put(0, 1);  // padding
-        header.put(0, 1);
-        header.put(1, 2);  // joint stereo
-        header.put(2, 2);
-        header.put(0, 1);
-        header.put(1, 1);
-        header.put(0, 2);
+        header.Put(0x7FF, 11);
+        header.Put(3, 2);  // MPEG-1
+        header.Put(1, 2);  // Layer III
+        header.Put(s.crc ? 0 : 1, 1);
+        header.Put(static_cast<uint32_t>(s.bitrateIndex), 4);
+        header.Put(static_cast<uint32_t>(s.rateIndex), 2);
+        header.Put(0, 1);  // padding
+        header.Put(0, 1);
+        header.Put(1, 2);  // joint stereo
+        header.Put(2, 2);
+        header.Put(0, 1);
+        header.Put(1, 1);
+        header.Put(0, 2);
         BitWriter side;
-        side.put(static_cast<uint32_t>(s.mainDataBegin), 9);
-        side.put(rng() & 7, 3);
-        side.put(rng() & 0xFF, 8);
+        side.Put(static_cast<uint32_t>(s.mainDataBegin), 9);
+        side.Put(rng() & 7, 3);
+        side.Put(rng() & 0xFF, 8);
         const int quarter = s.mainBits / 4;
         for (int i = 0; i < 4; ++i) {
-            side.put(static_cast<uint32_t>(i < 3 ? quarter : s.mainBits - 3 * quarter), 12);
-            side.put(rng() & ((1u << 21) - 1), 21);
-            side.put(rng() & 1, 1);  // window_switching_flag: both forms take 22 more bits
-            side.put(rng() & ((1u << 25) - 1), 25);
+            side.Put(static_cast<uint32_t>(i < 3 ? quarter : s.mainBits - 3 * quarter), 12);
+            side.Put(rng() & ((1u << 21) - 1), 21);
+            side.Put(rng() & 1, 1);  // window_switching_flag: both forms take 22 more bits
+            side.Put(rng() & ((1u << 25) - 1), 25);
         }
         std::vector<uint8_t> frame = header.bytes;
         if (s.crc) {

@@ -4,8 +4,11 @@
 
 #include "mux/layer3_repacker.h"
 #include "mux/word_bit_buffer.h"
-#include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -98,9 +101,9 @@ TEST(RepackerWriter, HigherConstantBitratesMoveUpOneStep) {
         int kbps;
     };
     for (const Row row : {Row{"refused_cbr224.mp3", 256}, Row{"refused_cbr320.mp3", 320}}) {
-        const muxtest::MuxRun run = muxtest::runMuxOverFile(muxtest::fixturePath(row.file), 1, 6, 87);
+        const muxtest::MuxRun run = muxtest::runMuxOverFile(FixturePath(row.file), 1, 6, 87);
         ASSERT_TRUE(run.ok);
-        const auto out = muxtest::extractFrames(run.output);
+        const auto out = ExtractFrames(run.output);
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out[0].bitrateKbps, row.kbps) << row.file;
     }

@@ -8,24 +8,26 @@
 #include <string>
 #include <vector>
 
-#include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
-#include "support_requantized_check.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
+#include "tests/support/requantized_check.h"
 
+using namespace kvtest;
 using namespace muxtest;
 
 namespace {
 
 // 320 kbit/s joint stereo with a CRC on every frame, made from the committed 320 kbit/s fixture.
 std::string crcVariant() {
-    const std::string mp3 = tempPath("cbr320_crc.mp3");
-    const std::string wav = tempPath("cbr320.wav");
-    std::string err;
-    const int status = runCommand("mpg123 -q -w '" + wav + "' '" + fixturePath("refused_cbr320.mp3") +
-                                      "' && lame --quiet --noreplaygain -b 320 -m j -p '" + wav + "' '" + mp3 + "'",
-                                  &err);
+    const std::string mp3 = TempPath("cbr320_crc.mp3");
+    const std::string wav = TempPath("cbr320.wav");
+    const RunResult made = RunShell("mpg123 -q -w '" + wav + "' '" + FixturePath("refused_cbr320.mp3") +
+                                    "' && lame --quiet --noreplaygain -b 320 -m j -p '" + wav + "' '" + mp3 + "'");
     std::remove(wav.c_str());
-    EXPECT_EQ(status, 0) << "mpg123 and lame are needed: " << err;
+    EXPECT_EQ(made.exitStatus, 0) << "mpg123 and lame are needed: " << made.err;
     return mp3;
 }
 
@@ -48,12 +50,12 @@ class RequantizedEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RequantizedEndToEnd, EveryFrameKeepsItsChunkAndSoundsLikeTheInput) {
     const Case& c = GetParam();
-    const std::string input = c.crc ? crcVariant() : fixturePath("refused_cbr320.mp3");
+    const std::string input = c.crc ? crcVariant() : FixturePath("refused_cbr320.mp3");
     // Mode 1: the largest bitrate, so an MPEG-1 stream gets no reservoir at all.
     const MuxRun run = runMuxOverFile(input, 2, 17, c.payload, 8192, c.payload);
     ASSERT_TRUE(run.ok);
-    const std::vector<ExtractedFrame> in = extractFrames(run.input);
-    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    const std::vector<ExtractedFrame> in = ExtractFrames(run.input);
+    const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
     ASSERT_GT(in.size(), 100u);
     // Without a reservoir each frame is complete once the next one has filled its area with stuffing, so
     // the multiplexer holds two frames at the end, not three.
@@ -89,26 +91,26 @@ TEST_P(RequantizedEndToEnd, EveryFrameKeepsItsChunkAndSoundsLikeTheInput) {
         EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), anc.begin() + static_cast<long>(old.size())));
         if (k + 1 < out.size()) {
             const std::vector<uint8_t> tail(anc.begin() + static_cast<long>(old.size()), anc.end());
-            EXPECT_EQ(findValidChunks(tail).size(), 1u);
+            EXPECT_EQ(FindValidChunks(tail).size(), 1u);
             for (size_t b = chunk.size(); b < tail.size(); ++b) ASSERT_EQ(tail[b], 0) << "stuffing byte " << b;
         }
     }
     EXPECT_GT(changed, 0);
     EXPECT_EQ(run.requantized, changed) << "the count reports exactly the frames whose main data changed";
 
-    const std::string mp3 = tempPath(std::string(c.name) + "_out.mp3");
-    ASSERT_TRUE(writeFileBytes(mp3, run.output));
+    const std::string mp3 = TempPath(std::string(c.name) + "_out.mp3");
+    WriteFile(mp3, run.output);
     for (const std::string tool : {"mpg123", "ffmpeg"}) {
         SCOPED_TRACE(tool);
-        ASSERT_TRUE(toolAvailable(tool)) << tool << " is needed for this test";
+        ASSERT_TRUE(ToolAvailable(tool)) << tool << " is needed for this test";
         std::vector<uint8_t> original, converted;
         std::string inMessages, outMessages;
-        ASSERT_TRUE(decodeWith(tool, input, &original, &inMessages));
-        ASSERT_TRUE(decodeWith(tool, mp3, &converted, &outMessages));
+        ASSERT_TRUE(DecodeS16(tool, input, &original, &inMessages));
+        ASSERT_TRUE(DecodeS16(tool, mp3, &converted, &outMessages));
         EXPECT_EQ(outMessages, "") << tool << " decodes the output without a message";
         if (tool != "mpg123") continue;  // ffmpeg trims the encoder delay, so its frames are not aligned
         ASSERT_EQ(converted.size(), requantized.size() * 1152 * 4);
-        const RequantizedPcmReport report = compareRequantizedPcm(original, converted, requantized);
+        const RequantizedPcmReport report = CompareRequantizedPcm(original, converted, requantized);
         EXPECT_TRUE(report.changedFrames.empty())
             << report.changedFrames.size() << " frames left alone decode differently, first "
             << report.changedFrames.front();

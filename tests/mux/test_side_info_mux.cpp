@@ -10,9 +10,11 @@
 
 #include "mux/side_info_mux.h"
 #include "spatial/side_info_chunk.h"
-#include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
 
+using namespace kvtest;
 using namespace muxtest;
 
 namespace {
@@ -33,7 +35,7 @@ std::vector<uint8_t> makeChunk(int payloadBytes, uint8_t fill) {
 
 // Frames of a fixture as cut by a fresh multiplexer.
 std::vector<std::vector<uint8_t>> cutFrames(const std::string& file) {
-    const std::vector<uint8_t> input = readFileBytes(fixturePath(file));
+    const std::vector<uint8_t> input = ReadFile(FixturePath(file));
     MuxHolder mux(1);
     std::vector<std::vector<uint8_t>> frames;
     for (const auto& span : cutFrameSpans(mux.mux, input))
@@ -162,9 +164,9 @@ TEST(FindFirstFrame, LastFrameBeforeAnId3v1TagIsFound) {
 
 // Output frame bitrates (kbit/s) of a fixture run with the given factory argument.
 std::vector<int> outputBitrates(const std::string& file, int mode, std::vector<ExtractedFrame>* frames = nullptr) {
-    const MuxRun run = runMuxOverFile(fixturePath(file), mode, 3, 87);
+    const MuxRun run = runMuxOverFile(FixturePath(file), mode, 3, 87);
     EXPECT_TRUE(run.ok);
-    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
     std::vector<int> rates;
     for (const auto& f : out) rates.push_back(f.bitrateKbps);
     if (frames) *frames = out;
@@ -242,7 +244,7 @@ TEST(ProcessFrame, RefusedCallsTakeNothingAndLoseNoFrame) {
         return output;
     };
     const std::vector<uint8_t> clean = run(false);
-    EXPECT_EQ(extractFrames(clean).size() + 3, frames.size());
+    EXPECT_EQ(ExtractFrames(clean).size() + 3, frames.size());
     EXPECT_EQ(run(true), clean);
 }
 
@@ -276,12 +278,12 @@ TEST(ProcessFrame, SmallOutputCapacityHoldsFramesBackWithoutLosingThem) {
         }
     }
     EXPECT_EQ(outputs[0], outputs[1]);
-    EXPECT_EQ(extractFrames(outputs[0]).size(), frames.size());
+    EXPECT_EQ(ExtractFrames(outputs[0]).size(), frames.size());
 }
 
 TEST(ProcessFrame, DrainWritesEveryFrame) {
     const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr192_noinfo.mp3");
-    const std::vector<ExtractedFrame> in = extractFrames(readFileBytes(fixturePath("cbr192_noinfo.mp3")));
+    const std::vector<ExtractedFrame> in = ExtractFrames(ReadFile(FixturePath("cbr192_noinfo.mp3")));
     MuxHolder mux(1);
     std::vector<uint8_t> output, out(8192);
     const std::vector<uint8_t> chunk = makeChunk(30, 0x42);
@@ -299,7 +301,7 @@ TEST(ProcessFrame, DrainWritesEveryFrame) {
     EXPECT_GT(n, 0);
     output.insert(output.end(), out.begin(), out.begin() + n);
     EXPECT_EQ(mux->processFrame(nullptr, 0, &used, nullptr, 0, &chunkUsed, out.data(), 8192), 0);
-    const std::vector<ExtractedFrame> o = extractFrames(output);
+    const std::vector<ExtractedFrame> o = ExtractFrames(output);
     ASSERT_EQ(o.size(), in.size());
     for (size_t k = 0; k < o.size(); ++k) {
         EXPECT_EQ(o[k].mainData, in[k].mainData) << k;
@@ -346,8 +348,8 @@ TEST(ProcessFrameRaw, TakesTheChunkBytesAsTheyAre) {
         EXPECT_EQ(used, static_cast<int>(f.size()));
         output.insert(output.end(), out.begin(), out.begin() + n);
     }
-    const std::vector<ExtractedFrame> in = extractFrames(readFileBytes(fixturePath("cbr192_noinfo.mp3")));
-    const std::vector<ExtractedFrame> o = extractFrames(output);
+    const std::vector<ExtractedFrame> in = ExtractFrames(ReadFile(FixturePath("cbr192_noinfo.mp3")));
+    const std::vector<ExtractedFrame> o = ExtractFrames(output);
     ASSERT_EQ(o.size() + 3, in.size());
     for (size_t k = 0; k + 1 < o.size(); ++k) {
         ASSERT_GE(o[k].ancillary.size(), in[k].ancillary.size() + 3);
@@ -358,10 +360,10 @@ TEST(ProcessFrameRaw, TakesTheChunkBytesAsTheyAre) {
 TEST(Writer, ReservoirStopsAt511Bytes) {
     // 192 kbit/s written at 224 kbit/s with small chunks leaves far more room than main_data_begin can
     // point back to: the reservoir stays at 511 bytes and the rest is zero stuffing.
-    const MuxRun run = runMuxOverFile(fixturePath("cbr192_noinfo.mp3"), 1, 8, 4);
+    const MuxRun run = runMuxOverFile(FixturePath("cbr192_noinfo.mp3"), 1, 8, 4);
     ASSERT_TRUE(run.ok);
     int largest = 0;
-    for (const auto& f : extractFrames(run.output)) largest = std::max(largest, f.mainDataBegin);
+    for (const auto& f : ExtractFrames(run.output)) largest = std::max(largest, f.mainDataBegin);
     EXPECT_EQ(largest, 511);
 }
 
@@ -370,10 +372,10 @@ TEST(Writer, OnlyFramesWithoutALosslessPlaceAreRequantised) {
     // may not hold its main data and chunk. It is re-quantised exactly when its main data and its chunk
     // together exceed its area: cutting its old ancillary bytes is tried first, because it loses nothing of
     // the audio. Every frame is written (two are held at the end); the others keep their data bit for bit.
-    const MuxRun run = runMuxOverFile(fixturePath("refused_cbr320.mp3"), 2, 4, 87);
+    const MuxRun run = runMuxOverFile(FixturePath("refused_cbr320.mp3"), 2, 4, 87);
     ASSERT_TRUE(run.ok);
-    const std::vector<ExtractedFrame> in = extractFrames(run.input);
-    const std::vector<ExtractedFrame> out = extractFrames(run.output);
+    const std::vector<ExtractedFrame> in = ExtractFrames(run.input);
+    const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
     ASSERT_EQ(out.size() + 2, in.size());
     int requantized = 0, kept = 0;
     for (size_t k = 0; k < out.size(); ++k) {

@@ -10,16 +10,18 @@
 #include "mux/side_info_mux.h"
 #include "mux/side_info_scanner.h"
 #include "spatial/side_info_chunk.h"
-#include "support_main_data_extractor.h"
 #include "support_mux_runner.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
 
+using namespace kvtest;
 using namespace muxtest;
 
 namespace {
 
 bool scanBytes(const std::vector<uint8_t>& bytes, const std::string& name, int* chunks = nullptr) {
-    const std::string path = tempPath(name);
-    EXPECT_TRUE(writeFileBytes(path, bytes));
+    const std::string path = TempPath(name);
+    WriteFile(path, bytes);
     SideInfoScanner scanner;
     const bool found = scanner.scanFileForSideInfo(path.c_str());
     std::remove(path.c_str());
@@ -29,7 +31,7 @@ bool scanBytes(const std::vector<uint8_t>& bytes, const std::string& name, int* 
 
 // Runs the multiplexer over a file; a chunk whose call index is in bad gets a broken CRC.
 std::vector<uint8_t> muxWithBrokenChunks(const std::string& file, double badShare, uint32_t seed) {
-    const std::vector<uint8_t> input = readFileBytes(fixturePath(file));
+    const std::vector<uint8_t> input = ReadFile(FixturePath(file));
     SideInfoMux* mux = nullptr;
     EXPECT_EQ(createSideInfoMux(&mux, 1), 1);
     std::vector<uint8_t> output, out(8192);
@@ -63,7 +65,7 @@ std::vector<uint8_t> muxWithBrokenChunks(const std::string& file, double badShar
 TEST(SideInfoScanner, FindsChunksInEveryFileTheMultiplexerWrote) {
     for (const char* file : {"cbr128_js.mp3", "cbr192_noinfo.mp3", "cbr128_crc.mp3", "vbr_v2.mp3"}) {
         SCOPED_TRACE(file);
-        const MuxRun run = runMuxOverFile(fixturePath(file), std::string(file).find("vbr") == 0 ? 0 : 1, 5, 87);
+        const MuxRun run = runMuxOverFile(FixturePath(file), std::string(file).find("vbr") == 0 ? 0 : 1, 5, 87);
         ASSERT_TRUE(run.ok);
         int chunks = 0;
         EXPECT_TRUE(scanBytes(run.output, "converted.mp3", &chunks));
@@ -78,7 +80,7 @@ TEST(SideInfoScanner, OrdinaryFilesAreNotFound) {
     for (const char* file : {"cbr128_stereo.mp3", "cbr160_js.mp3", "sample.mp3", "tagged_id3v1_id3v2.mp3",
                              "mpeg2_22050.mp3", "refused_mono.mp3"}) {
         SideInfoScanner scanner;
-        EXPECT_FALSE(scanner.scanFileForSideInfo(fixturePath(file).c_str())) << file;
+        EXPECT_FALSE(scanner.scanFileForSideInfo(FixturePath(file).c_str())) << file;
         EXPECT_EQ(scanner.validChunks, 0) << file;
     }
 }
@@ -96,13 +98,13 @@ TEST(SideInfoScanner, ShareOfFramesWithValidChunksDecides) {
 }
 
 TEST(SideInfoScanner, TagsAroundTheFramesDoNotChangeTheAnswer) {
-    const std::vector<uint8_t> tagged = readFileBytes(fixturePath("tagged_id3v1_id3v2.mp3"));
+    const std::vector<uint8_t> tagged = ReadFile(FixturePath("tagged_id3v1_id3v2.mp3"));
     ASSERT_GT(tagged.size(), 300u);
     ASSERT_EQ(std::memcmp(tagged.data(), "ID3", 3), 0);
     const size_t id3v2 =
         10 + ((size_t(tagged[6]) << 21) | (size_t(tagged[7]) << 14) | (size_t(tagged[8]) << 7) | size_t(tagged[9]));
     ASSERT_EQ(std::memcmp(&tagged[tagged.size() - 128], "TAG", 3), 0);
-    const MuxRun run = runMuxOverFile(fixturePath("tagged_id3v1_id3v2.mp3"), 1, 3, 87);
+    const MuxRun run = runMuxOverFile(FixturePath("tagged_id3v1_id3v2.mp3"), 1, 3, 87);
     ASSERT_TRUE(run.ok);
     std::vector<uint8_t> wrapped(tagged.begin(), tagged.begin() + id3v2);
     wrapped.insert(wrapped.end(), run.output.begin(), run.output.end());
@@ -114,7 +116,7 @@ TEST(SideInfoScanner, TagsAroundTheFramesDoNotChangeTheAnswer) {
 TEST(SideInfoScanner, EmptyAndMissingFiles) {
     EXPECT_FALSE(scanBytes({}, "empty.mp3"));
     SideInfoScanner scanner;
-    const std::string missing = tempPath("does_not_exist.mp3");
+    const std::string missing = TempPath("does_not_exist.mp3");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(scanner.scanFileForSideInfo(missing.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError opening " + missing + "!");

@@ -13,9 +13,11 @@
 #include "decoder/mpeg_tables.h"
 #include "mux/layer3_repacker.h"
 #include "mux/word_bit_buffer.h"
-#include "support_main_data_extractor.h"
-#include "support_mux_runner.h"
 #include "support_spectrum.h"
+#include "tests/support/files.h"
+#include "tests/support/main_data_extractor.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -110,14 +112,14 @@ int compareWithOracle(const Layer3Repacker& writer, const OracleFrame& oracle, c
 }
 
 TEST(SpectrumDecode, AgreesWithTheDecoderOnEveryFixture) {
-    const std::vector<std::string> names = allFixtureNames();
+    const std::vector<std::string> names = FixtureNames();
     ASSERT_GE(names.size(), 20u);
     Layer3Repacker writer(RepackerRole::Writer);
     ASSERT_TRUE(writer.valid());
     testing::internal::CaptureStderr();
     int framesDecoded = 0, shortGranules = 0, lsfFrames = 0, monoFrames = 0;
     for (const std::string& name : names) {
-        const std::vector<ExtractedFrame> frames = extractFrames(readFileBytes(fixturePath(name)));
+        const std::vector<ExtractedFrame> frames = ExtractFrames(ReadFile(FixturePath(name)));
         EXPECT_GT(frames.size(), 10u) << name;
         int differences = 0;
         for (size_t i = 0; i < frames.size() && differences == 0; ++i) {
@@ -459,7 +461,7 @@ TEST(SpectrumDecodeFlags, MidSideOnlyMarksEveryBandMidSideAndNoneIntensity) {
     Layer3Repacker writer(RepackerRole::Writer);
     int longGranules = 0, shortGranules = 0;
     for (const char* name : {"cbr128_js.mp3", "cbr128_stereo.mp3", "mpeg2_16000.mp3", "cbr192_js.mp3"}) {
-        for (const ExtractedFrame& fr : extractFrames(readFileBytes(fixturePath(name)))) {
+        for (const ExtractedFrame& fr : ExtractFrames(ReadFile(FixturePath(name)))) {
             if (fr.isTag || !fr.mainDataAvailable) continue;
             ASSERT_GE(decodeBytes(writer, unpackedFrame(fr)), 0);
             const int mode = fr.headerAndSideInfo[3] >> 6;
@@ -671,7 +673,7 @@ TEST_F(SpectrumFrames, IntensityBandsOfMpeg2) {
 // The frame is never consumed; nothing outside the arrays is touched.
 
 TEST(SpectrumDecodeSafety, DecodingLeavesTheFrameAndThePackingAsTheyWere) {
-    const std::vector<ExtractedFrame> frames = extractFrames(readFileBytes(fixturePath("cbr128_js.mp3")));
+    const std::vector<ExtractedFrame> frames = ExtractFrames(ReadFile(FixturePath("cbr128_js.mp3")));
     Layer3Repacker decoded(RepackerRole::Writer), plain(RepackerRole::Writer);
     decoded.setBitrateMode(kMuxModeSmallestFitting);
     plain.setBitrateMode(kMuxModeSmallestFitting);
@@ -706,7 +708,7 @@ TEST(SpectrumDecodeSafety, DecodingLeavesTheFrameAndThePackingAsTheyWere) {
 }
 
 TEST(SpectrumDecodeSafety, AFrameAcrossTheEndOfItsRingDecodesTheSame) {
-    const std::vector<ExtractedFrame> frames = extractFrames(readFileBytes(fixturePath("cbr192_stereo.mp3")));
+    const std::vector<ExtractedFrame> frames = ExtractFrames(ReadFile(FixturePath("cbr192_stereo.mp3")));
     Layer3Repacker writer(RepackerRole::Writer);
     WordBitBuffer straight(8192), wrapped(2048);
     int checked = 0;

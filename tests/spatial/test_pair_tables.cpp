@@ -6,7 +6,9 @@
 #include <string>
 
 #include "spatial/param_coding.h"
-#include "support_side_info_parser.h"
+#include "tests/support/side_info_parser.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -40,10 +42,10 @@ TEST(PairTables, EveryLavAndSetHasItsTable) {
 }
 
 TEST(PairTables, GeneratedTablesEqualTheDataFile) {
-    const sideinfo_test::TextPairTables& text = sideinfo_test::textPairTables();
+    const TextPairTables& text = CommittedPairTables();
     for (const TableId& id : allTables()) {
         const PairTable* t = pairTableFor(id.lav, id.set);
-        const sideinfo_test::TextPairTable& x = text.table[id.lav & 1][id.set][id.lav];
+        const TextPairTable& x = text.table[id.lav & 1][id.set][id.lav];
         ASSERT_EQ(static_cast<int>(x.cells.size()), (id.lav + 1) * (id.lav + 1));
         EXPECT_EQ(t->escape.length == 0 ? std::string() : bitString(t->escape), x.escape);
         for (size_t c = 0; c < x.cells.size(); ++c) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "support_encoder_fixture.h"
-#include "support_side_info_parser.h"
+#include "tests/support/side_info_parser.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -181,10 +183,9 @@ TEST(ParamCoding, CentreLevelFrameHasNoFineFlag) {
     const int total = alignBitWriter(w);
     std::vector<uint8_t> payload(static_cast<size_t>(total / 8));
     copyOutBitWriter(w, payload.data(), total / 8);
-    sideinfo_test::ParsedSideInfo p;
+    ParsedSideInfo p;
     std::string error;
-    ASSERT_TRUE(sideinfo_test::parseSideInfoPayload(payload.data(), static_cast<int>(payload.size()),
-                                                    sideinfo_test::SideInfoLayout(), &p, &error))
+    ASSERT_TRUE(ParseSideInfoPayload(payload.data(), static_cast<int>(payload.size()), SideInfoLayout(), &p, &error))
         << error;
     EXPECT_EQ(p.fineFlag[0], -1);
     EXPECT_EQ(p.fineFlag[1], -1);
@@ -215,10 +216,9 @@ TEST(ParamCoding, EqualPcmAndDifferentialCostWritesPcm) {
     const int bits = alignBitWriter(w);
     std::vector<uint8_t> payload(static_cast<size_t>(bits / 8));
     copyOutBitWriter(w, payload.data(), bits / 8);
-    sideinfo_test::ParsedSideInfo p;
+    ParsedSideInfo p;
     std::string error;
-    ASSERT_TRUE(sideinfo_test::parseSideInfoPayload(payload.data(), static_cast<int>(payload.size()),
-                                                    sideinfo_test::SideInfoLayout(), &p, &error))
+    ASSERT_TRUE(ParseSideInfoPayload(payload.data(), static_cast<int>(payload.size()), SideInfoLayout(), &p, &error))
         << error;
     EXPECT_EQ(p.levels.pcm[2], 1);
     EXPECT_EQ(p.levels.pcm[0], 0);

@@ -7,12 +7,11 @@
 
 #include "spatial/param_coding.h"
 #include "support_encoder_fixture.h"
-#include "support_side_info_parser.h"
+#include "tests/support/side_info_parser.h"
+
+using namespace kvtest;
 
 namespace {
-
-using sideinfo_test::ParsedSideInfo;
-using sideinfo_test::SideInfoLayout;
 
 enum class Shape { Uniform, Walk, Centre, Extreme, Ramp, Sparse, Jump };
 
@@ -152,8 +151,8 @@ TEST(PayloadRoundTrip, RandomAndExtremeIndexSetsComeBackExactly) {
                 EXPECT_EQ(rt.coherenceBitsWritten, ctx->stats[1].countedBits) << where;
                 ParsedSideInfo parsed;
                 std::string error;
-                ASSERT_TRUE(sideinfo_test::parseSideInfoPayload(rt.payload.data(), static_cast<int>(rt.payload.size()),
-                                                                layout, &parsed, &error))
+                ASSERT_TRUE(ParseSideInfoPayload(rt.payload.data(), static_cast<int>(rt.payload.size()), layout,
+                                                 &parsed, &error))
                     << where << ": " << error;
                 checkRecovered(*ctx, parsed, where);
                 EXPECT_EQ(parsed.levels.bits + parsed.fineBits, rt.levelBitsWritten) << where;
@@ -213,12 +212,12 @@ TEST(PayloadRoundTrip, DependentFramesUseTheHistory) {
         EXPECT_EQ(rt.coherenceBitsWritten, ctx->stats[1].countedBits);
         ParsedSideInfo parsed;
         std::string error;
-        ASSERT_TRUE(sideinfo_test::parseSideInfoPayload(rt.payload.data(), static_cast<int>(rt.payload.size()), layout,
-                                                        &parsed, &error))
+        ASSERT_TRUE(
+            ParseSideInfoPayload(rt.payload.data(), static_cast<int>(rt.payload.size()), layout, &parsed, &error))
             << iter << ": " << error;
         checkRecovered(*ctx, parsed, "dependent #" + std::to_string(iter));
         EXPECT_EQ(parsed.levels.independent, 0);
-        for (const sideinfo_test::ParsedKind* k : {&parsed.levels, &parsed.coherence}) {
+        for (const ParsedKind* k : {&parsed.levels, &parsed.coherence}) {
             for (int i = 0; i < (k == &parsed.levels ? 5 : 1); ++i) {
                 if (k->option[i] >= 0 && k->track >= 0) options[k->track][k->option[i]]++;
             }

@@ -7,22 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/crc.h"
 
-// Bit-serial reference register: shift each message bit in, MSB first, XOR the generator whenever
-// the bit leaving bit 11 differs from the message bit.
-uint32_t crc12BitSerial(const std::vector<uint8_t>& d) {
-    uint32_t r = 0xFFF;
-    for (uint8_t b : d) {
-        for (int k = 7; k >= 0; --k) {
-            const uint32_t in = (b >> k) & 1u;
-            const uint32_t out = (r >> 11) & 1u;
-            r = (r << 1) & 0xFFF;
-            if (in != out) r ^= 0x80F;
-        }
-    }
-    return r;
-}
+namespace {
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -40,7 +27,7 @@ TEST(Crc12, CheckValues) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(crc12(c.data.data(), static_cast<int>(c.data.size())), c.crc);
-        EXPECT_EQ(crc12BitSerial(c.data), c.crc);
+        EXPECT_EQ(kvtest::Crc12(c.data.data(), static_cast<int>(c.data.size())), c.crc);  // the bit-serial register
     }
     const uint8_t one = 0x55;
     EXPECT_EQ(crc12(&one, 0), 0xFFFu);
@@ -62,7 +49,7 @@ TEST(Crc12, TableDrivenEqualsBitSerialOnRandomData) {
     for (int iter = 0; iter < 500; ++iter) {
         std::vector<uint8_t> d(rng() % 300);
         for (auto& b : d) b = static_cast<uint8_t>(rng());
-        ASSERT_EQ(crc12(d.data(), static_cast<int>(d.size())), crc12BitSerial(d));
+        ASSERT_EQ(crc12(d.data(), static_cast<int>(d.size())), kvtest::Crc12(d.data(), static_cast<int>(d.size())));
     }
 }
 

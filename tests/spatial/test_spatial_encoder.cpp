@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "support_encoder_fixture.h"
-#include "support_side_info_parser.h"
+#include "tests/support/side_info_parser.h"
+
+using namespace kvtest;
 
 namespace {
 
@@ -137,11 +139,9 @@ TEST(SpatialEncoder, ChunkLayoutOfAConfigurationFrame) {
     EXPECT_EQ(out.chunk[4], 0x15);
     EXPECT_EQ(out.chunk[5], 0x21);
     EXPECT_EQ(out.chunk[6], 0x03);
-    sideinfo_test::ParsedSideInfo p;
+    ParsedSideInfo p;
     std::string error;
-    ASSERT_TRUE(sideinfo_test::parseSideInfoChunk(out.chunk.data(), out.chunkBytes, sideinfo_test::SideInfoLayout(), &p,
-                                                  &error))
-        << error;
+    ASSERT_TRUE(ParseSideInfoChunk(out.chunk.data(), out.chunkBytes, SideInfoLayout(), &p, &error)) << error;
     EXPECT_EQ(p.streamKind, 2);
     EXPECT_EQ(p.gainIndex, 13);
     EXPECT_EQ(p.configFrame, 1);
@@ -149,9 +149,7 @@ TEST(SpatialEncoder, ChunkLayoutOfAConfigurationFrame) {
     EXPECT_EQ(p.configBits, 8);
     // The next frame is no configuration frame unless marked again.
     ASSERT_EQ(encode(ctx.get(), in, out), 1);
-    ASSERT_TRUE(sideinfo_test::parseSideInfoChunk(out.chunk.data(), out.chunkBytes, sideinfo_test::SideInfoLayout(), &p,
-                                                  &error))
-        << error;
+    ASSERT_TRUE(ParseSideInfoChunk(out.chunk.data(), out.chunkBytes, SideInfoLayout(), &p, &error)) << error;
     EXPECT_EQ(p.configFrame, 0);
     EXPECT_EQ(p.configValue, -1);
     EXPECT_EQ(out.chunk[4], 0x15);
@@ -166,14 +164,14 @@ TEST(SpatialEncoder, StreamKindOneAndNonDefaultGainHeaders) {
     SpatialContextPtr ctx(raw);
     ASSERT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 0, 0, 0, 1, 0.0), 1);
     ASSERT_EQ(encode(raw, in, out), 1);
-    sideinfo_test::ParsedSideInfo p;
+    ParsedSideInfo p;
     std::string error;
-    ASSERT_TRUE(sideinfo_test::parseSideInfoChunk(out.chunk.data(), out.chunkBytes, {}, &p, &error)) << error;
+    ASSERT_TRUE(ParseSideInfoChunk(out.chunk.data(), out.chunkBytes, {}, &p, &error)) << error;
     EXPECT_EQ(p.streamKind, 1);
     EXPECT_EQ(p.headerBits, 1 + 1 + 1 + 3 + 6);
     ASSERT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 0, 0, 0, 2, -200.0), 1);
     ASSERT_EQ(encode(raw, in, out), 1);
-    ASSERT_TRUE(sideinfo_test::parseSideInfoChunk(out.chunk.data(), out.chunkBytes, {}, &p, &error)) << error;
+    ASSERT_TRUE(ParseSideInfoChunk(out.chunk.data(), out.chunkBytes, {}, &p, &error)) << error;
     EXPECT_EQ(p.gainIndex, 127);
     EXPECT_EQ(p.headerBits, 1 + 1 + 3 + 1 + 1 + 7 + 1 + 3 + 6);
 }
@@ -274,7 +272,7 @@ TEST(SpatialEncoder, StressChunksStayWithinBoundAndParseBack) {
     for (int rate : {44100, 48000, 32000}) {
         SpatialContextPtr ctx = makeEngineContext(rate);
         ASSERT_TRUE(ctx);
-        sideinfo_test::SideInfoLayout layout;
+        SideInfoLayout layout;
         layout.bands = ctx->analysis.paramBands.bandCount;
         std::mt19937 rng(static_cast<unsigned>(rate));
         std::vector<float> in(kFrameValues);
@@ -290,9 +288,9 @@ TEST(SpatialEncoder, StressChunksStayWithinBoundAndParseBack) {
             largest = std::max(largest, out.chunkBytes);
             ASSERT_LE(out.chunkBytes, 87 + 4) << "frame " << f;
             ASSERT_LE(out.chunkBytes, kSpatialChunkCapacity);
-            sideinfo_test::ParsedSideInfo p;
+            ParsedSideInfo p;
             std::string error;
-            ASSERT_TRUE(sideinfo_test::parseSideInfoChunk(out.chunk.data(), out.chunkBytes, layout, &p, &error))
+            ASSERT_TRUE(ParseSideInfoChunk(out.chunk.data(), out.chunkBytes, layout, &p, &error))
                 << "frame " << f << ": " << error;
             EXPECT_EQ(p.fineResolution, ctx->stats[0].fine == 1);
             for (int b = 0; b < 2; ++b) {

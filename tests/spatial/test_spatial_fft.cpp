@@ -4,9 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
+
+#include "tests/support/hash.h"
 
 namespace {
 
@@ -39,19 +40,6 @@ TEST(SpatialFft, ForwardMatchesDirectDftAndInverseRestores) {
     }
 }
 
-// FNV-1a over the bits of the values, so a change of any single output bit changes the hash.
-uint64_t hashBits(const std::vector<float>& v, uint64_t h) {
-    for (float f : v) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        for (int b = 0; b < 4; ++b) {
-            h ^= (bits >> (8 * b)) & 0xFFu;
-            h *= 0x100000001B3ull;
-        }
-    }
-    return h;
-}
-
 // The chunks the encoder writes depend on every bit of its transforms (values near a quantiser step), so
 // the transforms are pinned bit for bit on a fixed input: audio-like values, exact zeros of both signs,
 // silence runs and full-scale steps.
@@ -69,7 +57,7 @@ TEST(SpatialFft, OutputBitsArePinned) {
             SpatialRealFft fft;
             ASSERT_TRUE(fft.init(c.n, wide));
             uint32_t state = 12345u + static_cast<uint32_t>(c.n);
-            uint64_t h = 0xCBF29CE484222325ull;
+            kvtest::Fnv1a64 hash;  // a change of any single output bit changes it
             for (int round = 0; round < 4; ++round) {
                 std::vector<float> x(static_cast<size_t>(c.n));
                 for (int m = 0; m < c.n; ++m) {
@@ -83,11 +71,13 @@ TEST(SpatialFft, OutputBitsArePinned) {
                 }
                 std::vector<float> re(static_cast<size_t>(c.n / 2 + 1)), im(re.size()), back(x.size());
                 fft.forward(x.data(), re.data(), im.data());
-                h = hashBits(im, hashBits(re, h));
+                hash.AddFloats(re);
+                hash.AddFloats(im);
                 fft.inverse(re.data(), im.data(), back.data());
-                h = hashBits(back, h);
+                hash.AddFloats(back);
             }
-            EXPECT_EQ(h, c.hash) << "n = " << c.n << (wide ? " wide" : "") << ": 0x" << std::hex << h;
+            EXPECT_EQ(hash.Value(), c.hash)
+                << "n = " << c.n << (wide ? " wide" : "") << ": 0x" << std::hex << hash.Value();
         }
 }
 
@@ -106,7 +96,12 @@ TEST(SpatialFft, WindowedForwardIsTheTransformOfTheProducts) {
         std::vector<float> re(static_cast<size_t>(n / 2 + 1)), im(re.size()), re2(re.size()), im2(re.size());
         fft.forward(product.data(), re.data(), im.data());
         fft.forward(x.data(), re2.data(), im2.data(), w.data());
-        EXPECT_EQ(hashBits(im, hashBits(re, 0)), hashBits(im2, hashBits(re2, 0))) << n;
+        kvtest::Fnv1a64 plain, windowed;
+        plain.AddFloats(re);
+        plain.AddFloats(im);
+        windowed.AddFloats(re2);
+        windowed.AddFloats(im2);
+        EXPECT_EQ(plain.Value(), windowed.Value()) << n;
     }
 }
 

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "kernels/vector_kernels.h"
+#include "tests/support/float_bits.h"
 #include "upmix/upmix_data.h"
+
+using kvtest::FloatBits;
 
 namespace {
 
@@ -232,12 +235,6 @@ private:
     bool started_ = false;
 };
 
-std::uint32_t floatBits(float x) {
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
 // A window holding 1, 2^-24 and 2^-55 sums to just above a float midpoint: only a sum that keeps the
 // last term rounds up, as the running sum does.
 TEST_F(UpmixHistory, BoxAverageKeepsTermsFarBelowTheLargest) {
@@ -255,7 +252,7 @@ TEST_F(UpmixHistory, BoxAverageKeepsTermsFarBelowTheLargest) {
     }
     box.readAverage(out.data());
     const std::vector<float> want = ref.read();
-    for (int k = 0; k < width; ++k) ASSERT_EQ(floatBits(out[k]), floatBits(want[k])) << k;
+    for (int k = 0; k < width; ++k) ASSERT_EQ(FloatBits(out[k]), FloatBits(want[k])) << k;
 }
 
 // Rows whose exponent fields span from 10 to 40 (the box sums of depth 5 are exact in double
@@ -287,7 +284,7 @@ TEST_F(UpmixHistory, BoxAverageEqualsTheRunningSumBitForBit) {
                 box.readAverage(out.data());
                 const std::vector<float> want = ref.read();
                 for (int k = 0; k < width; ++k) {
-                    ASSERT_EQ(floatBits(out[k]), floatBits(want[k]))
+                    ASSERT_EQ(FloatBits(out[k]), FloatBits(want[k]))
                         << "span " << span << " hop " << hop << " bin " << k;
                 }
             }

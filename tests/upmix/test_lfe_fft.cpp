@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "kernels/vector_kernels.h"
+#include "tests/support/float_bits.h"
 #include "upmix/upmix_data.h"
+
+using kvtest::FloatBits;
 
 namespace {
 
@@ -111,12 +113,6 @@ struct ReferenceLfe {
     }
 };
 
-std::uint32_t floatBits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 // Blocks of every length from 1 to 13 (so each block starts at every phase of both rings) and then
 // whole hops, on a signal with exact zeros of both signs, steps and a decaying tone, with the portable
 // and with the installed kernels: every output bit and the state left behind equal the reference.
@@ -146,16 +142,16 @@ TEST_F(UpmixLfe, BlocksMatchTheKernelFormulaBitForBit) {
         }
         for (std::size_t i = 0; i < x.size(); ++i) {
             const float want = ref.sample(x[i]);
-            ASSERT_EQ(floatBits(y[i]), floatBits(want)) << "sample " << i << " installed " << installed;
+            ASSERT_EQ(FloatBits(y[i]), FloatBits(want)) << "sample " << i << " installed " << installed;
         }
         EXPECT_EQ(f.inputIndex, ref.ii);
         EXPECT_EQ(f.outputIndex, ref.oi);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(floatBits(f.inputHistory[k]), floatBits(ref.in[k])) << k;
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(floatBits(f.outputHistory[k]), floatBits(ref.out[k])) << k;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(FloatBits(f.inputHistory[k]), FloatBits(ref.in[k])) << k;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(FloatBits(f.outputHistory[k]), FloatBits(ref.out[k])) << k;
         // Single samples continue from the state the blocks left.
         for (int i = 0; i < 20; ++i) {
             const float v = 0.1f * static_cast<float>(i % 7) - 0.3f;
-            ASSERT_EQ(floatBits(f.sample(v)), floatBits(ref.sample(v))) << i;
+            ASSERT_EQ(FloatBits(f.sample(v)), FloatBits(ref.sample(v))) << i;
         }
     }
 }

@@ -3,29 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "kernels/vector_kernels.h"
 #include "support_upmix.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
 
 namespace {
 
 enum { L = 0, R = 1, C = 2, LFE = 3, LS = 4, RS = 5 };
-
-std::vector<float> decodeWithMpg123(const std::string& path) {
-    std::vector<float> out;
-    const std::string cmd = "mpg123 -q -e f32 -s '" + path + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    float buf[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + got);
-    pclose(p);
-    return out;
-}
 
 double correlation(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to) {
     double ab = 0, aa = 0, bb = 0;
@@ -39,8 +28,10 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b, std
 
 TEST(UpmixMusic, DecodedSample) {
     resetKernelDispatchTable();
-    ASSERT_EQ(std::system("mpg123 --version >/dev/null 2>&1"), 0) << "mpg123 is needed as the reference decoder";
-    const std::vector<float> stereo = decodeWithMpg123(std::string(KV_TEST_DATA_DIR) + "/sample.mp3");
+    ASSERT_TRUE(kvtest::ToolAvailable("mpg123")) << "mpg123 is needed as the reference decoder";
+    std::vector<float> stereo;
+    std::string messages;
+    ASSERT_TRUE(kvtest::Mpg123DecodeFloat(kvtest::FixturePath("sample.mp3"), "", &stereo, &messages)) << messages;
     ASSERT_GT(stereo.size(), 2u * 44100u * 7u);
     const int frames = static_cast<int>(stereo.size() / 2);
     const UpmixRun run = runUpmixer(stereo);

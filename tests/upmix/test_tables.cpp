@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "kernels/vector_kernels.h"
+#include "tests/support/float_bits.h"
 #include "upmix/upmix_data.h"
+
+using kvtest::FloatBits;
 
 namespace {
 
@@ -245,12 +248,6 @@ std::vector<float> spreadFloats(int n, int low, int span, std::uint32_t seed) {
     return v;
 }
 
-std::uint32_t bitsOfFloat(float x) {
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
 // The measure written as the plain sequential sum in extended precision.
 float referenceMono(const float* l, const float* r, int n, float* state) {
     long double sum = 0.0L;
@@ -278,8 +275,8 @@ TEST_F(UpmixTables, MonoDetectEqualsTheSequentialSumBitForBit) {
             for (int round = 0; round < 3; ++round) {
                 const float got = monoDetect(l.data(), r.data(), n, scratch.data(), &state);
                 const float want = referenceMono(l.data(), r.data(), n, &refState);
-                ASSERT_EQ(bitsOfFloat(got), bitsOfFloat(want)) << c.low << "+" << c.span << " n " << n;
-                ASSERT_EQ(bitsOfFloat(state), bitsOfFloat(refState)) << c.low << "+" << c.span << " n " << n;
+                ASSERT_EQ(FloatBits(got), FloatBits(want)) << c.low << "+" << c.span << " n " << n;
+                ASSERT_EQ(FloatBits(state), FloatBits(refState)) << c.low << "+" << c.span << " n " << n;
             }
         }
     }
@@ -291,9 +288,9 @@ TEST_F(UpmixTables, MonoDetectEqualsTheSequentialSumBitForBit) {
         float state = 0.0f, refState = 0.0f;
         monoDetect(a.data(), b.data(), 5, tmp.data(), &state);
         referenceMono(a.data(), b.data(), 5, &refState);
-        EXPECT_EQ(bitsOfFloat(state), bitsOfFloat(refState));
+        EXPECT_EQ(FloatBits(state), FloatBits(refState));
         long double exact = 1.0L + std::ldexp(1.0L, -24) + std::ldexp(1.0L, -55);
-        EXPECT_EQ(bitsOfFloat(static_cast<float>(exact)), bitsOfFloat(1.0f + std::ldexp(1.0f, -23)));
+        EXPECT_EQ(FloatBits(static_cast<float>(exact)), FloatBits(1.0f + std::ldexp(1.0f, -23)));
     }
     std::vector<float> l = spreadFloats(512, 110, 10, 5u), r(512, 0.0f), scratch(512);
     for (float special : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
@@ -301,8 +298,8 @@ TEST_F(UpmixTables, MonoDetectEqualsTheSequentialSumBitForBit) {
         float state = 0.0f, refState = 0.0f;
         const float got = monoDetect(l.data(), r.data(), 512, scratch.data(), &state);
         const float want = referenceMono(l.data(), r.data(), 512, &refState);
-        EXPECT_EQ(bitsOfFloat(got), bitsOfFloat(want));
-        EXPECT_TRUE(bitsOfFloat(state) == bitsOfFloat(refState) || (std::isnan(state) && std::isnan(refState)));
+        EXPECT_EQ(FloatBits(got), FloatBits(want));
+        EXPECT_TRUE(FloatBits(state) == FloatBits(refState) || (std::isnan(state) && std::isnan(refState)));
     }
 }
 

@@ -1,15 +1,15 @@
 // Test-only reader of MPEG audio Layer III streams, written apart from the multiplexer so that it can
 // check the multiplexer's output: it splits a byte stream into frames, follows main_data_begin through the
 // bit reservoir and hands out, per frame, the main data (bit for bit) and the ancillary bytes that follow
-// it up to the next frame's main data. Self-contained: no project headers.
+// it up to the next frame's main data. Self-contained: no program headers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <utility>
 #include <vector>
 
-namespace muxtest {
+namespace kvtest {
 
 struct ExtractedFrame {
     size_t offset = 0;  // position of the header in the stream
@@ -38,16 +38,10 @@ struct ExtractedFrame {
 // Frames from offset 0 on, header after header; stops at the first position that is not a Layer III
 // header or where a frame runs past the end (the rest, such as an ID3v1 tag, is ignored). An ID3v2 tag at
 // the start is skipped.
-std::vector<ExtractedFrame> extractFrames(const std::vector<uint8_t>& stream);
-
-// CRC-12 (generator 0x80F, preset 0xFFF, most significant bit first), computed bit by bit.
-uint32_t bitSerialCrc12(const uint8_t* data, int n);
+std::vector<ExtractedFrame> ExtractFrames(const std::vector<uint8_t>& stream);
 
 // The chunks (sync 0xCF, type 3, length, matching CRC) found in bytes, as (offset, length) pairs; a chunk
 // is searched for again after the end of the one found.
-std::vector<std::pair<int, int>> findValidChunks(const std::vector<uint8_t>& bytes);
+std::vector<std::pair<int, int>> FindValidChunks(const std::vector<uint8_t>& bytes);
 
-std::vector<uint8_t> readFileBytes(const std::string& path);
-bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-
-}  // namespace muxtest
+}  // namespace kvtest

@@ -5,12 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-struct BitWriter {
-    std::vector<uint8_t> bytes;
-    int64_t bits = 0;
-    void Put(uint32_t value, int32_t count);  // most significant bit first
-    void PadToByte();
-};
+namespace kvtest {
 
 struct BuilderGranule {
     // Side-information fields as sent (big_values etc. may be set to anything, also invalid values).
@@ -62,5 +57,5 @@ std::vector<uint8_t> BuildMainData(BuilderFrame& f);
 // Frames laid out with their main data placed main_data_begin bytes before each frame's own main-data
 // area (bytes not claimed by any granule are zero). Fails (returns empty) when data would not fit.
 std::vector<uint8_t> BuildStream(std::vector<BuilderFrame> frames);
-// CRC-16 (polynomial 0x8005, initial 0xFFFF) as ISO/IEC 11172-3 2.4.3.1 defines it.
-uint16_t BuilderCrc16(const uint8_t* bytes, int32_t bitCount, uint16_t crc = 0xFFFF);
+
+}  // namespace kvtest

@@ -1,10 +1,10 @@
-#include "support_requantized_check.h"
+#include "requantized_check.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace muxtest {
+namespace kvtest {
 
 namespace {
 
@@ -18,7 +18,7 @@ int16_t sampleAt(const std::vector<uint8_t>& pcm, size_t i) {
 
 }  // namespace
 
-RequantizedPcmReport compareRequantizedPcm(const std::vector<uint8_t>& inPcm, const std::vector<uint8_t>& outPcm,
+RequantizedPcmReport CompareRequantizedPcm(const std::vector<uint8_t>& inPcm, const std::vector<uint8_t>& outPcm,
                                            const std::vector<bool>& requantized) {
     RequantizedPcmReport report;
     const size_t frames = std::min(inPcm.size(), outPcm.size()) / kFrameBytes;
@@ -52,4 +52,4 @@ RequantizedPcmReport compareRequantizedPcm(const std::vector<uint8_t>& inPcm, co
     return report;
 }
 
-}  // namespace muxtest
+}  // namespace kvtest

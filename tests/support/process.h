@@ -1,8 +1,10 @@
-// Test-only: runs a program with arguments and collects its exit status, standard output and error.
+// Test-only: runs programs and shell commands and collects their exit status, standard output and error.
 #pragma once
 
 #include <string>
 #include <vector>
+
+namespace kvtest {
 
 struct RunResult {
     int exitStatus = -1;  // 0..255, or -1 when the program did not exit normally
@@ -13,6 +15,8 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& args);
 // Runs a shell command line through /bin/sh -c.
 RunResult RunShell(const std::string& commandLine);
+// True when the shell finds the program (command -v).
+bool ToolAvailable(const std::string& tool);
 
 // A program running in the background, its standard error (and standard output, unless it goes to a
 // pipe) collected in files. The destructor kills and reaps a child still running.
@@ -40,3 +44,5 @@ private:
     std::string outPath_;
     std::string errPath_;
 };
+
+}  // namespace kvtest

@@ -1,4 +1,4 @@
-#include "support_run.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,19 +10,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "files.h"
 
 extern char** environ;
 
+namespace kvtest {
 namespace {
 
+// What a child wrote to a file (nothing when the file could not be made).
 std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (path.empty() || !FileExists(path)) return std::string();
+    const Bytes bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -59,6 +60,8 @@ RunResult RunProgram(const std::vector<std::string>& args) {
 }
 
 RunResult RunShell(const std::string& commandLine) { return RunProgram({"/bin/sh", "-c", commandLine}); }
+
+bool ToolAvailable(const std::string& tool) { return RunShell("command -v " + tool).exitStatus == 0; }
 
 Child::Child(const std::vector<std::string>& args, bool pipeStdout) {
     char outPath[] = "/tmp/kvrun_outXXXXXX";
@@ -141,3 +144,5 @@ int Child::Wait(double seconds) {
 }
 
 std::string Child::Out() const { return Slurp(outPath_); }
+
+}  // namespace kvtest

@@ -1,13 +1,14 @@
-#include "support_tag_reader.h"
+#include "tag_reader.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
 
-#include "support_main_data_extractor.h"
+#include "crc.h"
+#include "main_data_extractor.h"
 
-namespace muxtest {
+namespace kvtest {
 namespace {
 
 uint32_t be(const uint8_t* p, int bytes) {
@@ -30,20 +31,7 @@ size_t xingFieldBytes(uint32_t flags) {
 
 }  // namespace
 
-uint16_t bitSerialCrc16Lsb(const uint8_t* data, size_t n) {
-    uint16_t reg = 0;
-    for (size_t i = 0; i < n; ++i) {
-        for (int b = 0; b < 8; ++b) {
-            const int in = (data[i] >> b) & 1;
-            const int out = reg & 1;
-            reg = static_cast<uint16_t>(reg >> 1);
-            if (in ^ out) reg ^= 0xA001;
-        }
-    }
-    return reg;
-}
-
-StreamTag readStreamTag(const uint8_t* frame, size_t frameBytes) {
+StreamTag ReadStreamTag(const uint8_t* frame, size_t frameBytes) {
     StreamTag tag;
     if (frameBytes < 4 || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return tag;
     const bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
@@ -80,7 +68,7 @@ StreamTag readStreamTag(const uint8_t* frame, size_t frameBytes) {
             tag.musicLength = be(e + 28, 4);
             tag.musicCrc = static_cast<uint16_t>(be(e + 32, 2));
             tag.tagCrc = static_cast<uint16_t>(be(e + 34, 2));
-            tag.tagCrcOfFrame = bitSerialCrc16Lsb(frame, p + 34);
+            tag.tagCrcOfFrame = Crc16Lsb(frame, p + 34);
         }
         return tag;
     }
@@ -105,12 +93,12 @@ StreamTag readStreamTag(const uint8_t* frame, size_t frameBytes) {
     return tag;
 }
 
-std::string tagMismatches(const std::vector<uint8_t>& stream, const StreamTag& input) {
+std::string TagMismatches(const std::vector<uint8_t>& stream, const StreamTag& input) {
     std::ostringstream problems;
-    const std::vector<ExtractedFrame> frames = extractFrames(stream);
+    const std::vector<ExtractedFrame> frames = ExtractFrames(stream);
     if (frames.empty() || !frames[0].isTag) return "no tag frame at the head of the stream\n";
     const size_t base = frames[0].offset;
-    const StreamTag tag = readStreamTag(stream.data() + base, static_cast<size_t>(frames[0].frameBytes));
+    const StreamTag tag = ReadStreamTag(stream.data() + base, static_cast<size_t>(frames[0].frameBytes));
     const uint64_t count = frames.size() - 1;
     const uint64_t bytes = frames.back().offset + static_cast<uint64_t>(frames.back().frameBytes) - base;
     const int spf = frames[0].mpeg1 ? 1152 : 576;
@@ -145,7 +133,7 @@ std::string tagMismatches(const std::vector<uint8_t>& stream, const StreamTag& i
             problems << "tag CRC " << tag.tagCrc << ", frame gives " << tag.tagCrcOfFrame << "\n";
         if (tag.musicLength != bytes) problems << "music length " << tag.musicLength << ", stream " << bytes << "\n";
         const size_t audioStart = base + static_cast<size_t>(frames[0].frameBytes);
-        const uint16_t crc = bitSerialCrc16Lsb(stream.data() + audioStart, base + bytes - audioStart);
+        const uint16_t crc = Crc16Lsb(stream.data() + audioStart, base + bytes - audioStart);
         if (tag.musicCrc != crc) problems << "music CRC " << tag.musicCrc << ", frames give " << crc << "\n";
         if (tag.delay != input.delay) problems << "delay " << tag.delay << ", encoder's " << input.delay << "\n";
         // The encoder's padding lies in its last frames; with frames missing at the end, only what is
@@ -158,7 +146,7 @@ std::string tagMismatches(const std::vector<uint8_t>& stream, const StreamTag& i
     return problems.str();
 }
 
-std::vector<uint8_t> stableTagBytes(const std::vector<uint8_t>& tagBytes) {
+std::vector<uint8_t> StableTagBytes(const std::vector<uint8_t>& tagBytes) {
     std::vector<uint8_t> b = tagBytes;
     if (b.size() >= 62 && std::memcmp(b.data(), "VBRI", 4) == 0) {
         const size_t entries = be(&b[18], 2), entrySize = be(&b[22], 2);
@@ -182,4 +170,4 @@ std::vector<uint8_t> stableTagBytes(const std::vector<uint8_t>& tagBytes) {
     return b;
 }
 
-}  // namespace muxtest
+}  // namespace kvtest

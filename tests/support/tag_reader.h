@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace muxtest {
+namespace kvtest {
 
 struct StreamTag {
     std::string id;     // "Xing", "Info" or "VBRI"; empty when the frame carries no tag
@@ -36,20 +36,17 @@ struct StreamTag {
 };
 
 // The tag of the frame at frame (frameBytes long; the frame's header first).
-StreamTag readStreamTag(const uint8_t* frame, size_t frameBytes);
-
-// CRC-16, polynomial 0x8005 taken least significant bit first, initial 0, computed bit by bit.
-uint16_t bitSerialCrc16Lsb(const uint8_t* data, size_t n);
+StreamTag ReadStreamTag(const uint8_t* frame, size_t frameBytes);
 
 // What the tag frame at the head of stream (after any ID3v2 tag) gets wrong about the frames that follow
 // it, one line per disagreement; empty when it describes them: frame count, byte count from the tag frame
 // to the end of the last frame, table of contents within 1 of the exact positions, the extension's music
 // length, music CRC and tag CRC, and an end padding that trims nothing of the frames written. input is the
 // tag the encoder wrote (for its frame count and padding).
-std::string tagMismatches(const std::vector<uint8_t>& stream, const StreamTag& input);
+std::string TagMismatches(const std::vector<uint8_t>& stream, const StreamTag& input);
 
 // tagBytes (from the tag on, as the frame extractor gives them) with every field that describes the stream
 // set to zero; what remains must not change when the tag is rewritten.
-std::vector<uint8_t> stableTagBytes(const std::vector<uint8_t>& tagBytes);
+std::vector<uint8_t> StableTagBytes(const std::vector<uint8_t>& tagBytes);
 
-}  // namespace muxtest
+}  // namespace kvtest

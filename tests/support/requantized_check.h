@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace muxtest {
+namespace kvtest {
 
 struct RequantizedPcmReport {
     std::vector<size_t> changedFrames;  // audio frames that should be exact but are not
@@ -19,7 +19,7 @@ struct RequantizedPcmReport {
 // inPcm and outPcm: 16-bit stereo samples of the input and output decoded by the same decoder, frame k of
 // outPcm being audio frame k of the input (1152 sample frames each). requantized[k]: audio frame k was
 // re-quantised. Frames beyond the shorter stream are not compared.
-RequantizedPcmReport compareRequantizedPcm(const std::vector<uint8_t>& inPcm, const std::vector<uint8_t>& outPcm,
+RequantizedPcmReport CompareRequantizedPcm(const std::vector<uint8_t>& inPcm, const std::vector<uint8_t>& outPcm,
                                            const std::vector<bool>& requantized);
 
-}  // namespace muxtest
+}  // namespace kvtest

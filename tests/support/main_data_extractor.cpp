@@ -1,9 +1,11 @@
-#include "support_main_data_extractor.h"
+#include "main_data_extractor.h"
 
-#include <cstdio>
 #include <cstring>
 
-namespace muxtest {
+#include "crc.h"
+#include "mp3_frames.h"
+
+namespace kvtest {
 namespace {
 
 struct BitReader {
@@ -23,41 +25,25 @@ struct BitReader {
     }
 };
 
-const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
-const int kKbpsMpeg1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1};
-const int kKbpsLsf[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1};
-
 bool parseHeader(const uint8_t* h, ExtractedFrame* f) {
-    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
-    const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-    const int layer = (h[1] >> 1) & 3;
-    if (version == 1 || layer != 1) return false;  // Layer III only
-    const int bitrateIndex = h[2] >> 4;
-    const int rateIndex = (h[2] >> 2) & 3;
-    if (bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3) return false;
-    const int row = version == 3 ? 0 : (version == 2 ? 1 : 2);
-    f->mpeg1 = row == 0;
-    f->bitrateIndex = bitrateIndex;
-    f->bitrateKbps = row == 0 ? kKbpsMpeg1[bitrateIndex] : kKbpsLsf[bitrateIndex];
-    f->sampleRate = kRates[row][rateIndex];
-    f->padding = (h[2] >> 1) & 1;
-    f->hasCrc = (h[1] & 1) == 0;
-    f->channels = (h[3] >> 6) == 3 ? 1 : 2;
-    const int spf = row == 0 ? 1152 : 576;
-    f->frameBytes = spf / 8 * f->bitrateKbps * 1000 / f->sampleRate + f->padding;
+    FrameHeader header;
+    if (!ParseFrameHeader(h, &header)) return false;
+    f->mpeg1 = header.mpeg1;
+    f->bitrateIndex = header.bitrateIndex;
+    f->bitrateKbps = header.bitrateKbps;
+    f->sampleRate = header.sampleRate;
+    f->padding = header.padding;
+    f->hasCrc = !header.protectionBitSet;
+    f->channels = header.channels;
+    f->frameBytes = header.frameBytes;
     return true;
 }
 
 }  // namespace
 
-std::vector<ExtractedFrame> extractFrames(const std::vector<uint8_t>& stream) {
+std::vector<ExtractedFrame> ExtractFrames(const std::vector<uint8_t>& stream) {
     std::vector<ExtractedFrame> frames;
-    size_t pos = 0;
-    if (stream.size() >= 10 && std::memcmp(stream.data(), "ID3", 3) == 0) {
-        const size_t size = (size_t(stream[6] & 0x7F) << 21) | (size_t(stream[7] & 0x7F) << 14) |
-                            (size_t(stream[8] & 0x7F) << 7) | size_t(stream[9] & 0x7F);
-        pos = 10 + size + ((stream[5] & 0x10) ? 10 : 0);
-    }
+    size_t pos = Id3v2End(stream);
     // Main-data areas of all frames laid end to end, and where each frame's area starts in it.
     std::vector<uint8_t> areas;
     std::vector<size_t> areaStart;
@@ -132,27 +118,14 @@ std::vector<ExtractedFrame> extractFrames(const std::vector<uint8_t>& stream) {
     return frames;
 }
 
-uint32_t bitSerialCrc12(const uint8_t* data, int n) {
-    uint32_t reg = 0xFFF;
-    for (int i = 0; i < n; ++i) {
-        for (int b = 7; b >= 0; --b) {
-            const uint32_t in = (data[i] >> b) & 1;
-            const uint32_t out = (reg >> 11) & 1;
-            reg = (reg << 1) & 0xFFF;
-            if (in ^ out) reg ^= 0x80F;
-        }
-    }
-    return reg;
-}
-
-std::vector<std::pair<int, int>> findValidChunks(const std::vector<uint8_t>& bytes) {
+std::vector<std::pair<int, int>> FindValidChunks(const std::vector<uint8_t>& bytes) {
     std::vector<std::pair<int, int>> found;
     const int n = static_cast<int>(bytes.size());
     for (int i = 0; i + 4 <= n;) {
         if (bytes[i] == 0xCF && (bytes[i + 1] >> 4) == 3) {
             const int length = ((bytes[i + 1] & 0xF) << 4) | (bytes[i + 2] >> 4);
             const uint32_t stored = (uint32_t(bytes[i + 2] & 0xF) << 8) | bytes[i + 3];
-            if (length >= 4 && i + length <= n && bitSerialCrc12(&bytes[i + 4], length - 4) == stored) {
+            if (length >= 4 && i + length <= n && Crc12(&bytes[i + 4], length - 4) == stored) {
                 found.emplace_back(i, length);
                 i += length;
                 continue;
@@ -163,22 +136,4 @@ std::vector<std::pair<int, int>> findValidChunks(const std::vector<uint8_t>& byt
     return found;
 }
 
-std::vector<uint8_t> readFileBytes(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
-}
-
-bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace muxtest
+}  // namespace kvtest

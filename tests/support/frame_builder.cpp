@@ -1,19 +1,11 @@
-#include "support_frame_builder.h"
+#include "frame_builder.h"
 
 #include <algorithm>
 
-void BitWriter::Put(uint32_t value, int32_t count) {
-    for (int32_t i = count - 1; i >= 0; --i) {
-        if (bits % 8 == 0) bytes.push_back(0);
-        if ((value >> i) & 1u) bytes.back() |= static_cast<uint8_t>(0x80u >> (bits % 8));
-        ++bits;
-    }
-}
+#include "bits.h"
+#include "crc.h"
 
-void BitWriter::PadToByte() {
-    while (bits % 8 != 0) Put(0, 1);
-}
-
+namespace kvtest {
 namespace {
 
 // slen1 and slen2 of scalefac_compress (ISO/IEC 11172-3 2.4.2.7), written out here on purpose so the builder
@@ -110,16 +102,6 @@ std::vector<uint8_t> SideInfo(const BuilderFrame& f) {
 
 }  // namespace
 
-uint16_t BuilderCrc16(const uint8_t* bytes, int32_t bitCount, uint16_t crc) {
-    for (int32_t i = 0; i < bitCount; ++i) {
-        const uint32_t bit = (bytes[i / 8] >> (7 - i % 8)) & 1u;
-        const bool top = ((crc >> 15) & 1u) != bit;
-        crc = static_cast<uint16_t>(crc << 1);
-        if (top) crc ^= 0x8005;
-    }
-    return crc;
-}
-
 int32_t BuilderChannels(const BuilderFrame& f) { return f.mode == 3 ? 1 : 2; }
 
 int32_t BuilderFrameBytes(const BuilderFrame& f) {
@@ -161,7 +143,7 @@ std::vector<uint8_t> BuildStream(std::vector<BuilderFrame> frames) {
         if (f.crc) {
             std::vector<uint8_t> covered = {head[2], head[3]};
             covered.insert(covered.end(), side.begin(), side.end());
-            const uint16_t crc = BuilderCrc16(covered.data(), static_cast<int32_t>(covered.size() * 8));
+            const uint16_t crc = Crc16Mpeg(covered.data(), static_cast<int32_t>(covered.size() * 8));
             head.push_back(static_cast<uint8_t>(crc >> 8));
             head.push_back(static_cast<uint8_t>(crc));
         }
@@ -178,3 +160,5 @@ std::vector<uint8_t> BuildStream(std::vector<BuilderFrame> frames) {
     }
     return out;
 }
+
+}  // namespace kvtest

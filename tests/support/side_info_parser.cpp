@@ -1,11 +1,13 @@
-#include "support_side_info_parser.h"
+#include "side_info_parser.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
-namespace sideinfo_test {
+#include "crc.h"
+#include "files.h"
+
+namespace kvtest {
 namespace {
 
 struct Reader {
@@ -80,7 +82,7 @@ bool readGroupedPcm(Reader& r, int count, int levels, std::vector<int>* values) 
 // Reads one run of `count` Huffman-coded pairs (with sign bits and the trailing escape list).
 bool readPairs(Reader& r, int lav, int set, int count, std::vector<int>* xs, std::vector<int>* ys, int* escapes,
                std::string* error) {
-    const TextPairTable& t = textPairTables().table[lav & 1][set][lav];
+    const TextPairTable& t = CommittedPairTables().table[lav & 1][set][lav];
     if (t.cells.empty()) return fail(error, "no table for LAV " + std::to_string(lav));
     xs->assign(static_cast<size_t>(count), 0);
     ys->assign(static_cast<size_t>(count), 0);
@@ -283,17 +285,12 @@ SideInfoLayout::SideInfoLayout() {
     for (int& v : coherenceHistory) v = 7;
 }
 
-std::string pairTableDataPath() {
-#ifdef KV_TEST_DATA_DIR
-    return std::string(KV_TEST_DATA_DIR) + "/../../spatial/data/pair_tables.txt";
-#else
-    return "spatial/data/pair_tables.txt";
-#endif
-}
+std::string PairTableDataPath() { return SourcePath("spatial/data/pair_tables.txt"); }
 
-bool loadTextPairTables(const std::string& path, TextPairTables* out, std::string* error) {
-    std::ifstream in(path);
-    if (!in) return fail(error, "cannot open " + path);
+bool LoadTextPairTables(const std::string& path, TextPairTables* out, std::string* error) {
+    if (!FileExists(path)) return fail(error, "cannot open " + path);
+    const Bytes text = ReadFile(path);
+    std::istringstream in(std::string(text.begin(), text.end()));
     std::string line;
     int group = -1, set = -1, tables = 0;
     while (std::getline(in, line)) {
@@ -344,11 +341,11 @@ bool loadTextPairTables(const std::string& path, TextPairTables* out, std::strin
     return true;
 }
 
-const TextPairTables& textPairTables() {
+const TextPairTables& CommittedPairTables() {
     static const TextPairTables tables = [] {
         TextPairTables t;
         std::string error;
-        if (!loadTextPairTables(pairTableDataPath(), &t, &error)) {
+        if (!LoadTextPairTables(PairTableDataPath(), &t, &error)) {
             std::fprintf(stderr, "pair tables: %s\n", error.c_str());
             std::abort();
         }
@@ -357,20 +354,7 @@ const TextPairTables& textPairTables() {
     return tables;
 }
 
-uint32_t referenceCrc12(const uint8_t* data, int n) {
-    uint32_t r = 0xFFF;
-    for (int i = 0; i < n; ++i) {
-        for (int k = 7; k >= 0; --k) {
-            const uint32_t in = (data[i] >> k) & 1u;
-            const uint32_t top = (r >> 11) & 1u;
-            r = (r << 1) & 0xFFF;
-            if (in != top) r ^= 0x80F;
-        }
-    }
-    return r;
-}
-
-bool parseSideInfoPayload(const uint8_t* payload, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
+bool ParseSideInfoPayload(const uint8_t* payload, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
                           std::string* error) {
     *out = ParsedSideInfo{};
     Reader r;
@@ -458,7 +442,7 @@ bool parseSideInfoPayload(const uint8_t* payload, int bytes, const SideInfoLayou
     return fail(error, firstError.empty() ? "no consistent reading of the fine flags" : firstError);
 }
 
-bool parseSideInfoChunk(const uint8_t* chunk, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
+bool ParseSideInfoChunk(const uint8_t* chunk, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
                         std::string* error) {
     if (bytes < 4) return fail(error, "chunk shorter than its header");
     if (chunk[0] != 0xCF) return fail(error, "bad sync byte");
@@ -466,8 +450,8 @@ bool parseSideInfoChunk(const uint8_t* chunk, int bytes, const SideInfoLayout& l
     const int length = ((chunk[1] & 0xF) << 4) | (chunk[2] >> 4);
     if (length != bytes) return fail(error, "length field " + std::to_string(length) + " != " + std::to_string(bytes));
     const uint32_t crc = static_cast<uint32_t>(((chunk[2] & 0xF) << 8) | chunk[3]);
-    if (referenceCrc12(chunk + 4, bytes - 4) != crc) return fail(error, "CRC mismatch");
-    return parseSideInfoPayload(chunk + 4, bytes - 4, layout, out, error);
+    if (Crc12(chunk + 4, bytes - 4) != crc) return fail(error, "CRC mismatch");
+    return ParseSideInfoPayload(chunk + 4, bytes - 4, layout, out, error);
 }
 
-}  // namespace sideinfo_test
+}  // namespace kvtest

@@ -1,5 +1,5 @@
 // Test-only reader for side-information chunks and their payloads. It decodes with its own bit
-// reader, its own copy of the CRC and the pair codes read from spatial/data/pair_tables.txt, so it
+// reader, the bit-serial CRC of crc.h and the pair codes read from spatial/data/pair_tables.txt, so it
 // checks the encoder instead of repeating it.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sideinfo_test {
+namespace kvtest {
 
 constexpr int kParsedMaxParams = 7;
 constexpr int kParsedMaxValues = 100;
@@ -24,9 +24,10 @@ struct TextPairTables {
 };
 
 // Path of the committed pair-code data file, found from the test data folder.
-std::string pairTableDataPath();
-bool loadTextPairTables(const std::string& path, TextPairTables* out, std::string* error);
-const TextPairTables& textPairTables();  // loaded once from pairTableDataPath(); aborts the test on failure
+std::string PairTableDataPath();
+bool LoadTextPairTables(const std::string& path, TextPairTables* out, std::string* error);
+// Loaded once from PairTableDataPath(); aborts the test program on failure.
+const TextPairTables& CommittedPairTables();
 
 // What the reader must know that the stream does not say.
 struct SideInfoLayout {
@@ -69,14 +70,11 @@ struct ParsedSideInfo {
     int paddingBits = 0;
 };
 
-bool parseSideInfoPayload(const uint8_t* payload, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
+bool ParseSideInfoPayload(const uint8_t* payload, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
                           std::string* error);
 
 // Checks sync, type, length (must equal bytes) and CRC, then parses the payload.
-bool parseSideInfoChunk(const uint8_t* chunk, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
+bool ParseSideInfoChunk(const uint8_t* chunk, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
                         std::string* error);
 
-// Independent bit-serial CRC-12 (generator 0x80F, preset 0xFFF).
-uint32_t referenceCrc12(const uint8_t* data, int n);
-
-}  // namespace sideinfo_test
+}  // namespace kvtest
