@@ -7,9 +7,11 @@
 
 #include "decoder/bit_buffer.h"
 #include "decoder/mpeg_frame_format.h"
-#include "support_frame_builder.h"
+#include "tests/support/bits.h"
 
 namespace {
+
+using kvtest::BitWriter;
 
 // ---------------------------------------------------------------------------------------------------
 // Header fields

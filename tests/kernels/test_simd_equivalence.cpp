@@ -699,8 +699,8 @@ TEST(SimdLanes, StoreLanesAsRowsTransposes) {
     float rows32[4][32];
     storeLanesAsRows(in, 32, rows32);
     for (int j = 0; j < 4; ++j) {
-        for (int i = 0; i < 36; ++i) ASSERT_EQ(bitsOf(rows36[j][i]), bitsOf(lanes[i][j])) << j << " " << i;
-        for (int i = 0; i < 32; ++i) ASSERT_EQ(bitsOf(rows32[j][i]), bitsOf(lanes[i][j])) << j << " " << i;
+        for (int i = 0; i < 36; ++i) ASSERT_EQ(FloatBits(rows36[j][i]), FloatBits(lanes[i][j])) << j << " " << i;
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(FloatBits(rows32[j][i]), FloatBits(lanes[i][j])) << j << " " << i;
     }
 }
 

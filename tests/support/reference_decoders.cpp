@@ -50,16 +50,15 @@ bool Mpg123DecodeFloat(const std::string& file, const std::string& options, std:
 bool FfmpegDecodeS16(const std::string& file, const std::string& logLevel, std::vector<uint8_t>* samples,
                      std::string* messages) {
     std::string out;
-    const bool ok = Run("ffmpeg",
-                        "ffmpeg -nostdin -hide_banner -v " + logLevel + " -i " + Quoted(file) +
-                            " -f s16le -acodec pcm_s16le -",
-                        &out, messages);
+    const bool ok =
+        Run("ffmpeg",
+            "ffmpeg -nostdin -hide_banner -v " + logLevel + " -i " + Quoted(file) + " -f s16le -acodec pcm_s16le -",
+            &out, messages);
     samples->assign(out.begin(), out.end());
     return ok;
 }
 
-bool DecodeS16(const std::string& tool, const std::string& file, std::vector<uint8_t>* samples,
-               std::string* messages) {
+bool DecodeS16(const std::string& tool, const std::string& file, std::vector<uint8_t>* samples, std::string* messages) {
     if (tool == "mpg123") return Mpg123Decode(file, "--no-gapless", samples, messages);
     const bool ok = FfmpegDecodeS16(file, "warning", samples, messages);
     const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
@@ -77,8 +76,8 @@ bool DecodeS16(const std::string& tool, const std::string& file, std::vector<uin
 
 bool FfprobeSeconds(const std::string& file, double* seconds, std::string* messages) {
     std::string out;
-    const bool ok = Run("ffprobe", "ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quoted(file),
-                        &out, messages);
+    const bool ok =
+        Run("ffprobe", "ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quoted(file), &out, messages);
     *seconds = std::atof(out.c_str());
     return ok;
 }

@@ -21,8 +21,7 @@ bool FfmpegDecodeS16(const std::string& file, const std::string& logLevel, std::
 // 16-bit samples from tool "mpg123" (no gapless trimming, so frames map to samples one to one) or "ffmpeg"
 // (-v warning). *messages leaves out ffmpeg's note that it estimates the duration of a file without a
 // Xing/Info frame (about the container, not the audio).
-bool DecodeS16(const std::string& tool, const std::string& file, std::vector<uint8_t>* samples,
-               std::string* messages);
+bool DecodeS16(const std::string& tool, const std::string& file, std::vector<uint8_t>* samples, std::string* messages);
 // The duration ffprobe gives for file, in seconds.
 bool FfprobeSeconds(const std::string& file, double* seconds, std::string* messages);
 
