@@ -229,37 +229,9 @@ int32_t EngineRun(EngineHandle* handle) {
     return result;
 }
 
-int32_t EngineGetStatus(EngineHandle* handle, int32_t* status, int32_t* handleState, int32_t* percent) {
-    if (handle == nullptr) return EngineResultMemory;
-    EngineLockGuard guard(handle->shared->lock);
-    if (status != nullptr) *status = handle->shared->status;
-    if (percent != nullptr) *percent = handle->shared->percent;
-    if (handleState != nullptr) *handleState = handle->handleState;
-    return EngineResultOk;
-}
-
 int32_t EnginePause(EngineHandle* handle) { return setCommand(handle, EngineCommandPause); }
 int32_t EngineResume(EngineHandle* handle) { return setCommand(handle, EngineCommandResume); }
 int32_t EngineStop(EngineHandle* handle) { return setCommand(handle, EngineCommandStop); }
-
-int32_t EngineGetError(EngineHandle* handle, int32_t* result) {
-    if (handle == nullptr) return EngineResultMemory;
-    int32_t stored;
-    {
-        EngineLockGuard guard(handle->shared->lock);
-        stored = handle->shared->result;
-    }
-    if (result != nullptr) *result = stored;
-    return stored;
-}
-
-int32_t EngineRelease(EngineHandle* handle) {
-    if (handle == nullptr) return EngineResultMemory;
-    EngineLockGuard guard(handle->shared->lock);
-    if (handle->handleState != EngineHandleFinished) return EngineResultStillRunning;
-    handle->handleState = EngineHandleIdle;
-    return EngineResultOk;
-}
 
 int32_t EngineDestroy(EngineHandle* handle) {
     if (handle == nullptr) return EngineResultMemory;
@@ -279,28 +251,4 @@ void EngineErrorText(int32_t code, char* dest, size_t destSize) {
     const std::string text = "stand-in message " + std::to_string(code);
     std::strncpy(dest, text.c_str(), destSize - 1);
     dest[destSize - 1] = '\0';
-}
-
-int EngineThreadProc(void* handle) {
-    // Nothing may leave the worker thread: an exception there would end the whole program.
-    try {
-        EngineRun(static_cast<EngineHandle*>(handle));
-    } catch (...) {
-    }
-    return 0;
-}
-
-bool ThreadHandleHolder::Start(int (*routine)(void*), void* argument) {
-    Wait();
-    try {
-        thread_ = std::thread([routine, argument] { routine(argument); });
-    } catch (...) {
-        return false;
-    }
-    threadId_ = static_cast<uint32_t>(std::hash<std::thread::id>()(thread_.get_id()));
-    return true;
-}
-
-void ThreadHandleHolder::Wait() {
-    if (thread_.joinable()) thread_.join();
 }

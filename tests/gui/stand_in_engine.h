@@ -2,8 +2,7 @@
 // worker that runs the real worker body (EngineRunWith of engine/engine_run.h) over a conversion that converts
 // nothing but reports whatever the test tells it to, and obeys pause, resume and stop the way the real
 // conversion does (at its next cycle). EngineGetStatus, EngineGetError, EngineRelease, EngineThreadProc and
-// ThreadHandleHolder repeat engine/engine_interface.cpp's: they share its one object file with the
-// EngineCreate, EngineRun and EngineDestroy this stand-in replaces, so they cannot be linked on their own.
+// ThreadHandleHolder are the engine's own (engine/engine_handle_state.cpp).
 #pragma once
 
 #include <cstdint>
