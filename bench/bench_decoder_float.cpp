@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "decoder/mp3_decoder.h"
+#include "tests/support/files.h"
 
 namespace {
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // CPU time of this thread: steadier than wall time on a machine that is busy with other work.
 double ThreadSeconds() {
@@ -85,9 +81,9 @@ size_t DecodeMpg123(const std::vector<uint8_t>& bytes, double* sum) {
 int main(int argc, char** argv) {
     std::vector<uint8_t> bytes;
     if (argc > 1) {
-        bytes = ReadFile(argv[1]);
+        bytes = kvtest::ReadFile(argv[1]);
     } else {
-        const std::vector<uint8_t> one = ReadFile(std::string(KV_TEST_DATA_DIR) + "/cbr192_js.mp3");
+        const std::vector<uint8_t> one = kvtest::ReadFile(kvtest::FixturePath("cbr192_js.mp3"));
         if (one.empty()) {
             std::fprintf(stderr, "cannot read the fixture\n");
             return 1;

@@ -11,23 +11,15 @@
 
 #include "mux/side_info_mux.h"
 #include "spatial/side_info_chunk.h"
+#include "tests/support/files.h"
 
 namespace {
 
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
-}
-
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
-}  // Runs every frame through a fresh multiplexer `passes` times with chunks of payloadBytes; returns the
+}
+
+// Runs every frame through a fresh multiplexer `passes` times with chunks of payloadBytes; returns the
 // seconds spent in processFrame and adds the frames re-quantised in one pass to *requantized.
 double timePasses(const std::vector<uint8_t>& input, const std::vector<std::pair<int, int>>& frames, int mode,
                   int payloadBytes, int passes, long* written, int* requantized) {
@@ -88,9 +80,9 @@ double timeCopies(const std::vector<uint8_t>& input, const std::vector<std::pair
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string file = argc > 1 ? argv[1] : std::string(KV_TEST_DATA_DIR) + "/sample.mp3";
+    const std::string file = argc > 1 ? argv[1] : kvtest::FixturePath("sample.mp3");
     const int passes = argc > 2 ? std::atoi(argv[2]) : 40;
-    const std::vector<uint8_t> input = readFile(file);
+    const std::vector<uint8_t> input = kvtest::ReadFile(file);
     if (input.empty()) {
         std::fprintf(stderr, "cannot read %s\n", file.c_str());
         return 1;
@@ -112,8 +104,8 @@ int main(int argc, char** argv) {
 
     // Re-quantisation: 320 kbit/s input at the largest bitrate (no reservoir) with 255-byte chunks, so
     // that nearly every frame must be coded again.
-    const std::string heavyFile = std::string(KV_TEST_DATA_DIR) + "/refused_cbr320.mp3";
-    const std::vector<uint8_t> heavy = readFile(heavyFile);
+    const std::string heavyFile = kvtest::FixturePath("refused_cbr320.mp3");
+    const std::vector<uint8_t> heavy = kvtest::ReadFile(heavyFile);
     const std::vector<std::pair<int, int>> heavyFrames = cutFrames(heavy);
     const int heavyPasses = passes / 4 > 0 ? passes / 4 : 1;
     int heavyRequantized = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "upmix/upmixer.h"
 
 namespace {
@@ -106,7 +107,7 @@ std::size_t upmixAll(const std::vector<float>& stereo, double* checksum) {
 
 int main(int argc, char** argv) {
     const double wantSeconds = argc > 1 ? std::atof(argv[1]) : 120.0;
-    const std::string mp3 = argc > 2 ? argv[2] : std::string(KV_TEST_DATA_DIR) + "/sample.mp3";
+    const std::string mp3 = argc > 2 ? argv[2] : kvtest::FixturePath("sample.mp3");
     if (runShell("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) {
         std::fprintf(stderr, "ffmpeg not found: it is the reference of this benchmark\n");
         return 1;
