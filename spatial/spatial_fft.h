@@ -2,13 +2,12 @@
 // and an inverse transform return the input. Power-of-two sizes only.
 #pragma once
 
-#include <complex>
 #include <vector>
 
 class SpatialRealFft {
 public:
-    // Returns false when size is not a power of two of at least 4. The passes run two butterflies at a time
-    // on AVX registers where the processor has them (allowWide false keeps them on SSE2: same bits).
+    // Returns false when size is not a power of two of at least 4. The transform runs four values to an AVX
+    // register where the processor has AVX (allowWide false keeps it on two-value SSE2 registers: same bits).
     bool init(int size, bool allowWide = true);
     int size() const { return n_; }
     // x: n real samples -> re, im: n / 2 + 1 bins, X[k] = sum x[m] e^{-2 pi i k m / n}. With a window the
@@ -18,19 +17,18 @@ public:
     void inverse(const float* re, const float* im, float* x);
 
 private:
-    // Radix-2 passes over work_, which holds its input in bit-reversed order.
-    void complexFft(bool inverse);
     int n_ = 0;
     int half_ = 0;
-    std::vector<int> bitReverse_;
-    // Per direction, the twiddles of every pass in the order the passes use them: for pass length len and
-    // k < len / 2 the four values (tr, tr, -ti, ti) of e^{-+2 pi i k / len}, laid out for one SSE2 product.
-    std::vector<double> passTwiddles_[2];
-    // The same for two neighbouring k at a time: (tr, tr, tr', tr', -ti, ti, -ti', ti') at the same offsets.
-    std::vector<double> wideTwiddles_[2];
-    bool wide_ = false;
-    std::vector<std::complex<double>> splitTwiddle_;  // e^{-2 pi i k / n}
-    std::vector<double> splitPacked_;                 // the same as (tr, tr, -ti, ti) per k
-    std::vector<double> splitWide_;                   // k and k + 1 side by side for odd k, at 4 (k - 1)
-    std::vector<std::complex<double>> work_;
+    int lanes_ = 1;  // values per register the passes run on: 1 (sizes below 16), 2 (SSE2) or 4 (AVX)
+    // Twiddles of the half-size complex transform: for the pass with butterflies h apart, butterfly k < h
+    // finds the real and imaginary parts of e^{-+2 pi i k / 2h} at h - 1 + k, per direction (0 forward,
+    // 1 inverse).
+    std::vector<double> passRe_[2], passIm_[2];
+    // e^{-2 pi i k / n}, k <= n / 2, for the split into the real transform's bins.
+    std::vector<double> splitRe_, splitIm_;
+    // Start of each four-value block of the first two passes in natural order, indexed by the bit-reversed
+    // block number (the blocks whose inputs lie side by side).
+    std::vector<int> blockStart_;
+    // The complex values the passes run on, real and imaginary parts apart; the inverse's untangled bins.
+    std::vector<double> workRe_, workIm_, stageRe_, stageIm_;
 };

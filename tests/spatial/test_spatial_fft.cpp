@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "support_textbook_fft.h"
+#include "tests/support/float_bits.h"
 #include "tests/support/hash.h"
 
 namespace {
@@ -79,6 +81,46 @@ TEST(SpatialFft, OutputBitsArePinned) {
             EXPECT_EQ(hash.Value(), c.hash)
                 << "n = " << c.n << (wide ? " wide" : "") << ": 0x" << std::hex << hash.Value();
         }
+}
+
+// Every lane width the transform may run on (AVX where the processor has it, SSE2, single values for the
+// sizes too small for either) against the textbook transform on random finite input, windowed and not,
+// forward and inverse: equal bits, value for value.
+TEST(SpatialFft, EqualsTheTextbookTransformBitForBit) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> sample(-32768.0f, 32767.0f);
+    std::uniform_real_distribution<float> gain(0.0f, 1.0f);
+    for (const bool wide : {true, false}) {
+        for (int n = 4; n <= 4096; n *= 2) {
+            SpatialRealFft fft;
+            ASSERT_TRUE(fft.init(n, wide));
+            TextbookRealFft textbook(n);
+            const size_t bins = static_cast<size_t>(n / 2 + 1);
+            for (int round = 0; round < 3; ++round) {
+                std::vector<float> x(static_cast<size_t>(n)), w(x.size());
+                for (int m = 0; m < n; ++m) {
+                    x[static_cast<size_t>(m)] = round == 2 && m % 5 == 0 ? 0.0f : sample(rng);
+                    w[static_cast<size_t>(m)] = gain(rng);
+                }
+                const float* window = round == 0 ? nullptr : w.data();
+                std::vector<float> re(bins), im(bins), expectRe(bins), expectIm(bins);
+                fft.forward(x.data(), re.data(), im.data(), window);
+                textbook.forward(x.data(), expectRe.data(), expectIm.data(), window);
+                for (size_t k = 0; k < bins; ++k) {
+                    ASSERT_EQ(kvtest::FloatBits(re[k]), kvtest::FloatBits(expectRe[k])) << n << " bin " << k;
+                    ASSERT_EQ(kvtest::FloatBits(im[k]), kvtest::FloatBits(expectIm[k])) << n << " bin " << k;
+                }
+                // The inverse of a spectrum that is not one of a real signal (random bins) as well.
+                if (round == 2)
+                    for (size_t k = 0; k < bins; ++k) re[k] = sample(rng), im[k] = sample(rng);
+                std::vector<float> back(x.size()), expectBack(x.size());
+                fft.inverse(re.data(), im.data(), back.data());
+                textbook.inverse(re.data(), im.data(), expectBack.data());
+                for (size_t m = 0; m < back.size(); ++m)
+                    ASSERT_EQ(kvtest::FloatBits(back[m]), kvtest::FloatBits(expectBack[m])) << n << " sample " << m;
+            }
+        }
+    }
 }
 
 TEST(SpatialFft, WindowedForwardIsTheTransformOfTheProducts) {
