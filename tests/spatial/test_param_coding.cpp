@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "spatial/param_quantiser.h"
 #include "support_encoder_fixture.h"
+#include "tests/support/hash.h"
 #include "tests/support/side_info_parser.h"
 
 using namespace kvtest;
@@ -250,6 +254,68 @@ TEST(ParamCoding, BitBudgetBoundaryKeepsOrDropsFineResolution) {
         EXPECT_EQ(ctx->stats[0].fine, budget >= needed ? 1 : 0) << budget;
         EXPECT_EQ(w.frameBits, ctx->stats[0].countedBits);
         resetBitWriter(w);
+    }
+}
+
+// The coder's choices (PCM or which differential option, which track, LAV, pairing, fine or coarse levels)
+// follow from comparing bit counts, and its output from those choices: frames of random parameters, smooth and
+// wild, at three sample rates (different band counts), independent and dependent frames and three bit budgets,
+// each frame coded after the last (the coding history carries over), are pinned bit for bit together with the
+// counted sizes.
+TEST(ParamCoding, RandomFramesArePinned) {
+    struct Case {
+        int sampleRate;
+        int independent;
+        uint64_t hash;
+    };
+    const Case cases[] = {{44100, 1, 0xcab7eb7c27e43b59ull}, {44100, 0, 0x2dd597849f61f963ull},
+                          {48000, 1, 0x998a0eb00fe2d200ull}, {48000, 0, 0x6aa67f0037bbc697ull},
+                          {32000, 1, 0x5c659a995e107dcfull}, {32000, 0, 0x9d95cee08e84c7d5ull}};
+    for (const Case& c : cases) {
+        SpatialContextPtr ctx = makeEngineContext(c.sampleRate);
+        ASSERT_TRUE(ctx);
+        ctx->independentFrames = c.independent;
+        std::mt19937 rng(static_cast<uint32_t>(c.sampleRate + c.independent));
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        float level[kMaxParamsPerKind][kMaxSetValues] = {};
+        float coherence[kMaxSetValues] = {};
+        Fnv1a64 hash;
+        for (int frame = 0; frame < 400; ++frame) {
+            // Mostly small steps from the last values; now and then values anywhere in range.
+            const bool wild = unit(rng) < 0.2f;
+            const float step = wild ? 48.0f : (unit(rng) < 0.5f ? 1.0f : 6.0f);
+            for (QuantisedBlock& q : ctx->blocks) {
+                for (int i = 0; i < kMaxParamsPerKind; ++i) {
+                    for (int j = 0; j < kMaxSetValues; ++j) {
+                        float& l = level[i][j];
+                        l = std::min(24.0f, std::max(-24.0f, l + step * (2.0f * unit(rng) - 1.0f)));
+                        q.fine[i][j] = static_cast<uint8_t>(quantiseLevelValue(l, 24.0f, 17));
+                        q.coarse[i][j] = static_cast<uint8_t>(quantiseLevelValue(l, 24.0f, 9));
+                    }
+                }
+                for (int j = 0; j < kMaxSetValues; ++j) {
+                    float& v = coherence[j];
+                    v = std::min(1.0f, std::max(0.0f, v + step / 48.0f * (2.0f * unit(rng) - 1.0f)));
+                    q.coherence[j] = static_cast<uint8_t>(quantiseCoherenceValue(v, 1.0f, 8));
+                }
+                for (uint8_t& a : q.activity) a = unit(rng) < 0.9f ? 1 : 0;
+            }
+            const int budgets[3] = {261, 40, 100000};
+            ctx->bitBudget = budgets[frame % 3];
+            ctx->configFrame = frame % 5 == 0 ? 1 : 0;
+            ctx->configValue = frame % 2;
+            BitWriter w;
+            ASSERT_TRUE(writeSideInfoHeader(*ctx, w));
+            writeSideInfoParameters(*ctx, w);
+            const int bits = alignBitWriter(w);
+            ASSERT_GT(bits, 0);
+            hash.Add(w.buffer.data(), static_cast<size_t>(bits / 8));
+            for (const ParameterSetStats& s : ctx->stats) {
+                for (int v : {s.countedBits, s.fine, s.track, s.firstPassTotal, s.extraBitTotal}) hash.AddInt(v);
+            }
+        }
+        EXPECT_EQ(hash.Value(), c.hash) << c.sampleRate << " independent " << c.independent << ": 0x" << std::hex
+                                        << hash.Value();
     }
 }
 
