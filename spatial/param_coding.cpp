@@ -1,5 +1,6 @@
 #include "spatial/param_coding.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -277,6 +278,80 @@ OptionSets optionSets(const KindPass& p, int i, int option) {
     }
 }
 
+// Bits of `count` pairs within the LAV, looked up in one cost table, as countPairBits counts them; the count
+// stops once it reaches limit (every pair adds bits and the escape list only more), returning a value at least
+// limit.
+int countPairsUpTo(const uint16_t* lookup, int lav, const int* x, const int* y, int stride, int count, int limit) {
+    const int side = 2 * lav + 1;
+    int bits = 0;
+    int escaped = 0;
+    for (int k = 0; k < count; ++k) {
+        const uint16_t c = lookup[(x[k * stride] + lav) * side + (y[k * stride] + lav)];
+        bits += c & (kEscapeCost - 1);
+        escaped += c >> 15;
+        if (bits >= limit) return bits;
+    }
+    if (escaped > 0) bits += groupedPcmBits(escaped, side);
+    return bits;
+}
+
+// A cost that never wins: the option was found to cost at least what it had to beat.
+constexpr int kCannotWin = 1 << 30;
+
+// The four differential sets of one parameter (0: frequency-differential block 0, 1: frequency-differential
+// block 1, 2: time-differential block 0, 3: time-differential block 1) and what the options share of their
+// costs: each set's largest magnitude (the options' LAVs follow from them) and the bits of a set's frequency
+// pairs at a LAV, counted once.
+struct ParameterSets {
+    const int* values[4];
+    int largest[4];
+    int freqBits[4][kCostLavs];  // -1 until counted in full
+};
+
+// The sets each option codes, in OptionId order.
+constexpr int kOptionSets[kOptionCount][2] = {{0, 1}, {0, 3}, {2, 1}, {2, 3}, {0, 1}, {3, 1}};
+
+int frequencyPairBits(ParameterSets& ps, int set, int lav, int n, int limit) {
+    int& cached = ps.freqBits[set][lav];
+    if (cached >= 0) return cached;
+    const int bits = countPairsUpTo(pairCostTables().cost[lav][set < 2 ? 0 : 2], lav, ps.values[set],
+                                    ps.values[set] + 1, 2, n / 2, limit);
+    if (bits < limit) cached = bits;  // counted in full
+    return bits;
+}
+
+// What choosePairing returns for sets a and b, with the same pairing, when that is below limit; kCannotWin
+// otherwise. Either pairing's count stops as soon as it cannot decide the result.
+int setsCost(ParameterSets& ps, int a, int b, int n, int lav, int limit, int* pairing) {
+    const int tableA = a < 2 ? 0 : 1, tableB = b < 2 ? 0 : 1;
+    if (lav >= kCostLavs) return choosePairing(n, ps.values[a], ps.values[b], tableA, tableB, lav, pairing);
+    const int base = 2 + (n % 2 == 0 ? 1 : 0);
+    const int room = limit - base;  // what the pairs must cost less than
+    if (room <= 0) return kCannotWin;
+    const int timeSet = (tableA == 0 && tableB == 0) ? 1 : 3;
+    const int time = countPairsUpTo(pairCostTables().cost[lav][timeSet], lav, ps.values[a], ps.values[b], 1, n, room);
+    // Frequency pairs are taken only when strictly cheaper than time pairs (and than room).
+    int best = time < room ? time : room;
+    bool frequency = false;
+    if (n % 2 == 0) {
+        const int bitsA = frequencyPairBits(ps, a, lav, n, best);
+        if (bitsA < best) {
+            const int bitsB = frequencyPairBits(ps, b, lav, n, best - bitsA);
+            if (bitsA + bitsB < best) {
+                best = bitsA + bitsB;
+                frequency = true;
+            }
+        }
+    }
+    if (!frequency && time >= room) return kCannotWin;
+    *pairing = frequency ? 0 : 1;
+    return base + best;
+}
+
+// Costs every option of every parameter, as choosePairing and chooseLav do, and each track's cheapest coding.
+// Options are costed in write order against the cheapest coding found so far on their track: one that cannot
+// cost strictly less is not taken (ties go to PCM, then to the earlier option), so its count stops early and
+// its cost is kCannotWin, never equal to the minimum.
 void runPass(const SpatialEncoderContext& ctx, int kind, KindPass& p) {
     const int offset = kind == kKindLevels ? 4 : 7;
     const int pcmLevels = kind == kKindLevels ? 9 : 8;
@@ -297,32 +372,52 @@ void runPass(const SpatialEncoderContext& ctx, int kind, KindPass& p) {
             }
         }
         p.pcmCost[i] = groupedPcmBits(n, pcmLevels);
+
+        ParameterSets ps;
+        ps.values[0] = p.dF[0][i];
+        ps.values[1] = p.dF[1][i];
+        ps.values[2] = p.dT[0][i];
+        ps.values[3] = p.dT[1][i];
+        for (int set = 0; set < 4; ++set) {
+            int largest = 0;
+            if (set != 2 || !independentFirst) {
+                for (int k = 0; k < n; ++k) largest = std::max(largest, std::abs(ps.values[set][k]));
+            }
+            ps.largest[set] = largest;
+            for (int& bits : ps.freqBits[set]) bits = -1;
+        }
+
         const int flagsX = independentFirst ? 1 : 2;
+        int minimum[2] = {p.pcmCost[i], p.pcmCost[i]};  // [0] track X, [1] track Y
+        int sharedFF = kCannotWin;                      // the sets' cost of FF, which both tracks code alike
         for (int o = 0; o < kOptionCount; ++o) {
             const bool needsTimeB0 = (o == kXTF || o == kXTT);
             p.valid[i][o] = !(needsTimeB0 && independentFirst);
             if (!p.valid[i][o]) continue;
-            const OptionSets s = optionSets(p, i, o);
-            p.lav[i][o] = chooseLav(n, s.A, s.B, kind);
             int flags = 1;
             if (o == kXFF || o == kXFT) flags = flagsX;
             if (o == kXTF || o == kXTT) flags = 2;
-            p.cost[i][o] = choosePairing(n, s.A, s.B, s.tableA, s.tableB, p.lav[i][o], &p.pairing[i][o]) + flags;
+            int& trackMinimum = minimum[o <= kXTT ? 0 : 1];
+            const int a = kOptionSets[o][0], b = kOptionSets[o][1];
+            // chooseLav: the largest magnitude, at least 2, made even for levels and odd for coherence.
+            int lav = std::max(2, std::max(ps.largest[a], ps.largest[b]));
+            if ((kind == kKindLevels) == (lav % 2 != 0)) ++lav;
+            p.lav[i][o] = lav;
+            int cost = kCannotWin;
+            if (o == kYFF && sharedFF != kCannotWin) {
+                cost = sharedFF;
+                p.pairing[i][o] = p.pairing[i][kXFF];
+            } else {
+                cost = setsCost(ps, a, b, n, lav, trackMinimum - flags, &p.pairing[i][o]);
+            }
+            if (o == kXFF) sharedFF = cost;
+            p.cost[i][o] = cost == kCannotWin ? kCannotWin : cost + flags;
+            if (p.cost[i][o] < trackMinimum) trackMinimum = p.cost[i][o];
         }
-        // Each track starts at the PCM cost and takes an option only when strictly cheaper: ties go to
-        // PCM, then to the earlier option.
-        int minX = p.pcmCost[i];
-        for (int o = kXFF; o <= kXTT; ++o) {
-            if (p.valid[i][o] && p.cost[i][o] < minX) minX = p.cost[i][o];
-        }
-        int minY = p.pcmCost[i];
-        for (int o = kYFF; o <= kYTF; ++o) {
-            if (p.valid[i][o] && p.cost[i][o] < minY) minY = p.cost[i][o];
-        }
-        p.minimum[0][i] = minX;
-        p.minimum[1][i] = minY;
-        p.total[0] += minX;
-        p.total[1] += minY;
+        p.minimum[0][i] = minimum[0];
+        p.minimum[1][i] = minimum[1];
+        p.total[0] += minimum[0];
+        p.total[1] += minimum[1];
     }
 }
 
