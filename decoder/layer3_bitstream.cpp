@@ -8,8 +8,8 @@
 #include "decoder/mpeg_tables.h"
 
 const SfbBandTable* Layer3BandTable(int32_t bandTableSet, int32_t sampleRate) {
-    if (bandTableSet == 2 && (sampleRate == 11025 || sampleRate == 12000)) return sfbBandTableForRate(22050);
-    const SfbBandTable* t = sfbBandTableForRate(sampleRate);
+    if (bandTableSet == 2 && (sampleRate == 11025 || sampleRate == 12000)) return SfbBandTableForRate(22050);
+    const SfbBandTable* t = SfbBandTableForRate(sampleRate);
     return t != nullptr ? t : &kSfbBandTables[0];
 }
 

@@ -97,10 +97,10 @@ TEST(MpegTables, BandTablesRiseToTheGranuleEnd) {
         EXPECT_EQ(t.shortBorders[13], 192) << t.sampleRate;
         for (int i = 1; i < 23; ++i) EXPECT_LT(t.longBorders[i - 1], t.longBorders[i]) << t.sampleRate;
         for (int i = 1; i < 14; ++i) EXPECT_LT(t.shortBorders[i - 1], t.shortBorders[i]) << t.sampleRate;
-        EXPECT_EQ(sfbBandTableForRate(t.sampleRate), &t);
+        EXPECT_EQ(SfbBandTableForRate(t.sampleRate), &t);
     }
-    EXPECT_EQ(sfbBandTableForRate(11025), nullptr);
-    EXPECT_EQ(sfbBandTableForRate(0), nullptr);
+    EXPECT_EQ(SfbBandTableForRate(11025), nullptr);
+    EXPECT_EQ(SfbBandTableForRate(0), nullptr);
 }
 
 TEST(MpegTables, SmallTablesSpotChecks) {

@@ -210,7 +210,7 @@ TEST(L3Quantizer, BandBorders) {
         EXPECT_EQ(sfbBordersForRate(c.rate, c.blockType, borders, &count), c.result) << c.rate;
         if (c.result != 0) continue;
         EXPECT_EQ(count, c.count);
-        const SfbBandTable* t = sfbBandTableForRate(c.sameAs);
+        const SfbBandTable* t = SfbBandTableForRate(c.sameAs);
         for (int32_t b = 0; b <= count; ++b)
             EXPECT_EQ(borders[b], c.blockType == 2 ? t->shortBorders[b] : t->longBorders[b]) << c.rate << " " << b;
     }

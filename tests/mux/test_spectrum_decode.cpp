@@ -60,7 +60,7 @@ bool CloseEnough(float ours, float decoder, int ix) {
 // from mpg123's in frames with short blocks; with the 16 kHz borders it matches mpg123 within ISO/IEC
 // 11172-4 full accuracy. The oracle is therefore run with the 16 kHz table there.
 const SfbBandTable* OracleBands(int sampleRate) {
-    return sampleRate == 11025 || sampleRate == 12000 ? sfbBandTableForRate(16000) : nullptr;
+    return sampleRate == 11025 || sampleRate == 12000 ? SfbBandTableForRate(16000) : nullptr;
 }
 
 OracleFrame OracleFor(const std::vector<uint8_t>& bytes) {
