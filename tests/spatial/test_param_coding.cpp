@@ -272,7 +272,7 @@ TEST(ParamCoding, RandomFramesArePinned) {
                           {48000, 1, 0x998a0eb00fe2d200ull}, {48000, 0, 0x6aa67f0037bbc697ull},
                           {32000, 1, 0x5c659a995e107dcfull}, {32000, 0, 0x9d95cee08e84c7d5ull}};
     for (const Case& c : cases) {
-        SpatialContextPtr ctx = makeEngineContext(c.sampleRate);
+        SpatialContextPtr ctx = MakeEngineContext(c.sampleRate);
         ASSERT_TRUE(ctx);
         ctx->independentFrames = c.independent;
         std::mt19937 rng(static_cast<uint32_t>(c.sampleRate + c.independent));
