@@ -22,15 +22,24 @@ void putBits(BitWriter& w, uint32_t value, int n) {
         w.overflow = true;
         return;
     }
-    for (int k = n - 1; k >= 0; --k) {
-        if ((value >> k) & 1u) w.currentByte = static_cast<uint8_t>(w.currentByte | w.mask);
-        w.mask = static_cast<uint8_t>(w.mask >> 1);
-        if (w.mask == 0) {
-            w.buffer[static_cast<size_t>(w.position)] = w.currentByte;
-            ++w.position;
-            w.currentByte = 0;
-            w.mask = 0x80;
-        }
+    // Whole runs of bits at a time: the free low bits of the current byte (mask is its highest free bit),
+    // then whole bytes, then the rest into a fresh byte; the same bits as one bit at a time.
+    uint32_t bits = value & ((1u << n) - 1u);
+    int left = n;
+    int free = 1;
+    while ((w.mask >> free) != 0) ++free;
+    while (left >= free) {
+        left -= free;
+        w.buffer[static_cast<size_t>(w.position)] = static_cast<uint8_t>(w.currentByte | (bits >> left));
+        ++w.position;
+        bits &= (1u << left) - 1u;
+        w.currentByte = 0;
+        w.mask = 0x80;
+        free = 8;
+    }
+    if (left > 0) {
+        w.currentByte = static_cast<uint8_t>(w.currentByte | (bits << (free - left)));
+        w.mask = static_cast<uint8_t>(w.mask >> left);
     }
     w.frameBits += n;
 }
