@@ -257,15 +257,43 @@ void transformHop(SpatialAnalysis& a, const float* samples) {
     const int n = a.fftSize;
     const int hop = a.hop;
     const int channels = a.inChannels;
+    float* tails[kMaxSpatialChannels] = {};
     for (int c = 0; c < channels; ++c) {
         std::vector<float>& buf = a.input[static_cast<size_t>(c)];
         std::memmove(buf.data(), buf.data() + hop, static_cast<size_t>(n - hop) * sizeof(float));
-        for (int k = 0; k < hop; ++k) buf[static_cast<size_t>(n - hop + k)] = samples[k * channels + c];
-
+        tails[c] = buf.data() + (n - hop);
+    }
+    int k = 0;
+    if (channels == 6) {
+        // Four instants of six channels at a time: six loads, shuffled into one register per channel.
+        for (; k + 4 <= hop; k += 4) {
+            const float* s = samples + k * 6;
+            const __m128 v0 = _mm_loadu_ps(s), v1 = _mm_loadu_ps(s + 4), v2 = _mm_loadu_ps(s + 8);
+            const __m128 v3 = _mm_loadu_ps(s + 12), v4 = _mm_loadu_ps(s + 16), v5 = _mm_loadu_ps(s + 20);
+            __m128 r0 = v0;                                               // instant 0, channels 0-3
+            __m128 r1 = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(1, 0, 3, 2));  // instant 1, channels 0-3
+            __m128 r2 = v3;                                               // instant 2, channels 0-3
+            __m128 r3 = _mm_shuffle_ps(v4, v5, _MM_SHUFFLE(1, 0, 3, 2));  // instant 3, channels 0-3
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            const __m128 c4c5a = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(3, 2, 1, 0));  // instants 0, 1: channels 4, 5
+            const __m128 c4c5b = _mm_shuffle_ps(v4, v5, _MM_SHUFFLE(3, 2, 1, 0));  // instants 2, 3: channels 4, 5
+            _mm_storeu_ps(tails[0] + k, r0);
+            _mm_storeu_ps(tails[1] + k, r1);
+            _mm_storeu_ps(tails[2] + k, r2);
+            _mm_storeu_ps(tails[3] + k, r3);
+            _mm_storeu_ps(tails[4] + k, _mm_shuffle_ps(c4c5a, c4c5b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(tails[5] + k, _mm_shuffle_ps(c4c5a, c4c5b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    }
+    for (; k < hop; ++k) {
+        for (int c = 0; c < channels; ++c) tails[c][k] = samples[k * channels + c];
+    }
+    for (int c = 0; c < channels; ++c) {
+        std::vector<float>& buf = a.input[static_cast<size_t>(c)];
         a.previousActivity[c] = a.activity[c];
         uint8_t active = 0;
-        for (int k = 0; k < n; ++k) {
-            if (std::fabs(buf[static_cast<size_t>(k)]) > 16.0f) {
+        for (int m = 0; m < n; ++m) {
+            if (std::fabs(buf[static_cast<size_t>(m)]) > 16.0f) {
                 active = 1;
                 break;
             }
