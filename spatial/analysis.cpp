@@ -68,6 +68,27 @@ void bandPowers(const BandPartition& p, const float* binPower, float* power) {
     }
 }
 
+// bandPowers for six channels at once: the six sums of a band are independent, so running them side by side
+// hides the latency of each addition; every sum still adds its bins in order.
+void bandPowersOfSixChannels(const BandPartition& p, const float* const* binPower, float* const* power) {
+    int start = 0;
+    for (int b = 0; b < p.bandCount; ++b) {
+        const int end = p.edges[b];
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f, s5 = 0.0f;
+        for (int k = start; k < end; ++k) {
+            s0 += binPower[0][k];
+            s1 += binPower[1][k];
+            s2 += binPower[2][k];
+            s3 += binPower[3][k];
+            s4 += binPower[4][k];
+            s5 += binPower[5][k];
+        }
+        const float sums[6] = {s0, s1, s2, s3, s4, s5};
+        for (int c = 0; c < 6; ++c) power[c][b] = end > start ? sums[c] / static_cast<float>(end - start) : 0.0f;
+        start = end;
+    }
+}
+
 // Coherence of one channel box per parameter band, from per-bin statistics smoothed over blocks. The
 // per-bin work runs four bins to an SSE register (every operation is the correctly rounded IEEE one of the
 // scalar formula, so the results are the same); the band sums then add the bins in order.
@@ -330,11 +351,24 @@ bool prepareDownmix(SpatialAnalysis& a, const float* downmixOut) {
 // Bin powers of every channel and their means over the parameter bands (and the downmix bands when the
 // downmix is made).
 void measurePowers(SpatialAnalysis& a, bool makeDownmix) {
+    const float* binPower[kMaxSpatialChannels] = {};
+    float* paramPower[kMaxSpatialChannels] = {};
+    float* mixPower[kMaxSpatialChannels] = {};
     for (int c = 0; c < a.inChannels; ++c) {
         float* power = a.power[static_cast<size_t>(c)].data();
         binPowers(a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(), power, a.bins);
-        bandPowers(a.paramBands, power, a.paramPower[static_cast<size_t>(c)].data());
-        if (makeDownmix) bandPowers(a.mixBands, power, a.mixPower[static_cast<size_t>(c)].data());
+        binPower[c] = power;
+        paramPower[c] = a.paramPower[static_cast<size_t>(c)].data();
+        mixPower[c] = a.mixPower[static_cast<size_t>(c)].data();
+    }
+    if (a.inChannels == 6) {
+        bandPowersOfSixChannels(a.paramBands, binPower, paramPower);
+        if (makeDownmix) bandPowersOfSixChannels(a.mixBands, binPower, mixPower);
+        return;
+    }
+    for (int c = 0; c < a.inChannels; ++c) {
+        bandPowers(a.paramBands, binPower[c], paramPower[c]);
+        if (makeDownmix) bandPowers(a.mixBands, binPower[c], mixPower[c]);
     }
 }
 
