@@ -134,6 +134,49 @@ const PairCostTables& pairCostTables() {
     return tables;
 }
 
+// What writePairs writes for one pair within the LAV, looked up: the code followed by its sign bits as one
+// word, or the escape code alone, or the sign bits alone when the pair has no cell.
+enum class PairWordKind : uint8_t { kCode, kEscape, kNoCell };
+
+struct PairWord {
+    uint32_t word;
+    uint8_t length;
+    PairWordKind kind;
+};
+
+struct PairWordTables {
+    PairWord word[kCostLavs][4][kCostSide * kCostSide];
+    PairWordTables() {
+        for (int lav = 0; lav < kCostLavs; ++lav) {
+            for (int set = 0; set < 4; ++set) {
+                const PairTable* t = pairTableFor(lav, set);
+                for (int x = -lav; x <= lav; ++x) {
+                    for (int y = -lav; y <= lav; ++y) {
+                        int row = 0, col = 0;
+                        uint32_t signs = 0;
+                        const int signCount = foldPair(lav, x, y, &row, &col, &signs);
+                        const PairCode* cell = cellFor(t, row, col);
+                        PairWord& pw = word[lav][set][(x + lav) * (2 * lav + 1) + (y + lav)];
+                        if (cell == nullptr) {
+                            pw = {signs, static_cast<uint8_t>(signCount), PairWordKind::kNoCell};
+                        } else if (isEscape(t, cell)) {
+                            pw = {cell->code, cell->length, PairWordKind::kEscape};
+                        } else {
+                            pw = {(static_cast<uint32_t>(cell->code) << signCount) | signs,
+                                  static_cast<uint8_t>(cell->length + signCount), PairWordKind::kCode};
+                        }
+                    }
+                }
+            }
+        }
+    }
+};
+
+const PairWordTables& pairWordTables() {
+    static const PairWordTables tables;
+    return tables;
+}
+
 }  // namespace
 
 int countPairBits(int lav, int tableSet, const int* x, const int* y, int stride, int count) {
@@ -159,10 +202,28 @@ void writePairs(BitWriter& w, int lav, int tableSet, const int* x, const int* y,
     int escX[kMaxSetValues];
     int escY[kMaxSetValues];
     int escaped = 0;
+    const PairWord* words =
+        (lav >= 0 && lav < kCostLavs && tableSet >= 0 && tableSet < 4) ? pairWordTables().word[lav][tableSet] : nullptr;
     for (int k = 0; k < count; ++k) {
+        const int xv = x[k * stride], yv = y[k * stride];
+        if (words != nullptr && xv >= -lav && xv <= lav && yv >= -lav && yv <= lav) {
+            const PairWord& pw = words[(xv + lav) * (2 * lav + 1) + (yv + lav)];
+            // One write of code and signs puts the same bits as two; near the end of the buffer the two
+            // writes are kept, as one of them alone may fit.
+            if (w.frameBits + pw.length <= kBitWriterBytes * 8) {
+                if (pw.kind == PairWordKind::kNoCell && (lav & 1)) std::fputs("Wrong LAV!\n", stderr);
+                putBits(w, pw.word, pw.length);
+                if (pw.kind == PairWordKind::kEscape && escaped < kMaxSetValues) {
+                    escX[escaped] = xv + lav;
+                    escY[escaped] = yv + lav;
+                    ++escaped;
+                }
+                continue;
+            }
+        }
         int row = 0, col = 0;
         uint32_t signs = 0;
-        const int signCount = foldPair(lav, x[k * stride], y[k * stride], &row, &col, &signs);
+        const int signCount = foldPair(lav, xv, yv, &row, &col, &signs);
         const PairCode* cell = cellFor(t, row, col);
         if (cell == nullptr) {
             if (lav & 1) std::fputs("Wrong LAV!\n", stderr);
