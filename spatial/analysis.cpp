@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
+#include "kernels/cpu_info.h"
 #include "spatial/encoder_context.h"
 #include "spatial/param_quantiser.h"
 
@@ -89,91 +91,148 @@ void bandPowersOfSixChannels(const BandPartition& p, const float* const* binPowe
     }
 }
 
-// Coherence of one channel box per parameter band, from per-bin statistics smoothed over blocks. The
-// per-bin work runs four bins to an SSE register (every operation is the correctly rounded IEEE one of the
-// scalar formula, so the results are the same); the band sums then add the bins in order.
-void estimateCoherence(SpatialAnalysis& a, int box, float* coherence) {
-    const float* aRe = a.re[static_cast<size_t>(a.boxes[box][0])].data();
-    const float* aIm = a.im[static_cast<size_t>(a.boxes[box][0])].data();
-    const float* bRe = a.re[static_cast<size_t>(a.boxes[box][1])].data();
-    const float* bIm = a.im[static_cast<size_t>(a.boxes[box][1])].data();
-    const float* aPower = a.power[static_cast<size_t>(a.boxes[box][0])].data();
-    const float* bPower = a.power[static_cast<size_t>(a.boxes[box][1])].data();
-    float* saa = a.saa[box].data();
-    float* sbb = a.sbb[box].data();
-    float* sre = a.sre[box].data();
-    float* sim = a.sim[box].data();
-    float* energy = a.binEnergy.data();
-    float* weighted = a.binWeighted.data();
-    const float alpha = a.alpha;
-    const float keep = 1.0f - alpha;
-    const int bins = a.paramBands.bandCount > 0 ? a.paramBands.edges[a.paramBands.bandCount - 1] : 0;
+// The coherence statistics of four bins from k, on SSE registers: every operation is the correctly rounded
+// IEEE one of the scalar formula in coherenceBins, so the values are the same.
+struct BoxBins {
+    const float *aRe, *aIm, *bRe, *bIm, *aPower, *bPower;
+    float *saa, *sbb, *sre, *sim, *energy, *weighted;
+    float alpha, keep;
+};
 
-    const auto bin = [&](int k) {
-        const float ar = aRe[k], ai = aIm[k];
-        const float br = bRe[k], bi = bIm[k];
-        const float pa = aPower[k];
-        const float pb = bPower[k];
+inline void coherenceBinsSse(const BoxBins& p, int k) {
+    const __m128 vKeep = _mm_set1_ps(p.keep), vAlpha = _mm_set1_ps(p.alpha);
+    const __m128 vFloor = _mm_set1_ps(kStatisticFloor), vGuard = _mm_set1_ps(kPowerGuard);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 ar = _mm_loadu_ps(p.aRe + k), ai = _mm_loadu_ps(p.aIm + k);
+    const __m128 br = _mm_loadu_ps(p.bRe + k), bi = _mm_loadu_ps(p.bIm + k);
+    const __m128 pa = _mm_loadu_ps(p.aPower + k);
+    const __m128 pb = _mm_loadu_ps(p.bPower + k);
+    const __m128 cr = _mm_add_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+    const __m128 ci = _mm_sub_ps(_mm_mul_ps(ai, br), _mm_mul_ps(ar, bi));
+    __m128 vaa = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(p.saa + k)), _mm_mul_ps(vAlpha, pa));
+    __m128 vbb = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(p.sbb + k)), _mm_mul_ps(vAlpha, pb));
+    __m128 vre = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(p.sre + k)), _mm_mul_ps(vAlpha, cr));
+    __m128 vim = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(p.sim + k)), _mm_mul_ps(vAlpha, ci));
+    vaa = _mm_andnot_ps(_mm_cmplt_ps(vaa, vFloor), vaa);
+    vbb = _mm_andnot_ps(_mm_cmplt_ps(vbb, vFloor), vbb);
+    vre = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vre, absMask), vFloor), vre);
+    vim = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vim, absMask), vFloor), vim);
+    _mm_storeu_ps(p.saa + k, vaa);
+    _mm_storeu_ps(p.sbb + k, vbb);
+    _mm_storeu_ps(p.sre + k, vre);
+    _mm_storeu_ps(p.sim + k, vim);
+    const __m128 e = _mm_add_ps(pa, pb);
+    const __m128 cross = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vre, vre), _mm_mul_ps(vim, vim)), vGuard);
+    const __m128 auto_ = _mm_add_ps(_mm_mul_ps(vaa, vbb), vGuard);
+    _mm_storeu_ps(p.energy + k, e);
+    _mm_storeu_ps(p.weighted + k, _mm_mul_ps(e, _mm_sqrt_ps(_mm_div_ps(cross, auto_))));
+}
+
+// The same for eight bins on AVX registers (the same operations lane by lane; the comparisons are the ordered
+// ones cmpltps makes). Returns the first bin left.
+KV_TARGET_AVX int coherenceBinsAvx(const BoxBins& p, int bins) {
+    const __m256 vKeep = _mm256_set1_ps(p.keep), vAlpha = _mm256_set1_ps(p.alpha);
+    const __m256 vFloor = _mm256_set1_ps(kStatisticFloor), vGuard = _mm256_set1_ps(kPowerGuard);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    int k = 0;
+    for (; k + 8 <= bins; k += 8) {
+        const __m256 ar = _mm256_loadu_ps(p.aRe + k), ai = _mm256_loadu_ps(p.aIm + k);
+        const __m256 br = _mm256_loadu_ps(p.bRe + k), bi = _mm256_loadu_ps(p.bIm + k);
+        const __m256 pa = _mm256_loadu_ps(p.aPower + k);
+        const __m256 pb = _mm256_loadu_ps(p.bPower + k);
+        const __m256 cr = _mm256_add_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi));
+        const __m256 ci = _mm256_sub_ps(_mm256_mul_ps(ai, br), _mm256_mul_ps(ar, bi));
+        __m256 vaa = _mm256_add_ps(_mm256_mul_ps(vKeep, _mm256_loadu_ps(p.saa + k)), _mm256_mul_ps(vAlpha, pa));
+        __m256 vbb = _mm256_add_ps(_mm256_mul_ps(vKeep, _mm256_loadu_ps(p.sbb + k)), _mm256_mul_ps(vAlpha, pb));
+        __m256 vre = _mm256_add_ps(_mm256_mul_ps(vKeep, _mm256_loadu_ps(p.sre + k)), _mm256_mul_ps(vAlpha, cr));
+        __m256 vim = _mm256_add_ps(_mm256_mul_ps(vKeep, _mm256_loadu_ps(p.sim + k)), _mm256_mul_ps(vAlpha, ci));
+        vaa = _mm256_andnot_ps(_mm256_cmp_ps(vaa, vFloor, _CMP_LT_OS), vaa);
+        vbb = _mm256_andnot_ps(_mm256_cmp_ps(vbb, vFloor, _CMP_LT_OS), vbb);
+        vre = _mm256_andnot_ps(_mm256_cmp_ps(_mm256_and_ps(vre, absMask), vFloor, _CMP_LT_OS), vre);
+        vim = _mm256_andnot_ps(_mm256_cmp_ps(_mm256_and_ps(vim, absMask), vFloor, _CMP_LT_OS), vim);
+        _mm256_storeu_ps(p.saa + k, vaa);
+        _mm256_storeu_ps(p.sbb + k, vbb);
+        _mm256_storeu_ps(p.sre + k, vre);
+        _mm256_storeu_ps(p.sim + k, vim);
+        const __m256 e = _mm256_add_ps(pa, pb);
+        const __m256 cross = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vre, vre), _mm256_mul_ps(vim, vim)), vGuard);
+        const __m256 auto_ = _mm256_add_ps(_mm256_mul_ps(vaa, vbb), vGuard);
+        _mm256_storeu_ps(p.energy + k, e);
+        _mm256_storeu_ps(p.weighted + k, _mm256_mul_ps(e, _mm256_sqrt_ps(_mm256_div_ps(cross, auto_))));
+    }
+    _mm256_zeroupper();
+    return k;
+}
+
+// Per-bin statistics of one channel box, smoothed over blocks, and each bin's terms of the box's coherence
+// sums: its energy and its energy weighted by the bin's coherence.
+void coherenceBins(SpatialAnalysis& a, int box, int bins) {
+    const int chA = a.boxes[box][0], chB = a.boxes[box][1];
+    const BoxBins p{a.re[static_cast<size_t>(chA)].data(),
+                    a.im[static_cast<size_t>(chA)].data(),
+                    a.re[static_cast<size_t>(chB)].data(),
+                    a.im[static_cast<size_t>(chB)].data(),
+                    a.power[static_cast<size_t>(chA)].data(),
+                    a.power[static_cast<size_t>(chB)].data(),
+                    a.saa[box].data(),
+                    a.sbb[box].data(),
+                    a.sre[box].data(),
+                    a.sim[box].data(),
+                    a.binEnergy[box].data(),
+                    a.binWeighted[box].data(),
+                    a.alpha,
+                    1.0f - a.alpha};
+    int k = a.wideBins ? coherenceBinsAvx(p, bins) : 0;
+    for (; k + 4 <= bins; k += 4) coherenceBinsSse(p, k);
+    for (; k < bins; ++k) {
+        const float ar = p.aRe[k], ai = p.aIm[k];
+        const float br = p.bRe[k], bi = p.bIm[k];
+        const float pa = p.aPower[k];
+        const float pb = p.bPower[k];
         // A * conj(B)
         const float cr = ar * br + ai * bi;
         const float ci = ai * br - ar * bi;
-        saa[k] = keep * saa[k] + alpha * pa;
-        sbb[k] = keep * sbb[k] + alpha * pb;
-        sre[k] = keep * sre[k] + alpha * cr;
-        sim[k] = keep * sim[k] + alpha * ci;
-        if (saa[k] < kStatisticFloor) saa[k] = 0.0f;
-        if (sbb[k] < kStatisticFloor) sbb[k] = 0.0f;
-        if (std::fabs(sre[k]) < kStatisticFloor) sre[k] = 0.0f;
-        if (std::fabs(sim[k]) < kStatisticFloor) sim[k] = 0.0f;
+        float& saa = p.saa[k];
+        float& sbb = p.sbb[k];
+        float& sre = p.sre[k];
+        float& sim = p.sim[k];
+        saa = p.keep * saa + p.alpha * pa;
+        sbb = p.keep * sbb + p.alpha * pb;
+        sre = p.keep * sre + p.alpha * cr;
+        sim = p.keep * sim + p.alpha * ci;
+        if (saa < kStatisticFloor) saa = 0.0f;
+        if (sbb < kStatisticFloor) sbb = 0.0f;
+        if (std::fabs(sre) < kStatisticFloor) sre = 0.0f;
+        if (std::fabs(sim) < kStatisticFloor) sim = 0.0f;
         const float e = pa + pb;
-        energy[k] = e;
-        weighted[k] =
-            e * std::sqrt((sre[k] * sre[k] + sim[k] * sim[k] + kPowerGuard) / (saa[k] * sbb[k] + kPowerGuard));
-    };
-
-    const __m128 vKeep = _mm_set1_ps(keep), vAlpha = _mm_set1_ps(alpha);
-    const __m128 vFloor = _mm_set1_ps(kStatisticFloor), vGuard = _mm_set1_ps(kPowerGuard);
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    int k = 0;
-    for (; k + 4 <= bins; k += 4) {
-        const __m128 ar = _mm_loadu_ps(aRe + k), ai = _mm_loadu_ps(aIm + k);
-        const __m128 br = _mm_loadu_ps(bRe + k), bi = _mm_loadu_ps(bIm + k);
-        const __m128 pa = _mm_loadu_ps(aPower + k);
-        const __m128 pb = _mm_loadu_ps(bPower + k);
-        const __m128 cr = _mm_add_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
-        const __m128 ci = _mm_sub_ps(_mm_mul_ps(ai, br), _mm_mul_ps(ar, bi));
-        __m128 vaa = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(saa + k)), _mm_mul_ps(vAlpha, pa));
-        __m128 vbb = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sbb + k)), _mm_mul_ps(vAlpha, pb));
-        __m128 vre = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sre + k)), _mm_mul_ps(vAlpha, cr));
-        __m128 vim = _mm_add_ps(_mm_mul_ps(vKeep, _mm_loadu_ps(sim + k)), _mm_mul_ps(vAlpha, ci));
-        vaa = _mm_andnot_ps(_mm_cmplt_ps(vaa, vFloor), vaa);
-        vbb = _mm_andnot_ps(_mm_cmplt_ps(vbb, vFloor), vbb);
-        vre = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vre, absMask), vFloor), vre);
-        vim = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(vim, absMask), vFloor), vim);
-        _mm_storeu_ps(saa + k, vaa);
-        _mm_storeu_ps(sbb + k, vbb);
-        _mm_storeu_ps(sre + k, vre);
-        _mm_storeu_ps(sim + k, vim);
-        const __m128 e = _mm_add_ps(pa, pb);
-        const __m128 cross = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vre, vre), _mm_mul_ps(vim, vim)), vGuard);
-        const __m128 auto_ = _mm_add_ps(_mm_mul_ps(vaa, vbb), vGuard);
-        _mm_storeu_ps(energy + k, e);
-        _mm_storeu_ps(weighted + k, _mm_mul_ps(e, _mm_sqrt_ps(_mm_div_ps(cross, auto_))));
+        p.energy[k] = e;
+        p.weighted[k] = e * std::sqrt((sre * sre + sim * sim + kPowerGuard) / (saa * sbb + kPowerGuard));
     }
-    for (; k < bins; ++k) bin(k);
+}
 
+// Coherence of both channel boxes per parameter band from their bins' terms, the bins of a band added in
+// order; the four sums of a band run side by side (independent, so the latency of one addition hides
+// behind the others). The bias the smoothing leaves on uncorrelated signals is removed.
+void boxCoherences(SpatialAnalysis& a, float* coherenceA, float* coherenceB) {
+    const float* energyA = a.binEnergy[0].data();
+    const float* weightedA = a.binWeighted[0].data();
+    const float* energyB = a.binEnergy[1].data();
+    const float* weightedB = a.binWeighted[1].data();
+    const float alpha = a.alpha;
     int start = 0;
     for (int j = 0; j < a.paramBands.bandCount; ++j) {
         const int end = a.paramBands.edges[j];
-        float num = 0.0f;
-        float den = 0.0f;
+        float numA = 0.0f, denA = 0.0f, numB = 0.0f, denB = 0.0f;
         for (int i = start; i < end; ++i) {
-            num += weighted[i];
-            den += energy[i];
+            numA += weightedA[i];
+            denA += energyA[i];
+            numB += weightedB[i];
+            denB += energyB[i];
         }
-        // Remove the bias the smoothing leaves on uncorrelated signals.
-        float c = ((num + kPowerGuard) / (den + kPowerGuard) - alpha) / (1.0f - alpha);
-        coherence[j] = c < 0.0f ? 0.0f : c;
+        const float cA = ((numA + kPowerGuard) / (denA + kPowerGuard) - alpha) / (1.0f - alpha);
+        const float cB = ((numB + kPowerGuard) / (denB + kPowerGuard) - alpha) / (1.0f - alpha);
+        coherenceA[j] = cA < 0.0f ? 0.0f : cA;
+        coherenceB[j] = cB < 0.0f ? 0.0f : cB;
         start = end;
     }
 }
@@ -232,8 +291,11 @@ bool setupAnalysis(SpatialAnalysis& a, int sampleRate, int inChannels, int outCh
         a.sim[box].assign(bins, 0.0f);
     }
     a.power.assign(channels, std::vector<float>(bins, 0.0f));
-    a.binEnergy.assign(bins, 0.0f);
-    a.binWeighted.assign(bins, 0.0f);
+    for (int box = 0; box < 2; ++box) {
+        a.binEnergy[box].assign(bins, 0.0f);
+        a.binWeighted[box].assign(bins, 0.0f);
+    }
+    a.wideBins = cpuHasAvx();
     a.overlap.assign(static_cast<size_t>(outChannels), std::vector<float>(n, 0.0f));
     a.downmixStale = false;
     a.frame.assign(n, 0.0f);
@@ -420,10 +482,10 @@ bool analyseLevels(SpatialAnalysis& a) {
 
 // Coherence per parameter band: the two channel boxes' coherences weighted by the power of their sides.
 void analyseCoherence(SpatialAnalysis& a) {
-    float boxB[kMaxPartitionBands];
-    estimateCoherence(a, 0, a.boxCoherence[0]);
-    estimateCoherence(a, 1, boxB);
-    std::memcpy(a.boxCoherence[1], boxB, sizeof(boxB));
+    const int bins = a.paramBands.bandCount > 0 ? a.paramBands.edges[a.paramBands.bandCount - 1] : 0;
+    coherenceBins(a, 0, bins);
+    coherenceBins(a, 1, bins);
+    boxCoherences(a, a.boxCoherence[0], a.boxCoherence[1]);
     for (int j = 0; j < a.paramBands.bandCount; ++j) {
         const auto power = [&](int c) { return a.paramPower[static_cast<size_t>(c)][static_cast<size_t>(j)]; };
         const float left = power(0) + power(4);

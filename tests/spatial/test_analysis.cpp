@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -208,6 +209,44 @@ TEST(SpatialAnalysis, DownmixOfLeftOnlyIsScaledAndDelayed) {
         ref += want * want;
     }
     EXPECT_LT(err / ref, 1e-6);
+}
+
+// The per-bin coherence statistics run on AVX registers where the processor has them and on SSE2 registers
+// otherwise: both give the same bits, through partly coherent sound, channels falling silent (statistics
+// decaying through the floor) and silence.
+TEST(SpatialAnalysis, CoherenceIsTheSameOnAvxAndSseRegisters) {
+    Runner wide, narrow;
+    ASSERT_TRUE(wide.ctx && narrow.ctx);
+    narrow.Analysis().wideBins = false;
+    const auto source = [](long t, float* s) {
+        const auto noise = [t](int c) {
+            uint32_t h = static_cast<uint32_t>(t * 6 + c) * 2654435761u;
+            h ^= h >> 15;
+            h *= 2246822519u;
+            h ^= h >> 13;
+            return static_cast<float>(static_cast<int32_t>(h) >> 8) / 2048.0f;
+        };
+        const long block = t / kHop;
+        const float common = noise(7);
+        for (int c = 0; c < 6; ++c) s[c] = common + noise(c);
+        if (block >= 60) s[4] = s[5] = 0.0f;
+        if (block >= 200) s[0] = 0.0f;
+        if (block >= 380) std::fill(s, s + 6, 0.0f);
+    };
+    for (int block = 0; block < 400; ++block) {
+        wide.Blocks(1, source);
+        narrow.Blocks(1, source);
+        const SpatialAnalysis& w = wide.Analysis();
+        const SpatialAnalysis& n = narrow.Analysis();
+        ASSERT_EQ(std::memcmp(w.boxCoherence, n.boxCoherence, sizeof(w.boxCoherence)), 0) << block;
+        ASSERT_EQ(std::memcmp(w.coherence, n.coherence, sizeof(w.coherence)), 0) << block;
+        for (int box = 0; box < 2; ++box) {
+            for (const auto member :
+                 {&SpatialAnalysis::saa, &SpatialAnalysis::sbb, &SpatialAnalysis::sre, &SpatialAnalysis::sim})
+                ASSERT_EQ(std::memcmp((w.*member)[box].data(), (n.*member)[box].data(), sizeof(float) * w.bins), 0)
+                    << block << " box " << box;
+        }
+    }
 }
 
 }  // namespace
