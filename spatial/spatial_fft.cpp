@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -228,38 +229,52 @@ bool SpatialRealFft::init(int size, bool allowWide) {
         cosine[static_cast<size_t>(k)] = std::cos(a);
         sine[static_cast<size_t>(k)] = std::sin(a);
     }
+    // Each array starts `lead` values after a 64-byte boundary of the block: the passes load twiddles from
+    // h - 1 + k with h + k a multiple of four, the split from k = 1 + a multiple of four.
+    // Ten arrays (eight of half values, two of half + 1), each at most seven values after the last.
+    storage_.assign(static_cast<size_t>(10 * half_ + 2 + 10 * 7), 0.0);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
+    size_t next = 0;
+    const auto place = [&](int count, int lead) {
+        size_t at = next;
+        while ((base + (at - static_cast<size_t>(lead)) * sizeof(double)) % 64 != 0) ++at;
+        next = at + static_cast<size_t>(count);
+        return at;
+    };
     for (int dir = 0; dir < 2; ++dir) {
-        passRe_[dir].assign(static_cast<size_t>(half_), 0.0);
-        passIm_[dir].assign(static_cast<size_t>(half_), 0.0);
+        passRe_[dir] = place(half_, 1);
+        passIm_[dir] = place(half_, 1);
+        double* re = storage_.data() + passRe_[dir];
+        double* im = storage_.data() + passIm_[dir];
         for (int h = 1; h < half_; h *= 2) {
             for (int k = 0; k < h; ++k) {
                 const size_t from = static_cast<size_t>(k * (half_ / (2 * h)));
-                const size_t to = static_cast<size_t>(h - 1 + k);
-                passRe_[dir][to] = cosine[from];
-                passIm_[dir][to] = dir == 1 ? -sine[from] : sine[from];
+                re[h - 1 + k] = cosine[from];
+                im[h - 1 + k] = dir == 1 ? -sine[from] : sine[from];
             }
         }
     }
-    splitRe_.resize(static_cast<size_t>(half_ + 1));
-    splitIm_.resize(splitRe_.size());
+    splitRe_ = place(half_ + 1, 7);
+    splitIm_ = place(half_ + 1, 7);
     for (int k = 0; k <= half_; ++k) {
         const double a = -2.0 * pi * k / n_;
-        splitRe_[static_cast<size_t>(k)] = std::cos(a);
-        splitIm_[static_cast<size_t>(k)] = std::sin(a);
+        storage_[splitRe_ + static_cast<size_t>(k)] = std::cos(a);
+        storage_[splitIm_ + static_cast<size_t>(k)] = std::sin(a);
     }
     const int quarter = half_ / 4;
     blockStart_.assign(static_cast<size_t>(quarter), 0);
     for (int i = 0; i < quarter; ++i) blockStart_[static_cast<size_t>(i)] = 4 * reverseBits(i, quarter);
-    workRe_.assign(static_cast<size_t>(half_), 0.0);
-    workIm_.assign(static_cast<size_t>(half_), 0.0);
-    stageRe_.assign(static_cast<size_t>(half_), 0.0);
-    stageIm_.assign(static_cast<size_t>(half_), 0.0);
+    workRe_ = place(half_, 0);
+    workIm_ = place(half_, 0);
+    stageRe_ = place(half_, 0);
+    stageIm_ = place(half_, 0);
     return true;
 }
 
 void SpatialRealFft::forward(const float* x, float* re, float* im, const float* window) {
-    const Passes p{half_, passRe_[0].data(), passIm_[0].data(), blockStart_.data(), workRe_.data(), workIm_.data()};
-    const Split s{half_, splitRe_.data(), splitIm_.data()};
+    double* d = storage_.data();
+    const Passes p{half_, d + passRe_[0], d + passIm_[0], blockStart_.data(), d + workRe_, d + workIm_};
+    const Split s{half_, d + splitRe_, d + splitIm_};
     if (lanes_ == 4) {
         avx::forwardTransform(p, s, x, window, re, im);
     } else if (lanes_ == 2) {
@@ -270,12 +285,13 @@ void SpatialRealFft::forward(const float* x, float* re, float* im, const float* 
 }
 
 void SpatialRealFft::inverse(const float* re, const float* im, float* x) {
-    const Passes p{half_, passRe_[1].data(), passIm_[1].data(), blockStart_.data(), workRe_.data(), workIm_.data()};
-    const Split s{half_, splitRe_.data(), splitIm_.data()};
+    double* d = storage_.data();
+    const Passes p{half_, d + passRe_[1], d + passIm_[1], blockStart_.data(), d + workRe_, d + workIm_};
+    const Split s{half_, d + splitRe_, d + splitIm_};
     if (lanes_ == 4) {
-        avx::inverseTransform(p, s, re, im, stageRe_.data(), stageIm_.data(), x);
+        avx::inverseTransform(p, s, re, im, d + stageRe_, d + stageIm_, x);
     } else if (lanes_ == 2) {
-        sse2::inverseTransform(p, s, re, im, stageRe_.data(), stageIm_.data(), x);
+        sse2::inverseTransform(p, s, re, im, d + stageRe_, d + stageIm_, x);
     } else {
         scalarInverse(p, s, re, im, x);
     }

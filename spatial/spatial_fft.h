@@ -2,6 +2,7 @@
 // and an inverse transform return the input. Power-of-two sizes only.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 class SpatialRealFft {
@@ -20,15 +21,19 @@ private:
     int n_ = 0;
     int half_ = 0;
     int lanes_ = 1;  // values per register the passes run on: 1 (sizes below 16), 2 (SSE2) or 4 (AVX)
+    // Every table and work array lives in storage_, at the offsets below, each placed so that the packed loads
+    // and stores its steps make fall on whole 32-byte units (for the block as allocated; a copy of the
+    // object keeps the offsets, and so the same values, in whatever alignment its block has).
+    std::vector<double> storage_;
     // Twiddles of the half-size complex transform: for the pass with butterflies h apart, butterfly k < h
     // finds the real and imaginary parts of e^{-+2 pi i k / 2h} at h - 1 + k, per direction (0 forward,
     // 1 inverse).
-    std::vector<double> passRe_[2], passIm_[2];
+    size_t passRe_[2] = {}, passIm_[2] = {};
     // e^{-2 pi i k / n}, k <= n / 2, for the split into the real transform's bins.
-    std::vector<double> splitRe_, splitIm_;
+    size_t splitRe_ = 0, splitIm_ = 0;
+    // The complex values the passes run on, real and imaginary parts apart; the inverse's untangled bins.
+    size_t workRe_ = 0, workIm_ = 0, stageRe_ = 0, stageIm_ = 0;
     // Start of each four-value block of the first two passes in natural order, indexed by the bit-reversed
     // block number (the blocks whose inputs lie side by side).
     std::vector<int> blockStart_;
-    // The complex values the passes run on, real and imaginary parts apart; the inverse's untangled bins.
-    std::vector<double> workRe_, workIm_, stageRe_, stageIm_;
 };
