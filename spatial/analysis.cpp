@@ -48,9 +48,21 @@ bool makePartition(BandPartition& p, int sampleRate, int fftSize, float widthErb
                               startHz, minBins) == weightCount;
 }
 
-// Power re^2 + im^2 of each of the first n bins, four bins to an SSE register (the same float operations).
-void binPowers(const float* re, const float* im, float* power, int n) {
+// binPowers for eight bins to an AVX register, while eight remain; returns the first bin left.
+KV_TARGET_AVX int binPowersAvx(const float* re, const float* im, float* power, int n) {
     int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 r = _mm256_loadu_ps(re + k), i = _mm256_loadu_ps(im + k);
+        _mm256_storeu_ps(power + k, _mm256_add_ps(_mm256_mul_ps(r, r), _mm256_mul_ps(i, i)));
+    }
+    _mm256_zeroupper();
+    return k;
+}
+
+// Power re^2 + im^2 of each of the first n bins, four bins to an SSE register, or eight to an AVX one when wide
+// (the same float operations).
+void binPowers(const float* re, const float* im, float* power, int n, bool wide) {
+    int k = wide ? binPowersAvx(re, im, power, n) : 0;
     for (; k + 4 <= n; k += 4) {
         const __m128 r = _mm_loadu_ps(re + k), i = _mm_loadu_ps(im + k);
         _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
@@ -418,7 +430,7 @@ void measurePowers(SpatialAnalysis& a, bool makeDownmix) {
     float* mixPower[kMaxSpatialChannels] = {};
     for (int c = 0; c < a.inChannels; ++c) {
         float* power = a.power[static_cast<size_t>(c)].data();
-        binPowers(a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(), power, a.bins);
+        binPowers(a.re[static_cast<size_t>(c)].data(), a.im[static_cast<size_t>(c)].data(), power, a.bins, a.wideBins);
         binPower[c] = power;
         paramPower[c] = a.paramPower[static_cast<size_t>(c)].data();
         mixPower[c] = a.mixPower[static_cast<size_t>(c)].data();
@@ -515,7 +527,7 @@ void equaliseMix(SpatialAnalysis& a, int o) {
     const float maxGain = static_cast<float>(std::pow(10.0, 0.3));
     const BandPartition& mb = a.mixBands;
     float mixPower[kMaxPartitionBands];
-    binPowers(a.mixRe.data(), a.mixIm.data(), a.mixBinPower.data(), a.bins);
+    binPowers(a.mixRe.data(), a.mixIm.data(), a.mixBinPower.data(), a.bins, a.wideBins);
     bandPowers(mb, a.mixBinPower.data(), mixPower);
     const int lowLimitBin = a.lowBandLimit > 0 ? a.paramBands.edges[a.lowBandLimit - 1] : 0;
     for (int d = 0; d < mb.bandCount; ++d) {

@@ -65,7 +65,7 @@ struct SpatialAnalysis {
     float boxCoherence[2][kMaxPartitionBands] = {};
     std::vector<float> saa[2], sbb[2], sre[2], sim[2];  // per box, per bin
     std::vector<float> binEnergy[2], binWeighted[2];    // per box, per bin: the terms of its coherence sums
-    bool wideBins = false;  // the per-bin coherence statistics run on AVX registers (the same values as SSE2)
+    bool wideBins = false;  // bin powers and coherence statistics run on AVX registers (same values as SSE2)
     uint8_t activity[kMaxSpatialChannels] = {};
     uint8_t previousActivity[kMaxSpatialChannels] = {};
     std::vector<std::vector<float>> overlap;  // per output channel, fftSize values

@@ -211,10 +211,10 @@ TEST(SpatialAnalysis, DownmixOfLeftOnlyIsScaledAndDelayed) {
     EXPECT_LT(err / ref, 1e-6);
 }
 
-// The per-bin coherence statistics run on AVX registers where the processor has them and on SSE2 registers
-// otherwise: both give the same bits, through partly coherent sound, channels falling silent (statistics
-// decaying through the floor) and silence.
-TEST(SpatialAnalysis, CoherenceIsTheSameOnAvxAndSseRegisters) {
+// Bin powers and the per-bin coherence statistics run on AVX registers where the processor has them and on
+// SSE2 registers otherwise: both give the same bits (powers, levels, coherences, statistics, downmix), through
+// partly coherent sound, channels falling silent (statistics decaying through the floor) and silence.
+TEST(SpatialAnalysis, BinStatisticsAreTheSameOnAvxAndSseRegisters) {
     Runner wide, narrow;
     ASSERT_TRUE(wide.ctx && narrow.ctx);
     narrow.Analysis().wideBins = false;
@@ -240,6 +240,12 @@ TEST(SpatialAnalysis, CoherenceIsTheSameOnAvxAndSseRegisters) {
         const SpatialAnalysis& n = narrow.Analysis();
         ASSERT_EQ(std::memcmp(w.boxCoherence, n.boxCoherence, sizeof(w.boxCoherence)), 0) << block;
         ASSERT_EQ(std::memcmp(w.coherence, n.coherence, sizeof(w.coherence)), 0) << block;
+        ASSERT_EQ(std::memcmp(w.level, n.level, sizeof(w.level)), 0) << block;
+        ASSERT_EQ(std::memcmp(wide.downmix.data(), narrow.downmix.data(), sizeof(float) * wide.downmix.size()), 0)
+            << block;
+        for (int c = 0; c < 6; ++c) {
+            ASSERT_EQ(std::memcmp(w.power[c].data(), n.power[c].data(), sizeof(float) * w.bins), 0) << block;
+        }
         for (int box = 0; box < 2; ++box) {
             for (const auto member :
                  {&SpatialAnalysis::saa, &SpatialAnalysis::sbb, &SpatialAnalysis::sre, &SpatialAnalysis::sim})
