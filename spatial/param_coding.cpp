@@ -364,6 +364,7 @@ constexpr int kCannotWin = 1 << 30;
 // costs: each set's largest magnitude (the options' LAVs follow from them) and the bits of a set's frequency
 // pairs at a LAV, counted once.
 struct ParameterSets {
+    const PairCostTables* tables;
     const int* values[4];
     int largest[4];
     int freqBits[4][kCostLavs];  // -1 until counted in full
@@ -375,8 +376,8 @@ constexpr int kOptionSets[kOptionCount][2] = {{0, 1}, {0, 3}, {2, 1}, {2, 3}, {0
 int frequencyPairBits(ParameterSets& ps, int set, int lav, int n, int limit) {
     int& cached = ps.freqBits[set][lav];
     if (cached >= 0) return cached;
-    const int bits = countPairsUpTo(pairCostTables().cost[lav][set < 2 ? 0 : 2], lav, ps.values[set],
-                                    ps.values[set] + 1, 2, n / 2, limit);
+    const int bits =
+        countPairsUpTo(ps.tables->cost[lav][set < 2 ? 0 : 2], lav, ps.values[set], ps.values[set] + 1, 2, n / 2, limit);
     if (bits < limit) cached = bits;  // counted in full
     return bits;
 }
@@ -390,7 +391,7 @@ int setsCost(ParameterSets& ps, int a, int b, int n, int lav, int limit, int* pa
     const int room = limit - base;  // what the pairs must cost less than
     if (room <= 0) return kCannotWin;
     const int timeSet = (tableA == 0 && tableB == 0) ? 1 : 3;
-    const int time = countPairsUpTo(pairCostTables().cost[lav][timeSet], lav, ps.values[a], ps.values[b], 1, n, room);
+    const int time = countPairsUpTo(ps.tables->cost[lav][timeSet], lav, ps.values[a], ps.values[b], 1, n, room);
     // Frequency pairs are taken only when strictly cheaper than time pairs (and than room).
     int best = time < room ? time : room;
     bool frequency = false;
@@ -419,6 +420,7 @@ void runPass(const SpatialEncoderContext& ctx, int kind, KindPass& p) {
     // Only one block pair per frame, so it is always the first pair.
     const bool independentFirst = ctx.independentFrames != 0;
     p.total[0] = p.total[1] = 0;
+    const PairCostTables& tables = pairCostTables();
     for (int i = 0; i < p.params; ++i) {
         const int n = p.n[i];
         const uint8_t* history = kind == kKindLevels ? ctx.levelHistory[i] : ctx.coherenceHistory;
@@ -435,6 +437,7 @@ void runPass(const SpatialEncoderContext& ctx, int kind, KindPass& p) {
         p.pcmCost[i] = groupedPcmBits(n, pcmLevels);
 
         ParameterSets ps;
+        ps.tables = &tables;
         ps.values[0] = p.dF[0][i];
         ps.values[1] = p.dF[1][i];
         ps.values[2] = p.dT[0][i];
