@@ -417,11 +417,10 @@ void UpmixCore::analyse() {
 
     mono = monoDetect(input[kLeft].data(), input[kRight].data(), kUpmixFrame, t0, &monoState);
 
-    // The transform runs in t0; the split spectrum lands in framed.
+    // The windowed frame in t0; its split spectrum lands in framed.
     for (int side = 0; side < kSideCount; ++side) {
         vecMul(input[side].data(), window.data(), t0, kUpmixFrame);
-        fft.forward(t0, t0, kUpmixFrame);
-        splitSpectrum(t0, framed[side].data(), nullptr, nb);
+        fft.forwardSplit(t0, framed[side].data(), work[1].data(), kUpmixFrame);
     }
 
     if (firstHop) {
@@ -541,27 +540,12 @@ void meanUnit(UpmixCore& u, int i) {
     L::store(u.work[2].data() + i, L::mul(L::set(0.5f), both));
 }
 
-// Unit spectrum (split) times magnitude, written straight into the (re, im) pairs the inverse FFT takes.
-void toPackedSpectrum(const float* phase, const float* m, float* packed) {
-    const int nb = kUpmixBins;
-    const float* re = phase;
-    const float* im = phase + nb;
-    int k = 0;
-    for (; k + 4 <= nb; k += 4) {
-        float r[4], i[4];
-        for (int j = 0; j < 4; ++j) {
-            r[j] = re[k + j] * m[k + j];
-            i[j] = im[k + j] * m[k + j];
-        }
-        for (int j = 0; j < 4; ++j) {
-            packed[2 * (k + j)] = r[j];
-            packed[2 * (k + j) + 1] = i[j];
-        }
-    }
-    for (; k < nb; ++k) {
-        packed[2 * k] = re[k] * m[k];
-        packed[2 * k + 1] = im[k] * m[k];
-    }
+// Unit spectrum (split) times magnitude at bin k, into the split spectrum the inverse FFT takes.
+template <class L>
+void scaleUnit(const float* phase, const float* m, float* split, int k) {
+    const typename L::V magnitude = L::load(m + k);
+    L::store(split + k, L::mul(L::load(phase + k), magnitude));
+    L::store(split + kUpmixBins + k, L::mul(L::load(phase + kUpmixBins + k), magnitude));
 }
 
 }  // namespace
@@ -630,8 +614,11 @@ void UpmixCore::redistribute() {
     phase[kChanRs] = dUnit[kRight].data();
     phase[kChanLfe] = work[2].data();
     for (int c = 0; c < kChanCount; ++c) {
-        toPackedSpectrum(phase[c], mag[c].data(), spectrum[c].data());
-        fft.inverse(spectrum[c].data(), signal[c].data(), kUpmixFrame);
+        const float* p = phase[c];
+        const float* m = mag[c].data();
+        float* split = spectrum[c].data();
+        forEachLane(0, kUpmixBins, [=](auto lanes, int bin) { scaleUnit<decltype(lanes)>(p, m, split, bin); });
+        fft.inverseSplit(split, signal[c].data(), work[1].data(), kUpmixFrame);
     }
 }
 

@@ -596,6 +596,24 @@ void RealFftPair::inverse(float* in, float* out, int n) {
     realFftApply(inverseHandle, in, out);
 }
 
+void RealFftPair::forwardSplit(const float* in, float* split, float* work, int n) {
+    if (!forwardCreated) {
+        realFftCreate(&forwardHandle, n, -1);
+        forwardCreated = 1;
+    }
+    if (forwardHandle == nullptr) return;
+    realFftForwardSplit(forwardHandle, in, split, split + n / 2 + 1, work);
+}
+
+void RealFftPair::inverseSplit(const float* split, float* out, float* work, int n) {
+    if (!inverseCreated) {
+        realFftCreate(&inverseHandle, n, +1);
+        inverseCreated = 1;
+    }
+    if (inverseHandle == nullptr) return;
+    realFftInverseSplit(inverseHandle, split, split + n / 2 + 1, out, work);
+}
+
 void RealFftPair::destroy() {
     if (forwardCreated) realFftDestroy(&forwardHandle);
     if (inverseCreated) realFftDestroy(&inverseHandle);

@@ -121,6 +121,11 @@ public:
     // in: n/2 + 1 bins as (re, im) pairs (in[1] is overwritten by the Nyquist value in[n]);
     // out: n samples, scaled by 1/n.
     void inverse(float* in, float* out, int n);
+    // The same transforms with the spectrum as n/2 + 1 reals followed by n/2 + 1 imaginaries (split): the
+    // forward gives the values forward() gives, split; the inverse takes them and gives inverse()'s
+    // values.  work: n floats of scratch.
+    void forwardSplit(const float* in, float* split, float* work, int n);
+    void inverseSplit(const float* split, float* out, float* work, int n);
     void destroy();
 
     RealFftHandle* forwardHandle = nullptr;
