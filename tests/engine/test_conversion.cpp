@@ -284,14 +284,14 @@ TEST(Conversion, StoppedOutputIsRemovedByTheNameItWasCreatedUnder) {
     WaitForStatus(handle, EngineStatusPaused, &state);
     ASSERT_NE(state, EngineHandleFinished);
     EXPECT_FALSE(FileExists(output));
-    EXPECT_EQ(ListDir(dir.path()).size(), 3u) << "input, other and the temporary output";
+    EXPECT_EQ(ListDir(dir.Path()).size(), 3u) << "input, other and the temporary output";
     EngineSetFileNames(handle, input.c_str(), other.c_str());
     EngineStop(handle);
     worker.Wait();
     EXPECT_EQ(EngineGetError(handle, nullptr), 0);
     EXPECT_FALSE(FileExists(output));
     EXPECT_EQ(ReadFile(other), otherBytes);
-    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"in.mp3", "other.mp3"}));
+    EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"in.mp3", "other.mp3"}));
     EngineRelease(handle);
     EngineDestroy(handle);
 }
@@ -324,7 +324,7 @@ TEST(Conversion, InputThatShrinksWhileConvertedFailsAndKeepsTheOldOutput) {
     EXPECT_EQ(EngineGetError(handle, nullptr), EngineResultFileIo);
     EXPECT_EQ(status, EngineStatusError);
     EXPECT_EQ(ReadFile(output), old);
-    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"in.mp3", "out.mp3"})) << "no temporary file";
+    EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"in.mp3", "out.mp3"})) << "no temporary file";
     EngineRelease(handle);
     EngineDestroy(handle);
 }

@@ -23,7 +23,7 @@ long gAllocations = 0;
 long gBytes = 0;
 long gFailAt = -1;  // allocation number that fails, -1 for none
 
-void* allocate(std::size_t size, bool nothrow) {
+void* Allocate(std::size_t size, bool nothrow) {
     const long index = gAllocations++;
     gBytes += static_cast<long>(size);
     if (index == gFailAt) {
@@ -40,10 +40,10 @@ void* allocate(std::size_t size, bool nothrow) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate(size, false); }
-void* operator new[](std::size_t size) { return allocate(size, false); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void* operator new(std::size_t size) { return Allocate(size, false); }
+void* operator new[](std::size_t size) { return Allocate(size, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, true); }
 // These replace the global operators, so free is the matching release of allocate's malloc; GCC cannot see
 // that across the replacement and warns when it inlines them.
 #pragma GCC diagnostic push
@@ -64,7 +64,7 @@ TEST(MuxMemory, NoAllocationPerFrame) {
     const std::vector<uint8_t> input = ReadFile(FixturePath("cbr128_js.mp3"));
     SideInfoMux* mux = nullptr;
     ASSERT_EQ(createSideInfoMux(&mux, 1), 1);
-    const std::vector<std::pair<int, int>> frames = cutFrameSpans(mux, input);
+    const std::vector<std::pair<int, int>> frames = CutFrameSpans(mux, input);
     std::vector<uint8_t> payload(87, 0x21), chunk(91), out(8192);
     int chunkBytes = 0;
     wrapSideInfoChunk(payload.data(), chunk.data(), 87, &chunkBytes);
@@ -90,7 +90,7 @@ TEST(MuxMemory, RequantisingAWholeFileAllocatesNothingPerFrame) {
     const std::vector<uint8_t> input = ReadFile(FixturePath("refused_cbr320.mp3"));
     SideInfoMux* mux = nullptr;
     ASSERT_EQ(createSideInfoMux(&mux, 2), 1);
-    const std::vector<std::pair<int, int>> frames = cutFrameSpans(mux, input);
+    const std::vector<std::pair<int, int>> frames = CutFrameSpans(mux, input);
     std::vector<uint8_t> payload(87, 0x5A), chunk(91), out(8192);
     int chunkBytes = 0;
     wrapSideInfoChunk(payload.data(), chunk.data(), 87, &chunkBytes);
