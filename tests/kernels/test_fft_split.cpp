@@ -19,7 +19,7 @@ namespace {
 // Values in [-1, 1) from a 32-bit linear congruential generator; with specials, every seventh value is
 // replaced by one of a list of special values: the first four only (finite) or all eight.
 enum Specials { kNone, kFinite, kAll };
-std::vector<float> signal(size_t n, uint32_t seed, Specials specials) {
+std::vector<float> Signal(size_t n, uint32_t seed, Specials specials) {
     static const float kSpecial[] = {0.0f,
                                      -0.0f,
                                      1e-40f,
@@ -41,7 +41,7 @@ std::vector<float> signal(size_t n, uint32_t seed, Specials specials) {
 // Same bits, except that any NaN matches any NaN: which NaN an operation on two NaNs returns depends on
 // the order the compiler gives the operands of a commutative operation, in the existing codes as much as
 // here (the two-double code and realFft already differ in NaN signs).
-bool sameBits(const float* a, const float* b, size_t n) {
+bool SameBits(const float* a, const float* b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (std::isnan(a[i]) && std::isnan(b[i])) continue;
         if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
@@ -54,7 +54,7 @@ struct Sizes {
     Specials specials;
 };
 
-std::vector<Sizes> cases() {
+std::vector<Sizes> Cases() {
     std::vector<Sizes> c;
     for (int N = 4; N <= (1 << 17); N *= 2) {
         c.push_back({N, kNone});
@@ -66,13 +66,13 @@ std::vector<Sizes> cases() {
 
 TEST(RealFftSplit, ForwardMatchesPackedSpectrum) {
     for (bool wide : {false, true}) {
-        for (const Sizes& c : cases()) {
+        for (const Sizes& c : Cases()) {
             const int N = c.N;
             const int half = N / 2;
             RealFftHandle* h = nullptr;
             ASSERT_EQ(realFftCreate(&h, N, -1), 0);
             realFftUseWideCode(h, wide);
-            const std::vector<float> in = signal(static_cast<size_t>(N), static_cast<uint32_t>(N + wide), c.specials);
+            const std::vector<float> in = Signal(static_cast<size_t>(N), static_cast<uint32_t>(N + wide), c.specials);
             std::vector<float> packed(static_cast<size_t>(N));
             ASSERT_EQ(realFftApply(h, in.data(), packed.data()), 0);
             std::vector<float> re(static_cast<size_t>(half + 1), 9.0f), im(static_cast<size_t>(half + 1), 9.0f);
@@ -86,8 +86,8 @@ TEST(RealFftSplit, ForwardMatchesPackedSpectrum) {
             wantRe[0] = packed[0];
             wantRe[half] = packed[1];
             wantIm[0] = wantIm[half] = 0.0f;
-            EXPECT_TRUE(sameBits(re.data(), wantRe.data(), re.size())) << "N " << N << " wide " << wide;
-            EXPECT_TRUE(sameBits(im.data(), wantIm.data(), im.size())) << "N " << N << " wide " << wide;
+            EXPECT_TRUE(SameBits(re.data(), wantRe.data(), re.size())) << "N " << N << " wide " << wide;
+            EXPECT_TRUE(SameBits(im.data(), wantIm.data(), im.size())) << "N " << N << " wide " << wide;
             realFftDestroy(&h);
         }
     }
@@ -95,15 +95,15 @@ TEST(RealFftSplit, ForwardMatchesPackedSpectrum) {
 
 TEST(RealFftSplit, InverseMatchesPackedSpectrum) {
     for (bool wide : {false, true}) {
-        for (const Sizes& c : cases()) {
+        for (const Sizes& c : Cases()) {
             const int N = c.N;
             const int half = N / 2;
             RealFftHandle* h = nullptr;
             ASSERT_EQ(realFftCreate(&h, N, 1), 0);
             realFftUseWideCode(h, wide);
             const std::vector<float> re =
-                signal(static_cast<size_t>(half + 1), static_cast<uint32_t>(3 * N), c.specials);
-            std::vector<float> im = signal(static_cast<size_t>(half + 1), static_cast<uint32_t>(5 * N), c.specials);
+                Signal(static_cast<size_t>(half + 1), static_cast<uint32_t>(3 * N), c.specials);
+            std::vector<float> im = Signal(static_cast<size_t>(half + 1), static_cast<uint32_t>(5 * N), c.specials);
             std::vector<float> packed(static_cast<size_t>(N));
             for (int k = 1; k < half; ++k) {
                 packed[2 * k] = re[k];
@@ -118,7 +118,7 @@ TEST(RealFftSplit, InverseMatchesPackedSpectrum) {
             im[half] = -7.0f;
             std::vector<float> out(static_cast<size_t>(N), 9.0f), work(static_cast<size_t>(N), 9.0f);
             ASSERT_EQ(realFftInverseSplit(h, re.data(), im.data(), out.data(), work.data()), 0);
-            EXPECT_TRUE(sameBits(out.data(), want.data(), out.size())) << "N " << N << " wide " << wide;
+            EXPECT_TRUE(SameBits(out.data(), want.data(), out.size())) << "N " << N << " wide " << wide;
             realFftDestroy(&h);
         }
     }
@@ -131,7 +131,7 @@ TEST(RealFftSplit, UnalignedArrays) {
     RealFftHandle* inv = nullptr;
     ASSERT_EQ(realFftCreate(&fwd, N, -1), 0);
     ASSERT_EQ(realFftCreate(&inv, N, 1), 0);
-    const std::vector<float> in = signal(N, 77, kNone);
+    const std::vector<float> in = Signal(N, 77, kNone);
     std::vector<float> spectrum(2 * (N / 2 + 1) + 3), work(N + 1), out(N + 3);
     float* re = spectrum.data() + 1;
     float* im = re + N / 2 + 1;
@@ -144,7 +144,7 @@ TEST(RealFftSplit, UnalignedArrays) {
     std::vector<float> back(N);
     packed[1] = re[N / 2];
     ASSERT_EQ(realFftApply(inv, packed.data(), back.data()), 0);
-    EXPECT_TRUE(sameBits(out.data() + 3, back.data(), N));
+    EXPECT_TRUE(SameBits(out.data() + 3, back.data(), N));
     realFftDestroy(&fwd);
     realFftDestroy(&inv);
 }

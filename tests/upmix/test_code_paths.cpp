@@ -17,10 +17,10 @@ namespace {
 
 // Six seconds of partly correlated noise under a slow swell, with loud bursts (onsets, and peaks above
 // full scale for the limiters) and a near-silent stretch.
-std::vector<float> testSignal() {
+std::vector<float> TestSignal() {
     const std::size_t frames = 6 * 44100;
-    const std::vector<float> a = noise(frames, 1.0f, 101);
-    const std::vector<float> b = noise(frames, 1.0f, 202);
+    const std::vector<float> a = Noise(frames, 1.0f, 101);
+    const std::vector<float> b = Noise(frames, 1.0f, 202);
     std::vector<float> l(frames), r(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         float gain = 0.2f + 0.15f * std::sin(static_cast<float>(i) * 0.0001f);
@@ -29,13 +29,13 @@ std::vector<float> testSignal() {
         l[i] = gain * (0.8f * a[i] + 0.2f * b[i]);
         r[i] = gain * (0.5f * a[i] + 0.5f * b[i]);
     }
-    return interleave(l, r);
+    return Interleave(l, r);
 }
 
 TEST(UpmixCodePaths, TwoDoubleAndFourDoubleTransformsGiveTheSameBits) {
     resetKernelDispatchTable();
-    const std::vector<float> in = testSignal();
-    const UpmixRun usual = runUpmixer(in);
+    const std::vector<float> in = TestSignal();
+    const UpmixRun usual = RunUpmixer(in);
 
     Upmixer narrow;
     int request = 0;
@@ -43,7 +43,7 @@ TEST(UpmixCodePaths, TwoDoubleAndFourDoubleTransformsGiveTheSameBits) {
     // The handles outlive Init, so the choice holds for the run below.
     realFftUseWideCode(narrow.core().fft.forwardHandle, false);
     realFftUseWideCode(narrow.core().fft.inverseHandle, false);
-    const UpmixRun twoDouble = runUpmixer(narrow, in);
+    const UpmixRun twoDouble = RunUpmixer(narrow, in);
 
     ASSERT_TRUE(usual.finished);
     ASSERT_EQ(usual.six.size(), twoDouble.six.size());
