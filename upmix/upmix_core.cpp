@@ -11,6 +11,7 @@
 #include "kernels/aligned_array.h"
 #include "kernels/simd_lanes.h"
 #include "kernels/vector_kernels.h"
+#include "upmix/lfe_run.h"
 #include "upmix/upmixer.h"
 
 namespace {
@@ -294,8 +295,8 @@ void UpmixCore::hop(int* outFloatsOut, int* finished) {
     redistribute();
     synthesise();
     limit();
-    // The LFE delay line holds the block completed by the previous hop; each sample is filtered once.
-    lfe.block(delay[kChanLfe].data(), kUpmixHop);
+    // The LFE delay line holds the block completed by the previous hop; writeOutput filters each of its
+    // samples once.
     writeOutput();
     // The accumulator's first half becomes the next delay line, its second half moves down and the
     // second half starts from silence: one pass per channel.
@@ -787,23 +788,27 @@ void UpmixCore::limit() {
 void UpmixCore::writeOutput() {
     float* out = outputBlock.data();
     if (mode == 1) {
-        // Each output frame from the delay lines, each sample times its channel's gain.
+        // Each output frame from the delay lines, each sample times its channel's gain.  The frames are
+        // written as the LFE filter hands out its samples: the filter's recursion is a long chain of
+        // dependent operations, and the rest of each frame fills the time it waits.
         const float* l = delay[kChanL].data();
         const float* r = delay[kChanR].data();
         const float* c = delay[kChanC].data();
-        const float* lfeIn = delay[kChanLfe].data();
         const float* ls = delay[kChanLs].data();
         const float* rs = delay[kChanRs].data();
-        for (int i = 0; i < kUpmixHop; ++i) {
+        const float gf = gainFront, gc = gainCentre, gl = gainLfe, gs = gainSurround;
+        lfe.run(delay[kChanLfe].data(), kUpmixHop, [=](int i, float lfeSample) {
             float* frame = out + kUpmixChannels * i;
-            frame[kOutL] = gainFront * l[i];
-            frame[kOutR] = gainFront * r[i];
-            frame[kOutC] = gainCentre * c[i];
-            frame[kOutLfe] = gainLfe * lfeIn[i];
-            frame[kOutLs] = gainSurround * ls[i];
-            frame[kOutRs] = gainSurround * rs[i];
-        }
+            frame[kOutL] = gf * l[i];
+            frame[kOutR] = gf * r[i];
+            frame[kOutC] = gc * c[i];
+            frame[kOutLfe] = gl * lfeSample;
+            frame[kOutLs] = gs * ls[i];
+            frame[kOutRs] = gs * rs[i];
+        });
     } else {
+        // The LFE is filtered all the same, so the filter's state follows the stream.
+        lfe.block(delay[kChanLfe].data(), kUpmixHop);
         vecFill(kZeroBits, out, kUpmixBlockFloats);
         vecScaleStrided(gainBypass, delay[kChanL].data(), 1, out + kOutL, kUpmixChannels, kUpmixHop);
         vecScaleStrided(gainBypass, delay[kChanR].data(), 1, out + kOutR, kUpmixChannels, kUpmixHop);

@@ -89,6 +89,11 @@ public:
     void reset();
     float sample(float x);
     void block(float* data, int n);
+    // Filters n samples of in and hands each output to sink(i, y) as soon as it is made; block() is a run
+    // whose sink writes the outputs back over in.  The recursion is one long chain of dependent
+    // operations, so work done in the sink overlaps it almost for free.  Defined in upmix/lfe_run.h.
+    template <class Sink>
+    void run(const float* in, int n, Sink sink);
 
     AlignedArray<float> feedback;     // 3 used: applied to y[n-3], y[n-2], y[n-1]
     AlignedArray<float> feedForward;  // 4: applied to x[n-3] .. x[n]
@@ -101,6 +106,11 @@ public:
 private:
     // One sample with the dot products formed the way the given kernel kind forms them.
     float step(float x, int kind);
+    // How run() forms the dot products: kStepped through step() with the installed kernel's kind (a
+    // kernel table it cannot mirror, or unaligned rings), otherwise unrolled in registers as the portable
+    // or the SSE vecDot forms them.
+    enum RunMode { kStepped, kPortableDot, kSseDot };
+    RunMode runMode(int* kind) const;
 };
 
 // ---- FFT pair ---------------------------------------------------------------------------------------
