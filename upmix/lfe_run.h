@@ -98,4 +98,3 @@ void LfeLowpass::run(const float* in, int n, Sink sink) {
     outputHistory[(oi + 1) % 3] = y2;
     outputHistory[(oi + 2) % 3] = y3;
 }
-

@@ -10,6 +10,7 @@
 
 #include "kernels/aligned_array.h"
 #include "kernels/simd_lanes.h"
+#include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
 #include "upmix/lfe_run.h"
 #include "upmix/upmixer.h"
@@ -410,6 +411,25 @@ void ambienceBins(UpmixCore& u, int k) {
     L::store(u.ambience.data() + k, ambience);
 }
 
+// sums[0] = vecDot(w, a, n), sums[1] = vecDot(w, b, n).  Where the installed vecDot sums the products in
+// double precision in element order (the portable kernel, and the SSE kernel on arrays off the 16-byte
+// grid), the two sums run side by side in the two lanes of one register: the same products and additions
+// in the same order, but two chains of dependent additions at the cost of one.
+void weightedSums(const float* w, const float* a, const float* b, int n, double* sums) {
+    const bool inOrder =
+        gKernelDispatchTable.vecDot == portableKernelTable().vecDot ||
+        (gKernelDispatchTable.vecDot == &sse::vecDot && !(isAligned16(w) && isAligned16(a) && isAligned16(b)));
+    if (!inOrder || n <= 0) {
+        sums[0] = vecDot(w, a, n);
+        sums[1] = vecDot(w, b, n);
+        return;
+    }
+    __m128d acc = _mm_mul_pd(_mm_set1_pd(w[0]), _mm_set_pd(b[0], a[0]));
+    for (int i = 1; i < n; ++i) acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(w[i]), _mm_set_pd(b[i], a[i])));
+    _mm_storel_pd(sums, acc);
+    _mm_storeh_pd(sums + 1, acc);
+}
+
 }  // namespace
 
 void UpmixCore::analyse() {
@@ -471,9 +491,11 @@ void UpmixCore::analyse() {
         panCentredness = 0.9f * panCentredness;
 
     // Onsets: a rise of the high-frequency weighted magnitude sum over its smoothed value.
+    double energy[kSideCount];
+    weightedSums(ramp.data(), magnitude[kLeft].data() + 27, magnitude[kRight].data() + 27, 230, energy);
     for (int side = 0; side < kSideCount; ++side) {
         OnsetDetector& d = onset[side];
-        const float e = static_cast<float>(vecDot(ramp.data(), magnitude[side].data() + 27, 230));
+        const float e = static_cast<float>(energy[side]);
         d.smoothed = 0.9f * d.smoothed + 0.1f * e;
         int32_t count = 0;
         if (e > d.smoothed) {
