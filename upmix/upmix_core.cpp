@@ -63,7 +63,6 @@ void UpmixCore::forEachBuffer(Fn fn) {
         fn(unit[side], kUpmixSplit);
         fn(slowPower[side], kUpmixBins);
         fn(fastPower[side], kUpmixBins);
-        fn(dUnit[side], kUpmixSplit);
         fn(dMagnitude[side], kUpmixBins);
         fn(surround[side].held, kUpmixBins);
         fn(surround[side].level, kUpmixBins);
@@ -559,7 +558,7 @@ void redistributeBins(UpmixCore& u, int k, bool lowest) {
 // Mean of the two delayed unit spectra (the phase of C and LFE) at element i, into work[2].
 template <class L>
 void meanUnit(UpmixCore& u, int i) {
-    const typename L::V both = L::add(L::load(u.dUnit[kLeft].data() + i), L::load(u.dUnit[kRight].data() + i));
+    const typename L::V both = L::add(L::load(u.dUnit[kLeft] + i), L::load(u.dUnit[kRight] + i));
     L::store(u.work[2].data() + i, L::mul(L::set(0.5f), both));
 }
 
@@ -576,7 +575,7 @@ void scaleUnit(const float* phase, const float* m, float* split, int k) {
 void UpmixCore::redistribute() {
     const int nb = kUpmixBins;
     for (int side = 0; side < kSideCount; ++side) {
-        historyUnit[side].readDelayed(dUnit[side].data());
+        dUnit[side] = historyUnit[side].takeDelayed();
         historyMagnitude[side].readDelayed(dMagnitude[side].data());
     }
     historyGate.readBinomial(dGate.data());
@@ -630,11 +629,11 @@ void UpmixCore::redistribute() {
     // two unit spectra.
     forEachLane(0, kUpmixSplit, [this](auto lanes, int at) { meanUnit<decltype(lanes)>(*this, at); });
     const float* phase[kChanCount];
-    phase[kChanL] = dUnit[kLeft].data();
-    phase[kChanR] = dUnit[kRight].data();
+    phase[kChanL] = dUnit[kLeft];
+    phase[kChanR] = dUnit[kRight];
     phase[kChanC] = work[2].data();
-    phase[kChanLs] = dUnit[kLeft].data();
-    phase[kChanRs] = dUnit[kRight].data();
+    phase[kChanLs] = dUnit[kLeft];
+    phase[kChanRs] = dUnit[kRight];
     phase[kChanLfe] = work[2].data();
     for (int c = 0; c < kChanCount; ++c) {
         const float* p = phase[c];

@@ -180,7 +180,7 @@ public:
     SpectralHistory historyGate;
 
     // Redistribution of the delayed frame.
-    AlignedArray<float> dUnit[kSideCount];  // 514
+    const float* dUnit[kSideCount] = {};  // 514, split: rows of historyUnit, read where they lie
     AlignedArray<float> dMagnitude[kSideCount];
     AlignedArray<float> dGate;
     AlignedArray<float> dOneMinusGate;

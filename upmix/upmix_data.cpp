@@ -224,6 +224,12 @@ void SpectralHistory::readDelayed(float* out) {
     advanceRead();
 }
 
+const float* SpectralHistory::takeDelayed() {
+    const float* row = rows.data() + readIndex * width;
+    advanceRead();
+    return row;
+}
+
 void SpectralHistory::readBinomial(float* out) {
     if (!full) {
         readDelayed(out);

@@ -46,6 +46,9 @@ public:
 
     void push(const float* row);
     void readDelayed(float* out);
+    // The delayed row itself, for a caller that only reads it: readDelayed without the copy.  It stays
+    // valid until the next push.
+    const float* takeDelayed();
     // Separable binomial smoothing over the depth rows and depth neighbouring bins.
     void readBinomial(float* out);
     // Box average over the depth rows and depth neighbouring bins, kept as a running sum.
