@@ -640,7 +640,6 @@ void UpmixCore::redistribute() {
         const float* m = mag[c].data();
         float* split = spectrum[c].data();
         forEachLane(0, kUpmixBins, [=](auto lanes, int bin) { scaleUnit<decltype(lanes)>(p, m, split, bin); });
-        fft.inverseSplit(split, signal[c].data(), work[1].data(), kUpmixFrame);
     }
 }
 
@@ -719,15 +718,15 @@ void UpmixCore::trackSurround(int side, float* level) {
 // ---- Synthesis --------------------------------------------------------------------------------------
 
 void UpmixCore::synthesise() {
-    // Window each signal and overlap-add it, one pass per channel: signal = signal x window, then
-    // accumulator = accumulator + signal, in float as the two kernel calls did.
+    // Each channel's spectrum back to a time signal, windowed and overlap-added while the signal is
+    // fresh: accumulator = accumulator + signal x window, in float as the two kernel calls did.
     const float* w = window.data();
     for (int c = 0; c < kChanCount; ++c) {
         float* x = signal[c].data();
         float* acc = accumulator[c].data();
+        fft.inverseSplit(spectrum[c].data(), x, work[1].data(), kUpmixFrame);
         for (int i = 0; i < kUpmixFrame; i += 4) {
             const __m128 windowed = _mm_mul_ps(_mm_load_ps(x + i), _mm_load_ps(w + i));
-            _mm_store_ps(x + i, windowed);
             _mm_store_ps(acc + i, _mm_add_ps(_mm_load_ps(acc + i), windowed));
         }
     }

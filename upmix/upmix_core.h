@@ -199,7 +199,7 @@ public:
     // Synthesis, per channel in UpmixChannel order.
     AlignedArray<float> mag[kChanCount];          // per-bin magnitudes of the six outputs
     AlignedArray<float> spectrum[kChanCount];     // 514 split, for the inverse FFT
-    AlignedArray<float> signal[kChanCount];       // 512 time signals
+    AlignedArray<float> signal[kChanCount];       // 512 time signals, before the window
     AlignedArray<float> accumulator[kChanCount];  // 512 overlap-add
     AlignedArray<float> delay[kChanCount];        // 256
     LfeLowpass lfe;
