@@ -203,27 +203,36 @@ int Layer3Repacker::frameLength(WordBitBuffer& in) {
     return frameBitsAt(header_.bitrate) / 8;
 }
 
-// Reads the side information; every bit read is also copied to the scratch buffer, so that the frame keeps
-// its side info bit for bit.
+// Reads the side information, which the scratch buffer also receives bit for bit, so that the frame keeps
+// it exactly as it came. Its size is fixed by the version and the channel count (ISO/IEC 11172-3 2.4.1.7,
+// ISO/IEC 13818-3 2.4.1.7), so it is taken as whole bytes and its fields are read from those.
 void Layer3Repacker::readSideInfo(WordBitBuffer& in) {
     RepackSideInfo& si = sideInfo_;
-    si = RepackSideInfo();
     const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(header_.id == 1, channels_);
+    // Two bytes past the largest side info (32 bytes), so that a field read may always load three bytes.
+    uint8_t bytes[34] = {};
+    in.getBytes(bytes, layout.bytes);
+    scratchHeader_.putBytes(bytes, layout.bytes);
     Layer3SideInfoHead head;
     Layer3GranuleFields granules[2][2];
-    auto copyBits = [&in, this](int32_t n) {
-        const uint32_t v = in.get(n);
-        scratchHeader_.put(v, n);
-        return v;
+    int bitPos = 0;
+    auto readBits = [&bytes, &bitPos](int32_t n) {
+        // Fields are at most 12 bits wide: with the first bit anywhere in a byte they lie within three bytes.
+        const uint8_t* p = bytes + (bitPos >> 3);
+        const uint32_t window = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2]);
+        const uint32_t value = (window >> (24 - (bitPos & 7) - n)) & ((uint32_t(1) << n) - 1);
+        bitPos += n;
+        return value;
     };
-    ReadLayer3SideInfo(copyBits, layout, head,
+    ReadLayer3SideInfo(readBits, layout, head,
                        [&granules](int32_t gr, int32_t ch) -> Layer3GranuleFields& { return granules[gr][ch]; });
     si.main_data_begin = head.main_data_begin;
     si.private_bits = head.private_bits;
     for (int ch = 0; ch < 2; ++ch)
         for (int band = 0; band < 4; ++band) si.scfsi[ch][band] = head.scfsi[ch][band];
-    for (int gr = 0; gr < layout.granules; ++gr) {
-        for (int ch = 0; ch < layout.channels; ++ch) {
+    // Every field is set: a granule or channel the frame does not carry keeps its records' zeros.
+    for (int gr = 0; gr < 2; ++gr) {
+        for (int ch = 0; ch < 2; ++ch) {
             const Layer3GranuleFields& g = granules[gr][ch];
             si.part2_3_length[gr][ch] = g.part2_3_length;
             si.big_values[gr][ch] = g.big_values;
@@ -248,8 +257,10 @@ void Layer3Repacker::readSideInfo(WordBitBuffer& in) {
 void Layer3Repacker::loadBandTables(int sampleRate) {
     // 11.025 and 12 kHz use the 16 kHz band widths (ISO/IEC 13818-3 leaves them to MPEG-2.5 practice).
     const int rate = (sampleRate == 11025 || sampleRate == 12000) ? 16000 : sampleRate;
+    if (rate == bandTablesRate_) return;  // loaded by an earlier frame of the stream
     const SfbBandTable* table = sfbBandTableForRate(rate);
     if (!table) return;  // another rate leaves the tables as they were
+    bandTablesRate_ = rate;
     for (int t = 0; t < 4; ++t) {
         for (int k = 0; k < 39; ++k) bandTables_[t][k] = 0;
         if (t == 2) {

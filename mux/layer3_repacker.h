@@ -246,6 +246,7 @@ private:
     WordBitBuffer peekHeader_;
     // Scalefactor-band borders for the frame's sample rate: tables 0, 1 and 3 long blocks, 2 short blocks.
     RepackBandTables bandTables_ = {};
+    int bandTablesRate_ = 0;  // the sample rate whose borders bandTables_ holds, 0 before the first
     int longBandCount_ = 22;
     int channels_ = 2;
     int granules_ = 2;
