@@ -139,10 +139,14 @@ void Layer3Repacker::largestBitrate(int* bitrate, int* index) const {
     }
 }
 
-int Layer3Repacker::pendingFrames() const {
-    int count = 0;
-    for (const auto& slot : slots_) count += slot->frameBits != 0 ? 1 : 0;
-    return count;
+void Layer3Repacker::setFrameBits(FrameSlot& slot, int bits) {
+    pendingFrames_ += (bits != 0 ? 1 : 0) - (slot.frameBits != 0 ? 1 : 0);
+    slot.frameBits = bits;
+}
+
+void Layer3Repacker::clearSlot(FrameSlot& slot) {
+    setFrameBits(slot, 0);
+    slot.clear();
 }
 
 int Layer3Repacker::parseHeader(WordBitBuffer& in) {
@@ -319,13 +323,13 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     const int s = currentSlot_;
     FrameSlot& slot = *slots_[s];
     // Whatever an older frame (or a dropped one) left in this slot must not reach the new frame.
-    slot.clear();
+    clearSlot(slot);
     const int a = readHeaderAndSideInfo(frame);
     if (a < 0 || !sideInfoComplete_) return 0;
     int largest = 0, largestIndex = 0;
     largestBitrate(&largest, &largestIndex);
     maxFrameBits_ = frameBitsAt(largest);
-    slot.frameBits = maxFrameBits_;
+    setFrameBits(slot, maxFrameBits_);
     int crcBytes = header_.protectionBit == 0 ? 2 : 0;
     if (crcBytes && a == 0 && isCrcShiftedTag(frame)) {
         // Tag writers place Xing/Info right after the side info and VBRI 32 bytes after the header as if
@@ -348,7 +352,7 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     // announcing more main data than both hold is damaged. It is dropped on its own, not merged with the
     // next frame.
     if (slot.mainDataBeginBits + slot.inputMainData.bitCount() < a) {
-        slot.clear();
+        clearSlot(slot);
         return 0;
     }
     mainDataBits_ = collectMainData(s, a);
@@ -493,7 +497,7 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     const int s = currentSlot_;
     FrameSlot& slot = *slots_[s];
     if (slot.frameBits != 0) return -1;  // the ring is full of frames not yet written
-    slot.clear();
+    clearSlot(slot);
     moveBits(frame, slot.mainData, frame.bitCount());
     chunkBits_ = chunk ? chunk->bitCount() : 0;
     moveBits(scratchHeader_, slot.headerSideInfo, headerSideInfoBits_);
@@ -531,7 +535,7 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
             // Not even the main data fits the largest frame with the reservoir it is offered, and the frame
             // could not be re-quantised: it is dropped rather than written with cut audio data. Nothing is
             // stored, so no later frame's main_data_begin counts on it.
-            slot.clear();
+            clearSlot(slot);
             ++framesLeftOut_;
             return 0;
         }
@@ -648,7 +652,7 @@ bool Layer3Repacker::widenReservoir(int s, int deficitBits, int* reservoir) {
         putZeroBits(previous.mainData, *reservoir + extra - offered);
         *reservoir = offered;
         setBitrateIndex(previous.headerSideInfo, index);
-        previous.frameBits = bits;
+        setFrameBits(previous, bits);
         widened = true;
     }
     header_.padding = savedPadding;
@@ -710,7 +714,7 @@ bool Layer3Repacker::chooseBitrate(int s, int need) {
         break;
     }
     setBitrateIndex(slot.headerSideInfo, index);
-    slot.frameBits = frameBitsAt(bitrate);
+    setFrameBits(slot, frameBitsAt(bitrate));
     return frameBitsAt(bitrate) >= need;
 }
 
@@ -762,7 +766,7 @@ int Layer3Repacker::emitRepacked(int j, int end, WordBitBuffer& out) {
     out.putAt(static_cast<uint32_t>(frame.mainDataBeginBits / 8), Layer3MainDataBeginBits(header_.id == 1), start + 32);
     frame.headerSideInfo.reset();
     frame.mainData.reset();
-    frame.frameBits = 0;
+    setFrameBits(frame, 0);
     frame.mainDataBeginBits = 0;
     requantizedFrames_ += frame.requantized ? 1 : 0;
     framesWithoutChunk_ += frame.chunkDropped ? 1 : 0;

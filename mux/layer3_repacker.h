@@ -146,8 +146,8 @@ public:
     // only when the frame could not be re-quantised.
     int framesLeftOut() const { return framesLeftOut_; }
     int framesWithoutChunk() const { return framesWithoutChunk_; }
-    // Frames the writer holds that are not yet written.
-    int pendingFrames() const;
+    // Frames the writer holds that are not yet written (slots whose frameBits is not 0).
+    int pendingFrames() const { return pendingFrames_; }
 
     // Smallest bitrate of the current header's column that holds bits (index 0: none).
     void bitrateForBits(int bits, int* bitrate, int* index) const;
@@ -191,6 +191,10 @@ private:
     // Bitrate of the current header's version at a bitrate index, 65535 for an index not accepted.
     int bitrateAt(int index) const;
     int reservoirLimitBits() const;
+    // Every change of a slot's frameBits goes through these, which keep pendingFrames_ the count of slots
+    // whose frameBits is not 0.
+    void setFrameBits(FrameSlot& slot, int bits);
+    void clearSlot(FrameSlot& slot);
     void loadBandTables(int sampleRate);
     void readSideInfo(WordBitBuffer& in);
 
@@ -268,6 +272,7 @@ private:
     int requantizedFrames_ = 0;
     int framesLeftOut_ = 0;
     int framesWithoutChunk_ = 0;
+    int pendingFrames_ = 0;
     std::unique_ptr<Layer3Requantizer> requantizer_;
     // Spectrum decoding state, held with the object so that no frame allocates.
     RepackGranuleData granuleData_ = {};
