@@ -50,7 +50,7 @@ int32_t referenceRegionBits(const int32_t* a, int32_t pairs, int32_t largest) {
 
 int main(int argc, char** argv) {
     const int passes = argc > 1 ? std::atoi(argv[1]) : 200;
-    const SfbBandTable& bands = *sfbBandTableForRate(44100);
+    const SfbBandTable& bands = *SfbBandTableForRate(44100);
     int32_t borders[23];
     for (int32_t b = 0; b <= 22; ++b) borders[b] = bands.longBorders[b];
 

@@ -8,8 +8,8 @@
 #include "decoder/mpeg_tables.h"
 
 const SfbBandTable* Layer3BandTable(int32_t bandTableSet, int32_t sampleRate) {
-    if (bandTableSet == 2 && (sampleRate == 11025 || sampleRate == 12000)) return sfbBandTableForRate(22050);
-    const SfbBandTable* t = sfbBandTableForRate(sampleRate);
+    if (bandTableSet == 2 && (sampleRate == 11025 || sampleRate == 12000)) return SfbBandTableForRate(22050);
+    const SfbBandTable* t = SfbBandTableForRate(sampleRate);
     return t != nullptr ? t : &kSfbBandTables[0];
 }
 
@@ -300,7 +300,7 @@ struct HuffLookup {
     // leaf: kLeaf | escape | total << 16 | length << 8 | value; sub-table: width << 24 | start
     std::vector<uint32_t> entries;
 
-    bool empty() const { return entries.empty(); }
+    bool Empty() const { return entries.empty(); }
 
     void Build(const std::vector<Code>& codes) {
         entries.clear();
@@ -482,7 +482,7 @@ int32_t DecodeBigValues(RingBits& bits, const HuffTrees& trees, const Layer3Gran
         const int32_t end = std::max(ends[region], i);
         const HuffPairTable& tab = kHuffPairTables[gi.table_select[region] & 31];
         const HuffLookup& tree = trees.pair[gi.table_select[region] & 31];
-        if (tree.empty()) {
+        if (tree.Empty()) {
             for (; i < end; ++i) values[i] = 0;
             continue;
         }

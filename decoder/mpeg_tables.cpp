@@ -1516,7 +1516,7 @@ const SfbBandTable kSfbBandTables[7] = {
     {8000, {0, 12, 24, 36, 48, 60, 72, 88, 108, 132, 160, 192, 232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576}, {0, 8, 16, 24, 36, 52, 72, 96, 124, 160, 162, 164, 166, 192}},
 };
 
-const SfbBandTable* sfbBandTableForRate(int32_t sampleRate) {
+const SfbBandTable* SfbBandTableForRate(int32_t sampleRate) {
     for (const SfbBandTable& t : kSfbBandTables)
         if (t.sampleRate == sampleRate) return &t;
     return nullptr;

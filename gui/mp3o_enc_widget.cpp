@@ -29,7 +29,7 @@ const char* const kIdleTitle = "Kestelmoor ZTM  MP3 KV Converter   ";
 QStringList PickedFileList;
 QString TitleTicker = QString::fromLatin1(kIdleTitle);
 
-void ResetWindowGlobals() {
+void resetWindowGlobals() {
     PickedFileList.clear();
     TitleTicker = QString::fromLatin1(kIdleTitle);
 }

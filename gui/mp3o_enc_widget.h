@@ -30,7 +30,7 @@ extern QString TitleTicker;
 // The caption text while no file converts.
 extern const char* const kIdleTitle;
 // Puts both program-wide objects back to their start values.
-void ResetWindowGlobals();
+void resetWindowGlobals();
 
 // Tells the window that PickedFileList holds new files. Type 1000 is the first user event type.
 class FilesQueuedEvent : public QEvent {

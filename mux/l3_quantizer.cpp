@@ -91,7 +91,7 @@ int32_t sfbBordersForRate(int32_t sampleRate, int32_t blockType, int32_t* border
     if (blockType < 0 || blockType > 3) return 1;
     // ISO/IEC 13818-3 gives no bands for the MPEG-2.5 rates 11025 and 12000 Hz; they use the 16000 Hz widths.
     const int32_t rate = (sampleRate == 11025 || sampleRate == 12000) ? 16000 : sampleRate;
-    const SfbBandTable* table = sfbBandTableForRate(rate);
+    const SfbBandTable* table = SfbBandTableForRate(rate);
     if (table == nullptr) return 1;
     if (isShort(blockType)) {
         for (int32_t b = 0; b <= kL3ShortBands; ++b) borders[b] = table->shortBorders[b];

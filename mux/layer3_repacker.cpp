@@ -262,7 +262,7 @@ void Layer3Repacker::loadBandTables(int sampleRate) {
     // 11.025 and 12 kHz use the 16 kHz band widths (ISO/IEC 13818-3 leaves them to MPEG-2.5 practice).
     const int rate = (sampleRate == 11025 || sampleRate == 12000) ? 16000 : sampleRate;
     if (rate == bandTablesRate_) return;  // loaded by an earlier frame of the stream
-    const SfbBandTable* table = sfbBandTableForRate(rate);
+    const SfbBandTable* table = SfbBandTableForRate(rate);
     if (!table) return;  // another rate leaves the tables as they were
     bandTablesRate_ = rate;
     for (int t = 0; t < 4; ++t) {

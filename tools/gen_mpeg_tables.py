@@ -103,7 +103,7 @@ def main():
         cpp.append("    {%d, {%s}, {%s}},\n" % (r, ", ".join(map(str, lo)), ", ".join(map(str, sh))))
     cpp.append("};\n")
     cpp.append("""
-const SfbBandTable* sfbBandTableForRate(int32_t sampleRate) {
+const SfbBandTable* SfbBandTableForRate(int32_t sampleRate) {
     for (const SfbBandTable& t : kSfbBandTables)
         if (t.sampleRate == sampleRate) return &t;
     return nullptr;
@@ -146,7 +146,7 @@ extern const uint8_t kNrOfSfb[6][3][4];
 struct SfbBandTable { int32_t sampleRate; int16_t longBorders[23]; int16_t shortBorders[14]; };
 extern const SfbBandTable kSfbBandTables[7];  // 44100 48000 32000 22050 24000 16000 8000
 // The table of exactly this sample rate, or nullptr (11025 and 12000 Hz are the caller's choice).
-const SfbBandTable* sfbBandTableForRate(int32_t sampleRate);
+const SfbBandTable* SfbBandTableForRate(int32_t sampleRate);
 
 // Synthesis window D[i] of the polyphase filterbank, times 65536 (exact integers).
 extern const int32_t kSynthesisWindow[512];

@@ -547,7 +547,7 @@ TEST(Convert, SameFileAsInputAndOutputIsRefused) {
     ASSERT_EQ(symlink(input.c_str(), dir.File("link.mp3").c_str()), 0);
     ASSERT_EQ(link(input.c_str(), dir.File("hard.mp3").c_str()), 0);
     ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
-    const std::string outputs[] = {input, dir.path() + "/./same.mp3", dir.path() + "/sub/../same.mp3",
+    const std::string outputs[] = {input, dir.Path() + "/./same.mp3", dir.Path() + "/sub/../same.mp3",
                                    dir.File("link.mp3"), dir.File("hard.mp3")};
     for (const std::string& output : outputs) {
         RunResult r = Convert(input, output);
@@ -563,7 +563,7 @@ TEST(Convert, SameFileAsInputAndOutputIsRefused) {
 
 TEST(Convert, NonRegularInputIsRefused) {
     TempDir dir;
-    const std::string inputs[] = {dir.path(), "/dev/null", "/dev/zero"};
+    const std::string inputs[] = {dir.Path(), "/dev/null", "/dev/zero"};
     for (const std::string& input : inputs) {
         std::string output = dir.File("out.mp3");
         RunResult r = Convert(input, output);
@@ -615,7 +615,7 @@ TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
                                  "' -of '" + output + "'");
     EXPECT_TRUE(EndsWith(limited.out, ErrorBlock(kFileError))) << limited.out << limited.err;
     EXPECT_EQ(limited.exitStatus, 1);
-    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.mp3"}) << "no output, no temporary file";
+    EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.mp3"}) << "no output, no temporary file";
 }
 
 TEST(Convert, LargeInputKeepsItsOutput) {
@@ -639,7 +639,7 @@ TEST(Convert, LargeInputKeepsItsOutput) {
 TEST(Convert, LongNamesAreNotCut) {
     TempDir dir;
     // A path of more than 255 characters through nested folders.
-    std::string folder = dir.path();
+    std::string folder = dir.Path();
     for (int i = 0; i < 6; ++i) {
         folder += "/" + std::string(50, static_cast<char>('a' + i));
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);

@@ -227,15 +227,15 @@ TEST(OutputSafety, TheFinalNameChangesOnlyWithOk) {
         const Bytes input = c.input();
         WriteFile(dir.File("in.mp3"), input);
         const std::string landsAt = MakeExisting(dir, c.existing);
-        std::map<std::string, std::string> before = DescribeFolder(dir.path());
+        std::map<std::string, std::string> before = DescribeFolder(dir.Path());
 
         Child child = StartKvencode(dir);
-        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.Started());
         if (c.ending == Ending::InputShrinks) {
-            ASSERT_TRUE(WaitForTemporaryOutput(dir.path()));
+            ASSERT_TRUE(WaitForTemporaryOutput(dir.Path()));
             ASSERT_TRUE(child.Suspend());
             ASSERT_EQ(truncate(dir.File("in.mp3").c_str(), static_cast<off_t>(input.size() / 4)), 0);
-            kill(child.pid(), SIGCONT);
+            kill(child.Pid(), SIGCONT);
         }
         const int status = child.Wait(60);
         ASSERT_NE(status, -1) << "kvencode did not end";
@@ -251,7 +251,7 @@ TEST(OutputSafety, TheFinalNameChangesOnlyWithOk) {
         }
 
         // Nothing else changed: no temporary file, the input, any link, and on failure the old output.
-        std::map<std::string, std::string> after = DescribeFolder(dir.path());
+        std::map<std::string, std::string> after = DescribeFolder(dir.Path());
         if (c.ending == Ending::InputShrinks) {
             before.erase("in.mp3");
             after.erase("in.mp3");
@@ -292,17 +292,17 @@ TEST(OutputSafety, SignalsStopTheConversionAndLeaveNothingBehind) {
         TempDir dir;
         WriteFile(dir.File("in.mp3"), input);
         const std::string landsAt = MakeExisting(dir, c.existing);
-        const std::string landsIn = landsAt.find('/') == std::string::npos ? dir.path() : dir.File("sub");
-        const std::map<std::string, std::string> before = DescribeFolder(dir.path());
+        const std::string landsIn = landsAt.find('/') == std::string::npos ? dir.Path() : dir.File("sub");
+        const std::map<std::string, std::string> before = DescribeFolder(dir.Path());
 
         const bool viaPipe = c.signal == SIGPIPE;
         Child child = StartKvencode(dir, viaPipe);
-        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.Started());
         ASSERT_TRUE(WaitForTemporaryOutput(landsIn)) << "the conversion runs";
         if (viaPipe) {
             child.CloseStdoutPipe();
         } else {
-            kill(child.pid(), c.signal);
+            kill(child.Pid(), c.signal);
         }
         const int status = child.Wait(60);
         ASSERT_NE(status, -1) << "kvencode did not end";
@@ -311,7 +311,7 @@ TEST(OutputSafety, SignalsStopTheConversionAndLeaveNothingBehind) {
         if (!viaPipe) {
             EXPECT_EQ(child.Out().find("OK!"), std::string::npos);
         }
-        EXPECT_EQ(DescribeFolder(dir.path()), before) << "no output, no temporary file, the old file as it was";
+        EXPECT_EQ(DescribeFolder(dir.Path()), before) << "no output, no temporary file, the old file as it was";
     }
 }
 

@@ -15,7 +15,7 @@ Layer3FrameInfo FrameInfo(int32_t rate = 44100) {
     Layer3FrameInfo info;
     info.channels = 2;
     info.sampleRate = rate;
-    info.bands = sfbBandTableForRate(rate);
+    info.bands = SfbBandTableForRate(rate);
     return info;
 }
 

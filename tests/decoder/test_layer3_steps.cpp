@@ -34,16 +34,16 @@ Layer3FrameInfo Info(int32_t bandTableSet, int32_t rate, int32_t channels = 2) {
 
 TEST(Layer3Steps, BandTablesPerVersion) {
     // MPEG-2.5 at 11025 and 12000 Hz reads its bands with the 22050 Hz borders.
-    EXPECT_EQ(Layer3BandTable(2, 11025), sfbBandTableForRate(22050));
-    EXPECT_EQ(Layer3BandTable(2, 12000), sfbBandTableForRate(22050));
+    EXPECT_EQ(Layer3BandTable(2, 11025), SfbBandTableForRate(22050));
+    EXPECT_EQ(Layer3BandTable(2, 12000), SfbBandTableForRate(22050));
     const int16_t long8000[23] = {0,   12,  24,  36,  48,  60,  72,  88,  108, 132, 160, 192,
                                   232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576};
     const int16_t short8000[14] = {0, 8, 16, 24, 36, 52, 72, 96, 124, 160, 162, 164, 166, 192};
     const SfbBandTable* t = Layer3BandTable(2, 8000);
     EXPECT_EQ(std::memcmp(t->longBorders, long8000, sizeof(long8000)), 0);
     EXPECT_EQ(std::memcmp(t->shortBorders, short8000, sizeof(short8000)), 0);
-    EXPECT_EQ(Layer3BandTable(1, 48000), sfbBandTableForRate(48000));
-    EXPECT_EQ(Layer3BandTable(0, 16000), sfbBandTableForRate(16000));
+    EXPECT_EQ(Layer3BandTable(1, 48000), SfbBandTableForRate(48000));
+    EXPECT_EQ(Layer3BandTable(0, 16000), SfbBandTableForRate(16000));
 }
 
 struct GainCase {

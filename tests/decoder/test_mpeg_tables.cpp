@@ -16,14 +16,14 @@ struct Code {
     int length;
 };
 
-std::string asString(const Code& c) {
+std::string AsString(const Code& c) {
     std::string s;
     for (int i = c.length - 1; i >= 0; --i) s += ((c.bits >> i) & 1) ? '1' : '0';
     return s;
 }
 
 // Kraft sum in units of 2^-32 and whether no code is a prefix of another.
-void checkPrefixCode(const std::vector<Code>& codes, const std::string& what) {
+void CheckPrefixCode(const std::vector<Code>& codes, const std::string& what) {
     uint64_t kraft = 0;
     for (const Code& c : codes) {
         ASSERT_GE(c.length, 1) << what;
@@ -34,7 +34,7 @@ void checkPrefixCode(const std::vector<Code>& codes, const std::string& what) {
     for (size_t i = 0; i < codes.size(); ++i)
         for (size_t j = 0; j < codes.size(); ++j) {
             if (i == j) continue;
-            std::string a = asString(codes[i]), b = asString(codes[j]);
+            std::string a = AsString(codes[i]), b = AsString(codes[j]);
             EXPECT_FALSE(b.compare(0, a.size(), a) == 0 && a.size() <= b.size())
                 << what << ": " << a << " is a prefix of " << b;
         }
@@ -61,7 +61,7 @@ TEST(MpegTables, PairTablesArePrefixFreeCompleteAndCoverEverySymbol) {
             codes.push_back({c.code, c.length});
         }
         EXPECT_EQ(symbols.size(), size_t(tab.count)) << "table " << t;
-        checkPrefixCode(codes, "pair table " + std::to_string(t));
+        CheckPrefixCode(codes, "pair table " + std::to_string(t));
     }
 }
 
@@ -81,7 +81,7 @@ TEST(MpegTables, QuadTables) {
             EXPECT_EQ(8 * c.v + 4 * c.w + 2 * c.x + c.y, i);
             codes.push_back({c.code, c.length});
         }
-        checkPrefixCode(codes, tab == kHuffQuadTableA ? "quad A" : "quad B");
+        CheckPrefixCode(codes, tab == kHuffQuadTableA ? "quad A" : "quad B");
     }
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(kHuffQuadTableB[i].length, 4);
@@ -97,10 +97,10 @@ TEST(MpegTables, BandTablesRiseToTheGranuleEnd) {
         EXPECT_EQ(t.shortBorders[13], 192) << t.sampleRate;
         for (int i = 1; i < 23; ++i) EXPECT_LT(t.longBorders[i - 1], t.longBorders[i]) << t.sampleRate;
         for (int i = 1; i < 14; ++i) EXPECT_LT(t.shortBorders[i - 1], t.shortBorders[i]) << t.sampleRate;
-        EXPECT_EQ(sfbBandTableForRate(t.sampleRate), &t);
+        EXPECT_EQ(SfbBandTableForRate(t.sampleRate), &t);
     }
-    EXPECT_EQ(sfbBandTableForRate(11025), nullptr);
-    EXPECT_EQ(sfbBandTableForRate(0), nullptr);
+    EXPECT_EQ(SfbBandTableForRate(11025), nullptr);
+    EXPECT_EQ(SfbBandTableForRate(0), nullptr);
 }
 
 TEST(MpegTables, SmallTablesSpotChecks) {

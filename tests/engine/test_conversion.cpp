@@ -44,13 +44,42 @@ Outcome RunConversion(const std::string& input, const std::string& output) {
     return o;
 }
 
-void WaitForStatus(EngineHandle* handle, int32_t wanted, int32_t* handleState) {
-    int32_t status = -1;
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EngineGetStatus(handle, &status, handleState, nullptr);
-    } while (status != wanted && *handleState != EngineHandleFinished);
-}
+// A conversion running on a worker thread. The destructor waits for the worker, then releases and destroys
+// the handle.
+struct RunningConversion {
+    EngineHandle* handle = nullptr;
+    ThreadHandleHolder worker;
+
+    RunningConversion(const std::string& input, const std::string& output) {
+        EXPECT_EQ(EngineCreate(&handle), 0);
+        if (handle == nullptr) return;
+        EngineSetFileNames(handle, input.c_str(), output.c_str());
+        EXPECT_TRUE(worker.Start(EngineThreadProc, handle));
+    }
+    ~RunningConversion() {
+        worker.Wait();
+        if (handle == nullptr) return;
+        EngineRelease(handle);
+        EngineDestroy(handle);
+    }
+    bool Started() const { return handle != nullptr && worker.Running(); }
+
+    // Waits until the status is `wanted`; false when the conversion finished first.
+    bool WaitFor(int32_t wanted) {
+        int32_t status = -1, state = 0;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EngineGetStatus(handle, &status, &state, nullptr);
+        } while (status != wanted && state != EngineHandleFinished);
+        return status == wanted;
+    }
+    // Pauses once the conversion runs; false when it finished before it could be paused.
+    bool PauseWhileConverting() {
+        if (!WaitFor(EngineStatusConverting)) return false;
+        EnginePause(handle);
+        return WaitFor(EngineStatusPaused);
+    }
+};
 
 // A long input: several copies of a fixture one after another (each a valid run of frames).
 Bytes LongInput(int copies) {
@@ -74,14 +103,11 @@ TEST(Conversion, PercentStaysBelowHundredWhileConverting) {
     TempDir dir;
     std::string input = dir.File("in.mp3");
     WriteFile(input, LongInput(4));
-    EngineHandle* handle = nullptr;
-    ASSERT_EQ(EngineCreate(&handle), 0);
-    EngineSetFileNames(handle, input.c_str(), dir.File("out.mp3").c_str());
-    ThreadHandleHolder worker;
-    ASSERT_TRUE(worker.Start(EngineThreadProc, handle));
+    RunningConversion run(input, dir.File("out.mp3"));
+    ASSERT_TRUE(run.Started());
     int32_t status = 0, state = 0, percent = 0, last = 0;
     do {
-        EngineGetStatus(handle, &status, &state, &percent);
+        EngineGetStatus(run.handle, &status, &state, &percent);
         if (status != EngineStatusFinished) {
             ASSERT_LE(percent, 99) << "100 only with the finished status";
             ASSERT_GE(percent, last) << "progress never goes back";
@@ -89,11 +115,8 @@ TEST(Conversion, PercentStaysBelowHundredWhileConverting) {
         }
         std::this_thread::yield();
     } while (state != EngineHandleFinished);
-    worker.Wait();
     EXPECT_EQ(percent, 100);
     EXPECT_EQ(status, EngineStatusFinished);
-    EngineRelease(handle);
-    EngineDestroy(handle);
 }
 
 TEST(Conversion, RefusedInputs) {
@@ -195,47 +218,34 @@ TEST(Conversion, PauseResumeAndStopWhilePaused) {
     std::string input = dir.File("in.mp3");
     std::string output = dir.File("out.mp3");
     WriteFile(input, LongInput(12));
-    EngineHandle* handle = nullptr;
-    ASSERT_EQ(EngineCreate(&handle), 0);
-    EngineSetFileNames(handle, input.c_str(), output.c_str());
-    ThreadHandleHolder worker;
-    ASSERT_TRUE(worker.Start(EngineThreadProc, handle));
-    int32_t state = 0;
-    WaitForStatus(handle, EngineStatusConverting, &state);
-    ASSERT_NE(state, EngineHandleFinished);
-    EnginePause(handle);
-    WaitForStatus(handle, EngineStatusPaused, &state);
-    ASSERT_NE(state, EngineHandleFinished) << "input long enough to pause";
+    RunningConversion run(input, output);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.PauseWhileConverting()) << "input long enough to pause";
     int32_t percent1 = 0, percent2 = 0, command = -1;
-    EngineGetStatus(handle, nullptr, nullptr, &percent1);
+    EngineGetStatus(run.handle, nullptr, nullptr, &percent1);
     {
-        EngineLockGuard guard(handle->shared->lock);
-        command = handle->shared->command;
+        EngineLockGuard guard(run.handle->shared->lock);
+        command = run.handle->shared->command;
     }
     EXPECT_EQ(command, EngineCommandNone) << "the worker clears the command it acts on";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EngineGetStatus(handle, nullptr, nullptr, &percent2);
+    EngineGetStatus(run.handle, nullptr, nullptr, &percent2);
     EXPECT_EQ(percent1, percent2) << "pause keeps every stage where it is";
     EXPECT_LT(percent1, 90);
 
-    EngineResume(handle);
-    WaitForStatus(handle, EngineStatusConverting, &state);
-    ASSERT_NE(state, EngineHandleFinished);
-    EnginePause(handle);
-    WaitForStatus(handle, EngineStatusPaused, &state);
-    ASSERT_NE(state, EngineHandleFinished);
-    EngineStop(handle);
-    int32_t status = 0;
+    EngineResume(run.handle);
+    ASSERT_TRUE(run.PauseWhileConverting());
+    EngineStop(run.handle);
+    int32_t status = 0, state = 0;
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EngineGetStatus(handle, &status, &state, nullptr);
+        EngineGetStatus(run.handle, &status, &state, nullptr);
     } while (state != EngineHandleFinished);
-    worker.Wait();
+    run.worker.Wait();
     EXPECT_EQ(status, EngineStatusStopped);
-    EXPECT_EQ(EngineGetError(handle, nullptr), 0);
+    EXPECT_EQ(EngineGetError(run.handle, nullptr), 0);
     EXPECT_FALSE(FileExists(output)) << "stopped before 95 %: the output is removed";
-    EXPECT_EQ(EngineRelease(handle), 0);
-    EngineDestroy(handle);
+    EXPECT_EQ(EngineRelease(run.handle), 0);
 }
 
 TEST(Conversion, StopWhileConverting) {
@@ -243,23 +253,17 @@ TEST(Conversion, StopWhileConverting) {
     std::string input = dir.File("in.mp3");
     std::string output = dir.File("out.mp3");
     WriteFile(input, LongInput(12));
-    EngineHandle* handle = nullptr;
-    ASSERT_EQ(EngineCreate(&handle), 0);
-    EngineSetFileNames(handle, input.c_str(), output.c_str());
-    ThreadHandleHolder worker;
-    ASSERT_TRUE(worker.Start(EngineThreadProc, handle));
-    int32_t state = 0;
-    WaitForStatus(handle, EngineStatusConverting, &state);
-    EngineStop(handle);
-    worker.Wait();
-    int32_t status = 0;
-    EngineGetStatus(handle, &status, &state, nullptr);
+    RunningConversion run(input, output);
+    ASSERT_TRUE(run.Started());
+    run.WaitFor(EngineStatusConverting);
+    EngineStop(run.handle);
+    run.worker.Wait();
+    int32_t status = 0, state = 0;
+    EngineGetStatus(run.handle, &status, &state, nullptr);
     EXPECT_EQ(state, EngineHandleFinished);
     EXPECT_EQ(status, EngineStatusStopped);
-    EXPECT_EQ(EngineGetError(handle, nullptr), 0);
+    EXPECT_EQ(EngineGetError(run.handle, nullptr), 0);
     EXPECT_FALSE(FileExists(output));
-    EngineRelease(handle);
-    EngineDestroy(handle);
 }
 
 TEST(Conversion, StoppedOutputIsRemovedByTheNameItWasCreatedUnder) {
@@ -272,28 +276,18 @@ TEST(Conversion, StoppedOutputIsRemovedByTheNameItWasCreatedUnder) {
     WriteFile(input, LongInput(12));
     Bytes otherBytes = {'o', 't', 'h', 'e', 'r'};
     WriteFile(other, otherBytes);
-    EngineHandle* handle = nullptr;
-    ASSERT_EQ(EngineCreate(&handle), 0);
-    EngineSetFileNames(handle, input.c_str(), output.c_str());
-    ThreadHandleHolder worker;
-    ASSERT_TRUE(worker.Start(EngineThreadProc, handle));
-    int32_t state = 0;
-    WaitForStatus(handle, EngineStatusConverting, &state);
-    ASSERT_NE(state, EngineHandleFinished);
-    EnginePause(handle);
-    WaitForStatus(handle, EngineStatusPaused, &state);
-    ASSERT_NE(state, EngineHandleFinished);
+    RunningConversion run(input, output);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.PauseWhileConverting());
     EXPECT_FALSE(FileExists(output));
-    EXPECT_EQ(ListDir(dir.path()).size(), 3u) << "input, other and the temporary output";
-    EngineSetFileNames(handle, input.c_str(), other.c_str());
-    EngineStop(handle);
-    worker.Wait();
-    EXPECT_EQ(EngineGetError(handle, nullptr), 0);
+    EXPECT_EQ(ListDir(dir.Path()).size(), 3u) << "input, other and the temporary output";
+    EngineSetFileNames(run.handle, input.c_str(), other.c_str());
+    EngineStop(run.handle);
+    run.worker.Wait();
+    EXPECT_EQ(EngineGetError(run.handle, nullptr), 0);
     EXPECT_FALSE(FileExists(output));
     EXPECT_EQ(ReadFile(other), otherBytes);
-    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"in.mp3", "other.mp3"}));
-    EngineRelease(handle);
-    EngineDestroy(handle);
+    EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"in.mp3", "other.mp3"}));
 }
 
 TEST(Conversion, InputThatShrinksWhileConvertedFailsAndKeepsTheOldOutput) {
@@ -306,27 +300,18 @@ TEST(Conversion, InputThatShrinksWhileConvertedFailsAndKeepsTheOldOutput) {
     WriteFile(input, original);
     Bytes old = {'o', 'l', 'd'};
     WriteFile(output, old);
-    EngineHandle* handle = nullptr;
-    ASSERT_EQ(EngineCreate(&handle), 0);
-    EngineSetFileNames(handle, input.c_str(), output.c_str());
-    ThreadHandleHolder worker;
-    ASSERT_TRUE(worker.Start(EngineThreadProc, handle));
-    int32_t state = 0;
-    WaitForStatus(handle, EngineStatusConverting, &state);
-    EnginePause(handle);
-    WaitForStatus(handle, EngineStatusPaused, &state);
-    ASSERT_NE(state, EngineHandleFinished) << "input long enough to pause";
+    RunningConversion run(input, output);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.PauseWhileConverting()) << "input long enough to pause";
     ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(original.size() / 2)), 0);
-    EngineResume(handle);
-    worker.Wait();
+    EngineResume(run.handle);
+    run.worker.Wait();
     int32_t status = 0;
-    EngineGetStatus(handle, &status, &state, nullptr);
-    EXPECT_EQ(EngineGetError(handle, nullptr), EngineResultFileIo);
+    EngineGetStatus(run.handle, &status, nullptr, nullptr);
+    EXPECT_EQ(EngineGetError(run.handle, nullptr), EngineResultFileIo);
     EXPECT_EQ(status, EngineStatusError);
     EXPECT_EQ(ReadFile(output), old);
-    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"in.mp3", "out.mp3"})) << "no temporary file";
-    EngineRelease(handle);
-    EngineDestroy(handle);
+    EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"in.mp3", "out.mp3"})) << "no temporary file";
 }
 
 TEST(Conversion, CommandGivenBeforeTheRunIsClearedByOpen) {

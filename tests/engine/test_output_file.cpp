@@ -95,7 +95,7 @@ TEST(OutputFile, TemporaryFileBesideTheFinalOneWithThePermissionsOfAPlainCreate)
     again.Discard();
     fresh.Discard();
     replacing.Discard();
-    EXPECT_TRUE(ListDir(dir.path()).empty());
+    EXPECT_TRUE(ListDir(dir.Path()).empty());
 }
 
 TEST(OutputFile, OnlyACommitTouchesTheFinalName) {
@@ -134,7 +134,7 @@ TEST(OutputFile, OnlyACommitTouchesTheFinalName) {
         }
         EXPECT_EQ(committed, c.committed) << c.label;
         EXPECT_EQ(output.Stream(), nullptr) << c.label;
-        EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"out.mp3"}) << c.label << ": no temporary file";
+        EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"out.mp3"}) << c.label << ": no temporary file";
         if (c.finalBecomesFolder) {
             struct stat s;
             ASSERT_EQ(lstat(finalPath.c_str(), &s), 0);

@@ -91,7 +91,7 @@ private slots:
 
     void windowShowsTheDialogModallyAndCarriesOn() {
         standin::Reset();
-        ResetWindowGlobals();
+        resetWindowGlobals();
         auto window = std::make_unique<MP3oEncWidget>();
         bool sawDialog = false;
         QTimer::singleShot(0, [&] {

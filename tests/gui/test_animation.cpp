@@ -137,7 +137,7 @@ private:
 private slots:
     void init() {
         standin::Reset();
-        ResetWindowGlobals();
+        resetWindowGlobals();
         window = std::make_unique<TestWindow>();
     }
     void cleanup() { window.reset(); }

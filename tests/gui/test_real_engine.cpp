@@ -26,7 +26,7 @@ class RealEngineTest : public QObject {
 
 private slots:
     void convertsTwoFixturesThroughTheWindow() {
-        ResetWindowGlobals();
+        resetWindowGlobals();
         QTemporaryDir out;
         QVERIFY(out.isValid());
         const QStringList inputs = {QString::fromStdString(kvtest::FixturePath("cbr128_js.mp3")),

@@ -85,7 +85,7 @@ private:
 private slots:
     void init() {
         standin::Reset();
-        ResetWindowGlobals();
+        resetWindowGlobals();
         window = std::make_unique<TestWindow>();
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());

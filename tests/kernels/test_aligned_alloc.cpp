@@ -10,13 +10,13 @@
 
 namespace {
 
-std::uintptr_t addressOf(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+std::uintptr_t AddressOf(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 // The word before the block, read as the stored heap pointer.
-std::uintptr_t storedHeapAddress(const void* p) {
+std::uintptr_t StoredHeapAddress(const void* p) {
     void* heap;
     std::memcpy(&heap, static_cast<const unsigned char*>(p) - sizeof heap, sizeof heap);
-    return addressOf(heap);
+    return AddressOf(heap);
 }
 
 TEST(AlignedAlloc, EveryBlockIsAlignedAndRecordsItsHeapBlock) {
@@ -24,11 +24,11 @@ TEST(AlignedAlloc, EveryBlockIsAlignedAndRecordsItsHeapBlock) {
     for (int size = 0; size <= 200; ++size) {
         void* p = alignedAlloc(size, "", 0);
         ASSERT_NE(nullptr, p) << size;
-        EXPECT_EQ(0u, addressOf(p) % 16) << size;
-        const std::uintptr_t heap = storedHeapAddress(p);
-        EXPECT_EQ(alignedBlockStart(heap), addressOf(p)) << size;
-        EXPECT_GE(addressOf(p) - heap, 8u);
-        EXPECT_LE(addressOf(p) - heap, 23u);
+        EXPECT_EQ(0u, AddressOf(p) % 16) << size;
+        const std::uintptr_t heap = StoredHeapAddress(p);
+        EXPECT_EQ(alignedBlockStart(heap), AddressOf(p)) << size;
+        EXPECT_GE(AddressOf(p) - heap, 8u);
+        EXPECT_LE(AddressOf(p) - heap, 23u);
         std::memset(p, 0xA5, static_cast<std::size_t>(size));  // the whole block is usable
         blocks.push_back(p);
     }
@@ -71,7 +71,7 @@ TEST(AlignedAlloc, CallocZeroesTheWholeProduct) {
 
         void* p = alignedCalloc(c.count, c.size, "upmix_data", 7);
         ASSERT_NE(nullptr, p);
-        EXPECT_EQ(0u, addressOf(p) % 16);
+        EXPECT_EQ(0u, AddressOf(p) % 16);
         const unsigned char* b = static_cast<const unsigned char*>(p);
         for (std::size_t i = 0; i < bytes; ++i) {
             ASSERT_EQ(0, b[i]) << c.count << " x " << c.size << " byte " << i;

@@ -10,7 +10,7 @@
 
 namespace {
 
-bool on16ByteBoundary(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
+bool On16ByteBoundary(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
 
 TEST(AlignedArray, StartsEmpty) {
     AlignedArray<float> a;
@@ -28,7 +28,7 @@ TEST(AlignedArray, AllocateGivesAlignedZeroedElements) {
         ASSERT_TRUE(a.allocate(n, "test", __LINE__)) << n;
         EXPECT_TRUE(a.allocated());
         EXPECT_EQ(a.size(), n);
-        EXPECT_TRUE(on16ByteBoundary(a.data())) << n;
+        EXPECT_TRUE(On16ByteBoundary(a.data())) << n;
         for (int i = 0; i < n; ++i) ASSERT_EQ(a[i], 0.0f) << n << " " << i;
     }
 }
@@ -36,12 +36,12 @@ TEST(AlignedArray, AllocateGivesAlignedZeroedElements) {
 TEST(AlignedArray, ElementsOfOtherTypes) {
     AlignedArray<std::int32_t> ints;
     ASSERT_TRUE(ints.allocate(11, "test", __LINE__));
-    EXPECT_TRUE(on16ByteBoundary(ints.data()));
+    EXPECT_TRUE(On16ByteBoundary(ints.data()));
     ints[10] = -3;
     EXPECT_EQ(ints.data()[10], -3);
     AlignedArray<double> doubles;
     ASSERT_TRUE(doubles.allocateUninitialised(3, "test", __LINE__));
-    EXPECT_TRUE(on16ByteBoundary(doubles.data()));
+    EXPECT_TRUE(On16ByteBoundary(doubles.data()));
     EXPECT_EQ(doubles.size(), 3);
 }
 

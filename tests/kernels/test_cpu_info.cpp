@@ -17,7 +17,7 @@ protected:
     void TearDown() override { cpuidResetForTests(); }
 };
 
-CpuidSnapshot snapshot(const char* vendor, int family, int model) {
+CpuidSnapshot Snapshot(const char* vendor, int family, int model) {
     CpuidSnapshot s{};
     std::memcpy(s.vendor, vendor, 12);
     s.signature = static_cast<std::uint32_t>((family << 8) | (model << 4) | 1);  // stepping 1
@@ -32,7 +32,7 @@ TEST_F(CpuInfo, VendorCodes) {
     } cases[] = {{"AuthenticAMD", 1}, {"GenuineIntel", 2}, {"CyrixInstead", 3},
                  {"CentaurHauls", 4}, {"GenuineIntex", 0}, {"\0\0\0\0\0\0\0\0\0\0\0\0", 0}};
     for (const auto& c : cases) {
-        cpuidInjectSnapshot(snapshot(c.vendor, 6, 1));
+        cpuidInjectSnapshot(Snapshot(c.vendor, 6, 1));
         EXPECT_EQ(cpuInfoQuery(0), c.code) << c.vendor;
         EXPECT_EQ(cpuInfoQuery(4), 1);
     }
@@ -66,13 +66,13 @@ TEST_F(CpuInfo, ModelCodeTable) {
         cases.push_back({"CentaurHauls", 6, m, 0});
     }
     for (const auto& c : cases) {
-        cpuidInjectSnapshot(snapshot(c.vendor, c.family, c.model));
+        cpuidInjectSnapshot(Snapshot(c.vendor, c.family, c.model));
         EXPECT_EQ(cpuInfoQuery(1), c.code) << c.vendor << " family " << c.family << " model " << c.model;
     }
 }
 
 TEST_F(CpuInfo, IntelFamily6Model7) {
-    cpuidInjectSnapshot(snapshot("GenuineIntel", 6, 7));
+    cpuidInjectSnapshot(Snapshot("GenuineIntel", 6, 7));
     EXPECT_EQ(cpuInfoQuery(1), 28);
     EXPECT_EQ(cpuInfoQuery(0), 2);
 }
@@ -98,7 +98,7 @@ TEST_F(CpuInfo, AmdFamily15BrandRule) {
         {0x1F, 0x0500, 0},   // 0x1F >> 6 = 0
     };
     for (const auto& c : cases) {
-        CpuidSnapshot s = snapshot("AuthenticAMD", 15, 2);
+        CpuidSnapshot s = Snapshot("AuthenticAMD", 15, 2);
         s.misc = 0x00020000u | c.brandByte;
         s.extBrand = c.extBrand;
         cpuidInjectSnapshot(s);
@@ -125,7 +125,7 @@ TEST_F(CpuInfo, FeatureBitQuestions) {
     cases.push_back({29, 0, 26});
     cases.push_back({31, 1, 0});
     for (const auto& c : cases) {
-        CpuidSnapshot s = snapshot("GenuineIntel", 6, 7);
+        CpuidSnapshot s = Snapshot("GenuineIntel", 6, 7);
         std::uint32_t* words[] = {&s.features, &s.features2, &s.extFeatures};
         *words[c.word] = 1u << c.bit;
         cpuidInjectSnapshot(s);
@@ -138,7 +138,7 @@ TEST_F(CpuInfo, FeatureBitQuestions) {
     // 22: SSE or the extended MMX bit.
     for (const auto& c : {std::make_tuple(1u << 25, 0u, 1), std::make_tuple(0u, 1u << 22, 1),
                           std::make_tuple(0u, 0u, 0), std::make_tuple(~(1u << 25), ~(1u << 22), 0)}) {
-        CpuidSnapshot s = snapshot("AuthenticAMD", 6, 8);
+        CpuidSnapshot s = Snapshot("AuthenticAMD", 6, 8);
         s.features = std::get<0>(c);
         s.extFeatures = std::get<1>(c);
         cpuidInjectSnapshot(s);
@@ -160,7 +160,7 @@ TEST_F(CpuInfo, HyperThreading) {
         {"AuthenticAMD", true, 2, false, 1}, {"AuthenticAMD", true, 2, true, 0},  {"AuthenticAMD", true, 0, false, 0},
     };
     for (const auto& c : cases) {
-        CpuidSnapshot s = snapshot(c.vendor, 15, 2);
+        CpuidSnapshot s = Snapshot(c.vendor, 15, 2);
         s.features = c.htt ? (1u << 28) : 0u;
         s.misc = static_cast<std::uint32_t>(c.logical) << 16;
         s.extFeatures2 = c.cmpLegacy ? 2u : 0u;
@@ -169,8 +169,8 @@ TEST_F(CpuInfo, HyperThreading) {
     }
 }
 
-CpuidSnapshot amdWithCaches(int model) {
-    CpuidSnapshot s = snapshot("AuthenticAMD", 6, model);
+CpuidSnapshot AmdWithCaches(int model) {
+    CpuidSnapshot s = Snapshot("AuthenticAMD", 6, model);
     s.l1Tlb2M = 0x11223344u;
     s.l1Tlb4K = 0x55667788u;
     s.l1DataCache = 0x99AABBCCu;
@@ -182,7 +182,7 @@ CpuidSnapshot amdWithCaches(int model) {
 }
 
 TEST_F(CpuInfo, CacheQuestionsGeneralTable) {
-    cpuidInjectSnapshot(amdWithCaches(8));  // model code 8
+    cpuidInjectSnapshot(AmdWithCaches(8));  // model code 8
     ASSERT_EQ(cpuInfoQuery(1), 8);
     const std::map<int, int> want = {
         {33, 0x55}, {34, 0x66}, {35, 0x77},   {36, 0x88}, {37, 0},    {38, 0},    {39, 0},
@@ -194,7 +194,7 @@ TEST_F(CpuInfo, CacheQuestionsGeneralTable) {
 }
 
 TEST_F(CpuInfo, CacheQuestionsForModelCode6) {
-    cpuidInjectSnapshot(amdWithCaches(4));  // model code 6
+    cpuidInjectSnapshot(AmdWithCaches(4));  // model code 6
     ASSERT_EQ(cpuInfoQuery(1), 6);
     const std::map<int, int> want = {
         {33, 0},     {36, 0},   {37, 0x11},  {38, 0x22},  {39, 0x33}, {40, 0x44},  {41, 0},
@@ -206,7 +206,7 @@ TEST_F(CpuInfo, CacheQuestionsForModelCode6) {
 
 TEST_F(CpuInfo, CacheQuestionsOfOtherVendorsAreMinusOne) {
     for (const char* vendor : {"GenuineIntel", "CyrixInstead", "NoSuchVendor"}) {
-        cpuidInjectSnapshot(amdWithCaches(4));
+        cpuidInjectSnapshot(AmdWithCaches(4));
         CpuidSnapshot s = cpuidSnapshot();
         std::memcpy(s.vendor, vendor, 12);
         cpuidInjectSnapshot(s);
@@ -215,7 +215,7 @@ TEST_F(CpuInfo, CacheQuestionsOfOtherVendorsAreMinusOne) {
 }
 
 TEST_F(CpuInfo, HasFeatureSelectsFiveFlags) {
-    CpuidSnapshot s = snapshot("GenuineIntel", 6, 13);
+    CpuidSnapshot s = Snapshot("GenuineIntel", 6, 13);
     s.features = (1u << 0) | (1u << 23) | (1u << 25) | (1u << 26);  // FPU, MMX, SSE, SSE2
     s.features2 = 1u;                                               // SSE3
     cpuidInjectSnapshot(s);
@@ -239,13 +239,13 @@ TEST_F(CpuInfo, HasFeatureSelectsFiveFlags) {
 std::map<std::uint32_t, std::vector<std::uint32_t>> gLeaves;
 std::vector<std::uint32_t> gLeavesRead;
 
-void fakeLeaf(std::uint32_t out[4], std::uint32_t leaf) {
+void FakeLeaf(std::uint32_t out[4], std::uint32_t leaf) {
     gLeavesRead.push_back(leaf);
     const auto it = gLeaves.find(leaf);
     for (int i = 0; i < 4; ++i) out[i] = it == gLeaves.end() ? 0xDEAD0000u + leaf : it->second[i];
 }
 
-void setStandardLeaves(std::uint32_t highest) {
+void SetStandardLeaves(std::uint32_t highest) {
     gLeaves.clear();
     gLeavesRead.clear();
     // "GenuineIntel" as EBX, EDX, ECX.
@@ -254,12 +254,12 @@ void setStandardLeaves(std::uint32_t highest) {
 }
 
 TEST_F(CpuInfo, ReadAllFillsTheRecordFromLeaves) {
-    setStandardLeaves(2);
+    SetStandardLeaves(2);
     gLeaves[0x80000000u] = {0x80000008u, 0, 0, 0};
     gLeaves[0x80000001u] = {0, 0x1234u, 0x5u, 0xC0400000u};
     gLeaves[0x80000005u] = {1, 2, 3, 4};
     gLeaves[0x80000006u] = {5, 6, 7, 8};
-    cpuidSetLeafSource(fakeLeaf);
+    cpuidSetLeafSource(FakeLeaf);
     EXPECT_EQ(cpuInfoQuery(0), 2);
     const CpuidSnapshot& s = cpuidSnapshot();
     EXPECT_EQ(s.status, 1);
@@ -291,9 +291,9 @@ TEST_F(CpuInfo, ReadAllFillsTheRecordFromLeaves) {
 TEST_F(CpuInfo, HighestStandardLeafZeroLeavesFeaturesZero) {
     for (std::uint32_t highest : {0u, 0x80000000u /* negative as a signed value */}) {
         cpuidResetForTests();
-        setStandardLeaves(highest);
+        SetStandardLeaves(highest);
         gLeaves[0x80000000u] = {0, 0, 0, 0};
-        cpuidSetLeafSource(fakeLeaf);
+        cpuidSetLeafSource(FakeLeaf);
         for (int k = 0; k <= 4; ++k) EXPECT_EQ(cpuHasFeature(k), 0) << k;
         EXPECT_EQ(cpuidSnapshot().features, 0u);
         EXPECT_EQ(cpuidSnapshot().signature, 0u);
@@ -317,9 +317,9 @@ TEST_F(CpuInfo, ExtendedLeafRange) {
     };
     for (const auto& c : cases) {
         cpuidResetForTests();
-        setStandardLeaves(1);
+        SetStandardLeaves(1);
         gLeaves[0x80000000u] = {c.highest, 0, 0, 0};
-        cpuidSetLeafSource(fakeLeaf);
+        cpuidSetLeafSource(FakeLeaf);
         ASSERT_EQ(cpuidReadAll(), 1);
         std::vector<std::uint32_t> ext;
         for (std::uint32_t leaf : gLeavesRead) {
@@ -375,7 +375,7 @@ TEST_F(CpuInfo, AvxAnswerFollowsTheProcessorAndTheSavedRegisterState) {
     }
     const bool expected = avxFlag && osxsave && saved;
     EXPECT_EQ(cpuHasAvx(), expected);
-    cpuidInjectSnapshot(snapshot("GenuineIntel", 6, 1));
+    cpuidInjectSnapshot(Snapshot("GenuineIntel", 6, 1));
     EXPECT_EQ(cpuHasAvx(), expected);
 }
 

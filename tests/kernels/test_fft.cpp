@@ -17,7 +17,7 @@ namespace {
 using cd = std::complex<double>;
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
-std::vector<cd> naiveDft(const std::vector<cd>& x, int sign) {
+std::vector<cd> NaiveDft(const std::vector<cd>& x, int sign) {
     const size_t n = x.size();
     std::vector<cd> out(n);
     for (size_t k = 0; k < n; ++k) {
@@ -32,7 +32,7 @@ std::vector<cd> naiveDft(const std::vector<cd>& x, int sign) {
 }
 
 // Iterative radix-2 in double, for sizes where the naive DFT is too slow.
-std::vector<cd> radix2Fft(std::vector<cd> x, int sign) {
+std::vector<cd> Radix2Fft(std::vector<cd> x, int sign) {
     const size_t n = x.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
@@ -55,13 +55,13 @@ std::vector<cd> radix2Fft(std::vector<cd> x, int sign) {
     return x;
 }
 
-std::vector<cd> referenceDft(const std::vector<cd>& x, int sign) {
+std::vector<cd> ReferenceDft(const std::vector<cd>& x, int sign) {
     const size_t n = x.size();
-    if (n > 4096 && (n & (n - 1)) == 0) return radix2Fft(x, sign);
-    return naiveDft(x, sign);
+    if (n > 4096 && (n & (n - 1)) == 0) return Radix2Fft(x, sign);
+    return NaiveDft(x, sign);
 }
 
-std::vector<cd> randomSignal(size_t n, unsigned seed) {
+std::vector<cd> RandomSignal(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<cd> x(n);
@@ -74,7 +74,7 @@ std::vector<cd> randomSignal(size_t n, unsigned seed) {
 }
 
 // Relative RMS error and largest error relative to the spectrum's RMS level.
-void expectClose(const std::vector<cd>& got, const std::vector<cd>& want, const char* what, int n) {
+void ExpectClose(const std::vector<cd>& got, const std::vector<cd>& want, const char* what, int n) {
     double errSq = 0.0, refSq = 0.0, maxErr = 0.0;
     for (size_t i = 0; i < want.size(); ++i) {
         const double e = std::abs(got[i] - want[i]);
@@ -95,9 +95,9 @@ const int kComplexSizes[] = {2,   3,   4,   5,   6,   7,   8,    9,    10,   11,
 
 TEST(ComplexFft, MatchesReferenceInBothDirectionsAndForms) {
     for (int n : kComplexSizes) {
-        const auto x = randomSignal(static_cast<size_t>(n), static_cast<unsigned>(n));
+        const auto x = RandomSignal(static_cast<size_t>(n), static_cast<unsigned>(n));
         for (int dir : {-1, 1}) {
-            const auto want = referenceDft(x, dir);
+            const auto want = ReferenceDft(x, dir);
             // Split arrays.
             std::vector<float> re(n), im(n);
             for (int i = 0; i < n; ++i) {
@@ -107,7 +107,7 @@ TEST(ComplexFft, MatchesReferenceInBothDirectionsAndForms) {
             ASSERT_EQ(complexFftSplit(re.data(), im.data(), n, dir), 1) << n;
             std::vector<cd> got(n);
             for (int i = 0; i < n; ++i) got[i] = cd(re[i], im[i]);
-            expectClose(got, want, "split", n);
+            ExpectClose(got, want, "split", n);
 
             // Interleaved pairs give the same arithmetic on stride 2: bit for bit the same.
             std::vector<float> il(2 * n);
@@ -127,7 +127,7 @@ TEST(ComplexFft, MatchesReferenceInBothDirectionsAndForms) {
 TEST(ComplexFft, StrideLeavesGapsAlone) {
     for (int stride : {2, 3, 5}) {
         for (int n : {12, 64, 210}) {
-            const auto x = randomSignal(static_cast<size_t>(n), 7u);
+            const auto x = RandomSignal(static_cast<size_t>(n), 7u);
             std::vector<float> re(static_cast<size_t>(n * stride), 99.0f), im(re.size(), -99.0f);
             for (int i = 0; i < n; ++i) {
                 re[i * stride] = static_cast<float>(x[i].real());
@@ -136,7 +136,7 @@ TEST(ComplexFft, StrideLeavesGapsAlone) {
             ASSERT_EQ(complexFft(re.data(), im.data(), n, n, n, -stride), 1);
             std::vector<cd> got(n);
             for (int i = 0; i < n; ++i) got[i] = cd(re[i * stride], im[i * stride]);
-            expectClose(got, naiveDft(x, -1), "strided", n);
+            ExpectClose(got, NaiveDft(x, -1), "strided", n);
             for (size_t i = 0; i < re.size(); ++i) {
                 if (i % stride == 0) continue;
                 ASSERT_EQ(re[i], 99.0f);
@@ -149,7 +149,7 @@ TEST(ComplexFft, StrideLeavesGapsAlone) {
 TEST(ComplexFft, TransformsOneDimensionOfAnArray) {
     // A 4 x 6 array stored row after row (6 contiguous columns per row).
     const int rows = 4, cols = 6, total = rows * cols;
-    const auto x = randomSignal(total, 3u);
+    const auto x = RandomSignal(total, 3u);
     auto load = [&](std::vector<float>& re, std::vector<float>& im) {
         re.resize(total);
         im.resize(total);
@@ -165,7 +165,7 @@ TEST(ComplexFft, TransformsOneDimensionOfAnArray) {
     for (int r = 0; r < rows; ++r) {
         std::vector<cd> line(x.begin() + r * cols, x.begin() + (r + 1) * cols), got(cols);
         for (int c = 0; c < cols; ++c) got[c] = cd(re[r * cols + c], im[r * cols + c]);
-        expectClose(got, naiveDft(line, 1), "rows", cols);
+        ExpectClose(got, NaiveDft(line, 1), "rows", cols);
     }
     // Down each column: n = 4 over a span of 24.
     load(re, im);
@@ -176,7 +176,7 @@ TEST(ComplexFft, TransformsOneDimensionOfAnArray) {
             line[r] = x[r * cols + c];
             got[r] = cd(re[r * cols + c], im[r * cols + c]);
         }
-        expectClose(got, naiveDft(line, -1), "columns", rows);
+        ExpectClose(got, NaiveDft(line, -1), "columns", rows);
     }
 }
 
@@ -243,14 +243,14 @@ TEST(ComplexFft, FailedPermutationLeavesDigitReversedSpectrum) {
     // d1 (n/2) + d2 (n/6) + ... holds frequency d1 + 2 d2 + 6 d3 + ...
     const int n = 2310;
     const int f[] = {2, 3, 5, 7, 11};
-    const auto x = randomSignal(n, 11u);
+    const auto x = RandomSignal(n, 11u);
     std::vector<float> re(n), im(n);
     for (int i = 0; i < n; ++i) {
         re[i] = static_cast<float>(x[i].real());
         im[i] = static_cast<float>(x[i].imag());
     }
     ASSERT_EQ(complexFftSplit(re.data(), im.data(), n, -1), 0);
-    const auto want = naiveDft(x, -1);
+    const auto want = NaiveDft(x, -1);
     std::vector<cd> got(n), wantAtPos(n);
     for (int k = 0; k < n; ++k) {
         int rest = k, pos = 0, posWeight = n;
@@ -262,15 +262,15 @@ TEST(ComplexFft, FailedPermutationLeavesDigitReversedSpectrum) {
         wantAtPos[pos] = want[k];
     }
     for (int i = 0; i < n; ++i) got[i] = cd(re[i], im[i]);
-    expectClose(got, wantAtPos, "unpermuted", n);
+    ExpectClose(got, wantAtPos, "unpermuted", n);
 }
 
 // ---- Real FFT ----
 
-std::vector<float> packedReference(const std::vector<float>& x) {
+std::vector<float> PackedReference(const std::vector<float>& x) {
     const int N = static_cast<int>(x.size());
     std::vector<cd> c(x.begin(), x.end());
-    const auto X = naiveDft(c, -1);
+    const auto X = NaiveDft(c, -1);
     std::vector<float> packed(N);
     packed[0] = static_cast<float>(X[0].real());
     packed[1] = static_cast<float>(X[N / 2].real());
@@ -301,7 +301,7 @@ TEST(RealFft, PackedFormatMatchesNaiveDftAndRoundTrips) {
         Table t(realFftSineTable(N));
         auto data = x;
         ASSERT_EQ(realFft(data.data(), t.get(), N, -1), 1) << N;
-        const auto want = packedReference(x);
+        const auto want = PackedReference(x);
         double errSq = 0.0, refSq = 0.0;
         for (int i = 0; i < N; ++i) {
             errSq += (data[i] - want[i]) * static_cast<double>(data[i] - want[i]);
@@ -475,7 +475,7 @@ TEST(ComplexFftHandle, CreateApplyDestroy) {
     }
 
     const int n = 60;
-    const auto x = randomSignal(n, 9u);
+    const auto x = RandomSignal(n, 9u);
     std::vector<float> sre(n), sim(n), dre(n), dim(n);
     for (int i = 0; i < n; ++i) {
         sre[i] = static_cast<float>(x[i].real());
@@ -485,7 +485,7 @@ TEST(ComplexFftHandle, CreateApplyDestroy) {
     ASSERT_EQ(complexFftApply(h, sre.data(), sim.data(), dre.data(), dim.data()), 0);
     std::vector<cd> got(n);
     for (int i = 0; i < n; ++i) got[i] = cd(dre[i], dim[i]);
-    expectClose(got, naiveDft(x, 1), "handle", n);
+    ExpectClose(got, NaiveDft(x, 1), "handle", n);
     complexFftDestroy(&h);
 
     EXPECT_EQ(complexFftApply(nullptr, sre.data(), sim.data(), dre.data(), dim.data()), 1);
@@ -499,7 +499,7 @@ TEST(ComplexFftHandle, CreateApplyDestroy) {
 
 TEST(ComplexFft, CopyFormLeavesSourcesAlone) {
     const int n = 36;
-    const auto x = randomSignal(n, 13u);
+    const auto x = RandomSignal(n, 13u);
     std::vector<float> sre(n), sim(n), dre(n), dim(n);
     for (int i = 0; i < n; ++i) {
         sre[i] = static_cast<float>(x[i].real());

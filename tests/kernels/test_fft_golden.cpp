@@ -17,7 +17,7 @@
 namespace {
 
 // Values in [-1, 1) from a 32-bit linear congruential generator: no libm, same on every machine.
-std::vector<float> signal(size_t n, uint32_t seed) {
+std::vector<float> Signal(size_t n, uint32_t seed) {
     std::vector<float> v(n);
     uint32_t s = seed * 2654435761u + 12345u;
     for (auto& x : v) {
@@ -76,12 +76,12 @@ const ComplexCase kComplex[] = {
     {2310, 0xc5063449c87417d5ull}, {4096, 0x91d12cae563adab5ull}, {6561, 0xd350e239e2874ee9ull},
 };
 
-uint64_t realHandleHash(int N, int dir, bool wide) {
+uint64_t RealHandleHash(int N, int dir, bool wide) {
     RealFftHandle* h = nullptr;
     EXPECT_EQ(realFftCreate(&h, N, dir), 0);
     if (!h) return 0;
     realFftUseWideCode(h, wide);
-    const std::vector<float> in = signal(static_cast<size_t>(N), static_cast<uint32_t>(N * 2 + (dir > 0)));
+    const std::vector<float> in = Signal(static_cast<size_t>(N), static_cast<uint32_t>(N * 2 + (dir > 0)));
     kvtest::Fnv1a64 hash;
     // Out of place, then in place on the same input: both must give the same bits.
     std::vector<float> out(static_cast<size_t>(N), 7.0f);
@@ -97,11 +97,11 @@ uint64_t realHandleHash(int N, int dir, bool wide) {
     return hash.Value();
 }
 
-uint64_t realDirectHash(int N, int dir) {
+uint64_t RealDirectHash(int N, int dir) {
     float* table = realFftSineTable(N);
     EXPECT_NE(table, nullptr);
     if (!table) return 0;
-    std::vector<float> data = signal(static_cast<size_t>(N), static_cast<uint32_t>(N * 3 + (dir > 0)));
+    std::vector<float> data = Signal(static_cast<size_t>(N), static_cast<uint32_t>(N * 3 + (dir > 0)));
     kvtest::Fnv1a64 hash;
     hash.AddWord(static_cast<uint32_t>(realFft(data.data(), table, N, dir)));
     hash.AddFloats(data.data(), data.size());
@@ -109,11 +109,11 @@ uint64_t realDirectHash(int N, int dir) {
     return hash.Value();
 }
 
-uint64_t complexHash(int n) {
+uint64_t ComplexHash(int n) {
     kvtest::Fnv1a64 hash;
     for (int dir : {-1, 1}) {
-        std::vector<float> re = signal(static_cast<size_t>(n), static_cast<uint32_t>(n * 5 + (dir > 0)));
-        std::vector<float> im = signal(static_cast<size_t>(n), static_cast<uint32_t>(n * 7 + (dir > 0)));
+        std::vector<float> re = Signal(static_cast<size_t>(n), static_cast<uint32_t>(n * 5 + (dir > 0)));
+        std::vector<float> im = Signal(static_cast<size_t>(n), static_cast<uint32_t>(n * 7 + (dir > 0)));
         std::vector<float> inter(2 * static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
             inter[2 * static_cast<size_t>(i)] = re[static_cast<size_t>(i)];
@@ -132,21 +132,21 @@ uint64_t complexHash(int n) {
 TEST(FftGolden, RealHandleOutputsKeepTheirBits) {
     for (bool wide : {false, true}) {
         for (const RealCase& c : kRealHandle) {
-            EXPECT_EQ(realHandleHash(c.N, -1, wide), c.forward) << "forward N " << c.N << " wide " << wide;
-            EXPECT_EQ(realHandleHash(c.N, 1, wide), c.inverse) << "inverse N " << c.N << " wide " << wide;
+            EXPECT_EQ(RealHandleHash(c.N, -1, wide), c.forward) << "forward N " << c.N << " wide " << wide;
+            EXPECT_EQ(RealHandleHash(c.N, 1, wide), c.inverse) << "inverse N " << c.N << " wide " << wide;
         }
     }
 }
 
 TEST(FftGolden, RealDirectOutputsKeepTheirBits) {
     for (const RealCase& c : kRealDirect) {
-        EXPECT_EQ(realDirectHash(c.N, -1), c.forward) << "forward N " << c.N;
-        EXPECT_EQ(realDirectHash(c.N, 1), c.inverse) << "inverse N " << c.N;
+        EXPECT_EQ(RealDirectHash(c.N, -1), c.forward) << "forward N " << c.N;
+        EXPECT_EQ(RealDirectHash(c.N, 1), c.inverse) << "inverse N " << c.N;
     }
 }
 
 TEST(FftGolden, ComplexOutputsKeepTheirBits) {
-    for (const ComplexCase& c : kComplex) EXPECT_EQ(complexHash(c.n), c.hash) << "n " << c.n;
+    for (const ComplexCase& c : kComplex) EXPECT_EQ(ComplexHash(c.n), c.hash) << "n " << c.n;
 }
 
 // The handle and the plain call with the same table must agree bit for bit at every size.
@@ -157,7 +157,7 @@ TEST(FftGolden, HandleMatchesDirectCall) {
                 RealFftHandle* h = nullptr;
                 ASSERT_EQ(realFftCreate(&h, N, dir), 0);
                 realFftUseWideCode(h, wide);
-                const std::vector<float> in = signal(static_cast<size_t>(N), static_cast<uint32_t>(N + 11 * dir));
+                const std::vector<float> in = Signal(static_cast<size_t>(N), static_cast<uint32_t>(N + 11 * dir));
                 std::vector<float> viaHandle(static_cast<size_t>(N));
                 ASSERT_EQ(realFftApply(h, in.data(), viaHandle.data()), 0);
                 std::vector<float> direct = in;

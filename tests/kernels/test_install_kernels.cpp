@@ -46,14 +46,14 @@ static_assert(sizeof(KernelDispatchTable) == kSlotCount * sizeof(void (*)()), "o
 
 using Slots = std::array<std::uintptr_t, kSlotCount>;
 
-Slots slotsOf(const KernelDispatchTable& t) {
+Slots SlotsOf(const KernelDispatchTable& t) {
     Slots s;
     std::memcpy(s.data(), &t, sizeof t);
     return s;
 }
 
 template <typename F>
-std::uintptr_t addressOf(F f) {
+std::uintptr_t AddressOf(F f) {
     std::uintptr_t a;
     static_assert(sizeof a == sizeof f, "function pointer size");
     std::memcpy(&a, &f, sizeof a);
@@ -68,45 +68,45 @@ struct Marker<R (*)(A...)> {
     static R fn(A...) { return R(); }
 };
 
-void fillWithMarkers(KernelDispatchTable& t) {
+void FillWithMarkers(KernelDispatchTable& t) {
 #define KV_MARK(name) t.name = &Marker<decltype(t.name)>::fn;
     KV_KERNEL_SLOTS(KV_MARK)
 #undef KV_MARK
 }
 
 // What each feature stores, written out independently of installKernels.
-Slots expectedAfterInstall(const Slots& before, bool x87, bool sse, bool sse2) {
-    const Slots portableSlots = slotsOf(portableKernelTable());
+Slots ExpectedAfterInstall(const Slots& before, bool x87, bool sse, bool sse2) {
+    const Slots portableSlots = SlotsOf(portableKernelTable());
     Slots want = before;
     if (sse) {
         for (int k = 0; k <= 84; ++k) {
             if (k == 15 || k == 36 || k == 61) continue;
             want[k] = portableSlots[k];
         }
-        want[kSlot_vecAdd] = addressOf(&sse::vecAdd);
-        want[kSlot_vecSub] = addressOf(&sse::vecSub);
-        want[kSlot_vecMul] = addressOf(&sse::vecMul);
-        want[kSlot_vecCopy] = addressOf(&sse::vecCopy);
-        want[kSlot_vecScale] = addressOf(&sse::vecScale);
-        want[kSlot_vecFill] = addressOf(&sse::vecFill);
-        want[kSlot_vecDot] = addressOf(&sse::vecDot);
-        want[kSlot_vecSquaredDistance] = addressOf(&sse::vecSquaredDistance);
-        want[kSlot_vecCopyInt] = addressOf(&sse::vecCopyInt);
-        want[kSlot_vecMin] = addressOf(&sse::vecMin);
-        want[kSlot_vecMax] = addressOf(&sse::vecMax);
-        want[kSlot_vecAbs] = addressOf(&sse::vecAbs);
-        want[kSlot_vecClip] = addressOf(&sse::vecClip);
-        want[kSlot_vecRoundSaturate16] = addressOf(&sse::vecRoundSaturate16);
+        want[kSlot_vecAdd] = AddressOf(&sse::vecAdd);
+        want[kSlot_vecSub] = AddressOf(&sse::vecSub);
+        want[kSlot_vecMul] = AddressOf(&sse::vecMul);
+        want[kSlot_vecCopy] = AddressOf(&sse::vecCopy);
+        want[kSlot_vecScale] = AddressOf(&sse::vecScale);
+        want[kSlot_vecFill] = AddressOf(&sse::vecFill);
+        want[kSlot_vecDot] = AddressOf(&sse::vecDot);
+        want[kSlot_vecSquaredDistance] = AddressOf(&sse::vecSquaredDistance);
+        want[kSlot_vecCopyInt] = AddressOf(&sse::vecCopyInt);
+        want[kSlot_vecMin] = AddressOf(&sse::vecMin);
+        want[kSlot_vecMax] = AddressOf(&sse::vecMax);
+        want[kSlot_vecAbs] = AddressOf(&sse::vecAbs);
+        want[kSlot_vecClip] = AddressOf(&sse::vecClip);
+        want[kSlot_vecRoundSaturate16] = AddressOf(&sse::vecRoundSaturate16);
     }
     if (sse2) {
-        want[kSlot_vecRoundSaturate16] = addressOf(&sse2::vecRoundSaturate16);
-        want[kSlot_vecFillInt] = addressOf(&sse2::vecFillInt);
+        want[kSlot_vecRoundSaturate16] = AddressOf(&sse2::vecRoundSaturate16);
+        want[kSlot_vecFillInt] = AddressOf(&sse2::vecFillInt);
     }
-    if (x87) want[kSlot_vecToIntScaled] = addressOf(&x87::vecToIntScaled);
+    if (x87) want[kSlot_vecToIntScaled] = AddressOf(&x87::vecToIntScaled);
     return want;
 }
 
-CpuidSnapshot processorWith(bool x87, bool sse, bool sse2) {
+CpuidSnapshot ProcessorWith(bool x87, bool sse, bool sse2) {
     CpuidSnapshot s{};
     std::memcpy(s.vendor, "GenuineIntel", 12);
     s.signature = 0x6D0;
@@ -128,38 +128,38 @@ protected:
 };
 
 TEST_F(InstallKernels, TableStartsPortable) {
-    EXPECT_EQ(slotsOf(gKernelDispatchTable), slotsOf(portableKernelTable()));
-    EXPECT_EQ(addressOf(gKernelDispatchTable.vecAdd), addressOf(&portable::vecAdd));
+    EXPECT_EQ(SlotsOf(gKernelDispatchTable), SlotsOf(portableKernelTable()));
+    EXPECT_EQ(AddressOf(gKernelDispatchTable.vecAdd), AddressOf(&portable::vecAdd));
 }
 
 TEST_F(InstallKernels, EachFeatureRewritesExactlyItsSlots) {
     for (int flags = 0; flags < 8; ++flags) {
         const bool x87 = flags & 1, sse = flags & 2, sse2 = flags & 4;
-        cpuidInjectSnapshot(processorWith(x87, sse, sse2));
-        fillWithMarkers(gKernelDispatchTable);
-        const Slots before = slotsOf(gKernelDispatchTable);
-        const Slots want = expectedAfterInstall(before, x87, sse, sse2);
+        cpuidInjectSnapshot(ProcessorWith(x87, sse, sse2));
+        FillWithMarkers(gKernelDispatchTable);
+        const Slots before = SlotsOf(gKernelDispatchTable);
+        const Slots want = ExpectedAfterInstall(before, x87, sse, sse2);
         EXPECT_EQ(installKernels(), x87 ? 1 : 0) << flags;
-        const Slots got = slotsOf(gKernelDispatchTable);
+        const Slots got = SlotsOf(gKernelDispatchTable);
         for (int k = 0; k < kSlotCount; ++k) {
             EXPECT_EQ(got[k], want[k]) << "slot " << k << " with x87=" << x87 << " sse=" << sse << " sse2=" << sse2;
         }
         // A second run stores the same pointers again.
         installKernels();
-        EXPECT_EQ(slotsOf(gKernelDispatchTable), want) << flags;
+        EXPECT_EQ(SlotsOf(gKernelDispatchTable), want) << flags;
     }
 }
 
 TEST_F(InstallKernels, NoCpuidKeepsTheTablePortable) {
     cpuidSetAvailable(false);
     EXPECT_EQ(installKernels(), 0);
-    EXPECT_EQ(slotsOf(gKernelDispatchTable), slotsOf(portableKernelTable()));
+    EXPECT_EQ(SlotsOf(gKernelDispatchTable), SlotsOf(portableKernelTable()));
 }
 
 TEST_F(InstallKernels, ThisProcessorGetsSseSse2AndX87Versions) {
     EXPECT_EQ(installKernels(), 1);
-    const Slots want = expectedAfterInstall(slotsOf(portableKernelTable()), true, true, true);
-    EXPECT_EQ(slotsOf(gKernelDispatchTable), want);
+    const Slots want = ExpectedAfterInstall(SlotsOf(portableKernelTable()), true, true, true);
+    EXPECT_EQ(SlotsOf(gKernelDispatchTable), want);
 }
 
 struct alignas(16) Floats8 {
@@ -185,8 +185,8 @@ TEST_F(InstallKernels, EntryPointsFollowTheTable) {
 
     // Portable under every processor.
     EXPECT_EQ(ceilLog2(1025), 11);
-    EXPECT_EQ(addressOf(gKernelDispatchTable.vecDotStrided), addressOf(&portable::vecDotStrided));
-    EXPECT_EQ(addressOf(gKernelDispatchTable.vecCopyBytes), addressOf(&portable::vecCopyBytes));
+    EXPECT_EQ(AddressOf(gKernelDispatchTable.vecDotStrided), AddressOf(&portable::vecDotStrided));
+    EXPECT_EQ(AddressOf(gKernelDispatchTable.vecCopyBytes), AddressOf(&portable::vecCopyBytes));
 }
 
 }  // namespace

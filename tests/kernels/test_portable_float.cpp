@@ -21,7 +21,7 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 // Bit-exact float equality that also accepts two NaNs.
-::testing::AssertionResult sameFloat(float expected, float actual) {
+::testing::AssertionResult SameFloat(float expected, float actual) {
     if (FloatBits(expected) == FloatBits(actual) || (std::isnan(expected) && std::isnan(actual))) {
         return ::testing::AssertionSuccess();
     }
@@ -29,14 +29,14 @@ const float kInf = std::numeric_limits<float>::infinity();
                                          << "), got " << actual << " (0x" << FloatBits(actual) << ")";
 }
 
-void expectSameFloats(const std::vector<float>& expected, const std::vector<float>& actual, const std::string& what) {
+void ExpectSameFloats(const std::vector<float>& expected, const std::vector<float>& actual, const std::string& what) {
     ASSERT_EQ(expected.size(), actual.size()) << what;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_TRUE(sameFloat(expected[i], actual[i])) << what << " element " << i;
+        EXPECT_TRUE(SameFloat(expected[i], actual[i])) << what << " element " << i;
     }
 }
 
-std::vector<float> randomFloats(std::mt19937& rng, int n, float lo, float hi) {
+std::vector<float> RandomFloats(std::mt19937& rng, int n, float lo, float hi) {
     std::uniform_real_distribution<float> dist(lo, hi);
     std::vector<float> v(static_cast<std::size_t>(n));
     for (float& x : v) {
@@ -54,7 +54,7 @@ struct BinaryCase {
     std::function<float(float, float)> reference;  // computed in single precision, no double
 };
 
-const std::vector<BinaryCase>& binaryCases() {
+const std::vector<BinaryCase>& BinaryCases() {
     static const std::vector<BinaryCase> cases = {
         {"vecAdd", portable::vecAdd, portable::vecAddStrided, [](float a, float b) { return a + b; }},
         {"vecSub", portable::vecSub, portable::vecSubStrided, [](float a, float b) { return a - b; }},
@@ -68,20 +68,20 @@ const std::vector<BinaryCase>& binaryCases() {
 
 TEST(PortableFloatBinary, MatchesSinglePrecisionArithmeticForCounts0To40) {
     std::mt19937 rng(11);
-    for (const BinaryCase& c : binaryCases()) {
+    for (const BinaryCase& c : BinaryCases()) {
         for (int n = 0; n <= 40; ++n) {
-            const std::vector<float> a = randomFloats(rng, n, -1000.0f, 1000.0f);
-            const std::vector<float> b = randomFloats(rng, n, 0.001f, 50.0f);
+            const std::vector<float> a = RandomFloats(rng, n, -1000.0f, 1000.0f);
+            const std::vector<float> b = RandomFloats(rng, n, 0.001f, 50.0f);
             std::vector<float> expected(static_cast<std::size_t>(n) + 1, 77.0f);
             for (int i = 0; i < n; ++i) {
                 expected[static_cast<std::size_t>(i)] = c.reference(a[i], b[i]);
             }
             std::vector<float> dense(static_cast<std::size_t>(n) + 1, 77.0f);
             c.dense(a.data(), b.data(), dense.data(), n);
-            expectSameFloats(expected, dense, std::string(c.name) + " n=" + std::to_string(n));
+            ExpectSameFloats(expected, dense, std::string(c.name) + " n=" + std::to_string(n));
             std::vector<float> strided(static_cast<std::size_t>(n) + 1, 77.0f);
             c.strided(a.data(), 1, b.data(), 1, strided.data(), 1, n);
-            expectSameFloats(expected, strided, std::string(c.name) + "Strided n=" + std::to_string(n));
+            ExpectSameFloats(expected, strided, std::string(c.name) + "Strided n=" + std::to_string(n));
         }
     }
 }
@@ -93,7 +93,7 @@ TEST(PortableFloatBinary, SmallCountsExerciseHeadAndPairs) {
     for (int n = 0; n <= 3; ++n) {
         std::vector<float> out(3, -1.0f);
         portable::vecAdd(a, b, out.data(), n);
-        expectSameFloats(expected[static_cast<std::size_t>(n)], out, "n=" + std::to_string(n));
+        ExpectSameFloats(expected[static_cast<std::size_t>(n)], out, "n=" + std::to_string(n));
     }
 }
 
@@ -103,29 +103,29 @@ TEST(PortableFloatBinary, NegativeZeroAndBroadcastStrides) {
     const float b[1] = {100};
     std::vector<float> out(8, -7.0f);
     portable::vecAddStrided(a + 3, -1, b, 0, out.data(), 2, 4);
-    expectSameFloats({104, -7, 103, -7, 102, -7, 101, -7}, out, "reverse/broadcast");
+    ExpectSameFloats({104, -7, 103, -7, 102, -7, 101, -7}, out, "reverse/broadcast");
 
     // Output written backwards.
     std::vector<float> back(4, 0.0f);
     portable::vecSubStrided(a, 1, b, 0, back.data() + 3, -1, 4);
-    expectSameFloats({-96, -97, -98, -99}, back, "reverse output");
+    ExpectSameFloats({-96, -97, -98, -99}, back, "reverse output");
 
     // A zero output stride: every element lands on the same word, the last one wins.
     float single = 0.0f;
     portable::vecMulStrided(a, 1, a, 1, &single, 0, 3);
-    EXPECT_TRUE(sameFloat(9.0f, single));
+    EXPECT_TRUE(SameFloat(9.0f, single));
 }
 
 TEST(PortableFloatBinary, InPlaceOutputOnEitherInput) {
     std::vector<float> a = {1, 2, 3, 4, 5};
     const std::vector<float> b = {10, 20, 30, 40, 50};
     portable::vecAdd(a.data(), b.data(), a.data(), 5);
-    expectSameFloats({11, 22, 33, 44, 55}, a, "out == a");
+    ExpectSameFloats({11, 22, 33, 44, 55}, a, "out == a");
     std::vector<float> c = {2, 4, 8};
     const std::vector<float> d = {1, 2, 4};
     std::vector<float> e = d;
     portable::vecDiv(c.data(), e.data(), e.data(), 3);
-    expectSameFloats({2, 2, 2}, e, "out == b");
+    ExpectSameFloats({2, 2, 2}, e, "out == b");
 }
 
 TEST(PortableFloatBinary, SpecialValues) {
@@ -152,7 +152,7 @@ TEST(PortableFloatBinary, SpecialValues) {
     for (const Case& c : cases) {
         float out = 123.0f;
         c.fn(&c.a, &c.b, &out, 1);
-        EXPECT_TRUE(sameFloat(c.expected, out)) << c.name;
+        EXPECT_TRUE(SameFloat(c.expected, out)) << c.name;
     }
 }
 
@@ -222,23 +222,23 @@ TEST(PortableFloatUnary, DocumentedValuesDenseAndStrided) {
         const int n = static_cast<int>(c.input.size());
         std::vector<float> dense(c.input.size(), 55.0f);
         c.dense(c.input.data(), dense.data(), n);
-        expectSameFloats(c.expected, dense, c.name);
+        ExpectSameFloats(c.expected, dense, c.name);
         // The same data read backwards and written backwards with stride -2.
         std::vector<float> reversedIn(c.input.rbegin(), c.input.rend());
         std::vector<float> strided(2 * c.input.size(), 55.0f);
         c.strided(reversedIn.data() + n - 1, -1, strided.data() + 2 * (n - 1), -2, n);
         for (int i = 0; i < n; ++i) {
             const std::size_t at = 2 * static_cast<std::size_t>(n - 1 - i);
-            EXPECT_TRUE(sameFloat(c.expected[static_cast<std::size_t>(i)], strided[at]))
+            EXPECT_TRUE(SameFloat(c.expected[static_cast<std::size_t>(i)], strided[at]))
                 << c.name << "Strided element " << i;
-            EXPECT_TRUE(sameFloat(55.0f, strided[2 * static_cast<std::size_t>(i) + 1])) << c.name << " gap " << i;
+            EXPECT_TRUE(SameFloat(55.0f, strided[2 * static_cast<std::size_t>(i) + 1])) << c.name << " gap " << i;
         }
     }
 }
 
 TEST(PortableFloatUnary, TranscendentalsRoundTheDoubleResultOnce) {
     std::mt19937 rng(5);
-    const std::vector<float> x = randomFloats(rng, 257, 0.01f, 20.0f);
+    const std::vector<float> x = RandomFloats(rng, 257, 0.01f, 20.0f);
     const int n = static_cast<int>(x.size());
     std::vector<float> out(x.size());
     struct Case {
@@ -257,14 +257,14 @@ TEST(PortableFloatUnary, TranscendentalsRoundTheDoubleResultOnce) {
     for (const Case& c : cases) {
         c.fn(x.data(), out.data(), n);
         for (int i = 0; i < n; ++i) {
-            EXPECT_TRUE(sameFloat(static_cast<float>(c.ref(x[i])), out[i])) << c.name << " x=" << x[i];
+            EXPECT_TRUE(SameFloat(static_cast<float>(c.ref(x[i])), out[i])) << c.name << " x=" << x[i];
         }
     }
 }
 
 TEST(PortableFloatUnary, ExpIsWithinOneUlpOfTheLibraryExp) {
     std::mt19937 rng(9);
-    const std::vector<float> x = randomFloats(rng, 500, -87.0f, 88.0f);
+    const std::vector<float> x = RandomFloats(rng, 500, -87.0f, 88.0f);
     std::vector<float> out(x.size());
     portable::vecExp(x.data(), out.data(), static_cast<int>(x.size()));
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -280,33 +280,33 @@ TEST(PortableFloatParam, ScalePowClipScaledLog) {
     std::vector<float> out(x.size(), 9.0f);
 
     portable::vecScale(-1.5f, x.data(), out.data(), 5);
-    expectSameFloats({3.0f, -0.75f, -3.0f, kNaN, -4.5f}, out, "vecScale");
+    ExpectSameFloats({3.0f, -0.75f, -3.0f, kNaN, -4.5f}, out, "vecScale");
 
     portable::vecClip(-1.0f, 1.0f, x.data(), out.data(), 5);
-    expectSameFloats({-1.0f, 0.5f, 1.0f, kNaN, 1.0f}, out, "vecClip (NaN passes)");
+    ExpectSameFloats({-1.0f, 0.5f, 1.0f, kNaN, 1.0f}, out, "vecClip (NaN passes)");
 
     const std::vector<float> base = {2.0f, -8.0f, -2.0f, 0.25f};
     std::vector<float> pw(4, 0.0f);
     portable::vecPow(0.5f, base.data(), pw.data(), 4);
-    expectSameFloats({std::sqrt(2.0f), kNaN, kNaN, 0.5f}, pw, "vecPow 0.5");
+    ExpectSameFloats({std::sqrt(2.0f), kNaN, kNaN, 0.5f}, pw, "vecPow 0.5");
     portable::vecPow(3.0f, base.data(), pw.data(), 4);
-    expectSameFloats({8.0f, -512.0f, -8.0f, 0.015625f}, pw, "vecPow 3");
+    ExpectSameFloats({8.0f, -512.0f, -8.0f, 0.015625f}, pw, "vecPow 3");
 
     // c ln(d x) with d x kept in double: 3 x (1/3 rounded to float) is not 1 in double.
     const float third = 1.0f / 3.0f;
     const std::vector<float> y = {3.0f, 1.0f, 0.0f};
     std::vector<float> sl(3, 0.0f);
     portable::vecScaledLog(2.0f, third, y.data(), sl.data(), 3);
-    expectSameFloats({static_cast<float>(2.0 * std::log(double(third) * 3.0)),
+    ExpectSameFloats({static_cast<float>(2.0 * std::log(double(third) * 3.0)),
                       static_cast<float>(2.0 * std::log(double(third))), -kInf},
                      sl, "vecScaledLog");
     EXPECT_NE(sl[0], 0.0f);
 
     std::vector<float> strided(6, 9.0f);
     portable::vecScaleStrided(2.0f, x.data() + 4, -2, strided.data(), 2, 3);
-    expectSameFloats({6.0f, 9.0f, 4.0f, 9.0f, -4.0f, 9.0f}, strided, "vecScaleStrided");
+    ExpectSameFloats({6.0f, 9.0f, 4.0f, 9.0f, -4.0f, 9.0f}, strided, "vecScaleStrided");
     portable::vecClipStrided(0.0f, 1.0f, x.data(), 0, strided.data(), 1, 2);
-    expectSameFloats({0.0f, 0.0f, 4.0f, 9.0f, -4.0f, 9.0f}, strided, "vecClipStrided zero input stride");
+    ExpectSameFloats({0.0f, 0.0f, 4.0f, 9.0f, -4.0f, 9.0f}, strided, "vecClipStrided zero input stride");
 }
 
 TEST(PortableFloatParam, ScaleInPlaceForEveryBlockRemainder) {
@@ -318,7 +318,7 @@ TEST(PortableFloatParam, ScaleInPlaceForEveryBlockRemainder) {
         portable::vecScaleInPlace(0.5f, data.data(), n);
         for (int i = 0; i < 10; ++i) {
             const float expected = i < n ? 0.5f * static_cast<float>(i + 1) : static_cast<float>(i + 1);
-            EXPECT_TRUE(sameFloat(expected, data[static_cast<std::size_t>(i)])) << "n=" << n << " i=" << i;
+            EXPECT_TRUE(SameFloat(expected, data[static_cast<std::size_t>(i)])) << "n=" << n << " i=" << i;
         }
     }
 }
@@ -330,14 +330,14 @@ TEST(PortableFloatRound, RoundSaturate16) {
                                          0.0f, 0.0f,  32767.0f, 32767.0f, 0.0f,      1.0f,     -32768.0f};
     std::vector<float> out(in.size(), 5.0f);
     portable::vecRoundSaturate16(in.data(), out.data(), static_cast<int>(in.size()));
-    expectSameFloats(expected, out, "vecRoundSaturate16");
+    ExpectSameFloats(expected, out, "vecRoundSaturate16");
     // A NaN passes none of the tests and leaves the destination as it was.
     const float nanIn[3] = {1.2f, kNaN, -1.2f};
     float nanOut[3] = {7.0f, 7.0f, 7.0f};
     portable::vecRoundSaturate16(nanIn, nanOut, 3);
-    EXPECT_TRUE(sameFloat(1.0f, nanOut[0]));
-    EXPECT_TRUE(sameFloat(7.0f, nanOut[1]));
-    EXPECT_TRUE(sameFloat(-1.0f, nanOut[2]));
+    EXPECT_TRUE(SameFloat(1.0f, nanOut[0]));
+    EXPECT_TRUE(SameFloat(7.0f, nanOut[1]));
+    EXPECT_TRUE(SameFloat(-1.0f, nanOut[2]));
 }
 
 TEST(PortableFloatPower, ComplexPowerPairsAndInPlace) {
@@ -354,10 +354,10 @@ TEST(PortableFloatPower, ComplexPowerPairsAndInPlace) {
             const double re = src[2 * static_cast<std::size_t>(k)];
             const double im = src[2 * static_cast<std::size_t>(k) + 1];
             const float expected = static_cast<float>(re * re + im * im);
-            EXPECT_TRUE(sameFloat(expected, dst[static_cast<std::size_t>(k)])) << "n=" << n << " k=" << k;
-            EXPECT_TRUE(sameFloat(expected, inPlace[static_cast<std::size_t>(k)])) << "in place n=" << n;
+            EXPECT_TRUE(SameFloat(expected, dst[static_cast<std::size_t>(k)])) << "n=" << n << " k=" << k;
+            EXPECT_TRUE(SameFloat(expected, inPlace[static_cast<std::size_t>(k)])) << "in place n=" << n;
         }
-        EXPECT_TRUE(sameFloat(-9.0f, dst[static_cast<std::size_t>(n)])) << "n=" << n;
+        EXPECT_TRUE(SameFloat(-9.0f, dst[static_cast<std::size_t>(n)])) << "n=" << n;
     }
 }
 
@@ -387,8 +387,8 @@ TEST(PortableReductions, ZeroCountReadsNothing) {
 TEST(PortableReductions, SequentialDoubleSumsInElementOrder) {
     std::mt19937 rng(3);
     for (int n = 1; n <= 37; ++n) {
-        const std::vector<float> a = randomFloats(rng, n, -1e4f, 1e4f);
-        const std::vector<float> b = randomFloats(rng, n, -1e-2f, 1e-2f);
+        const std::vector<float> a = RandomFloats(rng, n, -1e4f, 1e4f);
+        const std::vector<float> b = RandomFloats(rng, n, -1e-2f, 1e-2f);
         double dot = 0.0;
         double dist = 0.0;
         double energy = 0.0;
@@ -430,10 +430,10 @@ TEST(PortableCopy, OverlappingForwardCopyShiftsDown) {
     // Destination one word before the source, the tightest overlap.
     std::vector<float> tight = {0, 1, 2, 3, 4, 5};
     portable::vecCopy(tight.data() + 1, tight.data(), 5);
-    expectSameFloats({1, 2, 3, 4, 5, 5}, tight, "dst = src - 1");
+    ExpectSameFloats({1, 2, 3, 4, 5, 5}, tight, "dst = src - 1");
     // Same region: nothing changes.
     portable::vecCopy(tight.data(), tight.data(), 6);
-    expectSameFloats({1, 2, 3, 4, 5, 5}, tight, "dst = src");
+    ExpectSameFloats({1, 2, 3, 4, 5, 5}, tight, "dst = src");
 }
 
 TEST(PortableCopy, DenseCopyKeepsEveryBitPattern) {
@@ -453,17 +453,17 @@ TEST(PortableCopy, DenseCopyKeepsEveryBitPattern) {
 TEST(PortableCopy, FillStoresThePatternDenseAndStrided) {
     std::vector<float> dst(6, 0.0f);
     portable::vecFill(0x3F800000u, dst.data(), 5);  // the bits of 1.0
-    expectSameFloats({1, 1, 1, 1, 1, 0}, dst, "vecFill");
+    ExpectSameFloats({1, 1, 1, 1, 1, 0}, dst, "vecFill");
     portable::vecFill(0x7FA00001u, dst.data(), 1);  // any pattern, signalling NaN included
     EXPECT_EQ(FloatBits(dst[0]), 0x7FA00001u);
     portable::vecFillStrided(0x40000000u, dst.data() + 5, -2, 3);  // the bits of 2.0
-    EXPECT_TRUE(sameFloat(2.0f, dst[5]));
-    EXPECT_TRUE(sameFloat(2.0f, dst[3]));
-    EXPECT_TRUE(sameFloat(2.0f, dst[1]));
-    EXPECT_TRUE(sameFloat(1.0f, dst[2]));
+    EXPECT_TRUE(SameFloat(2.0f, dst[5]));
+    EXPECT_TRUE(SameFloat(2.0f, dst[3]));
+    EXPECT_TRUE(SameFloat(2.0f, dst[1]));
+    EXPECT_TRUE(SameFloat(1.0f, dst[2]));
     portable::vecFillStrided(0u, dst.data() + 2, 0, 4);
-    EXPECT_TRUE(sameFloat(0.0f, dst[2]));
-    EXPECT_TRUE(sameFloat(2.0f, dst[3]));
+    EXPECT_TRUE(SameFloat(0.0f, dst[2]));
+    EXPECT_TRUE(SameFloat(2.0f, dst[3]));
 }
 
 // ---- Every float kernel with n = 0 leaves its output untouched ----
@@ -528,7 +528,7 @@ TEST(PortableFloatZeroCount, NothingIsWritten) {
     for (std::size_t k = 0; k < calls.size(); ++k) {
         std::vector<float> out(4, -123.0f);
         calls[k](out.data());
-        expectSameFloats({-123.0f, -123.0f, -123.0f, -123.0f}, out, "call " + std::to_string(k));
+        ExpectSameFloats({-123.0f, -123.0f, -123.0f, -123.0f}, out, "call " + std::to_string(k));
     }
 }
 
@@ -539,7 +539,7 @@ TEST(PortableFloatZeroCount, NothingIsWritten) {
 // every binade from subnormals to overflow, both zeros, infinities, NaN and negative arguments of the
 // square root.
 
-std::vector<float> wideRangeFloats(std::mt19937& rng, int n) {
+std::vector<float> WideRangeFloats(std::mt19937& rng, int n) {
     static const float kSpecial[] = {0.0f,           -0.0f,         kInf,           -kInf, kNaN,  1e-45f, -1e-45f,
                                      1.1754942e-38f, 3.4028235e38f, -3.4028235e38f, 1.0f,  -1.0f, 0.5f,   3.0f};
     std::uniform_int_distribution<std::uint32_t> any(0u, 0xFFFFFFFFu);
@@ -577,19 +577,19 @@ TEST(PortableDensePaths, BinaryEqualsTheDoublePrecisionLoopApartAndInPlace) {
     std::mt19937 rng(2024);
     for (const DenseBinaryCase& c : cases) {
         for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 257, 514}) {
-            const std::vector<float> a = wideRangeFloats(rng, n);
-            const std::vector<float> b = wideRangeFloats(rng, n);
+            const std::vector<float> a = WideRangeFloats(rng, n);
+            const std::vector<float> b = WideRangeFloats(rng, n);
             std::vector<float> want(static_cast<std::size_t>(n));
             c.strided(a.data(), 1, b.data(), 1, want.data(), 1, n);
             std::vector<float> got(static_cast<std::size_t>(n));
             c.dense(a.data(), b.data(), got.data(), n);
-            expectSameFloats(want, got, std::string(c.name) + " apart n=" + std::to_string(n));
+            ExpectSameFloats(want, got, std::string(c.name) + " apart n=" + std::to_string(n));
             std::vector<float> onA = a;
             c.dense(onA.data(), b.data(), onA.data(), n);
-            expectSameFloats(want, onA, std::string(c.name) + " out=a n=" + std::to_string(n));
+            ExpectSameFloats(want, onA, std::string(c.name) + " out=a n=" + std::to_string(n));
             std::vector<float> onB = b;
             c.dense(a.data(), onB.data(), onB.data(), n);
-            expectSameFloats(want, onB, std::string(c.name) + " out=b n=" + std::to_string(n));
+            ExpectSameFloats(want, onB, std::string(c.name) + " out=b n=" + std::to_string(n));
         }
     }
 }
@@ -605,15 +605,15 @@ TEST(PortableDensePaths, UnaryEqualsTheDoublePrecisionLoopApartAndInPlace) {
     std::mt19937 rng(77);
     for (const DenseUnaryCase& c : cases) {
         for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 257, 514}) {
-            const std::vector<float> x = wideRangeFloats(rng, n);
+            const std::vector<float> x = WideRangeFloats(rng, n);
             std::vector<float> want(static_cast<std::size_t>(n));
             c.strided(x.data(), 1, want.data(), 1, n);
             std::vector<float> got(static_cast<std::size_t>(n));
             c.dense(x.data(), got.data(), n);
-            expectSameFloats(want, got, std::string(c.name) + " apart n=" + std::to_string(n));
+            ExpectSameFloats(want, got, std::string(c.name) + " apart n=" + std::to_string(n));
             std::vector<float> in = x;
             c.dense(in.data(), in.data(), n);
-            expectSameFloats(want, in, std::string(c.name) + " in place n=" + std::to_string(n));
+            ExpectSameFloats(want, in, std::string(c.name) + " in place n=" + std::to_string(n));
         }
     }
 }
@@ -629,12 +629,12 @@ TEST(PortableDensePaths, PartlyOverlappingArraysKeepThePairLoop) {
             portable::vecAdd(viaDense.data() + 10, viaDense.data() + 20, viaDense.data() + 10 + shift, n);
             portable::vecAddStrided(viaStrided.data() + 10, 1, viaStrided.data() + 20, 1,
                                     viaStrided.data() + 10 + shift, 1, n);
-            expectSameFloats(viaStrided, viaDense, "vecAdd shift " + std::to_string(shift));
+            ExpectSameFloats(viaStrided, viaDense, "vecAdd shift " + std::to_string(shift));
             viaDense = base;
             viaStrided = base;
             portable::vecSqrt(viaDense.data() + 10, viaDense.data() + 10 + shift, n);
             portable::vecSqrtStrided(viaStrided.data() + 10, 1, viaStrided.data() + 10 + shift, 1, n);
-            expectSameFloats(viaStrided, viaDense, "vecSqrt shift " + std::to_string(shift));
+            ExpectSameFloats(viaStrided, viaDense, "vecSqrt shift " + std::to_string(shift));
         }
     }
 }

@@ -17,7 +17,7 @@ const I32 kMin = std::numeric_limits<I32>::min();
 const I32 kMax = std::numeric_limits<I32>::max();
 
 // Reference modulo-2^32 arithmetic in 64 bits, reduced back to the signed 32-bit value.
-I32 reduce64(std::int64_t v) {
+I32 Reduce64(std::int64_t v) {
     const std::uint64_t low = static_cast<std::uint64_t>(v) & 0xFFFFFFFFull;
     return low >= 0x80000000ull ? static_cast<I32>(static_cast<std::int64_t>(low) - 0x100000000ll)
                                 : static_cast<I32>(low);
@@ -30,14 +30,14 @@ struct BinaryIntCase {
     std::function<I32(I32, I32)> reference;
 };
 
-const std::vector<BinaryIntCase>& binaryIntCases() {
+const std::vector<BinaryIntCase>& BinaryIntCases() {
     static const std::vector<BinaryIntCase> cases = {
         {"vecAddInt", portable::vecAddInt, portable::vecAddIntStrided,
-         [](I32 a, I32 b) { return reduce64(std::int64_t(a) + b); }},
+         [](I32 a, I32 b) { return Reduce64(std::int64_t(a) + b); }},
         {"vecSubInt", portable::vecSubInt, portable::vecSubIntStrided,
-         [](I32 a, I32 b) { return reduce64(std::int64_t(a) - b); }},
+         [](I32 a, I32 b) { return Reduce64(std::int64_t(a) - b); }},
         {"vecMulInt", portable::vecMulInt, portable::vecMulIntStrided,
-         [](I32 a, I32 b) { return reduce64(std::int64_t(a) * b); }},
+         [](I32 a, I32 b) { return Reduce64(std::int64_t(a) * b); }},
         {"vecDivInt", portable::vecDivInt, portable::vecDivIntStrided,
          [](I32 a, I32 b) { return static_cast<I32>(std::int64_t(a) / b); }},
         {"vecMinInt", portable::vecMinInt, portable::vecMinIntStrided, [](I32 a, I32 b) { return a < b ? a : b; }},
@@ -46,7 +46,7 @@ const std::vector<BinaryIntCase>& binaryIntCases() {
     return cases;
 }
 
-std::vector<I32> interestingInts(std::mt19937& rng, int n, bool nonZero) {
+std::vector<I32> InterestingInts(std::mt19937& rng, int n, bool nonZero) {
     const I32 edges[] = {0, 1, -1, 2, -2, kMin, kMax, kMin + 1, kMax - 1, 65536, -65536, 46341, 7, -7};
     std::uniform_int_distribution<I32> any(kMin, kMax);
     std::uniform_int_distribution<int> pick(0, 2 * static_cast<int>(sizeof edges / sizeof edges[0]));
@@ -63,11 +63,11 @@ std::vector<I32> interestingInts(std::mt19937& rng, int n, bool nonZero) {
 
 TEST(PortableIntBinary, WrapsModulo2To32ForCounts0To40) {
     std::mt19937 rng(21);
-    for (const BinaryIntCase& c : binaryIntCases()) {
+    for (const BinaryIntCase& c : BinaryIntCases()) {
         const bool divide = std::string(c.name) == "vecDivInt";
         for (int n = 0; n <= 40; ++n) {
-            const std::vector<I32> a = interestingInts(rng, n, false);
-            const std::vector<I32> b = interestingInts(rng, n, divide);
+            const std::vector<I32> a = InterestingInts(rng, n, false);
+            const std::vector<I32> b = InterestingInts(rng, n, divide);
             std::vector<I32> expected(static_cast<std::size_t>(n) + 1, 4242);
             for (int i = 0; i < n; ++i) {
                 expected[static_cast<std::size_t>(i)] = c.reference(a[i], b[i]);
@@ -182,7 +182,7 @@ TEST(PortableIntParam, ScaleClipFillAndInPlace) {
         portable::vecScaleIntInPlace(-2, data.data(), n);
         for (int i = 0; i < 6; ++i) {
             const I32 expected =
-                i < n ? reduce64(std::int64_t(x[static_cast<std::size_t>(i)]) * -2) : x[static_cast<std::size_t>(i)];
+                i < n ? Reduce64(std::int64_t(x[static_cast<std::size_t>(i)]) * -2) : x[static_cast<std::size_t>(i)];
             EXPECT_EQ(expected, data[static_cast<std::size_t>(i)]) << "n=" << n << " i=" << i;
         }
     }

@@ -24,7 +24,7 @@ protected:
     void TearDown() override { rngResetForTests(); }
 };
 
-std::vector<double> draw(int n) {
+std::vector<double> Draw(int n) {
     std::vector<double> v(static_cast<std::size_t>(n));
     vecRandomDouble(v.data(), n);
     return v;
@@ -32,7 +32,7 @@ std::vector<double> draw(int n) {
 
 // Test-only reference for the seeding: each value gathers 24 bits, most significant first, from four
 // small congruential sequences; the bits are collected as an integer and scaled once at the end.
-std::vector<double> referenceSeedBlock(int seed1, int seed2) {
+std::vector<double> ReferenceSeedBlock(int seed1, int seed2) {
     int i = (seed1 / 177) % 177 + 2;
     int j = seed1 % 177 + 2;
     int k = (seed2 / 169) % 178 + 1;
@@ -53,13 +53,13 @@ std::vector<double> referenceSeedBlock(int seed1, int seed2) {
     return block;
 }
 
-double fracSum(double a, double b) {
+double FracSum(double a, double b) {
     const double s = a + b;
     return s - std::floor(s);
 }
 
 TEST_F(RandomTest, UnseededStreamIsAllZero) {
-    const std::vector<double> v = draw(1500);
+    const std::vector<double> v = Draw(1500);
     for (double x : v) {
         ASSERT_EQ(0.0, x);
     }
@@ -69,29 +69,29 @@ TEST_F(RandomTest, SeedingBuildsTheUniversalGeneratorStartBlock) {
     // Seed 0 at load time keeps the stored 1802; the starting state is i = 12, j = 34, k = 56, l = 78.
     vecRandomSeed(0);
     EXPECT_EQ(1802, gLaggedFibonacciRandom.seed1);
-    const std::vector<double> expected = referenceSeedBlock(1802, 9373);
-    EXPECT_EQ(expected, draw(kLong));
+    const std::vector<double> expected = ReferenceSeedBlock(1802, 9373);
+    EXPECT_EQ(expected, Draw(kLong));
     EXPECT_NE(0.0, expected[0]);
 
     // Two generators seeded alike deliver the same stream.
     rngResetForTests();
     vecRandomSeed(1802);
-    const std::vector<double> first = draw(3000);
+    const std::vector<double> first = Draw(3000);
     rngResetForTests();
     vecRandomSeed(1802);
-    EXPECT_EQ(first, draw(3000));
+    EXPECT_EQ(first, Draw(3000));
 }
 
 TEST_F(RandomTest, StreamFollowsTheLaggedFibonacciRecurrence) {
     vecRandomSeed(4711);
-    const std::vector<double> start = referenceSeedBlock(4711, 9373);
+    const std::vector<double> start = ReferenceSeedBlock(4711, 9373);
     // 5000 values in one call take the direct-to-array path for most of them.
-    const std::vector<double> v = draw(5000);
+    const std::vector<double> v = Draw(5000);
     for (int j = 0; j < kLong; ++j) {
         ASSERT_EQ(start[static_cast<std::size_t>(j)], v[static_cast<std::size_t>(j)]) << j;
     }
     for (std::size_t j = kLong; j < v.size(); ++j) {
-        ASSERT_EQ(fracSum(v[j - kLong], v[j - kShort]), v[j]) << j;
+        ASSERT_EQ(FracSum(v[j - kLong], v[j - kShort]), v[j]) << j;
     }
     for (double x : v) {
         ASSERT_GE(x, 0.0);
@@ -105,13 +105,13 @@ TEST_F(RandomTest, SplitDrawsEqualOneLongDraw) {
         {2000}, {1, 606, 1, 1392}, {607, 1393}, {606, 1394}, {1214, 786}, {1215, 785}, {0, 2000, 0}, {300, 1700},
     };
     vecRandomSeed(1802);
-    const std::vector<double> reference = draw(2000);
+    const std::vector<double> reference = Draw(2000);
     for (const std::vector<int>& split : splits) {
         rngResetForTests();
         vecRandomSeed(1802);
         std::vector<double> got;
         for (int part : split) {
-            const std::vector<double> piece = draw(part);
+            const std::vector<double> piece = Draw(part);
             got.insert(got.end(), piece.begin(), piece.end());
         }
         EXPECT_EQ(reference, got) << "split starting " << split[0];
@@ -121,7 +121,7 @@ TEST_F(RandomTest, SplitDrawsEqualOneLongDraw) {
 TEST_F(RandomTest, RandomSplitsOfLargeDrawsEqualOneLongDraw) {
     const int total = 9000;
     vecRandomSeed(-5);
-    const std::vector<double> reference = draw(total);
+    const std::vector<double> reference = Draw(total);
     std::mt19937 rng(77);
     for (int round = 0; round < 20; ++round) {
         rngResetForTests();
@@ -130,7 +130,7 @@ TEST_F(RandomTest, RandomSplitsOfLargeDrawsEqualOneLongDraw) {
         std::vector<double> got;
         while (static_cast<int>(got.size()) < total) {
             const int part = std::min(size(rng), total - static_cast<int>(got.size()));
-            const std::vector<double> piece = draw(part);
+            const std::vector<double> piece = Draw(part);
             got.insert(got.end(), piece.begin(), piece.end());
         }
         ASSERT_EQ(reference, got) << "round " << round;
@@ -145,7 +145,7 @@ TEST_F(RandomTest, FloatDrawEqualsDoubleDrawConverted) {
         vecRandom(f.data(), n);
         rngResetForTests();
         vecRandomSeed(99);
-        const std::vector<double> d = draw(n);
+        const std::vector<double> d = Draw(n);
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(static_cast<float>(d[static_cast<std::size_t>(i)]), f[static_cast<std::size_t>(i)]);
             EXPECT_EQ(d[static_cast<std::size_t>(i)], static_cast<double>(f[static_cast<std::size_t>(i)]))
@@ -175,8 +175,8 @@ TEST_F(RandomTest, SeedEdgeValues) {
         rngResetForTests();
         vecRandomSeed(c.seed);
         EXPECT_EQ(c.storedSeed1, gLaggedFibonacciRandom.seed1) << "seed " << c.seed;
-        const std::vector<double> expected = referenceSeedBlock(c.storedSeed1, 9373);
-        const std::vector<double> got = draw(kLong);
+        const std::vector<double> expected = ReferenceSeedBlock(c.storedSeed1, 9373);
+        const std::vector<double> got = Draw(kLong);
         EXPECT_EQ(expected, got) << "seed " << c.seed;
         for (double x : got) {
             ASSERT_GE(x, 0.0) << "seed " << c.seed;
@@ -186,24 +186,24 @@ TEST_F(RandomTest, SeedEdgeValues) {
     // The seed stays stored: a later seed of 0 re-seeds with -5.
     rngResetForTests();
     vecRandomSeed(-5);
-    const std::vector<double> a = draw(10);
+    const std::vector<double> a = Draw(10);
     vecRandomSeed(0);
     gLaggedFibonacciRandom.position = 0;
-    EXPECT_EQ(a, draw(10));
+    EXPECT_EQ(a, Draw(10));
     // Different seeds give different streams.
     rngResetForTests();
     vecRandomSeed(1);
-    EXPECT_NE(a, draw(10));
+    EXPECT_NE(a, Draw(10));
 }
 
 TEST_F(RandomTest, SeedingKeepsThePosition) {
     vecRandomSeed(7);
-    const std::vector<double> fresh = draw(kLong);
+    const std::vector<double> fresh = Draw(kLong);
     rngResetForTests();
     vecRandomSeed(1802);
-    draw(100);
+    Draw(100);
     vecRandomSeed(7);
-    const std::vector<double> after = draw(5);
+    const std::vector<double> after = Draw(5);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(fresh[static_cast<std::size_t>(100 + i)], after[static_cast<std::size_t>(i)]) << i;
     }
@@ -212,17 +212,17 @@ TEST_F(RandomTest, SeedingKeepsThePosition) {
 TEST_F(RandomTest, SaveDrawRestoreDrawRepeats) {
     vecRandomSeed(31);
     for (int before : {0, 100, 606, 607, 1500}) {
-        draw(before);
+        Draw(before);
         std::vector<double> state(kRandomStateSize, -1.0);
         vecRandomSave(state.data());
         EXPECT_GE(state[0], 0.0);
         EXPECT_LE(state[0], 607.0);
-        const std::vector<double> first = draw(700);
+        const std::vector<double> first = Draw(700);
         vecRandomRestore(state.data());
-        EXPECT_EQ(first, draw(700)) << "after " << before;
+        EXPECT_EQ(first, Draw(700)) << "after " << before;
         // A large draw after restoring starts with the same 700 values.
         vecRandomRestore(state.data());
-        const std::vector<double> longer = draw(2500);
+        const std::vector<double> longer = Draw(2500);
         EXPECT_EQ(first, std::vector<double>(longer.begin(), longer.begin() + 700)) << "after " << before;
     }
 }

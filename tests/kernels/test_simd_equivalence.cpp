@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kGuard = 8;  // words checked on either side of every output
 
-std::vector<int> testSizes() {
+std::vector<int> TestSizes() {
     std::vector<int> sizes;
     for (int n = 0; n <= 64; ++n) sizes.push_back(n);
     for (int n : {65, 100, 255, 256, 257, 1000, 1027}) sizes.push_back(n);
@@ -42,12 +42,12 @@ const int kOffsets[] = {0, 1, 2, 3};  // in words from a 16-byte boundary
 
 // Identical bits; for arithmetic results any NaN matches any NaN (the payload of a computed NaN is
 // not part of any kernel's contract).
-bool sameFloat(float got, float want, bool anyNan) {
+bool SameFloat(float got, float want, bool anyNan) {
     if (FloatBits(got) == FloatBits(want)) return true;
     return anyNan && std::isnan(got) && std::isnan(want);
 }
 
-bool sameDouble(double got, double want) {
+bool SameDouble(double got, double want) {
     std::uint64_t g, w;
     std::memcpy(&g, &got, sizeof g);
     std::memcpy(&w, &want, sizeof w);
@@ -62,41 +62,41 @@ public:
         const std::uintptr_t pad = (16 - addr % 16) % 16;
         base_ = reinterpret_cast<std::uint32_t*>(addr + pad) + 2 * kGuard;  // still 16-byte aligned
     }
-    float* floats(int offset) { return reinterpret_cast<float*>(base_ + offset); }
-    std::int32_t* ints(int offset) { return reinterpret_cast<std::int32_t*>(base_ + offset); }
-    std::uint32_t* words(int offset) { return base_ + offset; }
-    void fillAll(std::uint32_t pattern) { std::fill(storage_.begin(), storage_.end(), pattern); }
-    const std::vector<std::uint32_t>& all() const { return storage_; }
+    float* Floats(int offset) { return reinterpret_cast<float*>(base_ + offset); }
+    std::int32_t* Ints(int offset) { return reinterpret_cast<std::int32_t*>(base_ + offset); }
+    std::uint32_t* Words(int offset) { return base_ + offset; }
+    void FillAll(std::uint32_t pattern) { std::fill(storage_.begin(), storage_.end(), pattern); }
+    const std::vector<std::uint32_t>& All() const { return storage_; }
 
 private:
     std::vector<std::uint32_t> storage_;
     std::uint32_t* base_;
 };
 
-bool aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
+bool Aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
 
 // Inputs: ordinary values, large values, signed zeros, halves, infinities, NaNs and denormals.
 class Values {
 public:
     explicit Values(unsigned seed) : rng_(seed) {}
-    float any() {
-        const int kind = pick(100);
-        if (kind < 55) return uniform(-4.0f, 4.0f);
-        if (kind < 63) return uniform(-1.0f, 1.0f) * std::pow(10.0f, uniform(3.0f, 30.0f));
-        if (kind < 68) return pick(2) ? 0.0f : -0.0f;
-        if (kind < 78) return static_cast<float>(pick(201) - 100) + 0.5f;
+    float Any() {
+        const int kind = Pick(100);
+        if (kind < 55) return Uniform(-4.0f, 4.0f);
+        if (kind < 63) return Uniform(-1.0f, 1.0f) * std::pow(10.0f, Uniform(3.0f, 30.0f));
+        if (kind < 68) return Pick(2) ? 0.0f : -0.0f;
+        if (kind < 78) return static_cast<float>(Pick(201) - 100) + 0.5f;
         if (kind < 82)
-            return pick(2) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+            return Pick(2) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
         if (kind < 86)
-            return FloatFromBits(0x7FC00000u | static_cast<std::uint32_t>(pick(1000)) | (pick(2) ? 0x80000000u : 0u));
+            return FloatFromBits(0x7FC00000u | static_cast<std::uint32_t>(Pick(1000)) | (Pick(2) ? 0x80000000u : 0u));
         if (kind < 90)
-            return FloatFromBits(static_cast<std::uint32_t>(1 + pick(0x7FFFFF)) | (pick(2) ? 0x80000000u : 0u));
-        return uniform(-40000.0f, 40000.0f);
+            return FloatFromBits(static_cast<std::uint32_t>(1 + Pick(0x7FFFFF)) | (Pick(2) ? 0x80000000u : 0u));
+        return Uniform(-40000.0f, 40000.0f);
     }
-    float finite() { return uniform(-2.0f, 2.0f); }
-    std::uint32_t word() { return static_cast<std::uint32_t>(rng_()); }
-    int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
-    float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng_); }
+    float Finite() { return Uniform(-2.0f, 2.0f); }
+    std::uint32_t Word() { return static_cast<std::uint32_t>(rng_()); }
+    int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+    float Uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng_); }
 
 private:
     std::mt19937 rng_;
@@ -122,56 +122,56 @@ using UnaryFn = std::function<void(const float*, float*, int)>;
 using BinaryModel = std::function<float(float, float)>;  // one vector-block element
 using UnaryModel = std::function<float(float)>;
 
-void checkGuards(Buffer& out, int off, int n, std::uint32_t pattern, const char* name) {
-    const std::uint32_t* w = out.words(off);
+void CheckGuards(Buffer& out, int off, int n, std::uint32_t pattern, const char* name) {
+    const std::uint32_t* w = out.Words(off);
     for (int i = -kGuard; i < 0; ++i) ASSERT_EQ(w[i], pattern) << name << ": wrote before the output, n=" << n;
     for (int i = n; i < n + kGuard; ++i) ASSERT_EQ(w[i], pattern) << name << ": wrote past the output, n=" << n;
 }
 
 // Out of place (a, b, out at every offset combination) and in place (out = a).
-void runBinary(const char* name, const BinaryFn& simd, const BinaryFn& portableFn, const BinaryModel& vectorModel,
+void RunBinary(const char* name, const BinaryFn& simd, const BinaryFn& portableFn, const BinaryModel& vectorModel,
                bool anyNan, unsigned seed) {
     Values v(seed);
-    for (int n : testSizes()) {
+    for (int n : TestSizes()) {
         Buffer a(n), b(n), out(n), want(n);
         for (int oa : kOffsets) {
             for (int ob : kOffsets) {
                 for (int oo : kOffsets) {
                     for (int i = 0; i < n; ++i) {
-                        a.floats(oa)[i] = v.any();
-                        b.floats(ob)[i] = v.any();
+                        a.Floats(oa)[i] = v.Any();
+                        b.Floats(ob)[i] = v.Any();
                     }
-                    const std::uint32_t pattern = v.word();
-                    out.fillAll(pattern);
-                    want.fillAll(pattern);
-                    portableFn(a.floats(oa), b.floats(ob), want.floats(oo), n);
-                    const bool vec = aligned16(a.floats(oa)) && aligned16(b.floats(ob)) && aligned16(out.floats(oo));
+                    const std::uint32_t pattern = v.Word();
+                    out.FillAll(pattern);
+                    want.FillAll(pattern);
+                    portableFn(a.Floats(oa), b.Floats(ob), want.Floats(oo), n);
+                    const bool vec = Aligned16(a.Floats(oa)) && Aligned16(b.Floats(ob)) && Aligned16(out.Floats(oo));
                     if (vec && vectorModel) {
                         for (int i = 0; i < (n & ~3); ++i)
-                            want.floats(oo)[i] = vectorModel(a.floats(oa)[i], b.floats(ob)[i]);
+                            want.Floats(oo)[i] = vectorModel(a.Floats(oa)[i], b.Floats(ob)[i]);
                     }
-                    simd(a.floats(oa), b.floats(ob), out.floats(oo), n);
+                    simd(a.Floats(oa), b.Floats(ob), out.Floats(oo), n);
                     for (int i = 0; i < n; ++i) {
-                        ASSERT_TRUE(sameFloat(out.floats(oo)[i], want.floats(oo)[i], anyNan))
+                        ASSERT_TRUE(SameFloat(out.Floats(oo)[i], want.Floats(oo)[i], anyNan))
                             << name << " n=" << n << " offsets " << oa << ob << oo << " i=" << i
-                            << " a=" << a.floats(oa)[i] << " b=" << b.floats(ob)[i] << " got " << out.floats(oo)[i]
-                            << " want " << want.floats(oo)[i];
+                            << " a=" << a.Floats(oa)[i] << " b=" << b.Floats(ob)[i] << " got " << out.Floats(oo)[i]
+                            << " want " << want.Floats(oo)[i];
                     }
-                    checkGuards(out, oo, n, pattern, name);
+                    CheckGuards(out, oo, n, pattern, name);
                 }
                 // In place: the output is the first input.
                 Buffer inPlace(n);
-                for (int i = 0; i < n; ++i) inPlace.floats(oa)[i] = v.any();
-                std::vector<float> a0(inPlace.floats(oa), inPlace.floats(oa) + n);
+                for (int i = 0; i < n; ++i) inPlace.Floats(oa)[i] = v.Any();
+                std::vector<float> a0(inPlace.Floats(oa), inPlace.Floats(oa) + n);
                 std::vector<float> expect(static_cast<size_t>(n));
-                portableFn(a0.data(), b.floats(ob), expect.data(), n);
-                const bool vec = aligned16(inPlace.floats(oa)) && aligned16(b.floats(ob));
+                portableFn(a0.data(), b.Floats(ob), expect.data(), n);
+                const bool vec = Aligned16(inPlace.Floats(oa)) && Aligned16(b.Floats(ob));
                 if (vec && vectorModel) {
-                    for (int i = 0; i < (n & ~3); ++i) expect[i] = vectorModel(a0[i], b.floats(ob)[i]);
+                    for (int i = 0; i < (n & ~3); ++i) expect[i] = vectorModel(a0[i], b.Floats(ob)[i]);
                 }
-                simd(inPlace.floats(oa), b.floats(ob), inPlace.floats(oa), n);
+                simd(inPlace.Floats(oa), b.Floats(ob), inPlace.Floats(oa), n);
                 for (int i = 0; i < n; ++i) {
-                    ASSERT_TRUE(sameFloat(inPlace.floats(oa)[i], expect[i], anyNan))
+                    ASSERT_TRUE(SameFloat(inPlace.Floats(oa)[i], expect[i], anyNan))
                         << name << " in place n=" << n << " i=" << i;
                 }
             }
@@ -179,43 +179,43 @@ void runBinary(const char* name, const BinaryFn& simd, const BinaryFn& portableF
     }
 }
 
-void runUnary(const char* name, const UnaryFn& simd, const UnaryFn& portableFn, const UnaryModel& vectorModel,
+void RunUnary(const char* name, const UnaryFn& simd, const UnaryFn& portableFn, const UnaryModel& vectorModel,
               bool anyNan, unsigned seed, const std::function<float(Values&)>& gen = nullptr) {
     Values v(seed);
-    auto draw = [&]() { return gen ? gen(v) : v.any(); };
-    for (int n : testSizes()) {
+    auto draw = [&]() { return gen ? gen(v) : v.Any(); };
+    for (int n : TestSizes()) {
         Buffer src(n), out(n), want(n);
         for (int os : kOffsets) {
             for (int od : kOffsets) {
-                for (int i = 0; i < n; ++i) src.floats(os)[i] = draw();
-                const std::uint32_t pattern = v.word();
-                out.fillAll(pattern);
-                want.fillAll(pattern);
-                portableFn(src.floats(os), want.floats(od), n);
-                const bool vec = aligned16(src.floats(os)) && aligned16(out.floats(od));
+                for (int i = 0; i < n; ++i) src.Floats(os)[i] = draw();
+                const std::uint32_t pattern = v.Word();
+                out.FillAll(pattern);
+                want.FillAll(pattern);
+                portableFn(src.Floats(os), want.Floats(od), n);
+                const bool vec = Aligned16(src.Floats(os)) && Aligned16(out.Floats(od));
                 if (vec && vectorModel) {
-                    for (int i = 0; i < (n & ~3); ++i) want.floats(od)[i] = vectorModel(src.floats(os)[i]);
+                    for (int i = 0; i < (n & ~3); ++i) want.Floats(od)[i] = vectorModel(src.Floats(os)[i]);
                 }
-                simd(src.floats(os), out.floats(od), n);
+                simd(src.Floats(os), out.Floats(od), n);
                 for (int i = 0; i < n; ++i) {
-                    ASSERT_TRUE(sameFloat(out.floats(od)[i], want.floats(od)[i], anyNan))
-                        << name << " n=" << n << " offsets " << os << od << " i=" << i << " x=" << src.floats(os)[i]
-                        << " got " << out.floats(od)[i] << " want " << want.floats(od)[i];
+                    ASSERT_TRUE(SameFloat(out.Floats(od)[i], want.Floats(od)[i], anyNan))
+                        << name << " n=" << n << " offsets " << os << od << " i=" << i << " x=" << src.Floats(os)[i]
+                        << " got " << out.Floats(od)[i] << " want " << want.Floats(od)[i];
                 }
-                checkGuards(out, od, n, pattern, name);
+                CheckGuards(out, od, n, pattern, name);
             }
             // In place.
             Buffer inPlace(n);
-            for (int i = 0; i < n; ++i) inPlace.floats(os)[i] = draw();
-            std::vector<float> x0(inPlace.floats(os), inPlace.floats(os) + n);
+            for (int i = 0; i < n; ++i) inPlace.Floats(os)[i] = draw();
+            std::vector<float> x0(inPlace.Floats(os), inPlace.Floats(os) + n);
             std::vector<float> expect(static_cast<size_t>(n));
             portableFn(x0.data(), expect.data(), n);
-            if (aligned16(inPlace.floats(os)) && vectorModel) {
+            if (Aligned16(inPlace.Floats(os)) && vectorModel) {
                 for (int i = 0; i < (n & ~3); ++i) expect[i] = vectorModel(x0[i]);
             }
-            simd(inPlace.floats(os), inPlace.floats(os), n);
+            simd(inPlace.Floats(os), inPlace.Floats(os), n);
             for (int i = 0; i < n; ++i) {
-                ASSERT_TRUE(sameFloat(inPlace.floats(os)[i], expect[i], anyNan))
+                ASSERT_TRUE(SameFloat(inPlace.Floats(os)[i], expect[i], anyNan))
                     << name << " in place n=" << n << " i=" << i;
             }
         }
@@ -223,23 +223,23 @@ void runUnary(const char* name, const UnaryFn& simd, const UnaryFn& portableFn, 
 }
 
 TEST_F(SimdEquivalence, AddSubMulMatchPortableExactly) {
-    runBinary("vecAdd", vecAdd, portable::vecAdd, nullptr, true, 1);
-    runBinary("vecSub", vecSub, portable::vecSub, nullptr, true, 2);
-    runBinary("vecMul", vecMul, portable::vecMul, nullptr, true, 3);
+    RunBinary("vecAdd", vecAdd, portable::vecAdd, nullptr, true, 1);
+    RunBinary("vecSub", vecSub, portable::vecSub, nullptr, true, 2);
+    RunBinary("vecMul", vecMul, portable::vecMul, nullptr, true, 3);
 }
 
 TEST_F(SimdEquivalence, MinMaxGiveBForEqualOperandsInVectorBlocks) {
-    runBinary(
+    RunBinary(
         "vecMin", vecMin, portable::vecMin, [](float a, float b) { return a < b ? a : b; }, false, 4);
-    runBinary(
+    RunBinary(
         "vecMax", vecMax, portable::vecMax, [](float a, float b) { return a > b ? a : b; }, false, 5);
 }
 
-TEST_F(SimdEquivalence, AbsMatchesPortableExactly) { runUnary("vecAbs", vecAbs, portable::vecAbs, nullptr, false, 6); }
+TEST_F(SimdEquivalence, AbsMatchesPortableExactly) { RunUnary("vecAbs", vecAbs, portable::vecAbs, nullptr, false, 6); }
 
 TEST_F(SimdEquivalence, ScaleMatchesPortableExactly) {
     for (float p : {0.5f, -3.25f, 1e-30f, 0.0f, 1e30f, std::numeric_limits<float>::infinity()}) {
-        runUnary(
+        RunUnary(
             "vecScale", [p](const float* s, float* d, int n) { vecScale(p, s, d, n); },
             [p](const float* s, float* d, int n) { portable::vecScale(p, s, d, n); }, nullptr, true, 7);
     }
@@ -248,7 +248,7 @@ TEST_F(SimdEquivalence, ScaleMatchesPortableExactly) {
 TEST_F(SimdEquivalence, ClipGivesLoForNanAndHiForCrossedBoundsInVectorBlocks) {
     const std::pair<float, float> bounds[] = {{-1.0f, 1.0f}, {-32768.0f, 32767.0f}, {0.0f, 0.0f}, {2.0f, -2.0f}};
     for (const auto& [lo, hi] : bounds) {
-        runUnary(
+        RunUnary(
             "vecClip", [lo = lo, hi = hi](const float* s, float* d, int n) { vecClip(lo, hi, s, d, n); },
             [lo = lo, hi = hi](const float* s, float* d, int n) { portable::vecClip(lo, hi, s, d, n); },
             [lo = lo, hi = hi](float x) {
@@ -260,7 +260,7 @@ TEST_F(SimdEquivalence, ClipGivesLoForNanAndHiForCrossedBoundsInVectorBlocks) {
 }
 
 // clamp(round-half-even(x), -32768, 32767); the SSE2 version keeps the sign of x on a zero result.
-float roundSaturateModel(float x, bool signedZero) {
+float RoundSaturateModel(float x, bool signedZero) {
     double r = std::nearbyint(static_cast<double>(x));
     if (r > 32767.0) r = 32767.0;
     if (r < -32768.0) r = -32768.0;
@@ -268,19 +268,19 @@ float roundSaturateModel(float x, bool signedZero) {
     return static_cast<float>(r);
 }
 
-float roundingInput(Values& v) {
+float RoundingInput(Values& v) {
     // NaN elements are left out: what a vector block makes of them is not specified.
     for (;;) {
-        const int kind = v.pick(10);
+        const int kind = v.Pick(10);
         float x;
         if (kind < 3) {
-            x = static_cast<float>(v.pick(80001) - 40000) * 0.5f;  // halves and integers around the limits
+            x = static_cast<float>(v.Pick(80001) - 40000) * 0.5f;  // halves and integers around the limits
         } else if (kind < 4) {
-            x = v.uniform(-1.0f, 1.0f);  // zeros of both signs
+            x = v.Uniform(-1.0f, 1.0f);  // zeros of both signs
         } else if (kind < 5) {
-            x = v.pick(2) ? 3e9f : -3e9f;  // beyond the int range
+            x = v.Pick(2) ? 3e9f : -3e9f;  // beyond the int range
         } else {
-            x = v.any();
+            x = v.Any();
         }
         if (!std::isnan(x)) return x;
     }
@@ -288,37 +288,37 @@ float roundingInput(Values& v) {
 
 TEST_F(SimdEquivalence, RoundSaturate16RoundsTiesToEvenInVectorBlocks) {
     // The installed version on this processor (SSE2) through the entry point.
-    runUnary(
+    RunUnary(
         "vecRoundSaturate16 (SSE2)", vecRoundSaturate16, portable::vecRoundSaturate16,
-        [](float x) { return roundSaturateModel(x, true); }, false, 9, roundingInput);
+        [](float x) { return RoundSaturateModel(x, true); }, false, 9, RoundingInput);
     // The SSE version, installed on processors without SSE2.
-    runUnary(
+    RunUnary(
         "vecRoundSaturate16 (SSE)", sse::vecRoundSaturate16, portable::vecRoundSaturate16,
-        [](float x) { return roundSaturateModel(x, false); }, false, 10, roundingInput);
+        [](float x) { return RoundSaturateModel(x, false); }, false, 10, RoundingInput);
 }
 
 template <typename Word, typename Fn, typename Ref>
-void runCopy(const char* name, Fn simd, Ref ref, unsigned seed) {
+void RunCopy(const char* name, Fn simd, Ref ref, unsigned seed) {
     Values v(seed);
-    for (int n : testSizes()) {
+    for (int n : TestSizes()) {
         Buffer src(n), out(n), want(n);
         for (int os : kOffsets) {
             for (int od : kOffsets) {
-                for (int i = 0; i < n; ++i) src.words(os)[i] = v.word();
-                const std::uint32_t pattern = v.word();
-                out.fillAll(pattern);
-                want.fillAll(pattern);
-                ref(reinterpret_cast<const Word*>(src.words(os)), reinterpret_cast<Word*>(want.words(od)), n);
-                simd(reinterpret_cast<const Word*>(src.words(os)), reinterpret_cast<Word*>(out.words(od)), n);
-                ASSERT_EQ(out.all(), want.all()) << name << " n=" << n << " offsets " << os << od;
+                for (int i = 0; i < n; ++i) src.Words(os)[i] = v.Word();
+                const std::uint32_t pattern = v.Word();
+                out.FillAll(pattern);
+                want.FillAll(pattern);
+                ref(reinterpret_cast<const Word*>(src.Words(os)), reinterpret_cast<Word*>(want.Words(od)), n);
+                simd(reinterpret_cast<const Word*>(src.Words(os)), reinterpret_cast<Word*>(out.Words(od)), n);
+                ASSERT_EQ(out.All(), want.All()) << name << " n=" << n << " offsets " << os << od;
             }
         }
     }
 }
 
 TEST_F(SimdEquivalence, CopiesMatchPortableExactly) {
-    runCopy<float>("vecCopy", vecCopy, portable::vecCopy, 11);
-    runCopy<std::int32_t>("vecCopyInt", vecCopyInt, portable::vecCopyInt, 12);
+    RunCopy<float>("vecCopy", vecCopy, portable::vecCopy, 11);
+    RunCopy<std::int32_t>("vecCopyInt", vecCopyInt, portable::vecCopyInt, 12);
 }
 
 TEST_F(SimdEquivalence, CopyShiftsOverlappingBlocksDown) {
@@ -326,47 +326,47 @@ TEST_F(SimdEquivalence, CopyShiftsOverlappingBlocksDown) {
         for (int start : {0, 1, 2, 3}) {
             std::vector<std::uint32_t> want(200);
             Buffer buf(200);
-            for (int i = 0; i < 200; ++i) buf.words(0)[i] = want[i] = 1000u + static_cast<std::uint32_t>(i);
+            for (int i = 0; i < 200; ++i) buf.Words(0)[i] = want[i] = 1000u + static_cast<std::uint32_t>(i);
             // dst = src - shift words, n = 100: a forward copy moves the block down intact.
-            float* src = buf.floats(start + shift);
+            float* src = buf.Floats(start + shift);
             vecCopy(src, src - shift, 100);
             for (int i = 0; i < 100; ++i) want[start + i] = 1000u + static_cast<std::uint32_t>(start + shift + i);
-            for (int i = 0; i < 200; ++i) ASSERT_EQ(buf.words(0)[i], want[i]) << shift << " " << start << " " << i;
+            for (int i = 0; i < 200; ++i) ASSERT_EQ(buf.Words(0)[i], want[i]) << shift << " " << start << " " << i;
 
-            for (int i = 0; i < 200; ++i) buf.words(0)[i] = 7u * static_cast<std::uint32_t>(i);
-            std::int32_t* isrc = buf.ints(start + shift);
+            for (int i = 0; i < 200; ++i) buf.Words(0)[i] = 7u * static_cast<std::uint32_t>(i);
+            std::int32_t* isrc = buf.Ints(start + shift);
             vecCopyInt(isrc, isrc - shift, 100);
             for (int i = 0; i < 100; ++i)
-                ASSERT_EQ(buf.words(0)[start + i], 7u * static_cast<std::uint32_t>(start + shift + i));
+                ASSERT_EQ(buf.Words(0)[start + i], 7u * static_cast<std::uint32_t>(start + shift + i));
         }
     }
 }
 
 TEST_F(SimdEquivalence, FillsMatchPortableExactly) {
     Values v(13);
-    for (int n : testSizes()) {
+    for (int n : TestSizes()) {
         Buffer out(n), want(n);
         for (int od : kOffsets) {
-            const std::uint32_t value = v.pick(4) == 0 ? 0x7FC01234u : v.word();
-            const std::uint32_t pattern = v.word();
-            out.fillAll(pattern);
-            want.fillAll(pattern);
-            portable::vecFill(value, want.floats(od), n);
-            vecFill(value, out.floats(od), n);
-            ASSERT_EQ(out.all(), want.all()) << "vecFill n=" << n << " offset " << od;
+            const std::uint32_t value = v.Pick(4) == 0 ? 0x7FC01234u : v.Word();
+            const std::uint32_t pattern = v.Word();
+            out.FillAll(pattern);
+            want.FillAll(pattern);
+            portable::vecFill(value, want.Floats(od), n);
+            vecFill(value, out.Floats(od), n);
+            ASSERT_EQ(out.All(), want.All()) << "vecFill n=" << n << " offset " << od;
 
-            out.fillAll(pattern);
-            want.fillAll(pattern);
-            portable::vecFillInt(static_cast<std::int32_t>(value), want.ints(od), n);
-            vecFillInt(static_cast<std::int32_t>(value), out.ints(od), n);
-            ASSERT_EQ(out.all(), want.all()) << "vecFillInt n=" << n << " offset " << od;
+            out.FillAll(pattern);
+            want.FillAll(pattern);
+            portable::vecFillInt(static_cast<std::int32_t>(value), want.Ints(od), n);
+            vecFillInt(static_cast<std::int32_t>(value), out.Ints(od), n);
+            ASSERT_EQ(out.All(), want.All()) << "vecFillInt n=" << n << " offset " << od;
         }
     }
 }
 
 // The reduction order of the vector path: two accumulators of four single-precision lanes,
 // folded (l1 + l3) + (l0 + l2), then the 0 to 3 remaining terms in double precision.
-double vectorReductionModel(const float* a, const float* b, int n, bool squaredDistance) {
+double VectorReductionModel(const float* a, const float* b, int n, bool squaredDistance) {
     float acc0[4] = {0, 0, 0, 0}, acc1[4] = {0, 0, 0, 0};
     auto term = [&](int i) {
         if (squaredDistance) {
@@ -412,24 +412,24 @@ TEST_F(SimdEquivalence, ReductionsFollowTheVectorOrderAndAgreeToSinglePrecision)
                    {"vecSquaredDistance", vecSquaredDistance, portable::vecSquaredDistance, true}};
     Values v(14);
     for (const auto& k : kernels) {
-        for (int n : testSizes()) {
+        for (int n : TestSizes()) {
             Buffer a(n), b(n);
             for (int oa : kOffsets) {
                 for (int ob : kOffsets) {
-                    const bool special = v.pick(3) == 0;
+                    const bool special = v.Pick(3) == 0;
                     for (int i = 0; i < n; ++i) {
-                        a.floats(oa)[i] = special ? v.any() : v.finite();
-                        b.floats(ob)[i] = special ? v.any() : v.finite();
+                        a.Floats(oa)[i] = special ? v.Any() : v.Finite();
+                        b.Floats(ob)[i] = special ? v.Any() : v.Finite();
                     }
-                    const float* pa = a.floats(oa);
-                    const float* pb = b.floats(ob);
+                    const float* pa = a.Floats(oa);
+                    const float* pb = b.Floats(ob);
                     const double got = k.simd(pa, pb, n);
                     const double ref = k.portableFn(pa, pb, n);
-                    if (!(aligned16(pa) && aligned16(pb))) {
-                        ASSERT_TRUE(sameDouble(got, ref)) << k.name << " misaligned n=" << n;
+                    if (!(Aligned16(pa) && Aligned16(pb))) {
+                        ASSERT_TRUE(SameDouble(got, ref)) << k.name << " misaligned n=" << n;
                         continue;
                     }
-                    ASSERT_TRUE(sameDouble(got, vectorReductionModel(pa, pb, n, k.squared)))
+                    ASSERT_TRUE(SameDouble(got, VectorReductionModel(pa, pb, n, k.squared)))
                         << k.name << " n=" << n << " got " << got;
                     if (!special) {
                         double magnitude = 0.0;
@@ -448,18 +448,18 @@ TEST_F(SimdEquivalence, ReductionsFollowTheVectorOrderAndAgreeToSinglePrecision)
 
 TEST_F(SimdEquivalence, ToIntScaledMatchesPortableExactly) {
     Values v(15);
-    for (int n : testSizes()) {
+    for (int n : TestSizes()) {
         Buffer src(n), out(n), want(n);
         for (int os : kOffsets) {
-            const float c = v.uniform(-2.0f, 2.0f);
-            const float d = v.pick(4) == 0 ? 1e6f : v.uniform(-100.0f, 100.0f);
-            for (int i = 0; i < n; ++i) src.floats(os)[i] = v.pick(10) == 0 ? v.any() : v.uniform(-1000.0f, 1000.0f);
-            const std::uint32_t pattern = v.word();
-            out.fillAll(pattern);
-            want.fillAll(pattern);
-            portable::vecToIntScaled(c, d, src.floats(os), want.ints(os), n);
-            vecToIntScaled(c, d, src.floats(os), out.ints(os), n);
-            ASSERT_EQ(out.all(), want.all()) << "vecToIntScaled n=" << n;
+            const float c = v.Uniform(-2.0f, 2.0f);
+            const float d = v.Pick(4) == 0 ? 1e6f : v.Uniform(-100.0f, 100.0f);
+            for (int i = 0; i < n; ++i) src.Floats(os)[i] = v.Pick(10) == 0 ? v.Any() : v.Uniform(-1000.0f, 1000.0f);
+            const std::uint32_t pattern = v.Word();
+            out.FillAll(pattern);
+            want.FillAll(pattern);
+            portable::vecToIntScaled(c, d, src.Floats(os), want.Ints(os), n);
+            vecToIntScaled(c, d, src.Floats(os), out.Ints(os), n);
+            ASSERT_EQ(out.All(), want.All()) << "vecToIntScaled n=" << n;
         }
     }
 }
@@ -507,9 +507,9 @@ TEST_F(SimdEquivalence, RoundSaturate16SignOfZero) {
 TEST_F(SimdEquivalence, Sse2RoundSaturate16SaturatesEveryNegativeBlock) {
     const int n = 1024 + 4;
     Buffer src(n), dst(n);
-    for (int i = 0; i < n; ++i) src.floats(0)[i] = -32768.5f - static_cast<float>(i % 5) * 1000.0f;
-    sse2::vecRoundSaturate16(src.floats(0), dst.floats(0), n);
-    for (int i = 0; i < n; ++i) ASSERT_EQ(dst.floats(0)[i], -32768.0f) << i;
+    for (int i = 0; i < n; ++i) src.Floats(0)[i] = -32768.5f - static_cast<float>(i % 5) * 1000.0f;
+    sse2::vecRoundSaturate16(src.Floats(0), dst.Floats(0), n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(dst.Floats(0)[i], -32768.0f) << i;
 }
 
 TEST_F(SimdEquivalence, ClipMinAndReductionExamples) {
@@ -583,29 +583,29 @@ struct LaneInputs {
     float a[4], b[4], c[4], d[4];
 };
 
-LaneInputs laneInputs(Values& v) {
+LaneInputs RandomLaneInputs(Values& v) {
     LaneInputs in;
     for (int i = 0; i < 4; ++i) {
-        in.a[i] = v.any();
-        in.b[i] = v.pick(4) == 0 ? in.a[i] : v.any();
-        in.c[i] = v.any();
-        in.d[i] = v.any();
+        in.a[i] = v.Any();
+        in.b[i] = v.Pick(4) == 0 ? in.a[i] : v.Any();
+        in.c[i] = v.Any();
+        in.d[i] = v.Any();
     }
     return in;
 }
 
 // op(lanes, a, b, c, d) on L = PackedLanes against L = ScalarLanes per lane.
 template <class Op>
-void checkLanePolicies(const char* name, bool anyNan, unsigned seed, Op op) {
+void CheckLanePolicies(const char* name, bool anyNan, unsigned seed, Op op) {
     Values v(seed);
     for (int round = 0; round < kLaneRounds; ++round) {
-        const LaneInputs in = laneInputs(v);
+        const LaneInputs in = RandomLaneInputs(v);
         float packed[4];
         PackedLanes::store(packed, op(PackedLanes{}, PackedLanes::load(in.a), PackedLanes::load(in.b),
                                       PackedLanes::load(in.c), PackedLanes::load(in.d)));
         for (int i = 0; i < 4; ++i) {
             const float scalar = op(ScalarLanes{}, in.a[i], in.b[i], in.c[i], in.d[i]);
-            ASSERT_TRUE(sameFloat(packed[i], scalar, anyNan))
+            ASSERT_TRUE(SameFloat(packed[i], scalar, anyNan))
                 << name << " lane " << i << ": a " << in.a[i] << " b " << in.b[i] << " c " << in.c[i] << " d "
                 << in.d[i] << " packed " << packed[i] << " scalar " << scalar;
         }
@@ -614,23 +614,23 @@ void checkLanePolicies(const char* name, bool anyNan, unsigned seed, Op op) {
 
 TEST(SimdLanes, PolicyArithmeticMatchesScalarExactly) {
     // L::V, the policy's value type, is float or Float4; every lambda below is generic over it.
-    checkLanePolicies("add", true, 101, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::add(a, b); });
-    checkLanePolicies("sub", true, 102, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::sub(a, b); });
-    checkLanePolicies("mul", true, 103, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::mul(a, b); });
-    checkLanePolicies("div", true, 104, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::div(a, b); });
-    checkLanePolicies("sqrt", true, 105, [](auto l, auto a, auto, auto, auto) { return decltype(l)::sqrt(a); });
-    checkLanePolicies("set", false, 106, [](auto l, auto, auto, auto, auto) { return decltype(l)::set(-0.375f); });
+    CheckLanePolicies("add", true, 101, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::add(a, b); });
+    CheckLanePolicies("sub", true, 102, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::sub(a, b); });
+    CheckLanePolicies("mul", true, 103, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::mul(a, b); });
+    CheckLanePolicies("div", true, 104, [](auto l, auto a, auto b, auto, auto) { return decltype(l)::div(a, b); });
+    CheckLanePolicies("sqrt", true, 105, [](auto l, auto a, auto, auto, auto) { return decltype(l)::sqrt(a); });
+    CheckLanePolicies("set", false, 106, [](auto l, auto, auto, auto, auto) { return decltype(l)::set(-0.375f); });
 }
 
 TEST(SimdLanes, PolicySelectionsAndMagnitudesKeepTheBits) {
-    checkLanePolicies("abs", false, 111, [](auto l, auto a, auto, auto, auto) { return decltype(l)::abs(a); });
-    checkLanePolicies("ifGreater", false, 112,
+    CheckLanePolicies("abs", false, 111, [](auto l, auto a, auto, auto, auto) { return decltype(l)::abs(a); });
+    CheckLanePolicies("ifGreater", false, 112,
                       [](auto l, auto a, auto b, auto c, auto d) { return decltype(l)::ifGreater(a, b, c, d); });
-    checkLanePolicies("ifGreaterEqual", false, 113,
+    CheckLanePolicies("ifGreaterEqual", false, 113,
                       [](auto l, auto a, auto b, auto c, auto d) { return decltype(l)::ifGreaterEqual(a, b, c, d); });
-    checkLanePolicies("ifLessEqual", false, 114,
+    CheckLanePolicies("ifLessEqual", false, 114,
                       [](auto l, auto a, auto b, auto c, auto d) { return decltype(l)::ifLessEqual(a, b, c, d); });
-    checkLanePolicies("notAbove", false, 115,
+    CheckLanePolicies("notAbove", false, 115,
                       [](auto l, auto a, auto b, auto c, auto) { return notAbove<decltype(l)>(a, b, c); });
 }
 
@@ -654,30 +654,30 @@ TEST(SimdLanes, SelectionsTakeTheElseValueForNan) {
 
 // Float4's operators against the same expression on float, for transforms written over a value type.
 template <class Op>
-void checkFloat4(const char* name, bool anyNan, unsigned seed, Op op) {
+void CheckFloat4(const char* name, bool anyNan, unsigned seed, Op op) {
     Values v(seed);
     for (int round = 0; round < kLaneRounds; ++round) {
-        const LaneInputs in = laneInputs(v);
+        const LaneInputs in = RandomLaneInputs(v);
         const float f = in.c[0];
         float packed[4];
         storeFloat4(packed, op(loadFloat4(in.a), loadFloat4(in.b), f));
         for (int i = 0; i < 4; ++i) {
             const float scalar = op(in.a[i], in.b[i], f);
-            ASSERT_TRUE(sameFloat(packed[i], scalar, anyNan))
+            ASSERT_TRUE(SameFloat(packed[i], scalar, anyNan))
                 << name << " lane " << i << ": a " << in.a[i] << " b " << in.b[i] << " f " << f;
         }
     }
 }
 
 TEST(SimdLanes, Float4OperatorsMatchFloatExactly) {
-    checkFloat4("a + b", true, 121, [](auto a, auto b, float) { return a + b; });
-    checkFloat4("a - b", true, 122, [](auto a, auto b, float) { return a - b; });
-    checkFloat4("a * b", true, 123, [](auto a, auto b, float) { return a * b; });
-    checkFloat4("a / b", true, 124, [](auto a, auto b, float) { return a / b; });
-    checkFloat4("a * f", true, 125, [](auto a, auto, float f) { return a * f; });
-    checkFloat4("a += b", true, 126, [](auto a, auto b, float) { return a += b; });
-    checkFloat4("-a", false, 127, [](auto a, auto, float) { return -a; });
-    checkFloat4("splat", false, 128, [](auto a, auto, float f) {
+    CheckFloat4("a + b", true, 121, [](auto a, auto b, float) { return a + b; });
+    CheckFloat4("a - b", true, 122, [](auto a, auto b, float) { return a - b; });
+    CheckFloat4("a * b", true, 123, [](auto a, auto b, float) { return a * b; });
+    CheckFloat4("a / b", true, 124, [](auto a, auto b, float) { return a / b; });
+    CheckFloat4("a * f", true, 125, [](auto a, auto, float f) { return a * f; });
+    CheckFloat4("a += b", true, 126, [](auto a, auto b, float) { return a += b; });
+    CheckFloat4("-a", false, 127, [](auto a, auto, float) { return -a; });
+    CheckFloat4("splat", false, 128, [](auto a, auto, float f) {
         if constexpr (std::is_same<decltype(a), Float4>::value) {
             return splatFloat4(f);
         } else {
@@ -691,7 +691,7 @@ TEST(SimdLanes, StoreLanesAsRowsTransposes) {
     Float4 in[36];
     float lanes[36][4];
     for (int i = 0; i < 36; ++i) {
-        for (float& x : lanes[i]) x = v.any();
+        for (float& x : lanes[i]) x = v.Any();
         in[i] = loadFloat4(lanes[i]);
     }
     float rows36[4][36];
@@ -740,24 +740,24 @@ TEST(SimdLanes, MapLanesMatchesTheScalarStep) {
         return notAbove<L>(L::mul(L::abs(x), L::set(1.5f)), L::set(0.25f), L::set(-1.0f));
     };
     Values v(141);
-    for (int n : testSizes()) {
+    for (int n : TestSizes()) {
         Buffer in(n), out(n);
         for (int oi : kOffsets) {
             for (int oo : kOffsets) {
-                for (int i = 0; i < n; ++i) in.floats(oi)[i] = v.any();
-                const std::uint32_t pattern = v.word();
-                out.fillAll(pattern);
-                mapLanes(in.floats(oi), out.floats(oo), n, step);
-                checkGuards(out, oo, n, pattern, "mapLanes");
+                for (int i = 0; i < n; ++i) in.Floats(oi)[i] = v.Any();
+                const std::uint32_t pattern = v.Word();
+                out.FillAll(pattern);
+                mapLanes(in.Floats(oi), out.Floats(oo), n, step);
+                CheckGuards(out, oo, n, pattern, "mapLanes");
                 for (int i = 0; i < n; ++i) {
-                    const float want = step(ScalarLanes{}, in.floats(oi)[i]);
-                    ASSERT_TRUE(sameFloat(out.floats(oo)[i], want, true)) << "n=" << n << " i=" << i;
+                    const float want = step(ScalarLanes{}, in.Floats(oi)[i]);
+                    ASSERT_TRUE(SameFloat(out.Floats(oo)[i], want, true)) << "n=" << n << " i=" << i;
                 }
-                std::vector<float> copy(in.floats(oi), in.floats(oi) + n);
-                mapLanes(in.floats(oi), in.floats(oi), n, step);
+                std::vector<float> copy(in.Floats(oi), in.Floats(oi) + n);
+                mapLanes(in.Floats(oi), in.Floats(oi), n, step);
                 for (int i = 0; i < n; ++i) {
                     ASSERT_TRUE(
-                        sameFloat(in.floats(oi)[i], step(ScalarLanes{}, copy[static_cast<std::size_t>(i)]), true))
+                        SameFloat(in.Floats(oi)[i], step(ScalarLanes{}, copy[static_cast<std::size_t>(i)]), true))
                         << "in place, n=" << n << " i=" << i;
                 }
             }

@@ -14,7 +14,7 @@ using namespace kvtest;
 
 namespace l3test {
 
-std::vector<DecodedFrame> decodeLayer3Stream(const std::vector<uint8_t>& bytes) {
+std::vector<DecodedFrame> DecodeLayer3Stream(const std::vector<uint8_t>& bytes) {
     std::vector<DecodedFrame> frames;
     BitBuffer reservoir(4096);
     Layer3SideInfo side{};
@@ -78,9 +78,9 @@ std::vector<DecodedFrame> decodeLayer3Stream(const std::vector<uint8_t>& bytes) 
     return frames;
 }
 
-std::vector<DecodedFrame> decodeLayer3File(const std::string& path) { return decodeLayer3Stream(ReadFile(path)); }
+std::vector<DecodedFrame> DecodeLayer3File(const std::string& path) { return DecodeLayer3Stream(ReadFile(path)); }
 
-int32_t entryBorders(const SfbBandTable& bands, int32_t blockType, int32_t* borders) {
+int32_t EntryBorders(const SfbBandTable& bands, int32_t blockType, int32_t* borders) {
     if (blockType != 2) {
         for (int32_t b = 0; b <= 22; ++b) borders[b] = bands.longBorders[b];
         return 22;
@@ -96,14 +96,14 @@ int32_t entryBorders(const SfbBandTable& bands, int32_t blockType, int32_t* bord
 
 namespace {
 
-int32_t bitsFor(int32_t v) {
+int32_t BitsFor(int32_t v) {
     int32_t n = 0;
     while ((1 << n) <= v) ++n;
     return n;
 }
 
 // ISO/IEC 13818-3 2.4.3.2: partition widths and table row of scalefac_compress.
-void lsfSlen(int32_t sfc, bool intensityChannel, int32_t* slen, int32_t* category) {
+void LsfSlen(int32_t sfc, bool intensityChannel, int32_t* slen, int32_t* category) {
     slen[0] = slen[1] = slen[2] = slen[3] = 0;
     if (intensityChannel) {
         int32_t isc = sfc >> 1;
@@ -148,7 +148,7 @@ void lsfSlen(int32_t sfc, bool intensityChannel, int32_t* slen, int32_t* categor
 
 }  // namespace
 
-void channelRecordFromDecoded(const DecodedChannel& d, bool mpeg1, bool intensityChannel, int32_t bandCount,
+void ChannelRecordFromDecoded(const DecodedChannel& d, bool mpeg1, bool intensityChannel, int32_t bandCount,
                               const int32_t* borders, L3ChannelCoding* out) {
     const Layer3GranuleInfo& gi = d.gi;
     *out = L3ChannelCoding();
@@ -173,7 +173,7 @@ void channelRecordFromDecoded(const DecodedChannel& d, bool mpeg1, bool intensit
         // that hold them, which the stream's scalefac_compress for granule 1 need not give.
         int32_t need[2] = {0, 0};
         for (int32_t p = 0, e = 0; p < 4; e += sizes[p], ++p)
-            for (int32_t k = 0; k < sizes[p]; ++k) need[p / 2] = std::max(need[p / 2], bitsFor(out->sf[e + k]));
+            for (int32_t k = 0; k < sizes[p]; ++k) need[p / 2] = std::max(need[p / 2], BitsFor(out->sf[e + k]));
         int32_t sfc = gi.scalefac_compress;
         if (kSlen[0][sfc] < need[0] || kSlen[1][sfc] < need[1]) {
             sfc = 0;
@@ -186,7 +186,7 @@ void channelRecordFromDecoded(const DecodedChannel& d, bool mpeg1, bool intensit
         }
     } else {
         int32_t category = 0;
-        lsfSlen(gi.scalefac_compress, intensityChannel, out->slen, &category);
+        LsfSlen(gi.scalefac_compress, intensityChannel, out->slen, &category);
         out->scalefacCompress = gi.scalefac_compress;
         for (int32_t p = 0; p < 4; ++p) out->nrOfSfb[p] = kNrOfSfb[category][shortBlock ? 1 : 0][p];
     }

@@ -33,18 +33,18 @@ struct DecodedFrame {
 
 // Every Layer III frame of the stream (after an ID3v2 tag, until the first position that is no frame header)
 // whose main data is available, decoded step by step.
-std::vector<DecodedFrame> decodeLayer3Stream(const std::vector<uint8_t>& bytes);
-std::vector<DecodedFrame> decodeLayer3File(const std::string& path);
+std::vector<DecodedFrame> DecodeLayer3Stream(const std::vector<uint8_t>& bytes);
+std::vector<DecodedFrame> DecodeLayer3File(const std::string& path);
 
 // Entry borders of a channel as the re-quantiser codes it: 22 long bands, or 39 short-block entries (entry
 // 3b + w = band b of window w). Fills borders (bandCount + 1 values) and returns bandCount.
-int32_t entryBorders(const SfbBandTable& bands, int32_t blockType, int32_t* borders);
+int32_t EntryBorders(const SfbBandTable& bands, int32_t blockType, int32_t* borders);
 
 // The GranuleCoding channel record of a decoded channel: values, block type, gains, scalefactors (entry
 // order), and the scalefac_compress of the stream with its partition sizes and widths (ISO/IEC 11172-3 and
 // 13818-3). bandMax over the given borders. The Huffman fields and part2_3_length are left for the coder.
 // intensityChannel: MPEG-2/2.5 right channel with intensity stereo.
-void channelRecordFromDecoded(const DecodedChannel& d, bool mpeg1, bool intensityChannel, int32_t bandCount,
+void ChannelRecordFromDecoded(const DecodedChannel& d, bool mpeg1, bool intensityChannel, int32_t bandCount,
                               const int32_t* borders, L3ChannelCoding* out);
 
 }  // namespace l3test

@@ -11,7 +11,7 @@ using namespace kvtest;
 
 namespace muxtest {
 
-std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vector<uint8_t>& bytes) {
+std::vector<std::pair<int, int>> CutFrameSpans(SideInfoMux* mux, const std::vector<uint8_t>& bytes) {
     std::vector<std::pair<int, int>> spans;
     const int total = static_cast<int>(bytes.size());
     int offset = 0;
@@ -26,13 +26,13 @@ std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vect
     return spans;
 }
 
-MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity,
+MuxRun RunMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity,
                       int minPayload) {
     MuxRun run;
     run.input = ReadFile(path);
     SideInfoMux* mux = nullptr;
     if (createSideInfoMux(&mux, mode) != 1) return run;
-    run.frames = cutFrameSpans(mux, run.input);
+    run.frames = CutFrameSpans(mux, run.input);
     std::mt19937 rng(seed);
     std::vector<uint8_t> out(outCapacity);
     OutputTagTracker tracker;

@@ -28,10 +28,10 @@ struct MuxRun {
 };
 
 // (offset, length) of every frame findFirstFrame cuts from bytes, in order, until it finds no whole frame.
-std::vector<std::pair<int, int>> cutFrameSpans(SideInfoMux* mux, const std::vector<uint8_t>& bytes);
+std::vector<std::pair<int, int>> CutFrameSpans(SideInfoMux* mux, const std::vector<uint8_t>& bytes);
 
 // mode: the createSideInfoMux argument. Payloads are random bytes of random lengths minPayload..maxPayload.
-MuxRun runMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity = 8192,
+MuxRun RunMuxOverFile(const std::string& path, int mode, uint32_t seed, int maxPayload, int outCapacity = 8192,
                       int minPayload = 0);
 
 }  // namespace muxtest

@@ -12,7 +12,7 @@ using namespace kvtest;
 
 namespace quanttest {
 
-std::vector<RealChannel> readRealChannels(const std::string& fixture, int32_t maxFrames) {
+std::vector<RealChannel> ReadRealChannels(const std::string& fixture, int32_t maxFrames) {
     std::vector<RealChannel> out;
     const std::vector<uint8_t> bytes = ReadFile(FixturePath(fixture));
     const std::vector<ExtractedFrame> frames = ExtractFrames(bytes);

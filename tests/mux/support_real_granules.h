@@ -31,6 +31,6 @@ struct RealChannel {
 };
 
 // Every channel granule of the file's audio frames, frame by frame, channel 0 before channel 1.
-std::vector<RealChannel> readRealChannels(const std::string& fixture, int32_t maxFrames = 0);
+std::vector<RealChannel> ReadRealChannels(const std::string& fixture, int32_t maxFrames = 0);
 
 }  // namespace quanttest

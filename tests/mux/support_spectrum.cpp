@@ -16,7 +16,7 @@ using namespace kvtest;
 
 namespace muxtest {
 
-OracleFrame decodeWithDecoderSteps(const std::vector<uint8_t>& unpacked, const SfbBandTable* bands) {
+OracleFrame DecodeWithDecoderSteps(const std::vector<uint8_t>& unpacked, const SfbBandTable* bands) {
     OracleFrame out;
     if (unpacked.size() < 4) return out;
     const uint32_t word =
@@ -75,7 +75,7 @@ OracleFrame decodeWithDecoderSteps(const std::vector<uint8_t>& unpacked, const S
     return out;
 }
 
-std::vector<uint8_t> unpackedFrame(const ExtractedFrame& f) {
+std::vector<uint8_t> UnpackedFrame(const ExtractedFrame& f) {
     std::vector<uint8_t> bytes = f.headerAndSideInfo;
     bytes[1] |= 1;  // protection bit: no CRC follows
     bytes.insert(bytes.end(), f.mainData.begin(), f.mainData.end());
@@ -85,7 +85,7 @@ std::vector<uint8_t> unpackedFrame(const ExtractedFrame& f) {
 
 namespace {
 
-void putPair(BitWriter& b, int table, int x, int y) {
+void PutPair(BitWriter& b, int table, int x, int y) {
     const HuffPairTable& t = kHuffPairTables[table];
     const int ax = std::min(std::abs(x), 15);
     const int ay = std::min(std::abs(y), 15);
@@ -102,7 +102,7 @@ void putPair(BitWriter& b, int table, int x, int y) {
     std::abort();  // the test asked for a value its table cannot code
 }
 
-void putQuad(BitWriter& b, int tableB, const int* q) {
+void PutQuad(BitWriter& b, int tableB, const int* q) {
     const HuffQuadCode* t = tableB ? kHuffQuadTableB : kHuffQuadTableA;
     for (int i = 0; i < 16; ++i) {
         const HuffQuadCode& c = t[i];
@@ -116,22 +116,22 @@ void putQuad(BitWriter& b, int tableB, const int* q) {
 }
 
 // Part 2 and part 3 of one granule and channel.
-BitWriter granuleBits(const SynthChannel& c) {
+BitWriter GranuleBits(const SynthChannel& c) {
     BitWriter b;
     for (const auto& s : c.scalefactors) b.Put(static_cast<uint32_t>(s.first), s.second);
     const int bigEnd = 2 * c.big_values;
     for (int i = 0; i < bigEnd; i += 2) {
         const int region = i < c.regionEnd[0] ? 0 : (i < c.regionEnd[1] ? 1 : 2);
         if (c.table_select[region] == 0) continue;
-        putPair(b, c.table_select[region], c.ix[i], c.ix[i + 1]);
+        PutPair(b, c.table_select[region], c.ix[i], c.ix[i + 1]);
     }
-    for (int i = bigEnd; i + 4 <= c.count1End; i += 4) putQuad(b, c.count1table_select, &c.ix[i]);
+    for (int i = bigEnd; i + 4 <= c.count1End; i += 4) PutQuad(b, c.count1table_select, &c.ix[i]);
     return b;
 }
 
 }  // namespace
 
-std::vector<uint8_t> buildUnpackedFrame(const SynthFrame& f) {
+std::vector<uint8_t> BuildUnpackedFrame(const SynthFrame& f) {
     const bool mpeg1 = f.version == 3;
     const int channels = f.mode == 3 ? 1 : 2;
     const int granules = mpeg1 ? 2 : 1;
@@ -141,7 +141,7 @@ std::vector<uint8_t> buildUnpackedFrame(const SynthFrame& f) {
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             const SynthChannel& c = f.ch[gr][ch];
-            const BitWriter g = granuleBits(c);
+            const BitWriter g = GranuleBits(c);
             const int n = c.part2_3_length >= 0 ? c.part2_3_length : static_cast<int>(g.bits);
             length[gr][ch] = n;
             for (int i = 0; i < n; ++i) main.Put(i < g.bits ? ReadBits(g.bytes, static_cast<size_t>(i), 1) : 0, 1);
@@ -193,7 +193,7 @@ std::vector<uint8_t> buildUnpackedFrame(const SynthFrame& f) {
     return bytes;
 }
 
-std::vector<std::pair<int, int>> longScalefactors(const std::vector<int>& values, const std::vector<int>& bits) {
+std::vector<std::pair<int, int>> LongScalefactors(const std::vector<int>& values, const std::vector<int>& bits) {
     std::vector<std::pair<int, int>> out;
     for (size_t i = 0; i < values.size(); ++i) out.emplace_back(values[i], bits[i]);
     return out;

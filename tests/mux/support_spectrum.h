@@ -33,10 +33,10 @@ struct OracleFrame {
 
 // Decodes an unpacked frame (header without CRC, side info, main data) with the decoder's steps, driven as
 // the decoder drives them. bands: the band table to use, nullptr for the decoder's own choice.
-OracleFrame decodeWithDecoderSteps(const std::vector<uint8_t>& unpacked, const SfbBandTable* bands = nullptr);
+OracleFrame DecodeWithDecoderSteps(const std::vector<uint8_t>& unpacked, const SfbBandTable* bands = nullptr);
 
 // The unpacked form of an extracted frame: header (protection bit set), side info, main data, ancillary.
-std::vector<uint8_t> unpackedFrame(const kvtest::ExtractedFrame& f);
+std::vector<uint8_t> UnpackedFrame(const kvtest::ExtractedFrame& f);
 
 struct SynthChannel {
     int part2_3_length = -1;  // -1: the bits the writer writes for this granule and channel
@@ -74,9 +74,9 @@ struct SynthFrame {
 
 // The unpacked frame. A part2_3_length shorter than what was written cuts the granule there (the next
 // granule's bits follow at that point); a longer one is filled with zero bits.
-std::vector<uint8_t> buildUnpackedFrame(const SynthFrame& f);
+std::vector<uint8_t> BuildUnpackedFrame(const SynthFrame& f);
 
 // Scalefactor helpers: (value, bits) lists in reading order.
-std::vector<std::pair<int, int>> longScalefactors(const std::vector<int>& values, const std::vector<int>& bits);
+std::vector<std::pair<int, int>> LongScalefactors(const std::vector<int>& values, const std::vector<int>& bits);
 
 }  // namespace muxtest

@@ -38,13 +38,13 @@ constexpr int kMaxEncoderPayload = 87;  // the spatial encoder's largest payload
 
 class EndToEnd : public ::testing::TestWithParam<Case> {};
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     std::string name = info.param.file;
     return name.substr(0, name.find('.'));
 }
 
 // Decodes with the tool and returns the samples; fails the test when the tool is missing or prints anything.
-std::vector<uint8_t> decode(const std::string& tool, const std::string& mp3) {
+std::vector<uint8_t> Decode(const std::string& tool, const std::string& mp3) {
     EXPECT_TRUE(ToolAvailable(tool)) << tool << " is needed for this test";
     std::vector<uint8_t> samples;
     std::string messages;
@@ -55,7 +55,7 @@ std::vector<uint8_t> decode(const std::string& tool, const std::string& mp3) {
 
 TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
     const Case& c = GetParam();
-    const MuxRun run = runMuxOverFile(FixturePath(c.file), c.mode, 1234, kMaxEncoderPayload);
+    const MuxRun run = RunMuxOverFile(FixturePath(c.file), c.mode, 1234, kMaxEncoderPayload);
     ASSERT_TRUE(run.ok);
     ASSERT_GT(run.frames.size(), 20u);
 
@@ -134,7 +134,7 @@ TEST_P(EndToEnd, OutputCarriesEveryFrameAndChunk) {
 
 TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
     const Case& c = GetParam();
-    const MuxRun run = runMuxOverFile(FixturePath(c.file), c.mode, 99, kMaxEncoderPayload);
+    const MuxRun run = RunMuxOverFile(FixturePath(c.file), c.mode, 99, kMaxEncoderPayload);
     ASSERT_TRUE(run.ok);
     const std::string mp3 = TempPath(std::string("out_") + c.file);
     WriteFile(mp3, run.stream);
@@ -143,8 +143,8 @@ TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
     for (const auto& f : out) audioFrames += f.isTag ? 0 : 1;
     for (const std::string tool : {"mpg123", "ffmpeg"}) {
         SCOPED_TRACE(tool);
-        const std::vector<uint8_t> original = decode(tool, FixturePath(c.file));
-        const std::vector<uint8_t> converted = decode(tool, mp3);
+        const std::vector<uint8_t> original = Decode(tool, FixturePath(c.file));
+        const std::vector<uint8_t> converted = Decode(tool, mp3);
         // The written frames decode to the input's samples. ffmpeg trims the encoder delay at the start
         // of both the same way; mpg123 runs without gapless trimming, so its count is exact.
         if (tool == "mpg123") {
@@ -164,7 +164,7 @@ TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
     std::remove(mp3.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, EndToEnd, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, EndToEnd, ::testing::ValuesIn(kCases), CaseName);
 
 // Streams the conversion refuses still go through the multiplexer intact: MPEG-2, MPEG-2.5 (8-bit
 // main_data_begin, one granule), mono and 48 kHz, in both the fixed and the per-frame bitrate mode.
@@ -173,7 +173,7 @@ TEST(OtherStreams, MainDataAndSamplesSurvive) {
                              "refused_mono.mp3", "refused_48k.mp3"}) {
         for (int mode : {1, 0}) {
             SCOPED_TRACE(std::string(file) + " mode " + std::to_string(mode));
-            const MuxRun run = runMuxOverFile(FixturePath(file), mode, 21, kMaxEncoderPayload);
+            const MuxRun run = RunMuxOverFile(FixturePath(file), mode, 21, kMaxEncoderPayload);
             ASSERT_TRUE(run.ok);
             const std::vector<ExtractedFrame> in = ExtractFrames(run.input);
             const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
@@ -185,8 +185,8 @@ TEST(OtherStreams, MainDataAndSamplesSurvive) {
             }
             const std::string mp3 = TempPath(std::string("other_") + file);
             WriteFile(mp3, run.output);
-            const std::vector<uint8_t> original = decode("mpg123", FixturePath(file));
-            const std::vector<uint8_t> converted = decode("mpg123", mp3);
+            const std::vector<uint8_t> original = Decode("mpg123", FixturePath(file));
+            const std::vector<uint8_t> converted = Decode("mpg123", mp3);
             std::remove(mp3.c_str());
             ASSERT_LE(converted.size(), original.size());
             ASSERT_GT(converted.size(), 0u);
@@ -219,7 +219,7 @@ TEST(Delay, OutputRunsExactlyThreeFramesBehind) {
                         {"abr160.mp3", 0, 11, 87}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        const MuxRun run = runMuxOverFile(FixturePath(row.file), row.mode, row.seed, row.maxPayload);
+        const MuxRun run = RunMuxOverFile(FixturePath(row.file), row.mode, row.seed, row.maxPayload);
         ASSERT_TRUE(run.ok);
         const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
         ASSERT_EQ(out.size() + 3, run.frames.size());

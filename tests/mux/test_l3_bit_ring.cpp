@@ -19,10 +19,10 @@ using RingPtr = std::unique_ptr<EncoderBitRing, RingDeleter>;
 // The bits a ring should hold, oldest first.
 struct BitModel {
     std::deque<int> bits;
-    void put(uint32_t value, int n) {
+    void Put(uint32_t value, int n) {
         for (int i = n - 1; i >= 0; --i) bits.push_back(static_cast<int>((static_cast<uint64_t>(value) >> i) & 1));
     }
-    uint32_t get(int n) {
+    uint32_t Get(int n) {
         uint32_t v = 0;
         for (int i = 0; i < n; ++i) {
             v = (v << 1) | static_cast<uint32_t>(bits.front());
@@ -74,11 +74,11 @@ TEST(L3BitRing, RandomPutsAndGetsMatchAModelThroughManyWraps) {
             const int n = static_cast<int>(rng() % 33);
             const uint32_t v = static_cast<uint32_t>(rng());
             bitRingPut(ring.get(), v, n);
-            model.put(v, n);
+            model.Put(v, n);
             written += n;
         } else {
             const int n = static_cast<int>(rng() % 33);
-            ASSERT_EQ(bitRingGet(ring.get(), n), model.get(n)) << "step " << step;
+            ASSERT_EQ(bitRingGet(ring.get(), n), model.Get(n)) << "step " << step;
         }
         ASSERT_EQ(bitRingBitCount(ring.get()), static_cast<int32_t>(model.bits.size()));
     }
@@ -104,15 +104,15 @@ TEST(L3BitRing, ReadBytesAlignedAndUnalignedAcrossTheWrap) {
         for (int i = 0; i < 36; ++i) {
             const uint32_t v = rng() & 0xFF;
             bitRingPut(ring.get(), v, 8);
-            model.put(v, 8);
+            model.Put(v, 8);
         }
-        ASSERT_EQ(bitRingGet(ring.get(), c.lead), model.get(c.lead));
+        ASSERT_EQ(bitRingGet(ring.get(), c.lead), model.Get(c.lead));
         std::vector<uint8_t> got(c.bytes);
         bitRingReadBytes(ring.get(), got.data(), c.bytes);
-        for (int i = 0; i < c.bytes; ++i) EXPECT_EQ(got[i], model.get(8)) << "lead " << c.lead << " byte " << i;
+        for (int i = 0; i < c.bytes; ++i) EXPECT_EQ(got[i], model.Get(8)) << "lead " << c.lead << " byte " << i;
         EXPECT_EQ(bitRingBitCount(ring.get()), static_cast<int32_t>(model.bits.size()));
         const int rest = static_cast<int>(model.bits.size());
-        for (int i = 0; i < rest; ++i) ASSERT_EQ(bitRingGet(ring.get(), 1), model.get(1));
+        for (int i = 0; i < rest; ++i) ASSERT_EQ(bitRingGet(ring.get(), 1), model.Get(1));
     }
 }
 

@@ -36,7 +36,7 @@ using CoderPtr = std::unique_ptr<HuffmanCoderState, CoderDeleter>;
 
 constexpr int32_t kOutCapacity = 16384;
 
-L3WriterConfig makeConfig(int32_t sampleRate, int32_t mode, int32_t crc) {
+L3WriterConfig MakeConfig(int32_t sampleRate, int32_t mode, int32_t crc) {
     L3WriterConfig c;
     c.mode = mode;
     c.bitrate = 320000;
@@ -46,7 +46,7 @@ L3WriterConfig makeConfig(int32_t sampleRate, int32_t mode, int32_t crc) {
     return c;
 }
 
-WriterPtr makeWriter(const L3WriterConfig& config) {
+WriterPtr MakeWriter(const L3WriterConfig& config) {
     Layer3FrameWriter* w = nullptr;
     EXPECT_EQ(l3WriterCreate(&w), 0);
     EXPECT_NE(w, nullptr);
@@ -54,19 +54,19 @@ WriterPtr makeWriter(const L3WriterConfig& config) {
     return WriterPtr(w);
 }
 
-CoderPtr makeCoder() {
+CoderPtr MakeCoder() {
     HuffmanCoderState* s = nullptr;
     EXPECT_EQ(huffmanCoderCreate(&s), 0);
     return CoderPtr(s);
 }
 
-int32_t versionSet(int32_t sampleRate) { return sampleRate >= 32000 ? 1 : (sampleRate >= 16000 ? 0 : 2); }
+int32_t VersionSet(int32_t sampleRate) { return sampleRate >= 32000 ? 1 : (sampleRate >= 16000 ? 0 : 2); }
 
 // Chooses the Huffman coding of a record whose values, block type and scalefactor partitions are set, and
 // sets part2_3_length to the scalefactor bits plus the Huffman bits.
-void codeChannel(HuffmanCoderState* coder, const SfbBandTable& bands, L3ChannelCoding* c) {
+void CodeChannel(HuffmanCoderState* coder, const SfbBandTable& bands, L3ChannelCoding* c) {
     int32_t borders[40];
-    const int32_t n = l3test::entryBorders(bands, c->blockType, borders);
+    const int32_t n = l3test::EntryBorders(bands, c->blockType, borders);
     for (int32_t b = 0; b < n; ++b) {
         c->bandMax[b] = 0;
         for (int32_t i = borders[b]; i < borders[b + 1]; ++i)
@@ -79,7 +79,7 @@ void codeChannel(HuffmanCoderState* coder, const SfbBandTable& bands, L3ChannelC
 }
 
 // Granule records of a decoded frame, coded again with the coder's own choices.
-std::vector<GranuleCoding> recordsOf(HuffmanCoderState* coder, const l3test::DecodedFrame& f) {
+std::vector<GranuleCoding> RecordsOf(HuffmanCoderState* coder, const l3test::DecodedFrame& f) {
     std::vector<GranuleCoding> g(2);
     const bool mpeg1 = f.info.mpeg1 != 0;
     for (int32_t gr = 0; gr < f.granules; ++gr) {
@@ -87,10 +87,10 @@ std::vector<GranuleCoding> recordsOf(HuffmanCoderState* coder, const l3test::Dec
             const l3test::DecodedChannel& d = f.gr[gr][ch];
             const int32_t blockType = d.gi.window_switching_flag ? d.gi.block_type : 0;
             int32_t borders[40];
-            const int32_t n = l3test::entryBorders(*f.info.bands, blockType, borders);
+            const int32_t n = l3test::EntryBorders(*f.info.bands, blockType, borders);
             const bool intensity = !mpeg1 && ch == 1 && f.info.mode == 1 && (f.info.modeExtension & 1);
-            l3test::channelRecordFromDecoded(d, mpeg1, intensity, n, borders, &g[gr].ch[ch]);
-            codeChannel(coder, *f.info.bands, &g[gr].ch[ch]);
+            l3test::ChannelRecordFromDecoded(d, mpeg1, intensity, n, borders, &g[gr].ch[ch]);
+            CodeChannel(coder, *f.info.bands, &g[gr].ch[ch]);
         }
     }
     return g;
@@ -104,17 +104,17 @@ struct WrittenStream {
 
 // Writes every decoded frame again at the given bitrate index; every third frame carries `ancBytes` bytes of
 // ancillary data.
-WrittenStream rewrite(const std::vector<l3test::DecodedFrame>& frames, int32_t bitrateIndex, int32_t crc,
+WrittenStream Rewrite(const std::vector<l3test::DecodedFrame>& frames, int32_t bitrateIndex, int32_t crc,
                       int32_t ancBytes) {
     WrittenStream out;
     const l3test::DecodedFrame& first = frames.front();
-    WriterPtr writer = makeWriter(makeConfig(first.info.sampleRate, first.info.mode, crc));
-    CoderPtr coder = makeCoder();
+    WriterPtr writer = MakeWriter(MakeConfig(first.info.sampleRate, first.info.mode, crc));
+    CoderPtr coder = MakeCoder();
     std::vector<uint8_t> buffer(kOutCapacity);
     std::vector<uint8_t> anc(static_cast<size_t>(ancBytes) + 1);
     for (size_t i = 0; i < anc.size(); ++i) anc[i] = static_cast<uint8_t>(0xA0 + i);
     for (size_t f = 0; f < frames.size(); ++f) {
-        std::vector<GranuleCoding> g = recordsOf(coder.get(), frames[f]);
+        std::vector<GranuleCoding> g = RecordsOf(coder.get(), frames[f]);
         int32_t n = -1;
         const int32_t ancBits = f % 3 == 0 ? 8 * ancBytes : 0;
         out.returnedBits.push_back(l3WriteFrame(writer.get(), g.data(), bitrateIndex, 0, frames[f].info.modeExtension,
@@ -129,7 +129,7 @@ WrittenStream rewrite(const std::vector<l3test::DecodedFrame>& frames, int32_t b
     return out;
 }
 
-void expectSameGranules(const l3test::DecodedFrame& a, const l3test::DecodedFrame& b, const std::string& where) {
+void ExpectSameGranules(const l3test::DecodedFrame& a, const l3test::DecodedFrame& b, const std::string& where) {
     ASSERT_EQ(a.granules, b.granules) << where;
     ASSERT_EQ(a.info.channels, b.info.channels) << where;
     for (int32_t gr = 0; gr < a.granules; ++gr) {
@@ -157,14 +157,14 @@ void expectSameGranules(const l3test::DecodedFrame& a, const l3test::DecodedFram
     }
 }
 
-std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
+std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
     const std::string path = TempPath(name);
     WriteFile(path, bytes);
     return path;
 }
 
 // 32-bit float samples of mpg123's decoding of a file.
-std::vector<uint8_t> mpg123Decode(const std::string& path) {
+std::vector<uint8_t> Mpg123Floats(const std::string& path) {
     EXPECT_TRUE(ToolAvailable("mpg123")) << "mpg123 is needed (tools/deps.sh test)";
     std::vector<uint8_t> samples;
     std::string err;
@@ -182,9 +182,9 @@ TEST(L3FrameWriter, HeaderAndSideInformationSizesFollowVersionChannelsAndCrc) {
         {22050, 0, 0, 32 + 136}, {24000, 1, 1, 48 + 136}, {16000, 3, 0, 32 + 72},  {11025, 2, 0, 32 + 136},
         {12000, 3, 1, 48 + 72},  {8000, 0, 0, 32 + 136},
     };
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     for (const Case& k : cases) {
-        WriterPtr w = makeWriter(makeConfig(k.sampleRate, k.mode, k.crc));
+        WriterPtr w = MakeWriter(MakeConfig(k.sampleRate, k.mode, k.crc));
         ASSERT_EQ(l3WriterHeaderSideBits(w.get()), k.headerSideBits) << k.sampleRate << " mode " << k.mode;
         // A frame of silence: its main data starts right after that many bits, as the decoder finds it.
         GranuleCoding g[2];
@@ -194,7 +194,7 @@ TEST(L3FrameWriter, HeaderAndSideInformationSizesFollowVersionChannelsAndCrc) {
         int32_t m = 0;
         l3FlushFrames(w.get(), out.data() + n, &m);
         out.resize(static_cast<size_t>(n + m));
-        const std::vector<l3test::DecodedFrame> back = l3test::decodeLayer3Stream(out);
+        const std::vector<l3test::DecodedFrame> back = l3test::DecodeLayer3Stream(out);
         ASSERT_EQ(back.size(), 1u) << k.sampleRate;
         EXPECT_EQ(back[0].header.sampleRate, k.sampleRate);
         EXPECT_EQ(back[0].header.mode, k.mode);
@@ -210,23 +210,23 @@ TEST(L3FrameWriter, InitRejectsRatesAndModesLayerThreeDoesNotHave) {
     ASSERT_EQ(l3WriterCreate(&w), 0);
     WriterPtr owned(w);
     for (int32_t rate : {44000, 96000, 0, -1, 22000, 7999}) {
-        const L3WriterConfig c = makeConfig(rate, 0, 0);
+        const L3WriterConfig c = MakeConfig(rate, 0, 0);
         EXPECT_EQ(l3WriterInit(w, &c), 1) << rate;
     }
     for (int32_t mode : {-1, 4}) {
-        const L3WriterConfig c = makeConfig(44100, mode, 0);
+        const L3WriterConfig c = MakeConfig(44100, mode, 0);
         EXPECT_EQ(l3WriterInit(w, &c), 1) << mode;
     }
     l3WriterFree(nullptr);
 }
 
 TEST(L3FrameWriter, LongAndWindowSwitchingGranulesCarryEveryFieldInTheirLayout) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     std::mt19937 rng(5);
     for (int32_t rate : {44100, 22050, 8000}) {
         for (int32_t mode : {0, 3}) {
             const bool mpeg1 = rate >= 32000;
-            const SfbBandTable& bands = *Layer3BandTable(versionSet(rate), rate);
+            const SfbBandTable& bands = *Layer3BandTable(VersionSet(rate), rate);
             const int32_t granules = mpeg1 ? 2 : 1;
             const int32_t channels = mode == 3 ? 1 : 2;
             const int32_t blockTypes[4] = {0, 2, 1, 3};
@@ -259,10 +259,10 @@ TEST(L3FrameWriter, LongAndWindowSwitchingGranulesCarryEveryFieldInTheirLayout) 
                     const int32_t lines = 2 * static_cast<int32_t>(rng() % 200);
                     for (int32_t i = 0; i < lines; ++i) c.q[i] = static_cast<int32_t>(rng() % 41) - 20;
                     for (int32_t i = lines; i < lines + 60; ++i) c.q[i] = static_cast<int32_t>(rng() % 3) - 1;
-                    codeChannel(coder.get(), bands, &c);
+                    CodeChannel(coder.get(), bands, &c);
                 }
             }
-            WriterPtr w = makeWriter(makeConfig(rate, mode, 0));
+            WriterPtr w = MakeWriter(MakeConfig(rate, mode, 0));
             std::vector<uint8_t> out(kOutCapacity);
             int32_t n = 0;
             int32_t m = 0;
@@ -270,7 +270,7 @@ TEST(L3FrameWriter, LongAndWindowSwitchingGranulesCarryEveryFieldInTheirLayout) 
             ASSERT_GT(l3WriteFrame(w.get(), written, 14, 0, 0, out.data(), &n, nullptr, 0), 0);
             l3FlushFrames(w.get(), out.data() + n, &m);
             out.resize(static_cast<size_t>(n + m));
-            const std::vector<l3test::DecodedFrame> back = l3test::decodeLayer3Stream(out);
+            const std::vector<l3test::DecodedFrame> back = l3test::DecodeLayer3Stream(out);
             ASSERT_EQ(back.size(), 1u);
             for (int32_t gr = 0; gr < granules; ++gr) {
                 for (int32_t ch = 0; ch < channels; ++ch) {
@@ -319,15 +319,15 @@ class L3FrameWriterFixture : public ::testing::TestWithParam<const char*> {};
 // cbr192_stereo and vbr_v2 carry more main data than that and are left to the re-quantiser.
 TEST_P(L3FrameWriterFixture, RewrittenFramesDecodeToTheSameValuesWithTheProjectDecoderAndMpg123) {
     const std::string name = GetParam();
-    const std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(FixturePath(name));
+    const std::vector<l3test::DecodedFrame> frames = l3test::DecodeLayer3File(FixturePath(name));
     ASSERT_GT(frames.size(), 20u);
-    const WrittenStream out = rewrite(frames, 14, 0, 5);
-    const std::vector<l3test::DecodedFrame> back = l3test::decodeLayer3Stream(out.bytes);
+    const WrittenStream out = Rewrite(frames, 14, 0, 5);
+    const std::vector<l3test::DecodedFrame> back = l3test::DecodeLayer3Stream(out.bytes);
     ASSERT_EQ(back.size(), frames.size()) << name;
     EXPECT_EQ(back[0].mainDataBegin, 0);
     int32_t shortGranules = 0;
     for (size_t f = 0; f < frames.size(); ++f) {
-        expectSameGranules(frames[f], back[f], name + " frame " + std::to_string(f));
+        ExpectSameGranules(frames[f], back[f], name + " frame " + std::to_string(f));
         EXPECT_EQ(back[f].header.modeExtension, frames[f].header.modeExtension);
         for (int32_t gr = 0; gr < back[f].granules; ++gr)
             for (int32_t ch = 0; ch < back[f].info.channels; ++ch)
@@ -335,9 +335,9 @@ TEST_P(L3FrameWriterFixture, RewrittenFramesDecodeToTheSameValuesWithTheProjectD
     }
     EXPECT_GT(shortGranules, 0) << "every one of these files has short blocks";
     // mpg123, which shares nothing with this code, hears the same thing.
-    const std::string path = writeTemp("rewritten_" + name, out.bytes);
-    const std::vector<uint8_t> original = mpg123Decode(FixturePath(name));
-    const std::vector<uint8_t> rewritten = mpg123Decode(path);
+    const std::string path = WriteTemp("rewritten_" + name, out.bytes);
+    const std::vector<uint8_t> original = Mpg123Floats(FixturePath(name));
+    const std::vector<uint8_t> rewritten = Mpg123Floats(path);
     std::remove(path.c_str());
     ASSERT_FALSE(original.empty());
     EXPECT_TRUE(original == rewritten) << name << ": " << original.size() << " and " << rewritten.size() << " bytes";
@@ -353,13 +353,13 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, L3FrameWriterFixture,
 
 TEST(L3FrameWriter, CrcProtectedFramesPassFfmpegsCheckAndAFlippedSideInfoBitFailsIt) {
     ASSERT_TRUE(ToolAvailable("ffmpeg")) << "ffmpeg is needed (tools/deps.sh test)";
-    std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(FixturePath("cbr128_js.mp3"));
+    std::vector<l3test::DecodedFrame> frames = l3test::DecodeLayer3File(FixturePath("cbr128_js.mp3"));
     frames.resize(40);
-    const WrittenStream out = rewrite(frames, 14, 1, 3);
+    const WrittenStream out = Rewrite(frames, 14, 1, 3);
     // The project decoder checks the CRC too: a frame failing it would be missing here.
-    ASSERT_EQ(l3test::decodeLayer3Stream(out.bytes).size(), frames.size());
+    ASSERT_EQ(l3test::DecodeLayer3Stream(out.bytes).size(), frames.size());
     const std::string command = "ffmpeg -hide_banner -nostdin -err_detect crccheck -i '";
-    const std::string good = writeTemp("crc_good.mp3", out.bytes);
+    const std::string good = WriteTemp("crc_good.mp3", out.bytes);
     const RunResult goodRun = RunShell(command + good + "' -f null - ");
     EXPECT_EQ(goodRun.exitStatus, 0) << goodRun.err;
     EXPECT_EQ(goodRun.err.find("CRC mismatch"), std::string::npos) << goodRun.err;
@@ -367,7 +367,7 @@ TEST(L3FrameWriter, CrcProtectedFramesPassFfmpegsCheckAndAFlippedSideInfoBitFail
     // Frames of 1044 bytes (320 kbit/s at 44.1 kHz); one bit of frame 7's side information flipped.
     std::vector<uint8_t> bad = out.bytes;
     bad[7 * 1044 + 6 + 3] ^= 0x08;
-    const std::string badPath = writeTemp("crc_bad.mp3", bad);
+    const std::string badPath = WriteTemp("crc_bad.mp3", bad);
     const RunResult badRun = RunShell(command + badPath + "' -f null - ");
     EXPECT_NE(badRun.err.find("CRC mismatch"), std::string::npos) << badRun.err;
     std::remove(good.c_str());
@@ -382,14 +382,14 @@ TEST(L3FrameWriter, CrcUpdateIsTheMsbFirstRegisterOfIso11172) {
 }
 
 // A channel record holding a few values and target part2_3_length bits (filled with '1' bits by the writer).
-L3ChannelCoding smallChannel(HuffmanCoderState* coder, int32_t length, int32_t sampleRate = 44100) {
+L3ChannelCoding SmallChannel(HuffmanCoderState* coder, int32_t length, int32_t sampleRate = 44100) {
     L3ChannelCoding c;
     c.gain = 40;
     for (int32_t p = 0; p < 4; ++p) c.nrOfSfb[p] = p == 0 ? 6 : 5;
     c.q[0] = 3;
     c.q[1] = -2;
     c.q[4] = 1;
-    codeChannel(coder, *Layer3BandTable(versionSet(sampleRate), sampleRate), &c);
+    CodeChannel(coder, *Layer3BandTable(VersionSet(sampleRate), sampleRate), &c);
     EXPECT_LE(c.part2_3_length, length);
     c.part2_3_length = length;
     return c;
@@ -414,11 +414,11 @@ TEST(L3FrameWriter, ThreeHundredTwentyKbitFramesStuffOnesIntoGranulesThenZerosAf
         // Granule 0 channel 1 stops at the 7680-bit limit, 611 zero bits follow (3 of them counted).
         {{1000, 1000, 1000, 1001}, 64, {4092, 1296, 1000, 1001}, 611, 288 + 7389 + 64 + 3},
     };
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     for (const Case& k : cases) {
-        WriterPtr w = makeWriter(makeConfig(44100, 0, 0));
+        WriterPtr w = MakeWriter(MakeConfig(44100, 0, 0));
         GranuleCoding g[2];
-        for (int32_t i = 0; i < 4; ++i) g[i / 2].ch[i % 2] = smallChannel(coder.get(), k.lengths[i]);
+        for (int32_t i = 0; i < 4; ++i) g[i / 2].ch[i % 2] = SmallChannel(coder.get(), k.lengths[i]);
         const GranuleCoding original[2] = {g[0], g[1]};
         std::vector<uint8_t> anc(static_cast<size_t>(k.ancBits / 8) + 1);
         for (size_t i = 0; i < anc.size(); ++i) anc[i] = static_cast<uint8_t>(0x5A ^ i);
@@ -438,7 +438,7 @@ TEST(L3FrameWriter, ThreeHundredTwentyKbitFramesStuffOnesIntoGranulesThenZerosAf
             EXPECT_LE(total, 7680);
         }
         // The decoder reads the stuffed lengths and the unchanged values.
-        const std::vector<l3test::DecodedFrame> back = l3test::decodeLayer3Stream(out);
+        const std::vector<l3test::DecodedFrame> back = l3test::DecodeLayer3Stream(out);
         ASSERT_EQ(back.size(), 1u);
         for (int32_t i = 0; i < 4; ++i) {
             EXPECT_EQ(back[0].gr[i / 2][i % 2].gi.part2_3_length, k.stuffed[i]);
@@ -456,8 +456,8 @@ TEST(L3FrameWriter, ThreeHundredTwentyKbitFramesStuffOnesIntoGranulesThenZerosAf
 
 TEST(L3FrameWriter, TheReservoirCarriesLeftoverBytesIntoTheNextFramesMainDataBegin) {
     // 44.1 kHz stereo at 128 kbit/s: 3336-bit frames, reservoir up to 511 bytes.
-    CoderPtr coder = makeCoder();
-    WriterPtr w = makeWriter(makeConfig(44100, 1, 0));
+    CoderPtr coder = MakeCoder();
+    WriterPtr w = MakeWriter(MakeConfig(44100, 1, 0));
     struct Step {
         int32_t returned;      // bits
         int32_t emittedBytes;  // frames the queue completed
@@ -473,7 +473,7 @@ TEST(L3FrameWriter, TheReservoirCarriesLeftoverBytesIntoTheNextFramesMainDataBeg
     for (const Step& s : steps) {
         GranuleCoding g[2];
         const int32_t lengths[4] = {250, 250, 250, 251};
-        for (int32_t i = 0; i < 4; ++i) g[i / 2].ch[i % 2] = smallChannel(coder.get(), lengths[i]);
+        for (int32_t i = 0; i < 4; ++i) g[i / 2].ch[i % 2] = SmallChannel(coder.get(), lengths[i]);
         int32_t n = -1;
         EXPECT_EQ(l3WriteFrame(w.get(), g, 9, 0, 2, out.data(), &n, nullptr, 0), s.returned);
         EXPECT_EQ(n, s.emittedBytes);
@@ -487,7 +487,7 @@ TEST(L3FrameWriter, TheReservoirCarriesLeftoverBytesIntoTheNextFramesMainDataBeg
     EXPECT_EQ(n, 834);
     stream.insert(stream.end(), out.begin(), out.begin() + n);
     ASSERT_EQ(stream.size(), 3u * 417u);
-    const std::vector<l3test::DecodedFrame> back = l3test::decodeLayer3Stream(stream);
+    const std::vector<l3test::DecodedFrame> back = l3test::DecodeLayer3Stream(stream);
     ASSERT_EQ(back.size(), 3u);
     for (size_t f = 0; f < 3; ++f) {
         EXPECT_EQ(back[f].mainDataBegin, steps[f].mainDataBegin) << f;
@@ -501,11 +501,11 @@ TEST(L3FrameWriter, TheReservoirCarriesLeftoverBytesIntoTheNextFramesMainDataBeg
 }
 
 TEST(L3FrameWriter, InitStartsAUsedWriterOverWithoutQueueOrReservoir) {
-    CoderPtr coder = makeCoder();
-    WriterPtr w = makeWriter(makeConfig(44100, 0, 0));
+    CoderPtr coder = MakeCoder();
+    WriterPtr w = MakeWriter(MakeConfig(44100, 0, 0));
     std::vector<uint8_t> out(kOutCapacity);
     GranuleCoding g[2];
-    for (int32_t i = 0; i < 4; ++i) g[i / 2].ch[i % 2] = smallChannel(coder.get(), 300);
+    for (int32_t i = 0; i < 4; ++i) g[i / 2].ch[i % 2] = SmallChannel(coder.get(), 300);
     int32_t n = -1;
     // Leaves a queued frame and a reservoir behind.
     l3WriteFrame(w.get(), g, 9, 0, 0, out.data(), &n, nullptr, 0);
@@ -513,17 +513,17 @@ TEST(L3FrameWriter, InitStartsAUsedWriterOverWithoutQueueOrReservoir) {
     ASSERT_GT(w->reservoirBytes, 0);
 
     // Again for MPEG-2 mono, then a frame and a flush: only that frame comes out, with main_data_begin 0.
-    const L3WriterConfig c = makeConfig(24000, 3, 1);
+    const L3WriterConfig c = MakeConfig(24000, 3, 1);
     ASSERT_EQ(l3WriterInit(w.get(), &c), 0);
     EXPECT_EQ(w->reservoirBytes, 0);
     GranuleCoding h[2];
-    h[0].ch[0] = smallChannel(coder.get(), 80, 24000);  // scalefac_compress 0: case 0, no scalefactor bits
+    h[0].ch[0] = SmallChannel(coder.get(), 80, 24000);  // scalefac_compress 0: case 0, no scalefactor bits
     int32_t m = -1;
     l3WriteFrame(w.get(), h, 14, 0, 0, out.data(), &n, nullptr, 0);
     l3FlushFrames(w.get(), out.data() + n, &m);
     out.resize(static_cast<size_t>(n + m));
     EXPECT_EQ(out.size(), static_cast<size_t>(72 * 160000 / 24000));
-    const std::vector<l3test::DecodedFrame> back = l3test::decodeLayer3Stream(out);
+    const std::vector<l3test::DecodedFrame> back = l3test::DecodeLayer3Stream(out);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].mainDataBegin, 0);
     EXPECT_EQ(back[0].header.sampleRate, 24000);
@@ -533,11 +533,11 @@ TEST(L3FrameWriter, InitStartsAUsedWriterOverWithoutQueueOrReservoir) {
 }
 
 TEST(L3FrameWriter, AFrameThatCannotHoldItsDataOrHasNoBitrateIsNotWritten) {
-    CoderPtr coder = makeCoder();
-    WriterPtr w = makeWriter(makeConfig(44100, 0, 0));
+    CoderPtr coder = MakeCoder();
+    WriterPtr w = MakeWriter(MakeConfig(44100, 0, 0));
     std::vector<uint8_t> out(kOutCapacity);
     GranuleCoding g[2];
-    for (int32_t i = 0; i < 4; ++i) g[i / 2].ch[i % 2] = smallChannel(coder.get(), 1000);
+    for (int32_t i = 0; i < 4; ++i) g[i / 2].ch[i % 2] = SmallChannel(coder.get(), 1000);
     int32_t n = -1;
     // 128 kbit/s holds 3048 bits of main data and no reservoir yet: 4000 bits do not fit.
     EXPECT_EQ(l3WriteFrame(w.get(), g, 9, 0, 0, out.data(), &n, nullptr, 0), -1);

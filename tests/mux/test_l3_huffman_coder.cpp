@@ -28,17 +28,17 @@ struct CoderDeleter {
 };
 using CoderPtr = std::unique_ptr<HuffmanCoderState, CoderDeleter>;
 
-CoderPtr makeCoder() {
+CoderPtr MakeCoder() {
     HuffmanCoderState* s = nullptr;
     EXPECT_EQ(huffmanCoderCreate(&s), 0);
     return CoderPtr(s);
 }
 
-RingPtr makeRing() { return RingPtr(bitRingCreate(16 * 8192)); }
+RingPtr MakeRing() { return RingPtr(bitRingCreate(16 * 8192)); }
 
 // Everything the ring holds, padded with zero bits to whole bytes (and a few zero bytes of slack for the
 // decoder's look-ahead).
-std::vector<uint8_t> drain(EncoderBitRing* ring) {
+std::vector<uint8_t> Drain(EncoderBitRing* ring) {
     const int32_t bits = bitRingBitCount(ring);
     bitRingPut(ring, 0, (8 - bits % 8) % 8);
     std::vector<uint8_t> bytes(static_cast<size_t>(bitRingBitCount(ring) / 8) + 8, 0);
@@ -46,10 +46,10 @@ std::vector<uint8_t> drain(EncoderBitRing* ring) {
     return bytes;
 }
 
-int32_t versionSet(int32_t sampleRate) { return sampleRate >= 32000 ? 1 : (sampleRate >= 16000 ? 0 : 2); }
+int32_t VersionSet(int32_t sampleRate) { return sampleRate >= 32000 ? 1 : (sampleRate >= 16000 ? 0 : 2); }
 
 // Decodes `bits` Huffman-coded bits with the project decoder, the region split and tables given by h.
-std::vector<int32_t> projectDecode(const std::vector<uint8_t>& bytes, int32_t bits, const L3HuffmanInfo& h,
+std::vector<int32_t> ProjectDecode(const std::vector<uint8_t>& bytes, int32_t bits, const L3HuffmanInfo& h,
                                    int32_t blockType, int32_t sampleRate) {
     BitBuffer reservoir(8192);
     reservoir.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -66,7 +66,7 @@ std::vector<int32_t> projectDecode(const std::vector<uint8_t>& bytes, int32_t bi
     Layer3FrameInfo info{};
     info.channels = 1;
     info.mpeg1 = sampleRate >= 32000 ? 1 : 0;
-    info.bandTableSet = versionSet(sampleRate);
+    info.bandTableSet = VersionSet(sampleRate);
     info.sampleRate = sampleRate;
     info.bands = Layer3BandTable(info.bandTableSet, sampleRate);
     std::vector<int32_t> values(576, 0);
@@ -74,7 +74,7 @@ std::vector<int32_t> projectDecode(const std::vector<uint8_t>& bytes, int32_t bi
     return values;
 }
 
-int32_t tableLargest(int32_t t) {
+int32_t TableLargest(int32_t t) {
     const HuffPairTable& table = kHuffPairTables[t];
     if (table.codes == nullptr) return 0;
     return table.linbits > 0 ? 15 + (1 << table.linbits) - 1 : table.size - 1;
@@ -82,7 +82,7 @@ int32_t tableLargest(int32_t t) {
 
 // A random magnitude up to `largest`, often one of the values where codes change: 0, 1, 14, 15, 16 and the
 // largest itself.
-int32_t pickMagnitude(std::mt19937& rng, int32_t largest) {
+int32_t PickMagnitude(std::mt19937& rng, int32_t largest) {
     const int32_t specials[] = {0, 1, 14, 15, 16, largest, largest - 1};
     if (rng() % 3 == 0) {
         const int32_t v = specials[rng() % 7];
@@ -102,7 +102,7 @@ TEST(L3HuffmanCoder, SelectionRowsAreOrderedAndTheirTablesReachTheRowsLargestVal
         for (int32_t k = 0; k < row.tableCount; ++k) {
             const int32_t t = row.tables[k];
             EXPECT_TRUE(t == 0 || kHuffPairTables[t].codes != nullptr) << "row " << r;
-            EXPECT_GE(tableLargest(t), row.largest) << "row " << r << " table " << t;
+            EXPECT_GE(TableLargest(t), row.largest) << "row " << r << " table " << t;
             if (k > 0) {
                 EXPECT_GT(t, row.tables[k - 1]) << "row " << r;
             }
@@ -115,7 +115,7 @@ TEST(L3HuffmanCoder, SelectionRowsAreOrderedAndTheirTablesReachTheRowsLargestVal
         for (int32_t r = 0; r < kHuffTableSelectRows; ++r) {
             const HuffTableSelectRow& row = HuffTableSelectTable[r];
             for (int32_t k = 0; k < row.tableCount; ++k)
-                found = found || (row.tables[k] == t && row.largest == tableLargest(t));
+                found = found || (row.tables[k] == t && row.largest == TableLargest(t));
         }
         EXPECT_TRUE(found) << "table " << t;
     }
@@ -129,7 +129,7 @@ TEST(L3HuffmanCoder, RowCountersEqualTheWrittenBitsOfEveryTableAndDecodeBack) {
             const int32_t pairs = trial == 0 ? 288 : 1 + static_cast<int32_t>(rng() % 288);
             std::vector<int32_t> q(576, 0);
             for (int32_t i = 0; i < 2 * pairs; ++i) {
-                const int32_t m = pickMagnitude(rng, row.largest);
+                const int32_t m = PickMagnitude(rng, row.largest);
                 q[static_cast<size_t>(i)] = (rng() & 1) ? -m : m;
             }
             q[0] = row.largest;  // the row's extreme is always present
@@ -140,7 +140,7 @@ TEST(L3HuffmanCoder, RowCountersEqualTheWrittenBitsOfEveryTableAndDecodeBack) {
             row.counter(a.data(), pairs, counted);
             for (int32_t k = 0; k < row.tableCount; ++k) {
                 const int32_t t = row.tables[k];
-                RingPtr ring = makeRing();
+                RingPtr ring = MakeRing();
                 for (int32_t p = 0; p < pairs; ++p) huffEncodeBigValues(&q[static_cast<size_t>(2 * p)], t, ring.get());
                 const int32_t written = bitRingBitCount(ring.get());
                 ASSERT_EQ(counted[k], written) << "row " << r << " table " << t << " pairs " << pairs;
@@ -149,7 +149,7 @@ TEST(L3HuffmanCoder, RowCountersEqualTheWrittenBitsOfEveryTableAndDecodeBack) {
                 h.table_select[0] = h.table_select[1] = h.table_select[2] = t;
                 h.region0_count = 15;
                 h.region1_count = 7;
-                const std::vector<int32_t> back = projectDecode(drain(ring.get()), written, h, 0, 44100);
+                const std::vector<int32_t> back = ProjectDecode(Drain(ring.get()), written, h, 0, 44100);
                 if (t == 0) {
                     EXPECT_EQ(written, 0);
                     continue;
@@ -169,7 +169,7 @@ TEST(L3HuffmanCoder, Count1LengthsWithSignBitsAreThoseOfTheStandard) {
         // And they are what the encoder writes.
         const int32_t quad[4] = {(i >> 3) & 1 ? -1 : 0, (i >> 2) & 1, (i >> 1) & 1 ? -1 : 0, i & 1};
         for (int32_t t = 0; t < 2; ++t) {
-            RingPtr ring = makeRing();
+            RingPtr ring = MakeRing();
             huffEncodeCount1(quad, t, ring.get());
             EXPECT_EQ(bitRingBitCount(ring.get()), t == 0 ? a[i] : b[i]) << "table " << t << " index " << i;
         }
@@ -178,11 +178,11 @@ TEST(L3HuffmanCoder, Count1LengthsWithSignBitsAreThoseOfTheStandard) {
 
 // A spectrum for l3CodeGranuleSpectrum: big values up to `largest` over the first `bigLines` lines, then
 // `count1Lines` lines of -1, 0, 1 with the given density of non-zero values, then zeros.
-std::vector<int32_t> makeSpectrum(std::mt19937& rng, int32_t largest, int32_t bigLines, int32_t count1Lines,
+std::vector<int32_t> MakeSpectrum(std::mt19937& rng, int32_t largest, int32_t bigLines, int32_t count1Lines,
                                   int32_t onePercent) {
     std::vector<int32_t> q(576, 0);
     for (int32_t i = 0; i < bigLines; ++i) {
-        const int32_t m = pickMagnitude(rng, largest);
+        const int32_t m = PickMagnitude(rng, largest);
         q[static_cast<size_t>(i)] = (rng() & 1) ? -m : m;
     }
     if (bigLines > 0)
@@ -199,10 +199,10 @@ struct Coded {
     std::vector<int32_t> decoded;
 };
 
-Coded codeWriteDecode(HuffmanCoderState* coder, const std::vector<int32_t>& q, int32_t blockType, int32_t sampleRate) {
+Coded CodeWriteDecode(HuffmanCoderState* coder, const std::vector<int32_t>& q, int32_t blockType, int32_t sampleRate) {
     int32_t borders[40];
-    const SfbBandTable& bands = *Layer3BandTable(versionSet(sampleRate), sampleRate);
-    const int32_t bandCount = l3test::entryBorders(bands, blockType, borders);
+    const SfbBandTable& bands = *Layer3BandTable(VersionSet(sampleRate), sampleRate);
+    const int32_t bandCount = l3test::EntryBorders(bands, blockType, borders);
     int32_t bandMax[39] = {};
     for (int32_t b = 0; b < bandCount; ++b)
         for (int32_t i = borders[b]; i < borders[b + 1]; ++i)
@@ -210,15 +210,15 @@ Coded codeWriteDecode(HuffmanCoderState* coder, const std::vector<int32_t>& q, i
     Coded c;
     const int32_t bits = l3CodeGranuleSpectrum(coder, q.data(), bandMax, blockType, bandCount, borders, &c.info);
     EXPECT_EQ(bits, c.info.huffmanBits);
-    RingPtr ring = makeRing();
+    RingPtr ring = MakeRing();
     c.written = l3EncodeSpectrum(q.data(), c.info, ring.get());
     EXPECT_EQ(c.written, bitRingBitCount(ring.get()));
-    c.decoded = projectDecode(drain(ring.get()), c.written, c.info, blockType, sampleRate);
+    c.decoded = ProjectDecode(Drain(ring.get()), c.written, c.info, blockType, sampleRate);
     return c;
 }
 
 TEST(L3HuffmanCoder, GranulesOfEveryRowBlockTypeAndRateCountWhatTheyWriteAndDecodeBack) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     std::mt19937 rng(99);
     const int32_t rates[] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
     const int32_t blockTypes[] = {0, 1, 2, 3};
@@ -230,8 +230,8 @@ TEST(L3HuffmanCoder, GranulesOfEveryRowBlockTypeAndRateCountWhatTheyWriteAndDeco
                 const int32_t largest = HuffTableSelectTable[r].largest;
                 const int32_t bigLines = 2 * static_cast<int32_t>(rng() % 289);
                 const int32_t count1Lines = static_cast<int32_t>(rng() % (577 - bigLines));
-                const std::vector<int32_t> q = makeSpectrum(rng, largest, bigLines, count1Lines, 5 + r * 5);
-                const Coded c = codeWriteDecode(coder.get(), q, blockType, rate);
+                const std::vector<int32_t> q = MakeSpectrum(rng, largest, bigLines, count1Lines, 5 + r * 5);
+                const Coded c = CodeWriteDecode(coder.get(), q, blockType, rate);
                 ASSERT_EQ(c.written, c.info.huffmanBits) << "rate " << rate << " block " << blockType << " row " << r;
                 ASSERT_EQ(c.info.huffmanBits, c.info.bigValueBits + c.info.count1Bits);
                 ASSERT_EQ(c.decoded, q) << "rate " << rate << " block " << blockType << " row " << r;
@@ -255,9 +255,9 @@ TEST(L3HuffmanCoder, GranulesOfEveryRowBlockTypeAndRateCountWhatTheyWriteAndDeco
 }
 
 TEST(L3HuffmanCoder, AllZeroSpectrumCostsNothing) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     for (int32_t blockType : {0, 2}) {
-        const Coded c = codeWriteDecode(coder.get(), std::vector<int32_t>(576, 0), blockType, 44100);
+        const Coded c = CodeWriteDecode(coder.get(), std::vector<int32_t>(576, 0), blockType, 44100);
         EXPECT_EQ(c.info.zeroCount, 576);
         EXPECT_EQ(c.info.count1, 0);
         EXPECT_EQ(c.info.big_values, 0);
@@ -268,12 +268,12 @@ TEST(L3HuffmanCoder, AllZeroSpectrumCostsNothing) {
 }
 
 TEST(L3HuffmanCoder, TrailingOnesBecomeCount1QuadruplesUpToTheFirstLargerValue) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     std::vector<int32_t> q(576, 0);
     for (int32_t i = 0; i < 10; ++i) q[static_cast<size_t>(i)] = i % 2 ? -2 : 3;
     const int32_t tail[20] = {1, 0, -1, 1, 0, 0, 0, 0, 1, 1, 1, -1, 0, 0, 0, 1, 0, -1, 0, 1};
     for (int32_t i = 0; i < 20; ++i) q[static_cast<size_t>(10 + i)] = tail[i];
-    const Coded c = codeWriteDecode(coder.get(), q, 0, 44100);
+    const Coded c = CodeWriteDecode(coder.get(), q, 0, 44100);
     // Zeros from 30 on; quadruples 26..29, 22..25, 18..21, 14..17, 10..13; 6..9 holds a 3.
     EXPECT_EQ(c.info.zeroCount, 546);
     EXPECT_EQ(c.info.count1, 5);
@@ -283,14 +283,14 @@ TEST(L3HuffmanCoder, TrailingOnesBecomeCount1QuadruplesUpToTheFirstLargerValue) 
 
     // A 2 right before the zeros leaves no quadruple.
     q[29] = 2;
-    const Coded d = codeWriteDecode(coder.get(), q, 0, 44100);
+    const Coded d = CodeWriteDecode(coder.get(), q, 0, 44100);
     EXPECT_EQ(d.info.count1, 0);
     EXPECT_EQ(d.info.big_values, 15);
     EXPECT_EQ(d.decoded, q);
 }
 
 TEST(L3HuffmanCoder, Count1TableIsTheCheaperOneAndATieGoesToTableA) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     struct Case {
         int32_t quad[4];  // repeated 10 times after a big value
         int32_t table;
@@ -305,7 +305,7 @@ TEST(L3HuffmanCoder, Count1TableIsTheCheaperOneAndATieGoesToTableA) {
         q[1] = 0;
         for (int32_t n = 0; n < 10; ++n)
             for (int32_t j = 0; j < 4; ++j) q[static_cast<size_t>(2 + 4 * n + j)] = k.quad[j];
-        const Coded c = codeWriteDecode(coder.get(), q, 0, 44100);
+        const Coded c = CodeWriteDecode(coder.get(), q, 0, 44100);
         EXPECT_EQ(c.info.count1, 10);
         EXPECT_EQ(c.info.count1Table, k.table);
         EXPECT_EQ(c.info.count1Bits, 10 * k.bitsPerQuad);
@@ -314,13 +314,13 @@ TEST(L3HuffmanCoder, Count1TableIsTheCheaperOneAndATieGoesToTableA) {
 }
 
 TEST(L3HuffmanCoder, EachRegionTakesItsRowsCheapestTableAndTheLowerOnATie) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     // Three long bands of 4 lines (44.1 kHz): d = 3 bands gives one band per region. Lengths with signs in
     // tables 2 and 3: (2,0) 6 and 6, (0,0) 1 and 2, (1,1) 5 and 4.
     std::vector<int32_t> q(576, 0);
     const int32_t head[12] = {2, 0, 0, 0, -2, 0, 1, -1, 2, 0, -2, 0};
     for (int32_t i = 0; i < 12; ++i) q[static_cast<size_t>(i)] = head[i];
-    const Coded c = codeWriteDecode(coder.get(), q, 0, 44100);
+    const Coded c = CodeWriteDecode(coder.get(), q, 0, 44100);
     EXPECT_EQ(c.info.big_values, 6);
     EXPECT_EQ(c.info.region0_count, 0);
     EXPECT_EQ(c.info.region1_count, 0);
@@ -335,7 +335,7 @@ TEST(L3HuffmanCoder, EachRegionTakesItsRowsCheapestTableAndTheLowerOnATie) {
 }
 
 TEST(L3HuffmanCoder, FifteenUsesRowSixAndSixteenTheEscapeTables) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     struct Case {
         int32_t value;
         int32_t tableA, tableB;  // the row's tables
@@ -345,7 +345,7 @@ TEST(L3HuffmanCoder, FifteenUsesRowSixAndSixteenTheEscapeTables) {
         std::vector<int32_t> q(576, 0);
         q[0] = k.value;
         q[1] = -3;
-        const Coded c = codeWriteDecode(coder.get(), q, 0, 44100);
+        const Coded c = CodeWriteDecode(coder.get(), q, 0, 44100);
         EXPECT_TRUE(c.info.table_select[0] == k.tableA || c.info.table_select[0] == k.tableB)
             << k.value << " -> table " << c.info.table_select[0];
         EXPECT_LT(c.info.huffmanBits, 100);
@@ -355,30 +355,30 @@ TEST(L3HuffmanCoder, FifteenUsesRowSixAndSixteenTheEscapeTables) {
 }
 
 TEST(L3HuffmanCoder, AValueBeyondTheLastEscapeTableMakesTheGranuleTooExpensive) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     std::vector<int32_t> q(576, 0);
     q[0] = 8207;
     int32_t borders[40];
-    const int32_t n = l3test::entryBorders(*Layer3BandTable(1, 44100), 0, borders);
+    const int32_t n = l3test::EntryBorders(*Layer3BandTable(1, 44100), 0, borders);
     int32_t bandMax[39] = {8207};
     L3HuffmanInfo info;
     EXPECT_GT(l3CodeGranuleSpectrum(coder.get(), q.data(), bandMax, 0, n, borders, &info), 8 * 1440);
 }
 
 TEST(L3HuffmanCoder, LongBlockRegionsSplitTheBandsThatHoldBigValues) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     struct Case {
         int32_t d;       // bands holding big values
         int32_t r0, r1;  // bands of regions 0 and 1 (region 2: the rest of d)
     };
     const Case cases[] = {{1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 2}, {5, 2, 2}, {8, 3, 3}, {21, 7, 7}, {22, 7, 8}};
     int32_t borders[40];
-    l3test::entryBorders(*Layer3BandTable(1, 44100), 0, borders);
+    l3test::EntryBorders(*Layer3BandTable(1, 44100), 0, borders);
     for (const Case& k : cases) {
         std::vector<int32_t> q(576, 0);
         q[static_cast<size_t>(borders[k.d] - 1)] = 2;  // big values end exactly with band d - 1
         q[0] = 2;
-        const Coded c = codeWriteDecode(coder.get(), q, 0, 44100);
+        const Coded c = CodeWriteDecode(coder.get(), q, 0, 44100);
         EXPECT_EQ(c.info.big_values, borders[k.d] / 2) << k.d;
         EXPECT_EQ(c.info.region0_count, k.r0 - 1) << k.d;
         EXPECT_EQ(c.info.region1_count, k.r1 - 1) << k.d;
@@ -391,13 +391,13 @@ TEST(L3HuffmanCoder, LongBlockRegionsSplitTheBandsThatHoldBigValues) {
 }
 
 TEST(L3HuffmanCoder, WindowSwitchingRegionZeroIsNineShortEntriesOrEightLongBands) {
-    CoderPtr coder = makeCoder();
+    CoderPtr coder = MakeCoder();
     for (int32_t blockType : {1, 2, 3}) {
         std::vector<int32_t> q(576, 0);
         for (int32_t i = 0; i < 300; ++i) q[static_cast<size_t>(i)] = (i % 7) - 3;
-        const Coded c = codeWriteDecode(coder.get(), q, blockType, 44100);
+        const Coded c = CodeWriteDecode(coder.get(), q, blockType, 44100);
         int32_t borders[40];
-        l3test::entryBorders(*Layer3BandTable(1, 44100), blockType, borders);
+        l3test::EntryBorders(*Layer3BandTable(1, 44100), blockType, borders);
         const int32_t region0Lines = borders[blockType == 2 ? 9 : 8];
         EXPECT_EQ(c.info.region0_count, blockType == 2 ? 8 : 7);
         EXPECT_EQ(c.info.regionPairs[0], region0Lines / 2);

@@ -27,7 +27,7 @@ using RingPtr = std::unique_ptr<EncoderBitRing, RingDeleter>;
 // The stream's own choices in the coder's terms: pairs per region from the region boundaries a decoder
 // derives (ISO/IEC 11172-3 2.4.2.7; short blocks: region 1 starts after three short bands of all windows),
 // and the count1 quadruples a decoder reads before part2_3_length runs out.
-L3HuffmanInfo streamChoices(const l3test::DecodedChannel& d, const SfbBandTable& bands) {
+L3HuffmanInfo StreamChoices(const l3test::DecodedChannel& d, const SfbBandTable& bands) {
     const Layer3GranuleInfo& gi = d.gi;
     const int16_t* longB = bands.longBorders;
     int32_t region1;
@@ -54,7 +54,7 @@ L3HuffmanInfo streamChoices(const l3test::DecodedChannel& d, const SfbBandTable&
     return h;
 }
 
-int32_t bigValueBits(const int32_t* q, const L3HuffmanInfo& h) {
+int32_t BigValueBits(const int32_t* q, const L3HuffmanInfo& h) {
     RingPtr ring(bitRingCreate(8 * 4096));
     L3HuffmanInfo bigOnly = h;
     bigOnly.count1 = 0;
@@ -69,8 +69,8 @@ struct Tally {
     int count1B = 0;
 };
 
-void reencodeFile(const std::string& name, Tally* tally) {
-    const std::vector<l3test::DecodedFrame> frames = l3test::decodeLayer3File(FixturePath(name));
+void ReencodeFile(const std::string& name, Tally* tally) {
+    const std::vector<l3test::DecodedFrame> frames = l3test::DecodeLayer3File(FixturePath(name));
     ASSERT_GT(frames.size(), 20u) << name;
     for (size_t f = 0; f < frames.size(); ++f) {
         const l3test::DecodedFrame& frame = frames[f];
@@ -78,9 +78,9 @@ void reencodeFile(const std::string& name, Tally* tally) {
             for (int32_t ch = 0; ch < frame.info.channels; ++ch) {
                 const l3test::DecodedChannel& d = frame.gr[gr][ch];
                 ASSERT_FALSE(d.gi.window_switching_flag && d.gi.mixed_block_flag) << "mixed blocks are not re-coded";
-                L3HuffmanInfo h = streamChoices(d, *frame.info.bands);
+                L3HuffmanInfo h = StreamChoices(d, *frame.info.bands);
                 // Count1 quadruples: as many as fit in the Huffman bits after the big values.
-                int32_t bits = bigValueBits(d.q, h);
+                int32_t bits = BigValueBits(d.q, h);
                 int32_t i = 2 * h.big_values;
                 while (i <= 572) {
                     const int32_t index =
@@ -111,7 +111,7 @@ class L3HuffmanReencode : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(L3HuffmanReencode, EveryGranuleGivesBackItsOwnBits) {
     Tally tally;
-    reencodeFile(GetParam(), &tally);
+    ReencodeFile(GetParam(), &tally);
     EXPECT_GT(tally.granules, 80);
 }
 
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, L3HuffmanReencode,
 
 TEST(L3HuffmanReencodeCoverage, TheFixturesUseShortBlocksEscapeTablesAndCount1TableB) {
     Tally tally;
-    for (const char* name : {"cbr192_stereo.mp3", "cbr128_js.mp3", "mpeg2_16000.mp3"}) reencodeFile(name, &tally);
+    for (const char* name : {"cbr192_stereo.mp3", "cbr128_js.mp3", "mpeg2_16000.mp3"}) ReencodeFile(name, &tally);
     EXPECT_GT(tally.shortBlocks, 10);
     EXPECT_GT(tally.switchedLong, 10);
     EXPECT_GT(tally.escapeRegions, 100);

@@ -28,38 +28,38 @@ struct Granule {
     std::vector<int32_t> right = std::vector<int32_t>(576, 0);
 };
 
-int32_t bandsOf(int32_t blockType) { return blockType == 2 ? 13 : 22; }
-int32_t windowsOf(int32_t blockType) { return blockType == 2 ? 3 : 1; }
-int32_t entryOf(int32_t blockType, int32_t b, int32_t w) { return blockType == 2 ? 3 * b + w : b; }
+int32_t BandsOf(int32_t blockType) { return blockType == 2 ? 13 : 22; }
+int32_t WindowsOf(int32_t blockType) { return blockType == 2 ? 3 : 1; }
+int32_t EntryOf(int32_t blockType, int32_t b, int32_t w) { return blockType == 2 ? 3 * b + w : b; }
 
-Granule makeGranule(int32_t blockType) {
+Granule MakeGranule(int32_t blockType) {
     Granule g;
     g.blockType = blockType;
     l3ChannelBorders(44100, blockType, g.borders, &g.entries);
     return g;
 }
 
-void fill(Granule& g, std::vector<int32_t>& q, int32_t band, int32_t w, int32_t value) {
-    const int32_t e = entryOf(g.blockType, band, w);
+void Fill(Granule& g, std::vector<int32_t>& q, int32_t band, int32_t w, int32_t value) {
+    const int32_t e = EntryOf(g.blockType, band, w);
     for (int32_t i = g.borders[e]; i < g.borders[e + 1]; ++i) q[i] = (i % 3 == 0) ? value : -value;
 }
 
 // Decoded left and right values of one granule (values taken as they are, no dequantisation).
-void modelDecode(const Granule& g, const int32_t* sf, bool ms, bool intensity, std::vector<double>& outL,
+void ModelDecode(const Granule& g, const int32_t* sf, bool ms, bool intensity, std::vector<double>& outL,
                  std::vector<double>& outR) {
     outL.assign(576, 0.0);
     outR.assign(576, 0.0);
-    const int32_t top = bandsOf(g.blockType) - 1;
-    for (int32_t w = 0; w < windowsOf(g.blockType); ++w) {
+    const int32_t top = BandsOf(g.blockType) - 1;
+    for (int32_t w = 0; w < WindowsOf(g.blockType); ++w) {
         int32_t boundary = 0;  // first band above the right channel's highest non-zero band
         for (int32_t b = 0; b <= top; ++b) {
-            const int32_t e = entryOf(g.blockType, b, w);
+            const int32_t e = EntryOf(g.blockType, b, w);
             for (int32_t i = g.borders[e]; i < g.borders[e + 1]; ++i)
                 if (g.right[i] != 0) boundary = b + 1;
         }
         for (int32_t b = 0; b <= top; ++b) {
-            const int32_t e = entryOf(g.blockType, b, w);
-            const int32_t pos = b < top ? sf[e] : sf[entryOf(g.blockType, top - 1, w)];
+            const int32_t e = EntryOf(g.blockType, b, w);
+            const int32_t pos = b < top ? sf[e] : sf[EntryOf(g.blockType, top - 1, w)];
             for (int32_t i = g.borders[e]; i < g.borders[e + 1]; ++i) {
                 const double l = g.left[i];
                 const double r = g.right[i];
@@ -87,7 +87,7 @@ struct Case {
     std::vector<int32_t> expected;  // after it
 };
 
-void runCase(const Case& c) {
+void RunCase(const Case& c) {
     SCOPED_TRACE(c.name);
     const Granule& g = c.g;
     int32_t rightMax[39] = {};
@@ -102,12 +102,12 @@ void runCase(const Case& c) {
     // Every band the re-quantiser does not mean as an intensity band decodes as without intensity stereo.
     for (bool ms : {false, true}) {
         std::vector<double> l1, r1, l2, r2;
-        modelDecode(g, sf.data(), ms, true, l1, r1);
-        modelDecode(g, sf.data(), ms, false, l2, r2);
-        for (int32_t w = 0; w < windowsOf(g.blockType); ++w) {
-            const int32_t start = c.is.intensityPresent ? c.is.intensityStart[w] : bandsOf(g.blockType);
+        ModelDecode(g, sf.data(), ms, true, l1, r1);
+        ModelDecode(g, sf.data(), ms, false, l2, r2);
+        for (int32_t w = 0; w < WindowsOf(g.blockType); ++w) {
+            const int32_t start = c.is.intensityPresent ? c.is.intensityStart[w] : BandsOf(g.blockType);
             for (int32_t b = 0; b < start; ++b) {
-                const int32_t e = entryOf(g.blockType, b, w);
+                const int32_t e = EntryOf(g.blockType, b, w);
                 for (int32_t i = g.borders[e]; i < g.borders[e + 1]; ++i) {
                     ASSERT_EQ(l1[i], l2[i]) << "ms " << ms << " band " << b << " window " << w;
                     ASSERT_EQ(r1[i], r2[i]) << "ms " << ms << " band " << b << " window " << w;
@@ -117,38 +117,38 @@ void runCase(const Case& c) {
     }
 }
 
-PsyIntensity noIntensity(int32_t blockType) {
+PsyIntensity NoIntensity(int32_t blockType) {
     PsyIntensity is;
-    for (int32_t& s : is.intensityStart) s = bandsOf(blockType);
+    for (int32_t& s : is.intensityStart) s = BandsOf(blockType);
     return is;
 }
 
 TEST(L3Intensity, LongBlocksWalkDownFromTheIntensityStart) {
     std::vector<Case> cases;
     {
-        Case c{"no intensity band: zero right bands become not-intensity where the left has values", makeGranule(0),
-               noIntensity(0), std::vector<int32_t>(39, 3), std::vector<int32_t>(39, 3)};
-        for (int32_t b = 0; b < 22; ++b) fill(c.g, c.g.left, b, 0, b == 17 ? 0 : 2);
-        for (int32_t b = 0; b < 15; ++b) fill(c.g, c.g.right, b, 0, 1);
+        Case c{"no intensity band: zero right bands become not-intensity where the left has values", MakeGranule(0),
+               NoIntensity(0), std::vector<int32_t>(39, 3), std::vector<int32_t>(39, 3)};
+        for (int32_t b = 0; b < 22; ++b) Fill(c.g, c.g.left, b, 0, b == 17 ? 0 : 2);
+        for (int32_t b = 0; b < 15; ++b) Fill(c.g, c.g.right, b, 0, 1);
         for (int32_t b = 15; b <= 20; ++b) c.expected[b] = b == 17 ? 0 : 7;
         cases.push_back(c);
     }
     {
         // Band 20's position also serves band 21: a silent left band 20 under a sounding band 21 needs 7.
-        Case c{"last band with left values above a silent left band", makeGranule(0), noIntensity(0),
+        Case c{"last band with left values above a silent left band", MakeGranule(0), NoIntensity(0),
                std::vector<int32_t>(39, 5), std::vector<int32_t>(39, 5)};
-        for (int32_t b = 0; b < 22; ++b) fill(c.g, c.g.left, b, 0, (b == 19 || b == 20) ? 0 : 4);
-        for (int32_t b = 0; b < 18; ++b) fill(c.g, c.g.right, b, 0, 1);
+        for (int32_t b = 0; b < 22; ++b) Fill(c.g, c.g.left, b, 0, (b == 19 || b == 20) ? 0 : 4);
+        for (int32_t b = 0; b < 18; ++b) Fill(c.g, c.g.right, b, 0, 1);
         c.expected[18] = 7;
         c.expected[19] = 0;
         c.expected[20] = 7;
         cases.push_back(c);
     }
     {
-        Case c{"last two bands silent on the left", makeGranule(0), noIntensity(0), std::vector<int32_t>(39, 5),
+        Case c{"last two bands silent on the left", MakeGranule(0), NoIntensity(0), std::vector<int32_t>(39, 5),
                std::vector<int32_t>(39, 5)};
-        for (int32_t b = 0; b < 20; ++b) fill(c.g, c.g.left, b, 0, 4);
-        for (int32_t b = 0; b < 18; ++b) fill(c.g, c.g.right, b, 0, 1);
+        for (int32_t b = 0; b < 20; ++b) Fill(c.g, c.g.left, b, 0, 4);
+        for (int32_t b = 0; b < 18; ++b) Fill(c.g, c.g.right, b, 0, 1);
         c.expected[18] = 7;
         c.expected[19] = 7;
         c.expected[20] = 0;
@@ -156,21 +156,21 @@ TEST(L3Intensity, LongBlocksWalkDownFromTheIntensityStart) {
     }
     {
         // A non-zero last band on the right: no intensity region at all, nothing changes.
-        Case c{"right values in the last band", makeGranule(0), noIntensity(0), std::vector<int32_t>(39, 2),
+        Case c{"right values in the last band", MakeGranule(0), NoIntensity(0), std::vector<int32_t>(39, 2),
                std::vector<int32_t>(39, 2)};
-        for (int32_t b = 0; b < 22; ++b) fill(c.g, c.g.left, b, 0, 3);
+        for (int32_t b = 0; b < 22; ++b) Fill(c.g, c.g.left, b, 0, 3);
         for (int32_t b = 0; b < 22; ++b)
-            if (b < 12 || b == 21) fill(c.g, c.g.right, b, 0, 1);
+            if (b < 12 || b == 21) Fill(c.g, c.g.right, b, 0, 1);
         cases.push_back(c);
     }
     {
-        Case c{"intensity from band 12, three zeroed bands below", makeGranule(0), noIntensity(0),
+        Case c{"intensity from band 12, three zeroed bands below", MakeGranule(0), NoIntensity(0),
                std::vector<int32_t>(39, 6), std::vector<int32_t>(39, 6)};
         c.is.intensityPresent = 1;
         c.is.intensityStart[0] = 12;
         for (int32_t b = 12; b < 22; ++b) c.is.intensityPosition[b] = b == 13 ? 7 : (b % 7);
-        for (int32_t b = 0; b < 22; ++b) fill(c.g, c.g.left, b, 0, (b == 9 || b == 11) ? 0 : 2);
-        for (int32_t b = 0; b < 9; ++b) fill(c.g, c.g.right, b, 0, 1);
+        for (int32_t b = 0; b < 22; ++b) Fill(c.g, c.g.left, b, 0, (b == 9 || b == 11) ? 0 : 2);
+        for (int32_t b = 0; b < 9; ++b) Fill(c.g, c.g.right, b, 0, 1);
         c.expected[9] = 0;
         c.expected[10] = 7;
         c.expected[11] = 0;
@@ -179,46 +179,46 @@ TEST(L3Intensity, LongBlocksWalkDownFromTheIntensityStart) {
     }
     {
         // Only the last band was intensity-coded: band 20, silent on the left, carries its position.
-        Case c{"intensity in the last band only", makeGranule(0), noIntensity(0), std::vector<int32_t>(39, 1),
+        Case c{"intensity in the last band only", MakeGranule(0), NoIntensity(0), std::vector<int32_t>(39, 1),
                std::vector<int32_t>(39, 1)};
         c.is.intensityPresent = 1;
         c.is.intensityStart[0] = 21;
         c.is.intensityPosition[21] = 4;
-        for (int32_t b = 0; b < 22; ++b) fill(c.g, c.g.left, b, 0, b == 20 ? 0 : 2);
-        for (int32_t b = 0; b < 20; ++b) fill(c.g, c.g.right, b, 0, 1);
+        for (int32_t b = 0; b < 22; ++b) Fill(c.g, c.g.left, b, 0, b == 20 ? 0 : 2);
+        for (int32_t b = 0; b < 20; ++b) Fill(c.g, c.g.right, b, 0, 1);
         c.expected[20] = 4;
         cases.push_back(c);
     }
     {
-        Case c{"intensity in the last band only, left values in band 20", makeGranule(0), noIntensity(0),
+        Case c{"intensity in the last band only, left values in band 20", MakeGranule(0), NoIntensity(0),
                std::vector<int32_t>(39, 1), std::vector<int32_t>(39, 1)};
         c.is.intensityPresent = 1;
         c.is.intensityStart[0] = 21;
         c.is.intensityPosition[21] = 4;
-        for (int32_t b = 0; b < 22; ++b) fill(c.g, c.g.left, b, 0, 2);
-        for (int32_t b = 0; b < 20; ++b) fill(c.g, c.g.right, b, 0, 1);
+        for (int32_t b = 0; b < 22; ++b) Fill(c.g, c.g.left, b, 0, 2);
+        for (int32_t b = 0; b < 20; ++b) Fill(c.g, c.g.right, b, 0, 1);
         c.expected[20] = 7;
         cases.push_back(c);
     }
-    for (const Case& c : cases) runCase(c);
+    for (const Case& c : cases) RunCase(c);
 }
 
 TEST(L3Intensity, ShortBlocksWalkDownPerWindow) {
     std::vector<Case> cases;
     {
-        Case c{"windows without, with and beside intensity", makeGranule(2), noIntensity(2),
+        Case c{"windows without, with and beside intensity", MakeGranule(2), NoIntensity(2),
                std::vector<int32_t>(39, 2), std::vector<int32_t>(39, 2)};
         c.is.intensityPresent = 1;
         c.is.intensityStart[1] = 10;
         for (int32_t b = 10; b < 13; ++b) c.is.intensityPosition[3 * b + 1] = b - 9;
         for (int32_t b = 0; b < 13; ++b)
-            for (int32_t w = 0; w < 3; ++w) fill(c.g, c.g.left, b, w, (w == 1 && b == 9) ? 0 : 5);
+            for (int32_t w = 0; w < 3; ++w) Fill(c.g, c.g.left, b, w, (w == 1 && b == 9) ? 0 : 5);
         // Window 0: right zero in bands 11 and 12; window 1: zero from band 9 (intensity from 10);
         // window 2: right values in band 12, so no intensity region.
-        for (int32_t b = 0; b < 11; ++b) fill(c.g, c.g.right, b, 0, 1);
-        for (int32_t b = 0; b < 9; ++b) fill(c.g, c.g.right, b, 1, 1);
+        for (int32_t b = 0; b < 11; ++b) Fill(c.g, c.g.right, b, 0, 1);
+        for (int32_t b = 0; b < 9; ++b) Fill(c.g, c.g.right, b, 1, 1);
         for (int32_t b = 0; b < 13; ++b)
-            if (b < 5 || b == 12) fill(c.g, c.g.right, b, 2, 1);
+            if (b < 5 || b == 12) Fill(c.g, c.g.right, b, 2, 1);
         c.expected[3 * 11 + 0] = 7;
         c.expected[3 * 9 + 1] = 0;
         c.expected[3 * 10 + 1] = 1;
@@ -226,17 +226,17 @@ TEST(L3Intensity, ShortBlocksWalkDownPerWindow) {
         cases.push_back(c);
     }
     {
-        Case c{"no intensity band, band 11 silent on the left under a sounding band 12", makeGranule(2), noIntensity(2),
+        Case c{"no intensity band, band 11 silent on the left under a sounding band 12", MakeGranule(2), NoIntensity(2),
                std::vector<int32_t>(39, 4), std::vector<int32_t>(39, 4)};
         for (int32_t b = 0; b < 13; ++b)
-            for (int32_t w = 0; w < 3; ++w) fill(c.g, c.g.left, b, w, b == 11 ? 0 : 5);
+            for (int32_t w = 0; w < 3; ++w) Fill(c.g, c.g.left, b, w, b == 11 ? 0 : 5);
         for (int32_t w = 0; w < 3; ++w)
-            for (int32_t b = 0; b < 8 + w; ++b) fill(c.g, c.g.right, b, w, 2);
+            for (int32_t b = 0; b < 8 + w; ++b) Fill(c.g, c.g.right, b, w, 2);
         for (int32_t w = 0; w < 3; ++w)
             for (int32_t b = 8 + w; b < 12; ++b) c.expected[3 * b + w] = 7;
         cases.push_back(c);
     }
-    for (const Case& c : cases) runCase(c);
+    for (const Case& c : cases) RunCase(c);
 }
 
 // The last band has no scalefactor: decoders read it as intensity-coded with the band below's scalefactor as
@@ -263,25 +263,25 @@ TEST(L3Intensity, LastBandEmptiedUnderASoundingBandBelowKeepsOneValue) {
     };
     for (const LastBandCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Granule g = makeGranule(c.blockType);
-        const int32_t top = bandsOf(c.blockType) - 1;
+        Granule g = MakeGranule(c.blockType);
+        const int32_t top = BandsOf(c.blockType) - 1;
         std::vector<float> x(576, 0.0f);
         std::vector<int32_t> sf(39, 2);
-        for (int32_t w = 0; w < windowsOf(c.blockType); ++w) {
+        for (int32_t w = 0; w < WindowsOf(c.blockType); ++w) {
             for (int32_t b = 0; b <= top; ++b) {
-                if (b < top || c.leftSounds) fill(g, g.left, b, w, 3);
-                if (b < top - 1 || (b == top - 1 && c.belowSounds)) fill(g, g.right, b, w, 1);
+                if (b < top || c.leftSounds) Fill(g, g.left, b, w, 3);
+                if (b < top - 1 || (b == top - 1 && c.belowSounds)) Fill(g, g.right, b, w, 1);
             }
-            sf[entryOf(c.blockType, top - 1, w)] = c.belowSf;
+            sf[EntryOf(c.blockType, top - 1, w)] = c.belowSf;
             // Values too small for the step, the largest of them negative, on a different line per window.
-            const int32_t e = entryOf(c.blockType, top, w);
+            const int32_t e = EntryOf(c.blockType, top, w);
             for (int32_t i = g.borders[e]; i < g.borders[e + 1] && c.inputHadValues; ++i)
                 x[i] = (i == g.borders[e] + 2 + w) ? -0.4f : 0.1f;
         }
         const std::vector<int32_t> before = g.right;
         l3KeepLastBandCoded(c.blockType, g.borders, x.data(), g.left.data(), sf.data(), g.right.data());
-        for (int32_t w = 0; w < windowsOf(c.blockType); ++w) {
-            const int32_t e = entryOf(c.blockType, top, w);
+        for (int32_t w = 0; w < WindowsOf(c.blockType); ++w) {
+            const int32_t e = EntryOf(c.blockType, top, w);
             for (int32_t i = g.borders[e]; i < g.borders[e + 1]; ++i) {
                 const int32_t expected = c.kept && i == g.borders[e] + 2 + w ? -1 : before[i];
                 ASSERT_EQ(g.right[i], expected) << "window " << w << " line " << i;
@@ -294,11 +294,11 @@ TEST(L3Intensity, LastBandEmptiedUnderASoundingBandBelowKeepsOneValue) {
         // With the walk-down after it, every band decodes as without intensity stereo.
         int32_t rightMax[39] = {};
         bandMaxima(g.entries, g.borders, g.right.data(), rightMax);
-        l3IntensityPositions(noIntensity(c.blockType), g.blockType, g.borders, g.left.data(), rightMax, sf.data());
+        l3IntensityPositions(NoIntensity(c.blockType), g.blockType, g.borders, g.left.data(), rightMax, sf.data());
         for (bool ms : {false, true}) {
             std::vector<double> l1, r1, l2, r2;
-            modelDecode(g, sf.data(), ms, true, l1, r1);
-            modelDecode(g, sf.data(), ms, false, l2, r2);
+            ModelDecode(g, sf.data(), ms, true, l1, r1);
+            ModelDecode(g, sf.data(), ms, false, l2, r2);
             for (int32_t i = 0; i < 576; ++i) {
                 ASSERT_EQ(l1[i], l2[i]) << "ms " << ms << " line " << i;
                 ASSERT_EQ(r1[i], r2[i]) << "ms " << ms << " line " << i;
@@ -322,8 +322,8 @@ TEST(L3Intensity, LsfZeroBandsBelowTheIntensityStartGetTheIllegalPosition) {
     };
     for (const LsfCase& c : cases) {
         SCOPED_TRACE(c.blockType * 100 + c.start[0]);
-        const int32_t windows = windowsOf(c.blockType);
-        const int32_t bands = bandsOf(c.blockType);
+        const int32_t windows = WindowsOf(c.blockType);
+        const int32_t bands = BandsOf(c.blockType);
         int32_t sf[39] = {};
         int32_t rightMax[39] = {};
         PsyIntensity is;
@@ -331,7 +331,7 @@ TEST(L3Intensity, LsfZeroBandsBelowTheIntensityStartGetTheIllegalPosition) {
         for (int32_t w = 0; w < 3; ++w) is.intensityStart[w] = c.start[w];
         for (int32_t w = 0; w < windows; ++w)
             for (int32_t b = 0; b < bands; ++b) {
-                const int32_t e = entryOf(c.blockType, b, w);
+                const int32_t e = EntryOf(c.blockType, b, w);
                 sf[e] = b <= c.highestNonZero[w] ? 1 + (b % 3) : 0;
                 rightMax[e] = b <= c.highestNonZero[w] ? 5 : 0;
                 is.intensityPosition[e] = b % 4;

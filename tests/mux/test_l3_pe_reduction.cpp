@@ -17,11 +17,11 @@ namespace {
 using quanttest::RealChannel;
 
 // The analysed granules of a few files.
-const std::vector<PsyState>& analysedGranules() {
+const std::vector<PsyState>& AnalysedGranules() {
     static const std::vector<PsyState> granules = [] {
         std::vector<PsyState> out;
         for (const char* name : {"cbr192_js.mp3", "vbr_v2.mp3", "cbr192_stereo.mp3"}) {
-            const std::vector<RealChannel> channels = quanttest::readRealChannels(name, 60);
+            const std::vector<RealChannel> channels = quanttest::ReadRealChannels(name, 60);
             for (size_t k = 0; k + 1 < channels.size(); k += 2) {
                 const RealChannel& l = channels[k];
                 const RealChannel& r = channels[k + 1];
@@ -40,7 +40,7 @@ const std::vector<PsyState>& analysedGranules() {
     return granules;
 }
 
-bool finiteState(const PsyState& s) {
+bool FiniteState(const PsyState& s) {
     for (int32_t ch = 0; ch < 2; ++ch) {
         for (int32_t e = 0; e < s.channel[ch].codedBands; ++e) {
             if (!std::isfinite(s.channel[ch].threshold[e]) || !std::isfinite(s.summary[ch].bandPe[e])) return false;
@@ -50,7 +50,7 @@ bool finiteState(const PsyState& s) {
     return std::isfinite(s.peTotal) && std::isfinite(s.peConstTotal);
 }
 
-bool sameAnalysis(const PsyState& a, const PsyState& b) {
+bool SameAnalysis(const PsyState& a, const PsyState& b) {
     for (int32_t ch = 0; ch < 2; ++ch) {
         for (int32_t e = 0; e < kL3MaxEntries; ++e) {
             if (a.channel[ch].threshold[e] != b.channel[ch].threshold[e]) return false;
@@ -79,12 +79,12 @@ TEST(L3PeReduction, MinimumSnrTablesFollowTheBitrate) {
 TEST(L3PeReduction, GranuleAtOrBelowItsTargetIsUntouched) {
     PeReductionTables t;
     peReductionTablesInit(t, 160000);
-    ASSERT_GT(analysedGranules().size(), 100u);
-    for (const PsyState& original : analysedGranules()) {
+    ASSERT_GT(AnalysedGranules().size(), 100u);
+    for (const PsyState& original : AnalysedGranules()) {
         for (float factor : {1.0f, 1.5f}) {
             PsyState s = original;
             reducePe(t, 2, original.peTotal * factor, s);
-            ASSERT_TRUE(sameAnalysis(s, original));
+            ASSERT_TRUE(SameAnalysis(s, original));
         }
     }
 }
@@ -97,12 +97,12 @@ TEST(L3PeReduction, RaisedThresholdsStayWithinTheirLimits) {
     int32_t corrected = 0;
     int32_t minSnrRaised = 0;
     double worstRatio = 0.0;
-    for (const PsyState& original : analysedGranules()) {
+    for (const PsyState& original : AnalysedGranules()) {
         for (float factor : {0.9f, 0.6f, 0.3f, 0.05f}) {
             PsyState s = original;
             const float desired = original.peTotal * factor;
             reducePe(t, 2, desired, s);
-            ASSERT_TRUE(finiteState(s));
+            ASSERT_TRUE(FiniteState(s));
             // Setting minSnr 0.8 gives an entry 1.5 x its lines, which can be more than the little PE an entry
             // just above its threshold had: only a granule of very little PE can end higher.
             if (original.peTotal > 200.0f) {
@@ -141,7 +141,7 @@ TEST(L3PeReduction, RaisedThresholdsStayWithinTheirLimits) {
         }
     }
     std::printf("%zu granules x 4 targets: %d ended by correction, %d by raising minSnr; largest PE / target %.2f\n",
-                analysedGranules().size(), corrected, minSnrRaised, worstRatio);
+                AnalysedGranules().size(), corrected, minSnrRaised, worstRatio);
     EXPECT_GT(corrected, 0);
 }
 
@@ -150,7 +150,7 @@ TEST(L3PeReduction, RaisedThresholdsStayWithinTheirLimits) {
 TEST(L3PeReduction, RaisingPassKeepsItsBounds) {
     PeReductionTables t;
     peReductionTablesInit(t, 160000);
-    for (const PsyState& original : analysedGranules()) {
+    for (const PsyState& original : AnalysedGranules()) {
         for (float redVal : {0.05f, 1.0f, 8.0f, 1.0e6f}) {
             PsyState s = original;
             for (int32_t ch = 0; ch < 2; ++ch) {
@@ -220,8 +220,8 @@ TEST(L3PeReduction, NoActiveLinesLeavesTheGranuleAlone) {
     const PsyState before = *s;
     for (float desired : {100.0f, 0.0f, -50.0f}) {
         reducePe(t, 2, desired, *s);
-        EXPECT_TRUE(sameAnalysis(*s, before));
-        EXPECT_TRUE(finiteState(*s));
+        EXPECT_TRUE(SameAnalysis(*s, before));
+        EXPECT_TRUE(FiniteState(*s));
     }
 }
 
@@ -230,12 +230,12 @@ TEST(L3PeReduction, ExtremeTargetsStayFinite) {
     PeReductionTables t;
     peReductionTablesInit(t, 160000);
     size_t k = 0;
-    for (const PsyState& original : analysedGranules()) {
+    for (const PsyState& original : AnalysedGranules()) {
         if (++k % 7 != 0) continue;
         for (float desired : {0.0f, -1.0e6f, 1.0f, NAN}) {
             PsyState s = original;
             reducePe(t, 2, desired, s);
-            ASSERT_TRUE(finiteState(s)) << desired;
+            ASSERT_TRUE(FiniteState(s)) << desired;
             ASSERT_LT(s.peTotal, 1.0e9f);
             ASSERT_GE(s.peTotal, 0.0f);
         }
@@ -247,7 +247,7 @@ TEST(L3PeReduction, MinSnrRaisedFromTheTopBandDown) {
     PeReductionTables t;
     peReductionTablesInit(t, 160000);
     int32_t checked = 0;
-    for (const PsyState& original : analysedGranules()) {
+    for (const PsyState& original : AnalysedGranules()) {
         if (original.channel[0].blockType != original.channel[1].blockType) continue;
         PsyState s = original;
         for (int32_t ch = 0; ch < 2; ++ch) {

@@ -15,7 +15,7 @@ namespace {
 
 using quanttest::RealChannel;
 
-std::vector<float> noise(uint32_t seed, float level) {
+std::vector<float> Noise(uint32_t seed, float level) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> n(0.0f, level);
     std::vector<float> x(576);
@@ -24,7 +24,7 @@ std::vector<float> noise(uint32_t seed, float level) {
 }
 
 // Both channels' spectra of a granule, channel ch at 576 x ch.
-std::vector<float> granule(const std::vector<float>& left, const std::vector<float>& right) {
+std::vector<float> Granule(const std::vector<float>& left, const std::vector<float>& right) {
     std::vector<float> x(left);
     x.insert(x.end(), right.begin(), right.end());
     return x;
@@ -39,7 +39,7 @@ TEST(L3Psy, SilentChannelHasNoPerceptualEntropy) {
     const Case cases[] = {{0, 0, 0.0f}, {2, 0, 0.0f}, {0, 2, 125.0f}, {2, 2, 125.0f}, {1, 3, 0.0f}};
     auto state = std::make_unique<PsyState>();
     for (const Case& c : cases) {
-        const std::vector<float> x = granule(noise(1, 2.0e4f), std::vector<float>(576, 0.0f));
+        const std::vector<float> x = Granule(Noise(1, 2.0e4f), std::vector<float>(576, 0.0f));
         const int32_t types[2] = {c.leftType, c.rightType};
         psyReset(*state);
         ASSERT_EQ(psyAnalyseGranule(*state, types, 44100, 2, nullptr, nullptr, x.data(), nullptr), 0);
@@ -66,9 +66,9 @@ TEST(L3Psy, SilentChannelHasNoPerceptualEntropy) {
 TEST(L3Psy, IntensityGranuleZeroesTheRightChannelAndRecordsPositions) {
     auto state = std::make_unique<PsyState>();
     {
-        const std::vector<float> left = noise(2, 1.0e4f);
-        const std::vector<float> right = noise(3, 1.0e4f);
-        const std::vector<float> x = granule(left, right);
+        const std::vector<float> left = Noise(2, 1.0e4f);
+        const std::vector<float> right = Noise(3, 1.0e4f);
+        const std::vector<float> x = Granule(left, right);
         int32_t ms[39] = {};
         int32_t is[39] = {};
         int32_t sf[39] = {};
@@ -100,9 +100,9 @@ TEST(L3Psy, IntensityGranuleZeroesTheRightChannelAndRecordsPositions) {
         }
     }
     {
-        const std::vector<float> left = noise(4, 1.0e4f);
-        const std::vector<float> right = noise(5, 1.0e4f);
-        const std::vector<float> x = granule(left, right);
+        const std::vector<float> left = Noise(4, 1.0e4f);
+        const std::vector<float> right = Noise(5, 1.0e4f);
+        const std::vector<float> x = Granule(left, right);
         int32_t ms[39] = {};
         int32_t is[39] = {};
         int32_t sf[39] = {};
@@ -132,7 +132,7 @@ TEST(L3Psy, IntensityGranuleZeroesTheRightChannelAndRecordsPositions) {
     }
 }
 
-void expectThresholdsBounded(const PsyState& s, int32_t channels) {
+void ExpectThresholdsBounded(const PsyState& s, int32_t channels) {
     for (int32_t ch = 0; ch < channels; ++ch) {
         const PsyChannel& c = s.channel[ch];
         const PsyBandLayout& l = s.layout[c.blockType == 2 ? 1 : 0];
@@ -151,7 +151,7 @@ void expectThresholdsBounded(const PsyState& s, int32_t channels) {
 TEST(L3Psy, ThresholdsBeforeReductionStayBelowTheCapOrTheQuietThreshold) {
     auto state = std::make_unique<PsyState>();
     for (const char* name : {"cbr192_js.mp3", "vbr_v2.mp3", "cbr192_stereo.mp3", "mpeg2_22050.mp3"}) {
-        const std::vector<RealChannel> channels = quanttest::readRealChannels(name);
+        const std::vector<RealChannel> channels = quanttest::ReadRealChannels(name);
         int32_t granules = 0;
         for (size_t k = 0; k + 1 < channels.size(); k += 2) {
             const RealChannel& l = channels[k];
@@ -159,14 +159,14 @@ TEST(L3Psy, ThresholdsBeforeReductionStayBelowTheCapOrTheQuietThreshold) {
             ASSERT_EQ(l.channel, 0);
             ASSERT_EQ(r.channel, 1);
             const std::vector<float> x =
-                granule(std::vector<float>(l.x, l.x + 576), std::vector<float>(r.x, r.x + 576));
+                Granule(std::vector<float>(l.x, l.x + 576), std::vector<float>(r.x, r.x + 576));
             int32_t ms[39];
             const bool midSide = l.mode == 1 && (l.modeExtension & 2);
             for (int32_t& m : ms) m = midSide ? 1 : 0;
             const int32_t types[2] = {l.blockType, r.blockType};
             psyReset(*state);
             ASSERT_EQ(psyAnalyseGranule(*state, types, l.sampleRate, 2, ms, nullptr, x.data(), r.sf), 0);
-            expectThresholdsBounded(*state, 2);
+            ExpectThresholdsBounded(*state, 2);
             ++granules;
         }
         EXPECT_GT(granules, 100) << name;
@@ -174,10 +174,10 @@ TEST(L3Psy, ThresholdsBeforeReductionStayBelowTheCapOrTheQuietThreshold) {
     // Loud and very loud synthetic spectra at every rate.
     for (int32_t rate : {44100, 48000, 32000, 22050, 24000, 16000, 12000, 11025, 8000}) {
         for (int32_t type : {0, 2}) {
-            const std::vector<float> x = granule(noise(6, 3.0e6f), noise(7, 1.0e12f));
+            const std::vector<float> x = Granule(Noise(6, 3.0e6f), Noise(7, 1.0e12f));
             const int32_t types[2] = {type, 2 - type};
             ASSERT_EQ(psyAnalyseGranule(*state, types, rate, 2, nullptr, nullptr, x.data(), nullptr), 0);
-            expectThresholdsBounded(*state, 2);
+            ExpectThresholdsBounded(*state, 2);
         }
     }
 }

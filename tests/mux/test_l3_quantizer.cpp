@@ -32,7 +32,7 @@ TEST(L3Quantizer, InputStepSizesGiveBackTheInputValues) {
                                     {"cbr192_stereo.mp3", true},
                                     {"mpeg2_22050.mp3", false}};
     for (const FixtureCase& f : fixtures) {
-        const std::vector<RealChannel> channels = quanttest::readRealChannels(f.name);
+        const std::vector<RealChannel> channels = quanttest::ReadRealChannels(f.name);
         ASSERT_GT(channels.size(), 100u) << f.name;
         int32_t shortGranules = 0;
         int32_t largeValues = 0;
@@ -82,7 +82,7 @@ TEST(L3Quantizer, InputStepSizesGiveBackTheInputValues) {
     }
 }
 
-Layer3FrameInfo frameInfo(int32_t sampleRate) {
+Layer3FrameInfo FrameInfo(int32_t sampleRate) {
     Layer3FrameInfo info;
     info.channels = 1;
     info.mpeg1 = sampleRate >= 32000 ? 1 : 0;
@@ -113,7 +113,7 @@ TEST(L3Quantizer, SyntheticGranulesRoundTripThroughTheDecoder) {
     };
     std::mt19937 rng(1234);
     for (const SyntheticCase& c : cases) {
-        const Layer3FrameInfo info = frameInfo(c.sampleRate);
+        const Layer3FrameInfo info = FrameInfo(c.sampleRate);
         for (int32_t round = 0; round < 20; ++round) {
             Layer3GranuleInfo gi{};
             // The decoder's gain table covers 2^(-i/4) for i = 0..127 and silences bands outside it: the
@@ -210,7 +210,7 @@ TEST(L3Quantizer, BandBorders) {
         EXPECT_EQ(sfbBordersForRate(c.rate, c.blockType, borders, &count), c.result) << c.rate;
         if (c.result != 0) continue;
         EXPECT_EQ(count, c.count);
-        const SfbBandTable* t = sfbBandTableForRate(c.sameAs);
+        const SfbBandTable* t = SfbBandTableForRate(c.sameAs);
         for (int32_t b = 0; b <= count; ++b)
             EXPECT_EQ(borders[b], c.blockType == 2 ? t->shortBorders[b] : t->longBorders[b]) << c.rate << " " << b;
     }

@@ -19,10 +19,10 @@ using kvtest::BitWriter;
 
 namespace {
 
-int32_t entriesOf(int32_t blockType) { return blockType == 2 ? 36 : 21; }  // slots that carry bits
+int32_t EntriesOf(int32_t blockType) { return blockType == 2 ? 36 : 21; }  // slots that carry bits
 
 // Writes the first sum(nrOfSfb) scalefactors with the partition widths (kL3NoScalefactor as 0).
-BitWriter writeScalefactors(const int32_t* sf, const int32_t* nrOfSfb, const int32_t* slen) {
+BitWriter WriteScalefactors(const int32_t* sf, const int32_t* nrOfSfb, const int32_t* slen) {
     BitWriter w;
     int32_t k = 0;
     for (int32_t p = 0; p < 4; ++p)
@@ -38,7 +38,7 @@ struct ReadBack {
     int32_t isLimit[39] = {};  // the decoder's "not intensity-coded" position per slot
 };
 
-ReadBack readWithDecoder(const BitWriter& w, bool mpeg1, int32_t blockType, int32_t scalefacCompress, int32_t channel,
+ReadBack ReadWithDecoder(const BitWriter& w, bool mpeg1, int32_t blockType, int32_t scalefacCompress, int32_t channel,
                          bool intensity) {
     Layer3FrameInfo info;
     info.channels = 2;
@@ -77,7 +77,7 @@ ReadBack readWithDecoder(const BitWriter& w, bool mpeg1, int32_t blockType, int3
 }
 
 // Random scalefactors: per partition a random width, values below 2^width, some slots without a value.
-void randomScalefactors(std::mt19937& rng, const int32_t* sizes, const int32_t* maxWidth, int32_t* sf) {
+void RandomScalefactors(std::mt19937& rng, const int32_t* sizes, const int32_t* maxWidth, int32_t* sf) {
     std::fill(sf, sf + 39, 0);
     int32_t k = 0;
     for (int32_t p = 0; p < 4; ++p) {
@@ -89,7 +89,7 @@ void randomScalefactors(std::mt19937& rng, const int32_t* sizes, const int32_t* 
     }
 }
 
-int32_t bitsFor(int32_t v) {
+int32_t BitsFor(int32_t v) {
     int32_t n = 0;
     while (v > 0) {
         ++n;
@@ -126,7 +126,7 @@ TEST(L3ScalefacCompress, Mpeg1ChoosesTheCheapestValueTheDecoderReadsBack) {
                                   blockType == 2 ? 9 : 5};
         for (int32_t round = 0; round < 400; ++round) {
             int32_t sf[39];
-            randomScalefactors(rng, sizes, maxWidth, sf);
+            RandomScalefactors(rng, sizes, maxWidth, sf);
             // Exhaustive reference: every value whose widths hold every scalefactor, the cheapest, lowest first.
             int32_t best = -1;
             int32_t bestCost = 0;
@@ -146,10 +146,10 @@ TEST(L3ScalefacCompress, Mpeg1ChoosesTheCheapestValueTheDecoderReadsBack) {
             int32_t slen[4];
             const int32_t chosen = l3ScalefacCompress(blockType, sf, nr, slen);
             ASSERT_EQ(chosen, best) << "block type " << blockType << " round " << round;
-            const BitWriter w = writeScalefactors(sf, nr, slen);
-            const ReadBack r = readWithDecoder(w, true, blockType, chosen, 0, false);
+            const BitWriter w = WriteScalefactors(sf, nr, slen);
+            const ReadBack r = ReadWithDecoder(w, true, blockType, chosen, 0, false);
             EXPECT_EQ(r.bits, bestCost);
-            for (int32_t k = 0; k < entriesOf(blockType); ++k)
+            for (int32_t k = 0; k < EntriesOf(blockType); ++k)
                 ASSERT_EQ(r.sf[k], sf[k] == kL3NoScalefactor ? 0 : sf[k]) << "slot " << k;
         }
     }
@@ -186,16 +186,16 @@ TEST(L3ScalefacCompress, LsfValueEncodingReadsBackInTheDecoder) {
                                 // The largest value of the width, and half of it.
                                 for (int32_t i = 0; i < sizes[p]; ++i, ++k) sf[k] = ((1 << slen[p]) - 1) >> (i % 2);
                             }
-                            const BitWriter w = writeScalefactors(sf, nr, slen);
+                            const BitWriter w = WriteScalefactors(sf, nr, slen);
                             const ReadBack r =
-                                readWithDecoder(w, false, blockType, value, intensity ? 1 : 0, intensity);
+                                ReadWithDecoder(w, false, blockType, value, intensity ? 1 : 0, intensity);
                             int32_t cost = 0;
                             for (int32_t p = 0; p < 4; ++p) cost += sizes[p] * slen[p];
                             ASSERT_EQ(r.bits, cost) << "case " << lsfCase;
                             if (!intensity) {
                                 ASSERT_EQ(r.preflag, kLsfPreflag[lsfCase]);
                             }
-                            for (int32_t s = 0; s < entriesOf(blockType); ++s)
+                            for (int32_t s = 0; s < EntriesOf(blockType); ++s)
                                 ASSERT_EQ(r.sf[s], sf[s]) << "case " << lsfCase << " slot " << s;
                         }
         }
@@ -219,7 +219,7 @@ TEST(L3ScalefacCompress, LsfNormalChannelTakesTheCheapestFeasibleCase) {
                 widths[p] = kLsfMaxWidth[shapeCase][p] + (rng() % 8 == 0 ? 1 : 0);
             }
             int32_t sf[39];
-            randomScalefactors(rng, sizes, widths, sf);
+            RandomScalefactors(rng, sizes, widths, sf);
             int32_t best = -1;
             int32_t bestCost = 0;
             for (int32_t c = 0; c < 3; ++c) {
@@ -231,8 +231,8 @@ TEST(L3ScalefacCompress, LsfNormalChannelTakesTheCheapestFeasibleCase) {
                 for (int32_t p = 0; p < 4; ++p) {
                     int32_t m = 0;
                     for (int32_t i = 0; i < sz[p]; ++i, ++k) m = std::max(m, sf[k]);
-                    fits = fits && bitsFor(m) <= kLsfMaxWidth[c][p];
-                    cost += sz[p] * bitsFor(m);
+                    fits = fits && BitsFor(m) <= kLsfMaxWidth[c][p];
+                    cost += sz[p] * BitsFor(m);
                 }
                 if (fits && (best < 0 || cost < bestCost)) {
                     best = c;
@@ -250,11 +250,11 @@ TEST(L3ScalefacCompress, LsfNormalChannelTakesTheCheapestFeasibleCase) {
             }
             ASSERT_GE(value, 0);
             ASSERT_LE(value, 511);
-            const BitWriter w = writeScalefactors(sf, nr, slen);
-            const ReadBack r = readWithDecoder(w, false, blockType, value, 0, false);
+            const BitWriter w = WriteScalefactors(sf, nr, slen);
+            const ReadBack r = ReadWithDecoder(w, false, blockType, value, 0, false);
             ASSERT_EQ(r.bits, bestCost) << "round " << round;
             ASSERT_EQ(r.preflag, preflag);
-            for (int32_t k = 0; k < entriesOf(blockType); ++k)
+            for (int32_t k = 0; k < EntriesOf(blockType); ++k)
                 ASSERT_EQ(r.sf[k], sf[k] == kL3NoScalefactor ? 0 : sf[k]) << "round " << round << " slot " << k;
         }
     }
@@ -292,12 +292,12 @@ TEST(L3ScalefacCompress, LsfIntensityChannelKeepsPositionsBelowTheIllegalValue) 
                     ASSERT_GE(slen[p], 1);
                 }
             }
-            const BitWriter w = writeScalefactors(sf, nr, slen);
-            const ReadBack r = readWithDecoder(w, false, blockType, value, 1, true);
+            const BitWriter w = WriteScalefactors(sf, nr, slen);
+            const ReadBack r = ReadWithDecoder(w, false, blockType, value, 1, true);
             for (int32_t b = 0; b < bands; ++b)
                 for (int32_t win = 0; win < windows; ++win) {
                     const int32_t e = blockType == 2 ? 3 * b + win : b;
-                    if (e >= entriesOf(blockType)) continue;
+                    if (e >= EntriesOf(blockType)) continue;
                     ASSERT_EQ(r.sf[e], sf[e]);
                     if (b >= start[win]) {
                         ASSERT_LT(r.sf[e], r.isLimit[e]) << "slot " << e;

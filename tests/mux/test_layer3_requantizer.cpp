@@ -39,11 +39,11 @@ using namespace muxtest;
 // ---------------------------------------------------------------------------------------------------------
 // Driving the re-quantiser on single frames
 
-uint32_t headerWord(const std::vector<uint8_t>& frame) { return ReadBits(frame, 0, 32); }
+uint32_t HeaderWord(const std::vector<uint8_t>& frame) { return ReadBits(frame, 0, 32); }
 
 // Decodes an unpacked frame (header without CRC, side info, main data) into the writer's spectrum state:
 // its header, side info, granule data and band flags, as the re-packer has them when it re-quantises.
-int decodeFrame(Layer3Repacker& writer, const std::vector<uint8_t>& unpacked) {
+int DecodeFrame(Layer3Repacker& writer, const std::vector<uint8_t>& unpacked) {
     WordBitBuffer frame(8192);
     for (uint8_t v : unpacked) frame.put(v, 8);
     return writer.decodeUnpackedFrame(frame);
@@ -56,7 +56,7 @@ struct Recoded {
 
 // configure, encode and release on the frame the writer decoded last, as the re-packer runs them; inspect
 // sees the re-quantiser between encode and release.
-Recoded recode(const Layer3Repacker& writer, Layer3Requantizer& requantizer, const int32_t anc[2],
+Recoded Recode(const Layer3Repacker& writer, Layer3Requantizer& requantizer, const int32_t anc[2],
                const std::function<void(const Layer3Requantizer&)>& inspect = nullptr) {
     Recoded r;
     r.configured = requantizer.configure(writer.header(), writer.sideInfo(), writer.granuleData(), writer.bandTables(),
@@ -83,13 +83,13 @@ struct StreamFrame {
     std::vector<uint8_t> mainData;
 };
 
-StreamFrame inputFrame(const ExtractedFrame& f) {
+StreamFrame InputFrame(const ExtractedFrame& f) {
     StreamFrame s{f.headerAndSideInfo, f.mainData};
     s.headerSideInfo[1] |= 1;
     return s;
 }
 
-StreamFrame recodedFrame(const std::vector<uint8_t>& frame, int headerSideInfoBits) {
+StreamFrame RecodedFrame(const std::vector<uint8_t>& frame, int headerSideInfoBits) {
     const auto split = frame.begin() + headerSideInfoBits / 8;
     return StreamFrame{std::vector<uint8_t>(frame.begin(), split), std::vector<uint8_t>(split, frame.end())};
 }
@@ -98,14 +98,14 @@ StreamFrame recodedFrame(const std::vector<uint8_t>& frame, int headerSideInfoBi
 // early as the bit reservoir allows (right after the previous frame's data, at most 511 bytes for MPEG-1 or
 // 255 bytes otherwise before the frame's own main-data area) and ends within that area; main_data_begin is
 // rewritten to match. Empty when a frame's data cannot be placed.
-std::vector<uint8_t> layOut(std::vector<StreamFrame> frames) {
+std::vector<uint8_t> LayOut(std::vector<StreamFrame> frames) {
     std::vector<uint8_t> areas;  // every frame's main-data area, end to end
     std::vector<size_t> areaStart;
     size_t dataEnd = 0;
     for (StreamFrame& f : frames) {
         std::vector<uint8_t>& h = f.headerSideInfo;
         MpegHeader header;
-        if (h.size() < 6 || !header.Parse(headerWord(h))) return {};
+        if (h.size() < 6 || !header.Parse(HeaderWord(h))) return {};
         const size_t frameBytes = static_cast<size_t>(header.frameBits / 8);
         if (frameBytes < h.size()) return {};
         const size_t start = areas.size();
@@ -131,7 +131,7 @@ std::vector<uint8_t> layOut(std::vector<StreamFrame> frames) {
 }
 
 // 16-bit stereo PCM of an MP3 held in memory, decoded by tool; fails the test on any message.
-std::vector<uint8_t> decodePcm(const std::string& tool, const std::vector<uint8_t>& mp3, const std::string& name) {
+std::vector<uint8_t> DecodePcm(const std::string& tool, const std::vector<uint8_t>& mp3, const std::string& name) {
     EXPECT_TRUE(ToolAvailable(tool)) << tool << " is needed for this test";
     const std::string path = TempPath(name + ".mp3");
     WriteFile(path, mp3);
@@ -146,14 +146,14 @@ std::vector<uint8_t> decodePcm(const std::string& tool, const std::vector<uint8_
 constexpr size_t kPcmFrameBytes = 1152 * 2 * 2;
 
 template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // 1. A frame that fits is coded again with the input's step sizes and values.
 
-int inputGranuleBits(const RepackSideInfo& si, int gr, int channels) {
+int InputGranuleBits(const RepackSideInfo& si, int gr, int channels) {
     int bits = 0;
     for (int ch = 0; ch < channels; ++ch) bits += si.part2_3_length[gr][ch];
     return bits;
@@ -173,19 +173,19 @@ TEST(RequantizerPassZero, GranulesThatFitKeepTheInputStepSizesAndValues) {
         if (in[k].isTag) continue;
         SCOPED_TRACE("frame " + std::to_string(k));
         ASSERT_TRUE(in[k].mainDataAvailable);
-        ASSERT_GE(decodeFrame(writer, unpackedFrame(in[k])), 0);
+        ASSERT_GE(DecodeFrame(writer, UnpackedFrame(in[k])), 0);
         const RepackSideInfo& si = writer.sideInfo();
         const RepackGranuleData& data = writer.granuleData();
         const int channels = writer.channels();
         // 4032 bits per granule at 320 kbit/s; the re-coded granule spends more than the input's on scalefactors
         // where the input shared them between granules (scfsi) and may choose other Huffman tables.
-        if (inputGranuleBits(si, 0, channels) > 3124 || inputGranuleBits(si, 1, channels) > 3124) {
-            substituted.push_back(inputFrame(in[k]));
+        if (InputGranuleBits(si, 0, channels) > 3124 || InputGranuleBits(si, 1, channels) > 3124) {
+            substituted.push_back(InputFrame(in[k]));
             changed.push_back(false);
             continue;
         }
         bool differs = false;
-        const Recoded r = recode(writer, requantizer, noChunk, [&](const Layer3Requantizer& rq) {
+        const Recoded r = Recode(writer, requantizer, noChunk, [&](const Layer3Requantizer& rq) {
             for (int gr = 0; gr < 2; ++gr) {
                 EXPECT_EQ(rq.passes(gr), 1) << "granule " << gr;
                 for (int ch = 0; ch < channels; ++ch) {
@@ -222,7 +222,7 @@ TEST(RequantizerPassZero, GranulesThatFitKeepTheInputStepSizesAndValues) {
         });
         ASSERT_EQ(r.configured, 0);
         ++recoded;
-        substituted.push_back(recodedFrame(r.frame, writer.headerSideInfoBits()));
+        substituted.push_back(RecodedFrame(r.frame, writer.headerSideInfoBits()));
         changed.push_back(differs);
     }
     EXPECT_GT(recoded, 150);
@@ -231,10 +231,10 @@ TEST(RequantizerPassZero, GranulesThatFitKeepTheInputStepSizesAndValues) {
 
     // The input with its frames replaced by their re-coded versions decodes to the input's samples, except
     // where a value above 276 came out lower (that frame and the next, whose first granule overlaps it).
-    const std::vector<uint8_t> stream = layOut(substituted);
+    const std::vector<uint8_t> stream = LayOut(substituted);
     ASSERT_FALSE(stream.empty());
-    const std::vector<uint8_t> original = decodePcm("mpg123", ReadFile(FixturePath("cbr192_js.mp3")), "input");
-    const std::vector<uint8_t> converted = decodePcm("mpg123", stream, "recoded");
+    const std::vector<uint8_t> original = DecodePcm("mpg123", ReadFile(FixturePath("cbr192_js.mp3")), "input");
+    const std::vector<uint8_t> converted = DecodePcm("mpg123", stream, "recoded");
     ASSERT_EQ(converted.size(), original.size());
     ASSERT_EQ(converted.size(), changed.size() * kPcmFrameBytes);
     const RequantizedPcmReport report = CompareRequantizedPcm(original, converted, changed);
@@ -245,7 +245,7 @@ TEST(RequantizerPassZero, GranulesThatFitKeepTheInputStepSizesAndValues) {
 // 2. Frames the re-quantiser cannot code faithfully are declined.
 
 // The ancillary room of a chunk as the re-packer shares it between the granules of a frame.
-void chunkShare(bool mpeg1, int chunkBytes, int32_t anc[2]) {
+void ChunkShare(bool mpeg1, int chunkBytes, int32_t anc[2]) {
     anc[0] = mpeg1 ? chunkBytes * 8 / 2 : chunkBytes * 8;
     anc[1] = mpeg1 ? chunkBytes * 8 / 2 : 0;
 }
@@ -254,7 +254,7 @@ void chunkShare(bool mpeg1, int chunkBytes, int32_t anc[2]) {
 // of the frame: the header (32), main_data_begin (9), private_bits (3) and scfsi (8), then 59 bits for each
 // granule and channel: part2_3_length (12), big_values (9), global_gain (8), scalefac_compress (4),
 // window_switching_flag (1), then block_type (2) and mixed_block_flag (1) when it is set, ...
-size_t granuleBit(int gr, int ch) { return 52 + static_cast<size_t>(2 * gr + ch) * 59; }
+size_t GranuleBit(int gr, int ch) { return 52 + static_cast<size_t>(2 * gr + ch) * 59; }
 constexpr size_t kBigValuesBit = 12;
 constexpr size_t kWindowSwitchingBit = 33;
 constexpr size_t kBlockTypeBit = 34;
@@ -262,7 +262,7 @@ constexpr size_t kMixedBlockBit = 36;
 
 // 160 kbit/s MPEG-2 joint stereo at 22.05 kHz, made from the 320 kbit/s fixture: 522-byte frames whose main
 // data with a 255-byte chunk often exceeds the largest frame and the reservoir it is offered.
-std::string mpeg2Variant() {
+std::string Mpeg2Variant() {
     const std::string mp3 = TempPath("mpeg2_160.mp3");
     const std::string wav = TempPath("mpeg2_160.wav");
     const RunResult made =
@@ -296,13 +296,13 @@ const DeclineCase kDeclineCases[] = {
 
 // Header and side information apart from main_data_begin (9 bits for MPEG-1, 8 otherwise), which the
 // multiplexer rewrites.
-std::vector<uint8_t> withoutMainDataBegin(const ExtractedFrame& f) {
+std::vector<uint8_t> WithoutMainDataBegin(const ExtractedFrame& f) {
     std::vector<uint8_t> bytes = f.headerAndSideInfo;
     WriteBits(bytes, 32, f.mpeg1 ? 9 : 8, 0);
     return bytes;
 }
 
-bool sameFrame(const ExtractedFrame& a, const ExtractedFrame& b) {
+bool SameFrame(const ExtractedFrame& a, const ExtractedFrame& b) {
     return a.headerAndSideInfo == b.headerAndSideInfo && a.mainData == b.mainData && a.ancillary == b.ancillary;
 }
 
@@ -311,10 +311,10 @@ class RequantizerDeclines : public ::testing::TestWithParam<DeclineCase> {};
 TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
     const DeclineCase& c = GetParam();
     const bool mpeg1 = c.kind != DeclineKind::Mpeg2Intensity;
-    const std::string source = mpeg1 ? FixturePath("refused_cbr320.mp3") : mpeg2Variant();
+    const std::string source = mpeg1 ? FixturePath("refused_cbr320.mp3") : Mpeg2Variant();
     const int payload = mpeg1 ? 87 : 251;
     // Mode 1 (argument 2): the largest bitrate of the version, so the chosen frame cannot hold its chunk.
-    const MuxRun base = runMuxOverFile(source, 2, 5, payload, 8192, payload);
+    const MuxRun base = RunMuxOverFile(source, 2, 5, payload, 8192, payload);
     ASSERT_TRUE(base.ok);
     EXPECT_EQ(base.framesLeftOut, 0);
     EXPECT_EQ(base.framesWithoutChunk, 0);
@@ -336,8 +336,8 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
         if (c.kind == DeclineKind::MixedBlock) {
             for (int g = 0; g < 2 && k == 0; ++g)
                 for (int h = 0; h < 2 && k == 0; ++h)
-                    if (ReadBits(in[i].headerAndSideInfo, granuleBit(g, h) + kWindowSwitchingBit, 1) == 1 &&
-                        ReadBits(in[i].headerAndSideInfo, granuleBit(g, h) + kBlockTypeBit, 2) == 2) {
+                    if (ReadBits(in[i].headerAndSideInfo, GranuleBit(g, h) + kWindowSwitchingBit, 1) == 1 &&
+                        ReadBits(in[i].headerAndSideInfo, GranuleBit(g, h) + kBlockTypeBit, 2) == 2) {
                         k = i;
                         gr = g;
                         ch = h;
@@ -354,8 +354,8 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
                                stream.begin() + static_cast<long>(in[k].offset) + 40);
     ASSERT_EQ(frame[1] & 1, 1) << "no CRC";
     switch (c.kind) {
-    case DeclineKind::MixedBlock: WriteBits(frame, granuleBit(gr, ch) + kMixedBlockBit, 1, 1); break;
-    case DeclineKind::BigValues: WriteBits(frame, granuleBit(0, 0) + kBigValuesBit, 9, 289); break;
+    case DeclineKind::MixedBlock: WriteBits(frame, GranuleBit(gr, ch) + kMixedBlockBit, 1, 1); break;
+    case DeclineKind::BigValues: WriteBits(frame, GranuleBit(0, 0) + kBigValuesBit, 9, 289); break;
     case DeclineKind::Mpeg2Intensity:
         ASSERT_EQ(frame[3] >> 6, 1) << "joint stereo";
         frame[3] |= 0x10;
@@ -371,14 +371,14 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
         Layer3Repacker writer(RepackerRole::Writer);
         Layer3Requantizer requantizer;
         int32_t anc[2];
-        chunkShare(mpeg1, chunkBytes, anc);
-        ASSERT_GE(decodeFrame(writer, unpackedFrame(in[k])), 0);
+        ChunkShare(mpeg1, chunkBytes, anc);
+        ASSERT_GE(DecodeFrame(writer, UnpackedFrame(in[k])), 0);
         EXPECT_EQ(requantizer.configure(writer.header(), writer.sideInfo(), writer.granuleData(), writer.bandTables(),
                                         anc, writer.headerSideInfoBits(), writer.channels()),
                   0);
         requantizer.release();
         // The spectrum decoding refuses big_values above 288 too, but parses the header and side info first.
-        const int decoded = decodeFrame(writer, unpackedFrame(altered[k]));
+        const int decoded = DecodeFrame(writer, UnpackedFrame(altered[k]));
         EXPECT_EQ(decoded < 0, c.kind == DeclineKind::BigValues);
         EXPECT_EQ(requantizer.configure(writer.header(), writer.sideInfo(), writer.granuleData(), writer.bandTables(),
                                         anc, writer.headerSideInfoBits(), writer.channels()),
@@ -387,7 +387,7 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
 
     const std::string path = TempPath(std::string(c.name) + ".mp3");
     WriteFile(path, stream);
-    const MuxRun run = runMuxOverFile(path, 2, 5, payload, 8192, payload);
+    const MuxRun run = RunMuxOverFile(path, 2, 5, payload, 8192, payload);
     std::remove(path.c_str());
     if (!mpeg1) std::remove(source.c_str());
     ASSERT_TRUE(run.ok);
@@ -413,7 +413,7 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
         if (i == k) {
             // Written as it came, without its chunk: its main data, then its old ancillary bytes as far as
             // they fit, then zero stuffing.
-            EXPECT_EQ(withoutMainDataBegin(out[j]), withoutMainDataBegin(altered[k]));
+            EXPECT_EQ(WithoutMainDataBegin(out[j]), WithoutMainDataBegin(altered[k]));
             EXPECT_EQ(out[j].mainData, altered[k].mainData);
             EXPECT_TRUE(FindValidChunks(out[j].ancillary).empty());
             const std::vector<uint8_t>& anc = out[j].ancillary;
@@ -425,7 +425,7 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
         }
         // Without a reservoir (MPEG-1 in mode 1) no other frame can notice; with one, the frames before it.
         if (mpeg1 || i < k) {
-            EXPECT_TRUE(sameFrame(out[j], baseOut[i]));
+            EXPECT_TRUE(SameFrame(out[j], baseOut[i]));
         }
         if (j + 1 < out.size() && !in[i].isTag) {
             const std::vector<std::pair<int, int>> found = FindValidChunks(out[j].ancillary);
@@ -438,13 +438,13 @@ TEST_P(RequantizerDeclines, TheFrameGoesOutAsAFrameThatCannotBeRequantised) {
     EXPECT_EQ(changed, run.requantized) << "the count reports exactly the frames whose main data changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, RequantizerDeclines, ::testing::ValuesIn(kDeclineCases), caseName<DeclineCase>);
+INSTANTIATE_TEST_SUITE_P(Frames, RequantizerDeclines, ::testing::ValuesIn(kDeclineCases), CaseName<DeclineCase>);
 
 // configure on its own: a genuine mixed-block frame (written by the decoder tests' frame builder, apart from
 // the multiplexer), MPEG-2 intensity stereo, and chunk shares at the edge of a granule's bits.
 
 // An MPEG-1 joint-stereo frame whose first granule's left channel is a short block, mixed or not.
-std::vector<uint8_t> builderFrame(bool mixed) {
+std::vector<uint8_t> ShortBlockFrame(bool mixed) {
     BuilderFrame f;
     f.mode = 1;
     f.modeExtension = 2;
@@ -464,16 +464,16 @@ std::vector<uint8_t> builderFrame(bool mixed) {
     for (int w = 0; w < 3; ++w)
         for (int b = 0; b < 12; ++b) g.shortSf[w][b] = b < 6 ? (b + w) % 2 : (b + w) % 8;
     const std::vector<ExtractedFrame> frames = ExtractFrames(BuildStream({f}));
-    return frames.size() == 1 ? unpackedFrame(frames[0]) : std::vector<uint8_t>();
+    return frames.size() == 1 ? UnpackedFrame(frames[0]) : std::vector<uint8_t>();
 }
 
 // Audio frame n of a fixture, unpacked; extension >= 0 replaces its mode_extension.
-std::vector<uint8_t> fixtureFrame(const std::string& name, size_t n, int extension = -1) {
+std::vector<uint8_t> FixtureFrame(const std::string& name, size_t n, int extension = -1) {
     std::vector<ExtractedFrame> audio;
     for (const ExtractedFrame& f : ExtractFrames(ReadFile(FixturePath(name))))
         if (!f.isTag) audio.push_back(f);
     if (n >= audio.size()) return {};
-    std::vector<uint8_t> bytes = unpackedFrame(audio[n]);
+    std::vector<uint8_t> bytes = UnpackedFrame(audio[n]);
     if (extension >= 0) bytes[3] = static_cast<uint8_t>((bytes[3] & 0xCF) | (extension << 4));
     return bytes;
 }
@@ -489,16 +489,16 @@ TEST(RequantizerConfigure, DeclinesWhatItCannotCodeFaithfully) {
     // 4032 bits per granule at 320 kbit/s and 44.1 kHz (8352 - 288 over two granules); 4011 in the one granule of
     // a 160 kbit/s MPEG-2 frame at 22.05 kHz (160000 x 576 / 22050 = 4179, less 168).
     const ConfigureCase cases[] = {
-        {"mixed block", [] { return builderFrame(true); }, {0, 0}, 1},
-        {"the same frame without mixed block", [] { return builderFrame(false); }, {0, 0}, 0},
-        {"MPEG-2 intensity stereo", [] { return fixtureFrame("mpeg2_22050.mp3", 5, 3); }, {0, 0}, 1},
-        {"MPEG-2 mid/side", [] { return fixtureFrame("mpeg2_22050.mp3", 5, 2); }, {0, 0}, 0},
-        {"MPEG-1 intensity stereo", [] { return fixtureFrame("cbr192_js.mp3", 5, 3); }, {0, 0}, 0},
-        {"chunk takes granule 0", [] { return fixtureFrame("cbr192_js.mp3", 5); }, {4032, 0}, 1},
-        {"chunk takes granule 1", [] { return fixtureFrame("cbr192_js.mp3", 5); }, {0, 4032}, 1},
-        {"one bit left in each granule", [] { return fixtureFrame("cbr192_js.mp3", 5); }, {4031, 4031}, 0},
-        {"chunk takes the MPEG-2 granule", [] { return fixtureFrame("mpeg2_22050.mp3", 5); }, {4011, 0}, 1},
-        {"one bit left in the MPEG-2 granule", [] { return fixtureFrame("mpeg2_22050.mp3", 5); }, {4010, 0}, 0},
+        {"mixed block", [] { return ShortBlockFrame(true); }, {0, 0}, 1},
+        {"the same frame without mixed block", [] { return ShortBlockFrame(false); }, {0, 0}, 0},
+        {"MPEG-2 intensity stereo", [] { return FixtureFrame("mpeg2_22050.mp3", 5, 3); }, {0, 0}, 1},
+        {"MPEG-2 mid/side", [] { return FixtureFrame("mpeg2_22050.mp3", 5, 2); }, {0, 0}, 0},
+        {"MPEG-1 intensity stereo", [] { return FixtureFrame("cbr192_js.mp3", 5, 3); }, {0, 0}, 0},
+        {"chunk takes granule 0", [] { return FixtureFrame("cbr192_js.mp3", 5); }, {4032, 0}, 1},
+        {"chunk takes granule 1", [] { return FixtureFrame("cbr192_js.mp3", 5); }, {0, 4032}, 1},
+        {"one bit left in each granule", [] { return FixtureFrame("cbr192_js.mp3", 5); }, {4031, 4031}, 0},
+        {"chunk takes the MPEG-2 granule", [] { return FixtureFrame("mpeg2_22050.mp3", 5); }, {4011, 0}, 1},
+        {"one bit left in the MPEG-2 granule", [] { return FixtureFrame("mpeg2_22050.mp3", 5); }, {4010, 0}, 0},
     };
     Layer3Repacker writer(RepackerRole::Writer);
     Layer3Requantizer requantizer;
@@ -506,13 +506,13 @@ TEST(RequantizerConfigure, DeclinesWhatItCannotCodeFaithfully) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> frame = c.frame();
         ASSERT_FALSE(frame.empty());
-        ASSERT_GE(decodeFrame(writer, frame), 0);
-        const Recoded r = recode(writer, requantizer, c.anc);
+        ASSERT_GE(DecodeFrame(writer, frame), 0);
+        const Recoded r = Recode(writer, requantizer, c.anc);
         EXPECT_EQ(r.configured, c.expected);
         if (r.configured != 0) continue;
         // A frame it takes is coded: the writer's spectrum decoding reads it back.
         Layer3Repacker check(RepackerRole::Writer);
-        EXPECT_GE(decodeFrame(check, r.frame), 0);
+        EXPECT_GE(DecodeFrame(check, r.frame), 0);
     }
 }
 
@@ -521,7 +521,7 @@ TEST(RequantizerConfigure, DeclinesWhatItCannotCodeFaithfully) {
 
 constexpr int kLongBand21 = 418;  // first line of long band 21 at 44.1 kHz
 
-bool longBlocksOnly(const RepackSideInfo& si) {
+bool LongBlocksOnly(const RepackSideInfo& si) {
     for (int gr = 0; gr < 2; ++gr)
         for (int ch = 0; ch < 2; ++ch)
             if (si.window_switching_flag[gr][ch]) return false;
@@ -569,8 +569,8 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
     for (const ExtractedFrame& f : in) {
         if (f.isTag) continue;
         audio.push_back(f);
-        ASSERT_GE(decodeFrame(writer, unpackedFrame(f)), 0);
-        steady.push_back(longBlocksOnly(writer.sideInfo()));
+        ASSERT_GE(DecodeFrame(writer, UnpackedFrame(f)), 0);
+        steady.push_back(LongBlocksOnly(writer.sideInfo()));
         bool reaches = writer.header().mode == 1;
         for (int gr = 0; gr < 2; ++gr) reaches = reaches && writer.granuleData().nonzero[gr][1] > kLongBand21;
         reachesLastBand.push_back(reaches);
@@ -579,7 +579,7 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
     std::vector<StreamFrame> altered, recoded, recodedWithoutIntensity;
     int emptiedUnderLeftValues = 0;
     for (size_t k = 0; k < audio.size(); ++k) {
-        StreamFrame f = inputFrame(audio[k]);
+        StreamFrame f = InputFrame(audio[k]);
         chosen[k] = k > 0 && k + 1 < audio.size() && steady[k - 1] && steady[k] && steady[k + 1] &&
                     reachesLastBand[k] && !chosen[k - 1];
         if (!chosen[k]) {
@@ -589,14 +589,14 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
             continue;
         }
         SCOPED_TRACE("audio frame " + std::to_string(k));
-        std::vector<uint8_t> unpacked = unpackedFrame(audio[k]);
+        std::vector<uint8_t> unpacked = UnpackedFrame(audio[k]);
         unpacked[3] |= 0x30;
         f.headerSideInfo[3] |= 0x30;
         altered.push_back(f);
-        ASSERT_GE(decodeFrame(writer, unpacked), 0);
+        ASSERT_GE(DecodeFrame(writer, unpacked), 0);
         ASSERT_EQ(writer.header().modeExtension, 3);
         const RepackGranuleData& data = writer.granuleData();
-        const Recoded r = recode(writer, requantizer, anc, [&](const Layer3Requantizer& rq) {
+        const Recoded r = Recode(writer, requantizer, anc, [&](const Layer3Requantizer& rq) {
             for (int gr = 0; gr < 2; ++gr) {
                 int top[2] = {-1, -1};
                 for (int ch = 0; ch < 2; ++ch) {
@@ -616,7 +616,7 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
             }
         });
         ASSERT_EQ(r.configured, 0);
-        recoded.push_back(recodedFrame(r.frame, writer.headerSideInfoBits()));
+        recoded.push_back(RecodedFrame(r.frame, writer.headerSideInfoBits()));
         recodedWithoutIntensity.push_back(recoded.back());
         recodedWithoutIntensity.back().headerSideInfo[3] &= 0xEF;  // mode_extension 2: mid/side only
     }
@@ -626,8 +626,8 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
         EXPECT_GT(emptiedUnderLeftValues, 10);
     }
 
-    const std::vector<uint8_t> alteredStream = layOut(altered), recodedStream = layOut(recoded);
-    const std::vector<uint8_t> withoutIntensityStream = layOut(recodedWithoutIntensity);
+    const std::vector<uint8_t> alteredStream = LayOut(altered), recodedStream = LayOut(recoded);
+    const std::vector<uint8_t> withoutIntensityStream = LayOut(recodedWithoutIntensity);
     ASSERT_FALSE(alteredStream.empty());
     ASSERT_FALSE(recodedStream.empty());
     ASSERT_FALSE(withoutIntensityStream.empty());
@@ -635,8 +635,8 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
     // multiplication: the two differ in rounding by one step of the 16-bit output, garbage positions by far more.
     for (const std::pair<std::string, int> tool : {std::make_pair("mpg123", 0), std::make_pair("ffmpeg", 1)}) {
         SCOPED_TRACE(tool.first);
-        const std::vector<uint8_t> a = decodePcm(tool.first, recodedStream, "recoded");
-        const std::vector<uint8_t> b = decodePcm(tool.first, withoutIntensityStream, "recoded_ms");
+        const std::vector<uint8_t> a = DecodePcm(tool.first, recodedStream, "recoded");
+        const std::vector<uint8_t> b = DecodePcm(tool.first, withoutIntensityStream, "recoded_ms");
         ASSERT_EQ(a.size(), b.size());
         ASSERT_GT(a.size(), 0u);
         std::set<size_t> differing;
@@ -649,8 +649,8 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
         EXPECT_TRUE(differing.empty()) << differing.size() << " frames decode with intensity stereo, first "
                                        << *differing.begin();
     }
-    const std::vector<uint8_t> original = decodePcm("mpg123", alteredStream, "altered");
-    const std::vector<uint8_t> converted = decodePcm("mpg123", recodedStream, "recoded");
+    const std::vector<uint8_t> original = DecodePcm("mpg123", alteredStream, "altered");
+    const std::vector<uint8_t> converted = DecodePcm("mpg123", recodedStream, "recoded");
     ASSERT_EQ(original.size(), converted.size());
     const RequantizedPcmReport report = CompareRequantizedPcm(original, converted, chosen);
     EXPECT_TRUE(report.changedFrames.empty());
@@ -662,14 +662,14 @@ TEST_P(RequantizerIntensity, EmptiedRightChannelBandsStayOutOfTheIntensityRegion
     EXPECT_GE(report.minSnrDb, c.minSnrDb);
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerIntensity, ::testing::ValuesIn(kIntensityCases), caseName<IntensityCase>);
+INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerIntensity, ::testing::ValuesIn(kIntensityCases), CaseName<IntensityCase>);
 
 // ---------------------------------------------------------------------------------------------------------
 // 4. The rate loop ends, however small the budget.
 
 // Joint-stereo frames whose right channel has values in its lowest bands only and intensity positions of 3
 // above them (mode_extension 1: intensity stereo, left/right below).
-std::vector<uint8_t> intensityStream() {
+std::vector<uint8_t> IntensityStream() {
     std::vector<BuilderFrame> frames(6);
     for (BuilderFrame& f : frames) {
         f.bitrateIndex = 14;
@@ -699,20 +699,20 @@ struct TinyBudgetCase {
 
 void PrintTo(const TinyBudgetCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<uint8_t> cbr320() { return ReadFile(FixturePath("refused_cbr320.mp3")); }
-std::vector<uint8_t> cbr192() { return ReadFile(FixturePath("cbr192_js.mp3")); }
-std::vector<uint8_t> mpeg2() { return ReadFile(FixturePath("mpeg2_22050.mp3")); }
+std::vector<uint8_t> Cbr320() { return ReadFile(FixturePath("refused_cbr320.mp3")); }
+std::vector<uint8_t> Cbr192() { return ReadFile(FixturePath("cbr192_js.mp3")); }
+std::vector<uint8_t> Mpeg2() { return ReadFile(FixturePath("mpeg2_22050.mp3")); }
 
 const TinyBudgetCase kTinyBudgets[] = {
     // One bit of each 4032-bit granule left: the channel limits are 0 and can never be met.
-    {"long_blocks", cbr320, false, false, {4031, 4031}, true},
-    {"short_blocks", cbr320, true, false, {4031, 4031}, true},
+    {"long_blocks", Cbr320, false, false, {4031, 4031}, true},
+    {"short_blocks", Cbr320, true, false, {4031, 4031}, true},
     // The right channel's intensity positions take bits even when the channel is silent.
-    {"intensity_positions", intensityStream, false, true, {4031, 4031}, true},
+    {"intensity_positions", IntensityStream, false, true, {4031, 4031}, true},
     // 132 bits of each granule left.
-    {"a_few_values", cbr192, false, false, {3900, 3900}, false},
+    {"a_few_values", Cbr192, false, false, {3900, 3900}, false},
     // MPEG-2: 4011 bits in its one granule.
-    {"mpeg2", mpeg2, false, false, {4010, 0}, true},
+    {"mpeg2", Mpeg2, false, false, {4010, 0}, true},
 };
 
 class RequantizerRateLoop : public ::testing::TestWithParam<TinyBudgetCase> {};
@@ -727,7 +727,7 @@ TEST_P(RequantizerRateLoop, ATinyBudgetEndsWithADecodableFrame) {
     bool substituted = false;
     for (size_t k = 0; k < in.size(); ++k) {
         if (in[k].isTag) continue;
-        ASSERT_GE(decodeFrame(writer, unpackedFrame(in[k])), 0);
+        ASSERT_GE(DecodeFrame(writer, UnpackedFrame(in[k])), 0);
         const RepackSideInfo& si = writer.sideInfo();
         const int granules = writer.header().id == 1 ? 2 : 1;
         const int32_t bitsPerGranule = granules == 2 ? 4032 : 4011;
@@ -742,11 +742,11 @@ TEST_P(RequantizerRateLoop, ATinyBudgetEndsWithADecodableFrame) {
         }
         if (substituted || k < 2 || shortBlocks != c.shortBlocks || intensityBands != c.intensityBands ||
             in[k].mainDataBits == 0) {
-            frames.push_back(inputFrame(in[k]));
+            frames.push_back(InputFrame(in[k]));
             continue;
         }
         SCOPED_TRACE("frame " + std::to_string(k));
-        const Recoded r = recode(writer, requantizer, c.anc, [&](const Layer3Requantizer& rq) {
+        const Recoded r = Recode(writer, requantizer, c.anc, [&](const Layer3Requantizer& rq) {
             int32_t bits = 0;
             for (int gr = 0; gr < granules; ++gr) {
                 bits += rq.granuleCoding(gr).granuleBits;
@@ -767,24 +767,24 @@ TEST_P(RequantizerRateLoop, ATinyBudgetEndsWithADecodableFrame) {
         ASSERT_GE(r.frame.size(), static_cast<size_t>(writer.headerSideInfoBits() / 8));
         // The frame reads back (as silence where nothing fits) and leaves the chunk's share of its bits free.
         Layer3Repacker check(RepackerRole::Writer);
-        ASSERT_GE(decodeFrame(check, r.frame), 0);
+        ASSERT_GE(DecodeFrame(check, r.frame), 0);
         for (int gr = 0; gr < granules && c.silent; ++gr)
             for (int ch = 0; ch < check.channels(); ++ch)
                 EXPECT_EQ(std::count(check.granuleData().ix[gr][ch], check.granuleData().ix[gr][ch] + 576, 0), 576);
         MpegHeader header;
-        ASSERT_TRUE(header.Parse(headerWord(r.frame)));
+        ASSERT_TRUE(header.Parse(HeaderWord(r.frame)));
         EXPECT_GE(header.frameBits / 8 - static_cast<int>(r.frame.size()), (c.anc[0] + c.anc[1]) / 8);
-        frames.push_back(recodedFrame(r.frame, writer.headerSideInfoBits()));
+        frames.push_back(RecodedFrame(r.frame, writer.headerSideInfoBits()));
         substituted = true;
     }
     ASSERT_TRUE(substituted) << "no frame of the kind";
     // mpg123 decodes the stream with it without a message.
-    const std::vector<uint8_t> stream = layOut(frames);
+    const std::vector<uint8_t> stream = LayOut(frames);
     ASSERT_FALSE(stream.empty());
     const size_t samples = in.back().mpeg1 ? 1152 : 576;
-    EXPECT_EQ(decodePcm("mpg123", stream, c.name).size(), frames.size() * samples * 4);
+    EXPECT_EQ(DecodePcm("mpg123", stream, c.name).size(), frames.size() * samples * 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerRateLoop, ::testing::ValuesIn(kTinyBudgets), caseName<TinyBudgetCase>);
+INSTANTIATE_TEST_SUITE_P(Budgets, RequantizerRateLoop, ::testing::ValuesIn(kTinyBudgets), CaseName<TinyBudgetCase>);
 
 }  // namespace

@@ -23,7 +23,7 @@ long gAllocations = 0;
 long gBytes = 0;
 long gFailAt = -1;  // allocation number that fails, -1 for none
 
-void* allocate(std::size_t size, bool nothrow) {
+void* Allocate(std::size_t size, bool nothrow) {
     const long index = gAllocations++;
     gBytes += static_cast<long>(size);
     if (index == gFailAt) {
@@ -40,10 +40,10 @@ void* allocate(std::size_t size, bool nothrow) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate(size, false); }
-void* operator new[](std::size_t size) { return allocate(size, false); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void* operator new(std::size_t size) { return Allocate(size, false); }
+void* operator new[](std::size_t size) { return Allocate(size, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, true); }
 // These replace the global operators, so free is the matching release of allocate's malloc; GCC cannot see
 // that across the replacement and warns when it inlines them.
 #pragma GCC diagnostic push
@@ -60,52 +60,61 @@ namespace {
 
 using namespace muxtest;
 
-TEST(MuxMemory, NoAllocationPerFrame) {
-    const std::vector<uint8_t> input = ReadFile(FixturePath("cbr128_js.mp3"));
+struct WholeFileRun {
+    long allocations = 0;
+    long written = 0;
+    int requantized = 0;
+    int lost = 0;  // frames left out plus frames without their chunk
+};
+
+// Passes every frame of a fixture, each with the chunk of an 87-byte payload, through a multiplexer of the
+// given mode and counts the allocations made meanwhile (the frames are cut beforehand). With `finderAndEnd`
+// the frame finder runs on each frame too, and the run ends with a flush and the end-of-stream call.
+WholeFileRun RunWholeFile(const char* fixture, int mode, bool finderAndEnd) {
+    WholeFileRun run;
+    const std::vector<uint8_t> input = ReadFile(FixturePath(fixture));
     SideInfoMux* mux = nullptr;
-    ASSERT_EQ(createSideInfoMux(&mux, 1), 1);
-    const std::vector<std::pair<int, int>> frames = cutFrameSpans(mux, input);
-    std::vector<uint8_t> payload(87, 0x21), chunk(91), out(8192);
+    EXPECT_EQ(createSideInfoMux(&mux, mode), 1);
+    if (mux == nullptr) return run;
+    const std::vector<std::pair<int, int>> frames = CutFrameSpans(mux, input);
+    std::vector<uint8_t> payload(87, 0x5A), chunk(91), out(8192);
     int chunkBytes = 0;
     wrapSideInfoChunk(payload.data(), chunk.data(), 87, &chunkBytes);
-    long written = 0;
     const long before = gAllocations;
     for (const auto& f : frames) {
         int used = 0, chunkUsed = 0;
-        written += mux->processFrame(input.data() + f.first, f.second, &used, chunk.data(), chunkBytes, &chunkUsed,
-                                     out.data(), 8192);
-        int ignored = 0;
-        mux->findFirstFrame(input.data() + f.first, f.second, &ignored);
+        run.written += mux->processFrame(input.data() + f.first, f.second, &used, chunk.data(), chunkBytes, &chunkUsed,
+                                         out.data(), 8192);
+        if (finderAndEnd) {
+            int ignored = 0;
+            mux->findFirstFrame(input.data() + f.first, f.second, &ignored);
+        }
     }
-    int used = 0, chunkUsed = 0;
-    written += mux->flush(nullptr, 0, &used, out.data(), 8192);
-    written += mux->processFrame(nullptr, 0, &used, nullptr, 0, &chunkUsed, out.data(), 8192);
-    EXPECT_EQ(gAllocations, before);
-    EXPECT_GT(written, 0);
+    if (finderAndEnd) {
+        int used = 0, chunkUsed = 0;
+        run.written += mux->flush(nullptr, 0, &used, out.data(), 8192);
+        run.written += mux->processFrame(nullptr, 0, &used, nullptr, 0, &chunkUsed, out.data(), 8192);
+    }
+    run.allocations = gAllocations - before;
+    run.requantized = mux->requantizedCount();
+    run.lost = mux->framesLeftOut() + mux->framesWithoutChunk();
     destroySideInfoMux(mux);
+    return run;
+}
+
+TEST(MuxMemory, NoAllocationPerFrame) {
+    const WholeFileRun run = RunWholeFile("cbr128_js.mp3", 1, true);
+    EXPECT_EQ(run.allocations, 0);
+    EXPECT_GT(run.written, 0);
 }
 
 TEST(MuxMemory, RequantisingAWholeFileAllocatesNothingPerFrame) {
     // 320 kbit/s written at 320 kbit/s without a reservoir, with 91-byte chunks: most frames are re-quantised.
-    const std::vector<uint8_t> input = ReadFile(FixturePath("refused_cbr320.mp3"));
-    SideInfoMux* mux = nullptr;
-    ASSERT_EQ(createSideInfoMux(&mux, 2), 1);
-    const std::vector<std::pair<int, int>> frames = cutFrameSpans(mux, input);
-    std::vector<uint8_t> payload(87, 0x5A), chunk(91), out(8192);
-    int chunkBytes = 0;
-    wrapSideInfoChunk(payload.data(), chunk.data(), 87, &chunkBytes);
-    long written = 0;
-    const long before = gAllocations;
-    for (const auto& f : frames) {
-        int used = 0, chunkUsed = 0;
-        written += mux->processFrame(input.data() + f.first, f.second, &used, chunk.data(), chunkBytes, &chunkUsed,
-                                     out.data(), 8192);
-    }
-    EXPECT_EQ(gAllocations, before);
-    EXPECT_GT(written, 0);
-    EXPECT_GT(mux->requantizedCount(), 100);
-    EXPECT_EQ(mux->framesLeftOut() + mux->framesWithoutChunk(), 0);
-    destroySideInfoMux(mux);
+    const WholeFileRun run = RunWholeFile("refused_cbr320.mp3", 2, false);
+    EXPECT_EQ(run.allocations, 0);
+    EXPECT_GT(run.written, 0);
+    EXPECT_GT(run.requantized, 100);
+    EXPECT_EQ(run.lost, 0);
 }
 
 TEST(MuxMemory, SpectrumDecodingAllocatesNothing) {

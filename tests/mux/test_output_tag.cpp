@@ -37,7 +37,7 @@ struct Tracked {
     bool hasTag = false;
 };
 
-Tracked trackRun(const MuxRun& run) {
+Tracked TrackRun(const MuxRun& run) {
     Tracked t;
     t.provisional = run.output;
     OutputTagTracker tracker;
@@ -55,13 +55,13 @@ Tracked trackRun(const MuxRun& run) {
     return t;
 }
 
-StreamTag inputTag(const Bytes& file) {
+StreamTag InputTag(const Bytes& file) {
     const std::vector<ExtractedFrame> frames = ExtractFrames(file);
     return ReadStreamTag(file.data() + frames[0].offset, static_cast<size_t>(frames[0].frameBytes));
 }
 
 // A frame header of MPEG-1 Layer III, 44.1 kHz, joint stereo, no CRC, no padding, and its frame length.
-Bytes audioFrame(int bitrateIndex) {
+Bytes AudioFrame(int bitrateIndex) {
     static const int kKbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
     Bytes frame(static_cast<size_t>(144 * kKbps[bitrateIndex] * 1000 / 44100), 0);
     frame[0] = 0xFF;
@@ -72,23 +72,23 @@ Bytes audioFrame(int bitrateIndex) {
 }
 
 // The tag frame of a fixture followed by frames of the given bitrate indices (empty main data).
-Bytes syntheticStream(const Bytes& tagFrame, const std::vector<int>& bitrateIndices) {
+Bytes SyntheticStream(const Bytes& tagFrame, const std::vector<int>& bitrateIndices) {
     Bytes stream = tagFrame;
     for (int index : bitrateIndices) {
-        const Bytes frame = audioFrame(index);
+        const Bytes frame = AudioFrame(index);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     return stream;
 }
 
-Bytes firstFrameOf(const std::string& fixture) {
+Bytes FirstFrameOf(const std::string& fixture) {
     const Bytes file = ReadFile(FixturePath(fixture));
     const ExtractedFrame f = ExtractFrames(file)[0];
     return Bytes(file.begin() + static_cast<long>(f.offset), file.begin() + static_cast<long>(f.offset + f.frameBytes));
 }
 
 // Tracks a whole stream given as one first block (the tag frame) and then blocks of `block` bytes.
-Bytes finishStream(Bytes stream, size_t firstBlock, size_t block, size_t slots = 4096) {
+Bytes FinishStream(Bytes stream, size_t firstBlock, size_t block, size_t slots = 4096) {
     OutputTagTracker tracker(slots);
     tracker.track(stream.data(), firstBlock);
     for (size_t at = firstBlock; at < stream.size(); at += block)
@@ -100,7 +100,7 @@ Bytes finishStream(Bytes stream, size_t firstBlock, size_t block, size_t slots =
 
 // mpg123 and ffmpeg read the stream without a word about it; the only line allowed is ffmpeg's note that
 // it estimates the duration from the bitrate (for a tag that gives no frame count).
-void expectDecodersQuiet(const std::string& mp3, bool allowEstimate) {
+void ExpectDecodersQuiet(const std::string& mp3, bool allowEstimate) {
     ASSERT_TRUE(ToolAvailable("mpg123")) << "mpg123 is needed";
     ASSERT_TRUE(ToolAvailable("ffmpeg")) << "ffmpeg is needed";
     RunResult r = RunShell("mpg123 -t -v '" + mp3 + "'");
@@ -114,7 +114,7 @@ void expectDecodersQuiet(const std::string& mp3, bool allowEstimate) {
     EXPECT_EQ(err, "") << mp3;
 }
 
-double ffprobeSeconds(const std::string& mp3) {
+double FfprobeDuration(const std::string& mp3) {
     double seconds = 0;
     std::string messages;
     EXPECT_TRUE(FfprobeSeconds(mp3, &seconds, &messages)) << "ffprobe is needed: " << messages;
@@ -131,13 +131,13 @@ const Fixture kTagged[] = {{"cbr128_js.mp3", 1}, {"cbr128_crc.mp3", 1}, {"vbr_v2
 TEST(OutputTag, WrittenTagClaimsNothingUntilTheEnd) {
     for (const Fixture& f : kTagged) {
         SCOPED_TRACE(f.file);
-        const MuxRun run = runMuxOverFile(FixturePath(f.file), f.mode, 7, kMaxEncoderPayload);
+        const MuxRun run = RunMuxOverFile(FixturePath(f.file), f.mode, 7, kMaxEncoderPayload);
         ASSERT_TRUE(run.ok);
-        const Tracked t = trackRun(run);
+        const Tracked t = TrackRun(run);
         ASSERT_TRUE(t.hasTag);
         const std::vector<ExtractedFrame> written = ExtractFrames(t.provisional);
         const StreamTag tag = ReadStreamTag(t.provisional.data(), static_cast<size_t>(written[0].frameBytes));
-        const StreamTag encoded = inputTag(run.input);
+        const StreamTag encoded = InputTag(run.input);
         EXPECT_EQ(tag.id, encoded.id);
         EXPECT_EQ(tag.flags, 0u) << "no frame count, byte count or table";
         EXPECT_FALSE(tag.hasExtension);
@@ -153,7 +153,7 @@ TEST(OutputTag, WrittenTagClaimsNothingUntilTheEnd) {
         Bytes cut(t.provisional.begin(), t.provisional.begin() + static_cast<long>(written[written.size() / 2].offset));
         const std::string mp3 = TempPath("provisional.mp3");
         WriteFile(mp3, cut);
-        expectDecodersQuiet(mp3, true);
+        ExpectDecodersQuiet(mp3, true);
         std::remove(mp3.c_str());
 
         // The final tag describes the frames written; the probe seeks through its table (it reads "Xing"
@@ -178,7 +178,7 @@ TEST(OutputTag, WrittenTagClaimsNothingUntilTheEnd) {
 }
 
 TEST(OutputTag, BlocksSplitAnywhereGiveTheSameTag) {
-    const MuxRun run = runMuxOverFile(FixturePath("vbr_v2.mp3"), 0, 3, kMaxEncoderPayload);
+    const MuxRun run = RunMuxOverFile(FixturePath("vbr_v2.mp3"), 0, 3, kMaxEncoderPayload);
     ASSERT_TRUE(run.ok);
     size_t first = 0;
     for (int n : run.outputPerCall) {
@@ -189,14 +189,14 @@ TEST(OutputTag, BlocksSplitAnywhereGiveTheSameTag) {
     }
     for (size_t block : {size_t(1), size_t(3), size_t(1000)}) {
         SCOPED_TRACE(block);
-        EXPECT_EQ(finishStream(run.output, first, block), run.stream);
+        EXPECT_EQ(FinishStream(run.output, first, block), run.stream);
     }
 }
 
 TEST(OutputTag, TableStaysWithinOneOnLongStreams) {
     // 20000 frames: bitrates in long runs of 32 and 320 kbit/s with the default 4096 positions (kept every
     // eighth), and random bitrates with 64 positions (kept every 512th and interpolated between).
-    const Bytes tag = firstFrameOf("vbr_v2.mp3");
+    const Bytes tag = FirstFrameOf("vbr_v2.mp3");
     std::vector<int> runs(20000), random(20000);
     std::mt19937 rng(5);
     for (size_t k = 0; k < runs.size(); ++k) {
@@ -205,8 +205,8 @@ TEST(OutputTag, TableStaysWithinOneOnLongStreams) {
     }
     const StreamTag encoded = ReadStreamTag(tag.data(), tag.size());
     for (const auto& c : {std::make_pair(&runs, size_t(4096)), std::make_pair(&random, size_t(64))}) {
-        const Bytes stream = syntheticStream(tag, *c.first);
-        const Bytes finished = finishStream(stream, tag.size(), 65536, c.second);
+        const Bytes stream = SyntheticStream(tag, *c.first);
+        const Bytes finished = FinishStream(stream, tag.size(), 65536, c.second);
         EXPECT_EQ(TagMismatches(finished, encoded), "") << c.second << " positions";
     }
 }
@@ -222,7 +222,7 @@ TEST(OutputTag, EndPaddingAndConstantBitrate) {
     // Written after more frames than the encoder counted (joined streams), the padding is not known.
     const Case cases[] = {{13, 4000, 544}, {10, 4000, 4000}, {20, 4000, 0}, {13, 1584, 0}, {5, 4000, 0}};
     for (const Case& c : cases) {
-        Bytes tag = firstFrameOf("cbr128_js.mp3");
+        Bytes tag = FirstFrameOf("cbr128_js.mp3");
         StreamTag encoded = ReadStreamTag(tag.data(), tag.size());
         ASSERT_EQ(encoded.id, "Info");
         ASSERT_TRUE(encoded.hasExtension);
@@ -232,7 +232,7 @@ TEST(OutputTag, EndPaddingAndConstantBitrate) {
         tag[ext + 22] = static_cast<uint8_t>((tag[ext + 22] & 0xF0) | (c.padding >> 8));
         tag[ext + 23] = static_cast<uint8_t>(c.padding & 0xFF);
         encoded = ReadStreamTag(tag.data(), tag.size());
-        const Bytes finished = finishStream(syntheticStream(tag, std::vector<int>(10, 10)), tag.size(), 100);
+        const Bytes finished = FinishStream(SyntheticStream(tag, std::vector<int>(10, 10)), tag.size(), 100);
         EXPECT_EQ(TagMismatches(finished, encoded), "") << c.encodedFrames;
         const StreamTag written = ReadStreamTag(finished.data(), tag.size());
         EXPECT_EQ(written.padding, c.expectedPadding) << c.encodedFrames;
@@ -240,8 +240,8 @@ TEST(OutputTag, EndPaddingAndConstantBitrate) {
         EXPECT_EQ(written.bitrateByte, 160);
     }
     // Frames of different bitrates are no constant-bitrate stream.
-    const Bytes tag = firstFrameOf("cbr128_js.mp3");
-    const Bytes mixed = finishStream(syntheticStream(tag, {10, 10, 11, 10}), tag.size(), 100);
+    const Bytes tag = FirstFrameOf("cbr128_js.mp3");
+    const Bytes mixed = FinishStream(SyntheticStream(tag, {10, 10, 11, 10}), tag.size(), 100);
     const StreamTag written = ReadStreamTag(mixed.data(), tag.size());
     EXPECT_EQ(written.id, "Xing");
     EXPECT_EQ(written.bitrateByte, 128) << "the encoder's bitrate byte stays when no one bitrate replaces it";
@@ -250,7 +250,7 @@ TEST(OutputTag, EndPaddingAndConstantBitrate) {
 
 // vbr_v2.mp3 with its Xing/Info frame turned into a VBRI frame (version 1, the given table layout, made-up
 // counts and table entries), as another encoder writes it.
-Bytes withVbriTag(int entries, int scale, int entrySize, int framesPerEntry) {
+Bytes WithVbriTag(int entries, int scale, int entrySize, int framesPerEntry) {
     Bytes file = ReadFile(FixturePath("vbr_v2.mp3"));
     const ExtractedFrame tag = ExtractFrames(file)[0];
     uint8_t* v = file.data() + tag.offset + 36;
@@ -282,11 +282,11 @@ TEST(OutputTag, VbriTagDescribesTheStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entries);
         const std::string input = TempPath("vbri_in.mp3");
-        WriteFile(input, withVbriTag(c.entries, c.scale, c.entrySize, c.framesPerEntry));
-        const MuxRun run = runMuxOverFile(input, 0, 11, kMaxEncoderPayload);
+        WriteFile(input, WithVbriTag(c.entries, c.scale, c.entrySize, c.framesPerEntry));
+        const MuxRun run = RunMuxOverFile(input, 0, 11, kMaxEncoderPayload);
         std::remove(input.c_str());
         ASSERT_TRUE(run.ok);
-        const Tracked t = trackRun(run);
+        const Tracked t = TrackRun(run);
         ASSERT_TRUE(t.hasTag);
 
         const std::vector<ExtractedFrame> written = ExtractFrames(t.provisional);
@@ -320,21 +320,21 @@ TEST(OutputTag, VbriTagDescribesTheStream) {
 
         const std::string mp3 = TempPath("vbri_out.mp3");
         WriteFile(mp3, t.final);
-        expectDecodersQuiet(mp3, false);
-        EXPECT_NEAR(ffprobeSeconds(mp3), (frames.size() - 1) * kFrameSeconds, kFrameSeconds);
+        ExpectDecodersQuiet(mp3, false);
+        EXPECT_NEAR(FfprobeDuration(mp3), (frames.size() - 1) * kFrameSeconds, kFrameSeconds);
         std::remove(mp3.c_str());
     }
 }
 
 TEST(OutputTag, StreamsWithoutAWholeTagFrameFirstAreLeftAlone) {
     // No tag at all.
-    const MuxRun plain = runMuxOverFile(FixturePath("cbr128_noinfo.mp3"), 1, 2, kMaxEncoderPayload);
+    const MuxRun plain = RunMuxOverFile(FixturePath("cbr128_noinfo.mp3"), 1, 2, kMaxEncoderPayload);
     ASSERT_TRUE(plain.ok);
-    const Tracked t = trackRun(plain);
+    const Tracked t = TrackRun(plain);
     EXPECT_FALSE(t.hasTag);
     EXPECT_EQ(t.provisional, plain.output);
     // A tag frame that does not come whole in the first block is not taken, and not touched.
-    Bytes stream = syntheticStream(firstFrameOf("vbr_v2.mp3"), std::vector<int>(20, 9));
+    Bytes stream = SyntheticStream(FirstFrameOf("vbr_v2.mp3"), std::vector<int>(20, 9));
     const Bytes original = stream;
     OutputTagTracker tracker;
     tracker.track(stream.data(), 100);
@@ -349,11 +349,11 @@ TEST(OutputTag, StreamsWithoutAWholeTagFrameFirstAreLeftAlone) {
 TEST(OutputTag, CountsStopAtTheLastWholeFrame) {
     // A stream that ends inside a frame, or runs into bytes that are no frame: the tag counts the whole
     // frames before, never more than is there.
-    const Bytes tag = firstFrameOf("vbr_v2.mp3");
-    Bytes stream = syntheticStream(tag, std::vector<int>(30, 9));
+    const Bytes tag = FirstFrameOf("vbr_v2.mp3");
+    Bytes stream = SyntheticStream(tag, std::vector<int>(30, 9));
     const size_t wholeBytes = stream.size();
     const StreamTag encoded = ReadStreamTag(tag.data(), tag.size());
-    for (const Bytes& tail : {Bytes(200, 0), audioFrame(11)}) {
+    for (const Bytes& tail : {Bytes(200, 0), AudioFrame(11)}) {
         Bytes damaged = stream;
         damaged.insert(damaged.end(), tail.begin(), tail.end() - (tail[0] == 0xFF ? 10 : 0));
         OutputTagTracker tracker;

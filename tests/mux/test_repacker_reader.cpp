@@ -35,7 +35,7 @@ struct Built {
 
 // Lays out the frames' areas end to end and puts each frame's main data main_data_begin bytes before its
 // area; everything else is random ancillary bytes. The layout must be one a real encoder could write.
-Built buildStream(const std::vector<FramePlan>& plans, uint32_t seed) {
+Built BuildStream(const std::vector<FramePlan>& plans, uint32_t seed) {
     std::mt19937 rng(seed);
     Built built;
     const size_t count = plans.size();
@@ -105,14 +105,14 @@ Built buildStream(const std::vector<FramePlan>& plans, uint32_t seed) {
     return built;
 }
 
-std::vector<uint8_t> drainBytes(WordBitBuffer& out) {
+std::vector<uint8_t> DrainBytes(WordBitBuffer& out) {
     std::vector<uint8_t> bytes;
     while (out.bitCount() >= 8) bytes.push_back(static_cast<uint8_t>(out.get(8)));
     return bytes;
 }
 
 // Runs the frames through a reader; result[k] is what the call for frame k released.
-std::vector<std::vector<uint8_t>> runReader(Layer3Repacker& reader, const std::vector<std::vector<uint8_t>>& frames,
+std::vector<std::vector<uint8_t>> RunReader(Layer3Repacker& reader, const std::vector<std::vector<uint8_t>>& frames,
                                             bool drainAtEnd, bool endOfStream = false) {
     WordBitBuffer in(11520), out(11520);
     std::vector<std::vector<uint8_t>> released;
@@ -129,14 +129,14 @@ std::vector<std::vector<uint8_t>> runReader(Layer3Repacker& reader, const std::v
         out.reset();
         const int bits = reader.unpackFrame(in, nullptr, out);
         EXPECT_EQ(bits % 8, 0);
-        released.push_back(drainBytes(out));
+        released.push_back(DrainBytes(out));
     }
     if (drainAtEnd) {
         if (endOfStream) reader.setEndOfStream();
         WordBitBuffer empty(4);
         out.reset();
         reader.unpackFrame(empty, nullptr, out);
-        released.push_back(drainBytes(out));
+        released.push_back(DrainBytes(out));
     }
     return released;
 }
@@ -163,10 +163,10 @@ TEST(RepackerReader, UnpacksReservoirLayouts) {
     rows.push_back({"mixed", {{14, 8000, 0}, {1, 0, 8}, {11, 5000, 50}, {3, 0, 15}, {9, 3200, 135}}});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const Built built = buildStream(row.plans, 11);
+        const Built built = BuildStream(row.plans, 11);
         Layer3Repacker reader(RepackerRole::Reader);
         ASSERT_TRUE(reader.valid());
-        const auto released = runReader(reader, built.frames, true);
+        const auto released = RunReader(reader, built.frames, true);
         ASSERT_EQ(released.size(), built.frames.size() + 1);
         EXPECT_TRUE(released[0].empty()) << "the newest frame is always held back";
         for (size_t k = 0; k + 1 < built.frames.size(); ++k)
@@ -181,11 +181,11 @@ TEST(RepackerReader, UnpacksReservoirLayouts) {
 
 TEST(RepackerReader, FirstFrameReachingBeforeTheStreamIsDropped) {
     std::vector<FramePlan> plans = {{9, 1000, 0}, {9, 1200, 250}, {9, 4000, 480}, {9, 4100, 361}, {9, 800, 200}};
-    const Built built = buildStream(plans, 3);
+    const Built built = BuildStream(plans, 3);
     // Start the stream at frame 2: its main data begins in frame 1's area, which the reader never saw.
     std::vector<std::vector<uint8_t>> cut(built.frames.begin() + 2, built.frames.end());
     Layer3Repacker reader(RepackerRole::Reader);
-    const auto released = runReader(reader, cut, true);
+    const auto released = RunReader(reader, cut, true);
     ASSERT_EQ(released.size(), 4u);
     EXPECT_TRUE(released[0].empty());
     EXPECT_TRUE(released[1].empty()) << "frame 2 was dropped, nothing comes out for it";
@@ -194,7 +194,7 @@ TEST(RepackerReader, FirstFrameReachingBeforeTheStreamIsDropped) {
 
 TEST(RepackerReader, MainDataBeyondReservoirAndAreaDropsOnlyThatFrame) {
     std::vector<FramePlan> plans = {{9, 1000, 0}, {9, 1000, 0}, {9, 1000, 0}, {9, 1000, 0}};
-    Built built = buildStream(plans, 5);  // main data at the start of each area
+    Built built = BuildStream(plans, 5);  // main data at the start of each area
     // Frame 2 announces more main data than its reservoir and area can hold: part2_3_length of its last
     // entry becomes 4095, which pushes the sum past (main_data_begin + area) x 8.
     std::vector<uint8_t>& bad = built.frames[2];
@@ -205,7 +205,7 @@ TEST(RepackerReader, MainDataBeyondReservoirAndAreaDropsOnlyThatFrame) {
         bad[p / 8] |= static_cast<uint8_t>(0x80 >> (p % 8));
     }
     Layer3Repacker reader(RepackerRole::Reader);
-    const auto released = runReader(reader, built.frames, true);
+    const auto released = RunReader(reader, built.frames, true);
     ASSERT_EQ(released.size(), 5u);
     // Frame 2 is refused on its own; frame 1 is then released by frame 3, frame 3 by the drain. The bytes
     // that frame 2's area held are gone, so frame 1 keeps only the ancillary bytes of its own area.
@@ -216,7 +216,7 @@ TEST(RepackerReader, MainDataBeyondReservoirAndAreaDropsOnlyThatFrame) {
 }
 
 TEST(RepackerReader, EndOfStreamDropsTheAncillaryBytes) {
-    const Built built = buildStream(std::vector<FramePlan>(3, FramePlan{9, 1600, 0, false, 0}), 9);
+    const Built built = BuildStream(std::vector<FramePlan>(3, FramePlan{9, 1600, 0, false, 0}), 9);
     Layer3Repacker reader(RepackerRole::Reader);
     WordBitBuffer in(11520), out(11520);
     auto feed = [&](const std::vector<uint8_t>& frame) {
@@ -227,7 +227,7 @@ TEST(RepackerReader, EndOfStreamDropsTheAncillaryBytes) {
         reader.frameLength(probe);
         out.reset();
         reader.unpackFrame(in, nullptr, out);
-        return drainBytes(out);
+        return DrainBytes(out);
     };
     feed(built.frames[0]);
     reader.setEndOfStream();
@@ -239,7 +239,7 @@ TEST(RepackerReader, EndOfStreamDropsTheAncillaryBytes) {
 
 TEST(RepackerReader, LaterHeaderWithAnotherSampleRateIsRefused) {
     std::vector<FramePlan> plans = {{9, 1000, 0}, {9, 1000, 0, false, 1}};
-    const Built built = buildStream(plans, 1);
+    const Built built = BuildStream(plans, 1);
     Layer3Repacker reader(RepackerRole::Reader);
     WordBitBuffer probe(40);
     for (int i = 0; i < 4; ++i) probe.put(built.frames[0][i], 8);
@@ -259,9 +259,9 @@ TEST(RepackerReader, ReservoirFurtherBackThanEightFramesDropsTheHeldFrames) {
     // Then enough ordinary frames to come round the 128-slot ring onto the dropped frames' slots.
     std::mt19937 rng(4);
     for (int k = 0; k < 140; ++k) plans.push_back({9, 400 + static_cast<int>(rng() % 2000), k == 0 ? 0 : 20, false, 1});
-    Built built = buildStream(plans, 2);
+    Built built = BuildStream(plans, 2);
     Layer3Repacker reader(RepackerRole::Reader);
-    const auto released = runReader(reader, built.frames, false);
+    const auto released = RunReader(reader, built.frames, false);
     ASSERT_EQ(released.size(), built.frames.size());
     for (int k = 1; k < 9; ++k) EXPECT_FALSE(released[k].empty()) << k;
     EXPECT_TRUE(released[9].empty()) << "frame 8 was held and is dropped with frame 9";

@@ -13,12 +13,12 @@ using namespace kvtest;
 namespace {
 
 // A header word: version bits (3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5), Layer III, no CRC, joint stereo.
-uint32_t headerWord(int version, int bitrateIndex, int rateIndex, int padding) {
+uint32_t HeaderWord(int version, int bitrateIndex, int rateIndex, int padding) {
     return (0x7FFu << 21) | (uint32_t(version) << 19) | (1u << 17) | (1u << 16) | (uint32_t(bitrateIndex) << 12) |
            (uint32_t(rateIndex) << 10) | (uint32_t(padding) << 9) | (1u << 6);
 }
 
-void parse(Layer3Repacker& r, uint32_t word) {
+void Parse(Layer3Repacker& r, uint32_t word) {
     WordBitBuffer b(8);
     b.put(word, 32);
     ASSERT_EQ(r.parseHeader(b), 0);
@@ -43,7 +43,7 @@ TEST(RepackerWriter, FixedBitrateIsChosenAtTheFirstFrame) {
         Layer3Repacker writer(RepackerRole::Writer);
         writer.setBitrateMode(kMuxModeFixed);
         writer.setMargin(89);
-        parse(writer, headerWord(row.version, row.bitrateIndex, row.rateIndex, row.padding));
+        Parse(writer, HeaderWord(row.version, row.bitrateIndex, row.rateIndex, row.padding));
         EXPECT_EQ(writer.fixedBitrate(), row.fixedBitrate) << row.bitrateIndex;
         EXPECT_EQ(writer.fixedBitrateIndex(), row.fixedIndex) << row.bitrateIndex;
     }
@@ -64,7 +64,7 @@ TEST(RepackerWriter, SmallestBitrateForBits) {
     };
     for (const Row& row : rows) {
         Layer3Repacker writer(RepackerRole::Writer);
-        parse(writer, headerWord(row.version, 1, row.rateIndex, row.padding));
+        Parse(writer, HeaderWord(row.version, 1, row.rateIndex, row.padding));
         int bitrate = -1, index = -1;
         writer.bitrateForBits(row.bits, &bitrate, &index);
         EXPECT_EQ(bitrate, row.bitrate) << row.bits;
@@ -83,7 +83,7 @@ TEST(RepackerWriter, LargestBitrateAndFrameSizes) {
     };
     for (const Row& row : rows) {
         Layer3Repacker writer(RepackerRole::Writer);
-        parse(writer, headerWord(row.version, 1, row.rateIndex, row.padding));
+        Parse(writer, HeaderWord(row.version, 1, row.rateIndex, row.padding));
         int bitrate = 0, index = 0;
         writer.largestBitrate(&bitrate, &index);
         EXPECT_EQ(bitrate, row.largest);
@@ -101,7 +101,7 @@ TEST(RepackerWriter, HigherConstantBitratesMoveUpOneStep) {
         int kbps;
     };
     for (const Row row : {Row{"refused_cbr224.mp3", 256}, Row{"refused_cbr320.mp3", 320}}) {
-        const muxtest::MuxRun run = muxtest::runMuxOverFile(FixturePath(row.file), 1, 6, 87);
+        const muxtest::MuxRun run = muxtest::RunMuxOverFile(FixturePath(row.file), 1, 6, 87);
         ASSERT_TRUE(run.ok);
         const auto out = ExtractFrames(run.output);
         ASSERT_FALSE(out.empty());

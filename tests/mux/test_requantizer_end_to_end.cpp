@@ -21,7 +21,7 @@ using namespace muxtest;
 namespace {
 
 // 320 kbit/s joint stereo with a CRC on every frame, made from the committed 320 kbit/s fixture.
-std::string crcVariant() {
+std::string CrcVariant() {
     const std::string mp3 = TempPath("cbr320_crc.mp3");
     const std::string wav = TempPath("cbr320.wav");
     const RunResult made = RunShell("mpg123 -q -w '" + wav + "' '" + FixturePath("refused_cbr320.mp3") +
@@ -50,9 +50,9 @@ class RequantizedEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RequantizedEndToEnd, EveryFrameKeepsItsChunkAndSoundsLikeTheInput) {
     const Case& c = GetParam();
-    const std::string input = c.crc ? crcVariant() : FixturePath("refused_cbr320.mp3");
+    const std::string input = c.crc ? CrcVariant() : FixturePath("refused_cbr320.mp3");
     // Mode 1: the largest bitrate, so an MPEG-1 stream gets no reservoir at all.
-    const MuxRun run = runMuxOverFile(input, 2, 17, c.payload, 8192, c.payload);
+    const MuxRun run = RunMuxOverFile(input, 2, 17, c.payload, 8192, c.payload);
     ASSERT_TRUE(run.ok);
     const std::vector<ExtractedFrame> in = ExtractFrames(run.input);
     const std::vector<ExtractedFrame> out = ExtractFrames(run.output);

@@ -26,7 +26,7 @@ struct MuxHolder {
     SideInfoMux* operator->() const { return mux; }
 };
 
-std::vector<uint8_t> makeChunk(int payloadBytes, uint8_t fill) {
+std::vector<uint8_t> MakeChunk(int payloadBytes, uint8_t fill) {
     std::vector<uint8_t> payload(payloadBytes, fill), chunk(payloadBytes + 4);
     int bytes = 0;
     EXPECT_EQ(wrapSideInfoChunk(payload.data(), chunk.data(), payloadBytes, &bytes), 1);
@@ -34,11 +34,11 @@ std::vector<uint8_t> makeChunk(int payloadBytes, uint8_t fill) {
 }
 
 // Frames of a fixture as cut by a fresh multiplexer.
-std::vector<std::vector<uint8_t>> cutFrames(const std::string& file) {
+std::vector<std::vector<uint8_t>> CutFrames(const std::string& file) {
     const std::vector<uint8_t> input = ReadFile(FixturePath(file));
     MuxHolder mux(1);
     std::vector<std::vector<uint8_t>> frames;
-    for (const auto& span : cutFrameSpans(mux.mux, input))
+    for (const auto& span : CutFrameSpans(mux.mux, input))
         frames.emplace_back(input.begin() + span.first, input.begin() + span.first + span.second);
     return frames;
 }
@@ -80,7 +80,7 @@ TEST(FindFirstFrame, ScanRules) {
 }
 
 TEST(FindFirstFrame, FalseSyncInLeadingJunkDoesNotLockTheStream) {
-    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr128_noinfo.mp3");
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_noinfo.mp3");
     ASSERT_GT(frames.size(), 10u);
     // Junk holding a header-like word of a 48 kHz stream whose successor is no header.
     std::vector<uint8_t> junk(700, 0x11);
@@ -94,7 +94,7 @@ TEST(FindFirstFrame, FalseSyncInLeadingJunkDoesNotLockTheStream) {
     EXPECT_EQ(length, static_cast<int>(frames[0].size()));
     // The stream goes on with the real frames: they are accepted and come out three calls later.
     std::vector<uint8_t> out(8192);
-    const std::vector<uint8_t> chunk = makeChunk(20, 0x5A);
+    const std::vector<uint8_t> chunk = MakeChunk(20, 0x5A);
     int total = 0;
     for (int k = 0; k < 8; ++k) {
         int used = 0, chunkUsed = 0;
@@ -118,13 +118,13 @@ TEST(FindFirstFrame, UnconfirmedSyncNearTheEndDoesNotLockTheStream) {
     int length = 0;
     EXPECT_EQ(mux->findFirstFrame(junk.data(), static_cast<int>(junk.size()), &length), 200);
     EXPECT_EQ(length, 384);
-    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr128_noinfo.mp3");
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_noinfo.mp3");
     std::vector<uint8_t> stream(junk.begin(), junk.end());
     for (size_t k = 0; k < 3; ++k) stream.insert(stream.end(), frames[k].begin(), frames[k].end());
     EXPECT_EQ(mux->findFirstFrame(stream.data(), static_cast<int>(stream.size()), &length), 300);
     EXPECT_EQ(length, static_cast<int>(frames[0].size()));
     std::vector<uint8_t> out(8192);
-    const std::vector<uint8_t> chunk = makeChunk(20, 0x5A);
+    const std::vector<uint8_t> chunk = MakeChunk(20, 0x5A);
     for (size_t k = 0; k < 3; ++k) {
         int used = 0, chunkUsed = 0;
         mux->processFrame(frames[k].data(), static_cast<int>(frames[k].size()), &used, chunk.data(),
@@ -136,7 +136,7 @@ TEST(FindFirstFrame, UnconfirmedSyncNearTheEndDoesNotLockTheStream) {
 TEST(FindFirstFrame, JunkBetweenFramesLosesNoFrame) {
     // Once the stream is known, a frame followed by junk is still the next frame: the finder must not skip
     // it for the confirmed frame behind the junk.
-    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr128_noinfo.mp3");
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_noinfo.mp3");
     ASSERT_GT(frames.size(), 4u);
     std::vector<uint8_t> stream;
     for (size_t k = 0; k < 4; ++k) {
@@ -145,7 +145,7 @@ TEST(FindFirstFrame, JunkBetweenFramesLosesNoFrame) {
     }
     MuxHolder mux(1);
     std::vector<int> found;
-    for (const auto& span : cutFrameSpans(mux.mux, stream)) found.push_back(span.first);
+    for (const auto& span : CutFrameSpans(mux.mux, stream)) found.push_back(span.first);
     const int f0 = static_cast<int>(frames[0].size()), f1 = static_cast<int>(frames[1].size());
     const int f2 = static_cast<int>(frames[2].size());
     EXPECT_EQ(found, (std::vector<int>{0, f0, f0 + f1 + 37, f0 + f1 + 37 + f2}));
@@ -163,8 +163,8 @@ TEST(FindFirstFrame, LastFrameBeforeAnId3v1TagIsFound) {
 }
 
 // Output frame bitrates (kbit/s) of a fixture run with the given factory argument.
-std::vector<int> outputBitrates(const std::string& file, int mode, std::vector<ExtractedFrame>* frames = nullptr) {
-    const MuxRun run = runMuxOverFile(FixturePath(file), mode, 3, 87);
+std::vector<int> OutputBitrates(const std::string& file, int mode, std::vector<ExtractedFrame>* frames = nullptr) {
+    const MuxRun run = RunMuxOverFile(FixturePath(file), mode, 3, 87);
     EXPECT_TRUE(run.ok);
     const std::vector<ExtractedFrame> out = ExtractFrames(run.output);
     std::vector<int> rates;
@@ -176,14 +176,14 @@ std::vector<int> outputBitrates(const std::string& file, int mode, std::vector<E
 TEST(CreateSideInfoMux, ArgumentSelectsTheBitrateMode) {
     // 1 (and any other value): one bitrate fixed at the first frame, 89 bytes up.
     for (int arg : {1, 3, 7, -1}) {
-        for (int rate : outputBitrates("cbr128_noinfo.mp3", arg)) ASSERT_EQ(rate, 160) << arg;
+        for (int rate : OutputBitrates("cbr128_noinfo.mp3", arg)) ASSERT_EQ(rate, 160) << arg;
     }
     // 2: the largest bitrate, and for MPEG-1 no reservoir at all.
     std::vector<ExtractedFrame> frames;
-    for (int rate : outputBitrates("cbr128_noinfo.mp3", 2, &frames)) ASSERT_EQ(rate, 320);
+    for (int rate : OutputBitrates("cbr128_noinfo.mp3", 2, &frames)) ASSERT_EQ(rate, 320);
     for (const auto& f : frames) ASSERT_EQ(f.mainDataBegin, 0);
     // 0: the smallest bitrate that holds each frame, so the rate follows the content.
-    const std::vector<int> perFrame = outputBitrates("cbr128_noinfo.mp3", 0);
+    const std::vector<int> perFrame = OutputBitrates("cbr128_noinfo.mp3", 0);
     int below160 = 0;
     for (int rate : perFrame) below160 += rate < 160 ? 1 : 0;
     EXPECT_GT(below160, 0);
@@ -192,9 +192,9 @@ TEST(CreateSideInfoMux, ArgumentSelectsTheBitrateMode) {
 }
 
 TEST(ProcessFrame, RefusedCallsTakeNothingAndLoseNoFrame) {
-    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr160_js.mp3");
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr160_js.mp3");
     ASSERT_GT(frames.size(), 20u);
-    const std::vector<uint8_t> chunk = makeChunk(40, 0x3C);
+    const std::vector<uint8_t> chunk = MakeChunk(40, 0x3C);
     const int chunkBytes = static_cast<int>(chunk.size());
     auto run = [&](bool withRefusals) -> std::vector<uint8_t> {
         MuxHolder mux(1);
@@ -249,8 +249,8 @@ TEST(ProcessFrame, RefusedCallsTakeNothingAndLoseNoFrame) {
 }
 
 TEST(ProcessFrame, SmallOutputCapacityHoldsFramesBackWithoutLosingThem) {
-    const std::vector<std::vector<uint8_t>> frames = cutFrames("vbr_v2.mp3");
-    const std::vector<uint8_t> chunk = makeChunk(87, 0x77);
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("vbr_v2.mp3");
+    const std::vector<uint8_t> chunk = MakeChunk(87, 0x77);
     std::vector<uint8_t> outputs[2];
     const int capacities[2] = {8192, kMuxMinOutputBytes};
     for (int c = 0; c < 2; ++c) {
@@ -282,11 +282,11 @@ TEST(ProcessFrame, SmallOutputCapacityHoldsFramesBackWithoutLosingThem) {
 }
 
 TEST(ProcessFrame, DrainWritesEveryFrame) {
-    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr192_noinfo.mp3");
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr192_noinfo.mp3");
     const std::vector<ExtractedFrame> in = ExtractFrames(ReadFile(FixturePath("cbr192_noinfo.mp3")));
     MuxHolder mux(1);
     std::vector<uint8_t> output, out(8192);
-    const std::vector<uint8_t> chunk = makeChunk(30, 0x42);
+    const std::vector<uint8_t> chunk = MakeChunk(30, 0x42);
     for (const auto& f : frames) {
         int used = 0, chunkUsed = 0;
         const int n = mux->processFrame(f.data(), static_cast<int>(f.size()), &used, chunk.data(),
@@ -317,8 +317,8 @@ TEST(SetDelayMs, DiscardsLeadingChunks) {
     EXPECT_EQ(mux->setDelayMs(44100, 26), 1);
     EXPECT_EQ(mux->setDelayMs(22050, 0), 0);
     EXPECT_EQ(mux->setDelayMs(44100, 80), 3);
-    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr128_noinfo.mp3");
-    const std::vector<uint8_t> chunk = makeChunk(10, 1);
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_noinfo.mp3");
+    const std::vector<uint8_t> chunk = MakeChunk(10, 1);
     std::vector<uint8_t> out(8192);
     for (int k = 0; k < 3; ++k) {
         int used = -1, chunkUsed = -1;
@@ -336,7 +336,7 @@ TEST(SetDelayMs, DiscardsLeadingChunks) {
 }
 
 TEST(ProcessFrameRaw, TakesTheChunkBytesAsTheyAre) {
-    const std::vector<std::vector<uint8_t>> frames = cutFrames("cbr192_noinfo.mp3");
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr192_noinfo.mp3");
     MuxHolder mux(1);
     EXPECT_EQ(mux->setDelayMs(44100, 100), 4);  // not consulted by the raw form
     std::vector<uint8_t> output, out(8192);
@@ -360,7 +360,7 @@ TEST(ProcessFrameRaw, TakesTheChunkBytesAsTheyAre) {
 TEST(Writer, ReservoirStopsAt511Bytes) {
     // 192 kbit/s written at 224 kbit/s with small chunks leaves far more room than main_data_begin can
     // point back to: the reservoir stays at 511 bytes and the rest is zero stuffing.
-    const MuxRun run = runMuxOverFile(FixturePath("cbr192_noinfo.mp3"), 1, 8, 4);
+    const MuxRun run = RunMuxOverFile(FixturePath("cbr192_noinfo.mp3"), 1, 8, 4);
     ASSERT_TRUE(run.ok);
     int largest = 0;
     for (const auto& f : ExtractFrames(run.output)) largest = std::max(largest, f.mainDataBegin);
@@ -372,7 +372,7 @@ TEST(Writer, OnlyFramesWithoutALosslessPlaceAreRequantised) {
     // may not hold its main data and chunk. It is re-quantised exactly when its main data and its chunk
     // together exceed its area: cutting its old ancillary bytes is tried first, because it loses nothing of
     // the audio. Every frame is written (two are held at the end); the others keep their data bit for bit.
-    const MuxRun run = runMuxOverFile(FixturePath("refused_cbr320.mp3"), 2, 4, 87);
+    const MuxRun run = RunMuxOverFile(FixturePath("refused_cbr320.mp3"), 2, 4, 87);
     ASSERT_TRUE(run.ok);
     const std::vector<ExtractedFrame> in = ExtractFrames(run.input);
     const std::vector<ExtractedFrame> out = ExtractFrames(run.output);

@@ -19,7 +19,7 @@ using namespace muxtest;
 
 namespace {
 
-bool scanBytes(const std::vector<uint8_t>& bytes, const std::string& name, int* chunks = nullptr) {
+bool ScanBytes(const std::vector<uint8_t>& bytes, const std::string& name, int* chunks = nullptr) {
     const std::string path = TempPath(name);
     WriteFile(path, bytes);
     SideInfoScanner scanner;
@@ -30,7 +30,7 @@ bool scanBytes(const std::vector<uint8_t>& bytes, const std::string& name, int* 
 }
 
 // Runs the multiplexer over a file; a chunk whose call index is in bad gets a broken CRC.
-std::vector<uint8_t> muxWithBrokenChunks(const std::string& file, double badShare, uint32_t seed) {
+std::vector<uint8_t> MuxWithBrokenChunks(const std::string& file, double badShare, uint32_t seed) {
     const std::vector<uint8_t> input = ReadFile(FixturePath(file));
     SideInfoMux* mux = nullptr;
     EXPECT_EQ(createSideInfoMux(&mux, 1), 1);
@@ -65,13 +65,13 @@ std::vector<uint8_t> muxWithBrokenChunks(const std::string& file, double badShar
 TEST(SideInfoScanner, FindsChunksInEveryFileTheMultiplexerWrote) {
     for (const char* file : {"cbr128_js.mp3", "cbr192_noinfo.mp3", "cbr128_crc.mp3", "vbr_v2.mp3"}) {
         SCOPED_TRACE(file);
-        const MuxRun run = runMuxOverFile(FixturePath(file), std::string(file).find("vbr") == 0 ? 0 : 1, 5, 87);
+        const MuxRun run = RunMuxOverFile(FixturePath(file), std::string(file).find("vbr") == 0 ? 0 : 1, 5, 87);
         ASSERT_TRUE(run.ok);
         int chunks = 0;
-        EXPECT_TRUE(scanBytes(run.output, "converted.mp3", &chunks));
+        EXPECT_TRUE(ScanBytes(run.output, "converted.mp3", &chunks));
         EXPECT_GE(chunks, static_cast<int>(run.frames.size()) - 5);
         // (e) and never in the input.
-        EXPECT_FALSE(scanBytes(run.input, "input.mp3", &chunks));
+        EXPECT_FALSE(ScanBytes(run.input, "input.mp3", &chunks));
         EXPECT_EQ(chunks, 0);
     }
 }
@@ -92,8 +92,8 @@ TEST(SideInfoScanner, ShareOfFramesWithValidChunksDecides) {
     };
     for (const Row row : {Row{0.0, true}, Row{0.04, true}, Row{0.25, false}, Row{1.0, false}}) {
         SCOPED_TRACE(row.bad);
-        const std::vector<uint8_t> output = muxWithBrokenChunks("sample.mp3", row.bad, 77);
-        EXPECT_EQ(scanBytes(output, "share.mp3"), row.found);
+        const std::vector<uint8_t> output = MuxWithBrokenChunks("sample.mp3", row.bad, 77);
+        EXPECT_EQ(ScanBytes(output, "share.mp3"), row.found);
     }
 }
 
@@ -104,17 +104,17 @@ TEST(SideInfoScanner, TagsAroundTheFramesDoNotChangeTheAnswer) {
     const size_t id3v2 =
         10 + ((size_t(tagged[6]) << 21) | (size_t(tagged[7]) << 14) | (size_t(tagged[8]) << 7) | size_t(tagged[9]));
     ASSERT_EQ(std::memcmp(&tagged[tagged.size() - 128], "TAG", 3), 0);
-    const MuxRun run = runMuxOverFile(FixturePath("tagged_id3v1_id3v2.mp3"), 1, 3, 87);
+    const MuxRun run = RunMuxOverFile(FixturePath("tagged_id3v1_id3v2.mp3"), 1, 3, 87);
     ASSERT_TRUE(run.ok);
     std::vector<uint8_t> wrapped(tagged.begin(), tagged.begin() + id3v2);
     wrapped.insert(wrapped.end(), run.output.begin(), run.output.end());
     wrapped.insert(wrapped.end(), tagged.end() - 128, tagged.end());
-    EXPECT_TRUE(scanBytes(run.output, "bare.mp3"));
-    EXPECT_TRUE(scanBytes(wrapped, "wrapped.mp3"));
+    EXPECT_TRUE(ScanBytes(run.output, "bare.mp3"));
+    EXPECT_TRUE(ScanBytes(wrapped, "wrapped.mp3"));
 }
 
 TEST(SideInfoScanner, EmptyAndMissingFiles) {
-    EXPECT_FALSE(scanBytes({}, "empty.mp3"));
+    EXPECT_FALSE(ScanBytes({}, "empty.mp3"));
     SideInfoScanner scanner;
     const std::string missing = TempPath("does_not_exist.mp3");
     testing::internal::CaptureStderr();

@@ -25,13 +25,13 @@ using namespace muxtest;
 
 const char kNoTableMessage[] = "****** error: No Huffmantable for that part of bitstream";
 
-void fill(WordBitBuffer& b, const std::vector<uint8_t>& bytes) {
+void Fill(WordBitBuffer& b, const std::vector<uint8_t>& bytes) {
     b.reset();
     for (uint8_t v : bytes) b.put(v, 8);
 }
 
 // All bits a buffer holds, read without moving it.
-std::vector<uint32_t> heldWords(const WordBitBuffer& b) {
+std::vector<uint32_t> HeldWords(const WordBitBuffer& b) {
     std::vector<uint32_t> words;
     int n = 0;
     for (; n + 32 <= b.bitCount(); n += 32) words.push_back(b.peekAt(b.readPos() + n, 32));
@@ -39,16 +39,16 @@ std::vector<uint32_t> heldWords(const WordBitBuffer& b) {
     return words;
 }
 
-int decodeBytes(Layer3Repacker& writer, const std::vector<uint8_t>& bytes) {
+int DecodeBytes(Layer3Repacker& writer, const std::vector<uint8_t>& bytes) {
     WordBitBuffer frame(8192);
-    fill(frame, bytes);
+    Fill(frame, bytes);
     return writer.decodeUnpackedFrame(frame);
 }
 
 // Within 1e-6 relative. The decoder's gain table ends at 2^(-127/4) x 32768: where a band's step lies
 // beyond it (a global_gain 140 or more below 210, as in an encoder's last, nearly silent frame) the decoder
 // writes 0, while the value itself is below 2^-32 x 32768 x |ix|^(4/3).
-bool closeEnough(float ours, float decoder, int ix) {
+bool CloseEnough(float ours, float decoder, int ix) {
     if (ours == decoder) return true;
     const double a = std::fabs(double(ours));
     if (decoder == 0.0f) return a <= std::pow(std::abs(double(ix)), 4.0 / 3.0) * 32768.0 * std::pow(2.0, -32.0);
@@ -59,18 +59,18 @@ bool closeEnough(float ours, float decoder, int ix) {
 // those rates with the 22050 Hz borders (their short-block borders differ), which makes its output differ
 // from mpg123's in frames with short blocks; with the 16 kHz borders it matches mpg123 within ISO/IEC
 // 11172-4 full accuracy. The oracle is therefore run with the 16 kHz table there.
-const SfbBandTable* oracleBands(int sampleRate) {
-    return sampleRate == 11025 || sampleRate == 12000 ? sfbBandTableForRate(16000) : nullptr;
+const SfbBandTable* OracleBands(int sampleRate) {
+    return sampleRate == 11025 || sampleRate == 12000 ? SfbBandTableForRate(16000) : nullptr;
 }
 
-OracleFrame oracleFor(const std::vector<uint8_t>& bytes) {
-    const OracleFrame first = decodeWithDecoderSteps(bytes);
-    const SfbBandTable* bands = oracleBands(first.sampleRate);
-    return bands ? decodeWithDecoderSteps(bytes, bands) : first;
+OracleFrame OracleFor(const std::vector<uint8_t>& bytes) {
+    const OracleFrame first = DecodeWithDecoderSteps(bytes);
+    const SfbBandTable* bands = OracleBands(first.sampleRate);
+    return bands ? DecodeWithDecoderSteps(bytes, bands) : first;
 }
 
 // Compares every granule and channel with the decoder's steps; returns the number of differing values.
-int compareWithOracle(const Layer3Repacker& writer, const OracleFrame& oracle, const std::string& where) {
+int CompareWithOracle(const Layer3Repacker& writer, const OracleFrame& oracle, const std::string& where) {
     const RepackGranuleData& d = writer.granuleData();
     int differences = 0;
     auto check = [&](bool same, const char* what, int gr, int ch, int index) {
@@ -83,7 +83,7 @@ int compareWithOracle(const Layer3Repacker& writer, const OracleFrame& oracle, c
             const OracleChannel& o = oracle.g[gr][ch];
             for (int k = 0; k < 576; ++k) {
                 check(d.ix[gr][ch][k] == o.ix[k], "ix", gr, ch, k);
-                check(closeEnough(d.xr[gr][ch][k], o.xr[k], o.ix[k]), "xr", gr, ch, k);
+                check(CloseEnough(d.xr[gr][ch][k], o.xr[k], o.ix[k]), "xr", gr, ch, k);
             }
             // The decoder counts at least one line.
             check(std::max(d.nonzero[gr][ch], 1) == o.gi.nonzeroCount, "nonzero", gr, ch, 0);
@@ -125,12 +125,12 @@ TEST(SpectrumDecode, AgreesWithTheDecoderOnEveryFixture) {
         for (size_t i = 0; i < frames.size() && differences == 0; ++i) {
             const ExtractedFrame& f = frames[i];
             if (f.isTag || !f.mainDataAvailable) continue;
-            const std::vector<uint8_t> bytes = unpackedFrame(f);
-            const OracleFrame oracle = oracleFor(bytes);
+            const std::vector<uint8_t> bytes = UnpackedFrame(f);
+            const OracleFrame oracle = OracleFor(bytes);
             ASSERT_TRUE(oracle.ok) << name << " frame " << i;
-            const int bits = decodeBytes(writer, bytes);
+            const int bits = DecodeBytes(writer, bytes);
             EXPECT_EQ(bits, f.mainDataBits) << name << " frame " << i;
-            differences += compareWithOracle(writer, oracle, name + " frame " + std::to_string(i));
+            differences += CompareWithOracle(writer, oracle, name + " frame " + std::to_string(i));
             ++framesDecoded;
             lsfFrames += oracle.mpeg1 ? 0 : 1;
             monoFrames += oracle.channels == 1 ? 1 : 0;
@@ -153,25 +153,25 @@ TEST(SpectrumDecode, AgreesWithTheDecoderOnEveryFixture) {
 // Synthetic frames: the bitstream's edge cases.
 
 // Scalefactor (value, bits) list of MPEG-1 long blocks: bands 0..10 with slen1 bits, 11..20 with slen2.
-std::vector<std::pair<int, int>> mpeg1Long(const std::vector<int>& values, int slen1, int slen2) {
+std::vector<std::pair<int, int>> Mpeg1Long(const std::vector<int>& values, int slen1, int slen2) {
     std::vector<std::pair<int, int>> out;
     for (int b = 0; b < 21; ++b) out.emplace_back(values[b], b < 11 ? slen1 : slen2);
     return out;
 }
 
 // MPEG-1 short blocks: bands 0..5 with slen1 bits, 6..11 with slen2, three windows each; values[3b + w].
-std::vector<std::pair<int, int>> mpeg1Short(const std::vector<int>& values, int slen1, int slen2) {
+std::vector<std::pair<int, int>> Mpeg1Short(const std::vector<int>& values, int slen1, int slen2) {
     std::vector<std::pair<int, int>> out;
     for (int b = 0; b < 12; ++b)
         for (int w = 0; w < 3; ++w) out.emplace_back(values[3 * b + w], b < 6 ? slen1 : slen2);
     return out;
 }
 
-void setLines(SynthChannel& c, int from, const std::vector<int>& values) {
+void SetLines(SynthChannel& c, int from, const std::vector<int>& values) {
     for (size_t i = 0; i < values.size(); ++i) c.ix[from + static_cast<int>(i)] = values[i];
 }
 
-double dequantized(int ix, double exponent) {
+double Dequantized(int ix, double exponent) {
     const double y = std::pow(std::abs(double(ix)), 4.0 / 3.0) * std::pow(2.0, exponent) * 32768.0;
     return ix < 0 ? -y : y;
 }
@@ -181,12 +181,12 @@ protected:
     void SetUp() override { ASSERT_TRUE(writer.valid()); }
 
     // Decodes the frame with the re-packer and with the decoder's steps and expects them to agree.
-    int decodeAndCompare(const SynthFrame& f, const std::string& what) {
-        const std::vector<uint8_t> bytes = buildUnpackedFrame(f);
-        oracle = oracleFor(bytes);
+    int DecodeAndCompare(const SynthFrame& f, const std::string& what) {
+        const std::vector<uint8_t> bytes = BuildUnpackedFrame(f);
+        oracle = OracleFor(bytes);
         EXPECT_TRUE(oracle.ok) << what;
-        const int bits = decodeBytes(writer, bytes);
-        EXPECT_EQ(compareWithOracle(writer, oracle, what), 0);
+        const int bits = DecodeBytes(writer, bytes);
+        EXPECT_EQ(CompareWithOracle(writer, oracle, what), 0);
         return bits;
     }
 
@@ -204,10 +204,10 @@ TEST_F(SpectrumFrames, BigValuesZeroDecodesToSilence) {
         for (int ch = 0; ch < 2; ++ch) {
             SynthChannel& c = f.ch[gr][ch];
             c.scalefac_compress = 15;  // slen1 4, slen2 3
-            c.scalefactors = mpeg1Long(values, 4, 3);
+            c.scalefactors = Mpeg1Long(values, 4, 3);
             c.global_gain = 150;
         }
-    const int bits = decodeAndCompare(f, "big_values 0");
+    const int bits = DecodeAndCompare(f, "big_values 0");
     EXPECT_EQ(bits, 4 * (11 * 4 + 10 * 3));
     const RepackGranuleData& d = writer.granuleData();
     for (int gr = 0; gr < 2; ++gr)
@@ -234,13 +234,13 @@ TEST_F(SpectrumFrames, LinbitsTablesAddEscapeBitsBeforeTheSign) {
         c.table_select[0] = c.table_select[1] = c.table_select[2] = table;
         c.region0_count = 2;  // border 3 of 44.1 kHz: line 12
         c.regionEnd[0] = 12;
-        setLines(c, 0, {top, -(15 + ((1 << linbits) >> 1)), 15, -15, 0, 14, -1, 16, 0, 0, 3, -top});
-        decodeAndCompare(f, "table " + std::to_string(table));
+        SetLines(c, 0, {top, -(15 + ((1 << linbits) >> 1)), 15, -15, 0, 14, -1, 16, 0, 0, 3, -top});
+        DecodeAndCompare(f, "table " + std::to_string(table));
         const RepackGranuleData& d = writer.granuleData();
         for (int k = 0; k < 576; ++k) ASSERT_EQ(d.ix[0][0][k], c.ix[k]) << "table " << table << " line " << k;
         EXPECT_EQ(d.nonzero[0][0], 12);
-        EXPECT_NEAR(d.xr[0][0][0], dequantized(top, -10 / 4.0), 1e-6 * std::fabs(dequantized(top, -2.5)));
-        EXPECT_NEAR(d.xr[0][0][11], dequantized(-top, -10 / 4.0), 1e-6 * std::fabs(dequantized(top, -2.5)));
+        EXPECT_NEAR(d.xr[0][0][0], Dequantized(top, -10 / 4.0), 1e-6 * std::fabs(Dequantized(top, -2.5)));
+        EXPECT_NEAR(d.xr[0][0][11], Dequantized(-top, -10 / 4.0), 1e-6 * std::fabs(Dequantized(top, -2.5)));
     }
 }
 
@@ -261,32 +261,32 @@ TEST_F(SpectrumFrames, Count1QuadrupleCrossingTheEndOfPart3IsDroppedAndReadingSt
         const std::vector<int> last =
             cs.table == 1 ? std::vector<int>{1, -1, 0, 1}
                           : (cs.cut == 1 ? std::vector<int>{0, 0, 1, -1} : std::vector<int>{0, 0, 0, 1});
-        setLines(a, 0, {1, 0, -1, 0, 0, 0, 0, 0, -1, 1, 1, 1});
-        setLines(a, 12, last);
+        SetLines(a, 0, {1, 0, -1, 0, 0, 0, 0, 0, -1, 1, 1, 1});
+        SetLines(a, 12, last);
         // The next granules' data starts at the cut: they must decode from there.
         SynthChannel& b = f.ch[0][1];
         b.count1table_select = 1;
         b.count1End = 8;
-        setLines(b, 0, {1, 1, 1, 1, 0, -1, 0, 1});
+        SetLines(b, 0, {1, 1, 1, 1, 0, -1, 0, 1});
         SynthChannel& c = f.ch[1][0];
         c.big_values = 2;
         c.table_select[0] = 1;
         c.regionEnd[0] = 576;
-        setLines(c, 0, {1, -1, 0, 1, 0, 1, -1, 0});
+        SetLines(c, 0, {1, -1, 0, 1, 0, 1, -1, 0});
         c.count1End = 8;
         // Length of a's bits as written, less the cut.
         SynthFrame probe = f;
         probe.ch[0][1] = SynthChannel();
         probe.ch[1][0] = SynthChannel();
-        const std::vector<uint8_t> probeBytes = buildUnpackedFrame(probe);
+        const std::vector<uint8_t> probeBytes = BuildUnpackedFrame(probe);
         Layer3Repacker probeWriter(RepackerRole::Writer);
         WordBitBuffer pb(8192);
-        fill(pb, probeBytes);
+        Fill(pb, probeBytes);
         ASSERT_GE(probeWriter.decodeUnpackedFrame(pb), 0);
         a.part2_3_length = probeWriter.sideInfo().part2_3_length[0][0] - cs.cut;
 
         const std::string what = "table " + std::to_string(cs.table) + " cut " + std::to_string(cs.cut);
-        const int bits = decodeAndCompare(f, what);
+        const int bits = DecodeAndCompare(f, what);
         EXPECT_EQ(bits, a.part2_3_length + writer.sideInfo().part2_3_length[0][1] +
                             writer.sideInfo().part2_3_length[1][0] + writer.sideInfo().part2_3_length[1][1]);
         const RepackGranuleData& d = writer.granuleData();
@@ -311,7 +311,7 @@ TEST_F(SpectrumFrames, ScfsiCopiesGroupsFromGranuleZero) {
         std::copy(scfsi, scfsi + 4, f.scfsi[0]);
         SynthChannel& g0 = f.ch[0][0];
         g0.scalefac_compress = 13;  // slen1 3, slen2 3
-        g0.scalefactors = mpeg1Long(first, 3, 3);
+        g0.scalefactors = Mpeg1Long(first, 3, 3);
         SynthChannel& g1 = f.ch[1][0];
         g1.scalefac_compress = 9;  // slen1 2, slen2 2
         static const int kGroupStart[5] = {0, 6, 11, 16, 21};
@@ -322,11 +322,11 @@ TEST_F(SpectrumFrames, ScfsiCopiesGroupsFromGranuleZero) {
         for (SynthChannel* c : {&g0, &g1}) {
             c->big_values = 4;
             c->table_select[0] = c->table_select[1] = c->table_select[2] = 1;
-            setLines(*c, 0, {1, 0, -1, 1, 0, 1, 1, -1});
+            SetLines(*c, 0, {1, 0, -1, 1, 0, 1, 1, -1});
         }
         const std::string what = "scfsi " + std::to_string(scfsi[0]) + std::to_string(scfsi[1]) +
                                  std::to_string(scfsi[2]) + std::to_string(scfsi[3]);
-        decodeAndCompare(f, what);
+        DecodeAndCompare(f, what);
         const RepackGranuleData& d = writer.granuleData();
         for (int b = 0; b < 21; ++b) {
             const int group = b < 6 ? 0 : (b < 11 ? 1 : (b < 16 ? 2 : 3));
@@ -352,14 +352,14 @@ TEST_F(SpectrumFrames, ShortBlocksKeepBand12WithoutScalefactorAndNoPreEmphasis) 
     c.scalefac_compress = 15;  // slen1 4, slen2 3
     std::vector<int> sf(36);
     for (int i = 0; i < 36; ++i) sf[i] = i < 18 ? (i * 7) % 16 : (i * 3) % 8;
-    c.scalefactors = mpeg1Short(sf, 4, 3);
+    c.scalefactors = Mpeg1Short(sf, 4, 3);
     c.table_select[0] = 7;
     c.table_select[1] = 15;
     c.regionEnd[0] = 36;  // 3 x short border 3 at 44.1 kHz
     c.big_values = 232;   // lines 0 .. 463: band 12 window 0 is 408 .. 463
     for (int k = 0; k < 464; ++k) c.ix[k] = k < 36 ? (k * 7) % 11 - 5 : (k % 5 == 0 ? (k * 13) % 31 - 15 : 0);
     c.ix[463] = 9;
-    decodeAndCompare(f, "short block");
+    DecodeAndCompare(f, "short block");
     const RepackGranuleData& d = writer.granuleData();
     for (int w = 0; w < 3; ++w) EXPECT_EQ(d.scalefacS[0][0][36 + w], 0);
     for (int i = 0; i < 36; ++i) EXPECT_EQ(d.scalefacS[0][0][i], sf[i]);
@@ -368,14 +368,14 @@ TEST_F(SpectrumFrames, ShortBlocksKeepBand12WithoutScalefactorAndNoPreEmphasis) 
     int band12Values = 0;
     for (int k = 408; k < 464; ++k) {
         ASSERT_EQ(d.ix[0][0][k], c.ix[k]);
-        const double expected = dequantized(c.ix[k], (180 - 210 - 8 * 1) / 4.0);
+        const double expected = Dequantized(c.ix[k], (180 - 210 - 8 * 1) / 4.0);
         EXPECT_NEAR(d.xr[0][0][k], expected, 1e-6 * std::fabs(expected)) << k;
         band12Values += c.ix[k] != 0 ? 1 : 0;
     }
     EXPECT_GT(band12Values, 5);
     // Band 11 (short border 106, width 30), window 2: scalefactor x 1, no pretab although preflag is set.
     for (int k = 3 * 106 + 2 * 30; k < 3 * 106 + 3 * 30; ++k) {
-        const double expected = dequantized(c.ix[k], -sf[3 * 11 + 2] + (180 - 210 - 8 * 2) / 4.0);
+        const double expected = Dequantized(c.ix[k], -sf[3 * 11 + 2] + (180 - 210 - 8 * 2) / 4.0);
         EXPECT_NEAR(d.xr[0][0][k], expected, 1e-6 * std::fabs(expected)) << k;
     }
 }
@@ -405,7 +405,7 @@ TEST_F(SpectrumFrames, RegionBordersPastTheTableAreClamped) {
         c.regionEnd[1] = 576;
         for (int k = 0; k < 200; ++k) c.ix[k] = k < cs.region0End ? (k * 5) % 11 - 5 : (k * 7) % 31 - 15;
         const std::string what = "block type " + std::to_string(cs.blockType);
-        decodeAndCompare(f, what);
+        DecodeAndCompare(f, what);
         for (int k = 0; k < 576; ++k) ASSERT_EQ(writer.granuleData().ix[0][0][k], c.ix[k]) << what << " line " << k;
         if (cs.windowSwitching) {
             EXPECT_EQ(writer.sideInfo().region1_count[0][0], 13);
@@ -418,8 +418,8 @@ TEST_F(SpectrumFrames, BigValuesAbove288AreRefusedWithNothingDecodedAndTheFrameI
     f.mode = 0;
     f.ch[0][0].big_values = 4;
     f.ch[0][0].table_select[0] = 1;
-    setLines(f.ch[0][0], 0, {1, 1, -1, 0, 0, 1, 1, 0});
-    ASSERT_GT(decodeBytes(writer, buildUnpackedFrame(f)), 0);
+    SetLines(f.ch[0][0], 0, {1, 1, -1, 0, 0, 1, 1, 0});
+    ASSERT_GT(DecodeBytes(writer, BuildUnpackedFrame(f)), 0);
     const RepackGranuleData before = writer.granuleData();
     for (int gr = 0; gr < 2; ++gr) {
         for (int ch = 0; ch < 2; ++ch) {
@@ -427,11 +427,11 @@ TEST_F(SpectrumFrames, BigValuesAbove288AreRefusedWithNothingDecodedAndTheFrameI
             bad.ch[gr][ch].big_values = 289;
             bad.ch[gr][ch].part2_3_length = 40;
             WordBitBuffer frame(8192);
-            fill(frame, buildUnpackedFrame(bad));
-            const std::vector<uint32_t> bits = heldWords(frame);
+            Fill(frame, BuildUnpackedFrame(bad));
+            const std::vector<uint32_t> bits = HeldWords(frame);
             const int readPos = frame.readPos();
             EXPECT_EQ(writer.decodeUnpackedFrame(frame), -1);
-            EXPECT_EQ(heldWords(frame), bits);
+            EXPECT_EQ(HeldWords(frame), bits);
             EXPECT_EQ(frame.readPos(), readPos);
             EXPECT_EQ(std::memcmp(&before, &writer.granuleData(), sizeof(before)), 0) << "granule data changed";
         }
@@ -445,10 +445,10 @@ TEST_F(SpectrumFrames, TruncatedMainDataReportsTheMissingCodeOnceAndReadsZeros) 
     c.big_values = 40;
     c.table_select[0] = c.table_select[1] = c.table_select[2] = 13;
     for (int k = 0; k < 80; ++k) c.ix[k] = (k * 7) % 31 - 15;
-    std::vector<uint8_t> bytes = buildUnpackedFrame(f);
+    std::vector<uint8_t> bytes = BuildUnpackedFrame(f);
     bytes.resize(4 + 17 + 6);  // header, side info and the first 6 bytes of main data
     testing::internal::CaptureStderr();
-    EXPECT_GE(decodeBytes(writer, bytes), 0);
+    EXPECT_GE(DecodeBytes(writer, bytes), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, std::string(kNoTableMessage) + " \n");
     EXPECT_LE(writer.granuleData().nonzero[0][0], 80);
@@ -463,7 +463,7 @@ TEST(SpectrumDecodeFlags, MidSideOnlyMarksEveryBandMidSideAndNoneIntensity) {
     for (const char* name : {"cbr128_js.mp3", "cbr128_stereo.mp3", "mpeg2_16000.mp3", "cbr192_js.mp3"}) {
         for (const ExtractedFrame& fr : ExtractFrames(ReadFile(FixturePath(name)))) {
             if (fr.isTag || !fr.mainDataAvailable) continue;
-            ASSERT_GE(decodeBytes(writer, unpackedFrame(fr)), 0);
+            ASSERT_GE(DecodeBytes(writer, UnpackedFrame(fr)), 0);
             const int mode = fr.headerAndSideInfo[3] >> 6;
             const int extension = (fr.headerAndSideInfo[3] >> 4) & 3;
             ASSERT_NE(extension & 1, 1) << "no intensity in these fixtures";
@@ -488,7 +488,7 @@ TEST(SpectrumDecodeFlags, MidSideOnlyMarksEveryBandMidSideAndNoneIntensity) {
 // the right channel's last value that is not marked, the right channel stays silent (left/right) or equal
 // to the left one (mid/side). lines(b, w): the lines of band b, window w.
 template <typename Lines>
-void expectDecoderAgreesWithFlags(const OracleFrame& o, const Layer3Repacker& writer, int bands, int windows,
+void ExpectDecoderAgreesWithFlags(const OracleFrame& o, const Layer3Repacker& writer, int bands, int windows,
                                   Lines lines, bool midSide, const std::string& what) {
     for (int w = 0; w < windows; ++w) {
         for (int b = 0; b < bands; ++b) {
@@ -540,10 +540,10 @@ TEST_F(SpectrumFrames, IntensityBandsOfLongBlocks) {
             for (int k = 0; k < 20; ++k) r.ix[k] = (k * 5) % 7 - 3;
             r.ix[19] = -1;
             r.scalefac_compress = 13;  // slen1 3, slen2 3
-            r.scalefactors = mpeg1Long({7, 0, 3, 7, 1, 2, 0, 7, 4, 1, 5, 3, 2, 1, 0, 3, 2, 1, 4, 5, 0}, 3, 3);
+            r.scalefactors = Mpeg1Long({7, 0, 3, 7, 1, 2, 0, 7, 4, 1, 5, 3, 2, 1, 0, 3, 2, 1, 4, 5, 0}, 3, 3);
         }
         const std::string what = "mode extension " + std::to_string(extension);
-        decodeAndCompare(f, what);
+        DecodeAndCompare(f, what);
         for (int gr = 0; gr < 2; ++gr)
             for (int b = 0; b < 39; ++b) {
                 const bool expected = b == 5 || b == 6 || b == 8 || b == 9 || b == 10;
@@ -552,7 +552,7 @@ TEST_F(SpectrumFrames, IntensityBandsOfLongBlocks) {
             }
         const int border[23] = {0,  4,  8,   12,  16,  20,  24,  30,  36,  44,  52, 62,
                                 74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576};
-        expectDecoderAgreesWithFlags(
+        ExpectDecoderAgreesWithFlags(
             oracle, writer, 21, 1,
             [&](int b, int, int* from, int* to) {
                 *from = border[b];
@@ -596,9 +596,9 @@ TEST_F(SpectrumFrames, IntensityBandsOfShortBlocks) {
         std::vector<int> sf(36);
         for (int i = 0; i < 36; ++i) sf[i] = i % 6;
         sf[3 * 7 + 0] = 7;
-        r.scalefactors = mpeg1Short(sf, 3, 3);
+        r.scalefactors = Mpeg1Short(sf, 3, 3);
     }
-    decodeAndCompare(f, "short intensity");
+    DecodeAndCompare(f, "short intensity");
     const std::vector<int> expected[3] = {{4, 5, 6, 8}, {6, 7, 8}, {6, 7, 8}};
     for (int gr = 0; gr < 2; ++gr)
         for (int w = 0; w < 3; ++w)
@@ -606,7 +606,7 @@ TEST_F(SpectrumFrames, IntensityBandsOfShortBlocks) {
                 const bool on = std::find(expected[w].begin(), expected[w].end(), b) != expected[w].end();
                 EXPECT_EQ(writer.isFlags()[gr][3 * b + w], on ? 1 : 0) << "band " << b << " window " << w;
             }
-    expectDecoderAgreesWithFlags(
+    ExpectDecoderAgreesWithFlags(
         oracle, writer, 13, 3,
         [&](int b, int w, int* from, int* to) {
             const int width = sb[b + 1] - sb[b];
@@ -644,8 +644,8 @@ TEST_F(SpectrumFrames, IntensityBandsOfMpeg2) {
     r.ix[23] = 1;
     r.scalefac_compress = 2 * 86 + 1;
     const std::vector<int> positions = {0, 1, 2, 3, 1, 3, 0, 2, 1, 2, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2};
-    r.scalefactors = longScalefactors(positions, std::vector<int>(21, 2));
-    decodeAndCompare(f, "MPEG-2 intensity");
+    r.scalefactors = LongScalefactors(positions, std::vector<int>(21, 2));
+    DecodeAndCompare(f, "MPEG-2 intensity");
     const RepackGranuleData& d = writer.granuleData();
     EXPECT_EQ(d.intensityScale[0][1], 1);
     EXPECT_EQ(d.intensityScale[0][0], 0);
@@ -660,7 +660,7 @@ TEST_F(SpectrumFrames, IntensityBandsOfMpeg2) {
     }
     const int border[23] = {0,   6,   12,  18,  24,  30,  36,  44,  54,  66,  80, 96,
                             116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576};
-    expectDecoderAgreesWithFlags(
+    ExpectDecoderAgreesWithFlags(
         oracle, writer, 21, 1,
         [&](int b, int, int* from, int* to) {
             *from = border[b];
@@ -681,17 +681,17 @@ TEST(SpectrumDecodeSafety, DecodingLeavesTheFrameAndThePackingAsTheyWere) {
     int checked = 0;
     for (const ExtractedFrame& fr : frames) {
         if (!fr.mainDataAvailable) continue;
-        const std::vector<uint8_t> bytes = unpackedFrame(fr);
-        fill(frameA, bytes);
-        fill(frameB, bytes);
-        const std::vector<uint32_t> bits = heldWords(frameA);
+        const std::vector<uint8_t> bytes = UnpackedFrame(fr);
+        Fill(frameA, bytes);
+        Fill(frameB, bytes);
+        const std::vector<uint32_t> bits = HeldWords(frameA);
         const int readPos = frameA.readPos();
         if (!fr.isTag) {
             ASSERT_GE(decoded.decodeUnpackedFrame(frameA), 0);
             ++checked;
         }
         ASSERT_EQ(frameA.readPos(), readPos);
-        ASSERT_EQ(heldWords(frameA), bits);
+        ASSERT_EQ(HeldWords(frameA), bits);
         chunkA.reset();
         chunkB.reset();
         for (int i = 0; i < 8; ++i) {
@@ -702,7 +702,7 @@ TEST(SpectrumDecodeSafety, DecodingLeavesTheFrameAndThePackingAsTheyWere) {
         outB.reset();
         ASSERT_EQ(decoded.repackFrame(frameA, &chunkA, outA, 65536 * 8),
                   plain.repackFrame(frameB, &chunkB, outB, 65536 * 8));
-        ASSERT_EQ(heldWords(outA), heldWords(outB));
+        ASSERT_EQ(HeldWords(outA), HeldWords(outB));
     }
     EXPECT_GT(checked, 100);
 }
@@ -714,8 +714,8 @@ TEST(SpectrumDecodeSafety, AFrameAcrossTheEndOfItsRingDecodesTheSame) {
     int checked = 0;
     for (size_t i = 0; i < frames.size(); i += 7) {
         if (frames[i].isTag || !frames[i].mainDataAvailable) continue;
-        const std::vector<uint8_t> bytes = unpackedFrame(frames[i]);
-        fill(straight, bytes);
+        const std::vector<uint8_t> bytes = UnpackedFrame(frames[i]);
+        Fill(straight, bytes);
         ASSERT_GT(writer.decodeUnpackedFrame(straight), 0);
         const RepackGranuleData expected = writer.granuleData();
         // The frame starts a few bits before the end of the ring (header and side info wrap) or a few
@@ -727,9 +727,9 @@ TEST(SpectrumDecodeSafety, AFrameAcrossTheEndOfItsRingDecodesTheSame) {
                 wrapped.get(std::min(left, 32));
             }
             for (uint8_t v : bytes) wrapped.put(v, 8);
-            const std::vector<uint32_t> bits = heldWords(wrapped);
+            const std::vector<uint32_t> bits = HeldWords(wrapped);
             ASSERT_EQ(writer.decodeUnpackedFrame(wrapped), frames[i].mainDataBits);
-            EXPECT_EQ(heldWords(wrapped), bits);
+            EXPECT_EQ(HeldWords(wrapped), bits);
             EXPECT_EQ(wrapped.readPos(), lead);
             EXPECT_EQ(std::memcmp(&expected, &writer.granuleData(), sizeof(expected)), 0) << "frame " << i;
             ++checked;
@@ -757,7 +757,7 @@ TEST(SpectrumDecodeSafety, RandomSideInfoAndMainDataStayInBounds) {
                                       uint8_t(header)};
         const size_t length = 4 + 2 + 32 + rng() % 800;
         while (bytes.size() < length) bytes.push_back(static_cast<uint8_t>(rng()));
-        fill(frame, bytes);
+        Fill(frame, bytes);
         const int held = frame.bitCount();
         const int result = writer.decodeUnpackedFrame(frame);
         ASSERT_EQ(frame.bitCount(), held);

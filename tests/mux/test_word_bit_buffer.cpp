@@ -11,7 +11,7 @@
 namespace {
 
 // A reference bit string the buffer must reproduce.
-void appendBits(std::vector<int>& bits, uint32_t value, int n) {
+void AppendBits(std::vector<int>& bits, uint32_t value, int n) {
     for (int i = n - 1; i >= 0; --i) bits.push_back(static_cast<int>((value >> i) & 1));
 }
 
@@ -45,7 +45,7 @@ TEST(WordBitBuffer, PutGetAcrossWordAndRingBoundaries) {
         std::vector<int> expected;
         for (const auto& p : row.puts) {
             b.put(p.first, p.second);
-            appendBits(expected, p.first, p.second);
+            AppendBits(expected, p.first, p.second);
         }
         ASSERT_EQ(b.bitCount(), static_cast<int>(expected.size())) << "lead " << row.lead;
         for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(static_cast<int>(b.get(1)), expected[i]) << i;
@@ -63,7 +63,7 @@ TEST(WordBitBuffer, RandomRunsMatchABitString) {
         if (rng() % 2 && b.bitCount() + n <= b.capacityBits()) {
             const uint32_t v = n == 32 ? rng() : rng() & ((1u << n) - 1);
             b.put(v, n);
-            appendBits(bits, v, n);
+            AppendBits(bits, v, n);
         } else if (b.bitCount() >= n) {
             uint32_t expected = 0;
             for (int i = 0; i < n; ++i) expected = (expected << 1) | static_cast<uint32_t>(bits[readAt++]);
@@ -86,7 +86,7 @@ TEST(WordBitBuffer, PeekAtReadsHeldBitsAnywhereWithoutMovingAnything) {
     for (int i = 0; i < 9; ++i) {
         const uint32_t v = rng();
         b.put(v, 32);
-        appendBits(bits, v, 32);
+        AppendBits(bits, v, 32);
     }
     const int readPos = b.readPos(), writePos = b.writePos(), count = b.bitCount();
     ASSERT_EQ(count, 288);
@@ -183,7 +183,7 @@ TEST(WordBitBuffer, MovesKeepEveryBitAtAnyAlignmentAndAcrossTheRingEnd) {
             if (from.bitCount() + n > from.capacityBits()) continue;
             const uint32_t v = n == 32 ? rng() : rng() & ((1u << n) - 1);
             from.put(v, n);
-            appendBits(bits, v, n);
+            AppendBits(bits, v, n);
         } else if (choice == 1) {
             const int room = to.capacityBits() - to.bitCount();
             int n = static_cast<int>(rng() % 200);

@@ -1,6 +1,6 @@
 #include "support_encoder_fixture.h"
 
-SpatialContextPtr makeEngineContext(int sampleRate) {
+SpatialContextPtr MakeEngineContext(int sampleRate) {
     SpatialEncoderContext* raw = nullptr;
     if (spatialEncoderCreate(&raw) != 0) return SpatialContextPtr();
     SpatialContextPtr ctx(raw);

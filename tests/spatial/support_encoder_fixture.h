@@ -15,4 +15,4 @@ struct SpatialContextDeleter {
 using SpatialContextPtr = std::unique_ptr<SpatialEncoderContext, SpatialContextDeleter>;
 
 // A context initialised as the conversion engine does it (6 in, 2 out, block mode 0, kind 2, -1 dB).
-SpatialContextPtr makeEngineContext(int sampleRate = 44100);
+SpatialContextPtr MakeEngineContext(int sampleRate = 44100);

@@ -19,11 +19,11 @@ constexpr double kPi = 3.14159265358979323846;
 using Source = std::function<void(long t, float* six)>;
 
 struct Runner {
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     long t = 0;
     std::vector<float> downmix = std::vector<float>(kHop * 2);
 
-    void blocks(int count, const Source& src) {
+    void Blocks(int count, const Source& src) {
         std::vector<float> in(kHop * 6);
         for (int b = 0; b < count; ++b) {
             for (int k = 0; k < kHop; ++k) src(t + k, &in[static_cast<size_t>(k) * 6]);
@@ -31,8 +31,8 @@ struct Runner {
             t += kHop;
         }
     }
-    SpatialAnalysis& a() { return ctx->analysis; }
-    int bands() { return ctx->analysis.paramBands.bandCount; }
+    SpatialAnalysis& Analysis() { return ctx->analysis; }
+    int Bands() { return ctx->analysis.paramBands.bandCount; }
 };
 
 struct Noise {
@@ -45,22 +45,22 @@ struct Noise {
 TEST(SpatialAnalysis, SilenceGivesNeutralParametersAfterTheOneBlockDelay) {
     Runner r;
     ASSERT_TRUE(r.ctx);
-    r.blocks(1, [](long, float* s) { std::fill(s, s + 6, 0.0f); });
+    r.Blocks(1, [](long, float* s) { std::fill(s, s + 6, 0.0f); });
     // The first block carries the initial slot values: 0 dB, full coherence, active channels.
     ASSERT_TRUE(quantiseBlock(*r.ctx, 0));
-    for (int j = 0; j < r.bands(); ++j) EXPECT_EQ(r.ctx->blocks[0].coherence[j], 7);
-    r.blocks(1, [](long, float* s) { std::fill(s, s + 6, 0.0f); });
+    for (int j = 0; j < r.Bands(); ++j) EXPECT_EQ(r.ctx->blocks[0].coherence[j], 7);
+    r.Blocks(1, [](long, float* s) { std::fill(s, s + 6, 0.0f); });
     ASSERT_TRUE(quantiseBlock(*r.ctx, 1));
     for (int c = 0; c < 6; ++c) {
-        EXPECT_EQ(r.a().activity[c], 1) << c;
+        EXPECT_EQ(r.Analysis().activity[c], 1) << c;
         EXPECT_EQ(r.ctx->blocks[1].activity[c], 1) << c;
     }
-    for (int j = 0; j < r.bands(); ++j) {
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(r.a().level[0][i][j], 0.0f);
-        EXPECT_FLOAT_EQ(r.a().boxCoherence[0][j], 1.0f);
-        EXPECT_FLOAT_EQ(r.a().boxCoherence[1][j], 1.0f);
+    for (int j = 0; j < r.Bands(); ++j) {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(r.Analysis().level[0][i][j], 0.0f);
+        EXPECT_FLOAT_EQ(r.Analysis().boxCoherence[0][j], 1.0f);
+        EXPECT_FLOAT_EQ(r.Analysis().boxCoherence[1][j], 1.0f);
         // Floored powers of 1e-20 in all four channels: (2 + 2) / (4 + 1) = 0.8, index 6.
-        EXPECT_NEAR(r.a().coherence[0][j], 0.8f, 1e-6f);
+        EXPECT_NEAR(r.Analysis().coherence[0][j], 0.8f, 1e-6f);
         EXPECT_EQ(r.ctx->blocks[1].coherence[j], 6);
         for (int i = 0; i < 5; ++i) {
             if (i == 2 && j > 0) continue;
@@ -73,7 +73,7 @@ TEST(SpatialAnalysis, SilenceGivesNeutralParametersAfterTheOneBlockDelay) {
 TEST(SpatialAnalysis, CentreAtMinusSixDbOfLeft) {
     Runner r;
     Noise noise(1);
-    r.blocks(4, [&](long, float* s) {
+    r.Blocks(4, [&](long, float* s) {
         s[0] = 3000.0f * noise();
         s[1] = 3000.0f * noise();
         s[2] = 0.5f * s[0];
@@ -81,17 +81,17 @@ TEST(SpatialAnalysis, CentreAtMinusSixDbOfLeft) {
         s[4] = 3000.0f * noise();
         s[5] = 3000.0f * noise();
     });
-    for (int j = 0; j < r.bands(); ++j) {
-        EXPECT_NEAR(r.a().level[1][1][j], -6.0206f, 0.001f) << j;
-        EXPECT_EQ(quantiseLevelValue(r.a().level[1][1][j], 24.0f, 17), 6);
-        EXPECT_EQ(quantiseLevelValue(r.a().level[1][1][j], 24.0f, 9), 3);
+    for (int j = 0; j < r.Bands(); ++j) {
+        EXPECT_NEAR(r.Analysis().level[1][1][j], -6.0206f, 0.001f) << j;
+        EXPECT_EQ(quantiseLevelValue(r.Analysis().level[1][1][j], 24.0f, 17), 6);
+        EXPECT_EQ(quantiseLevelValue(r.Analysis().level[1][1][j], 24.0f, 9), 3);
     }
 }
 
 TEST(SpatialAnalysis, IdenticalLeftAndLeftSurroundAreFullyCoherent) {
     Runner r;
     Noise noise(2);
-    r.blocks(16, [&](long, float* s) {
+    r.Blocks(16, [&](long, float* s) {
         s[0] = 3000.0f * noise();
         s[1] = 3000.0f * noise();
         s[2] = 3000.0f * noise();
@@ -99,30 +99,30 @@ TEST(SpatialAnalysis, IdenticalLeftAndLeftSurroundAreFullyCoherent) {
         s[4] = s[0];
         s[5] = 3000.0f * noise();
     });
-    for (int j = 0; j < r.bands(); ++j) {
-        EXPECT_NEAR(r.a().boxCoherence[0][j], 1.0f, 1e-3f) << j;
-        EXPECT_NEAR(r.a().level[1][3][j], 0.0f, 1e-4f) << j;
-        EXPECT_LT(r.a().boxCoherence[1][j], 0.6f) << j;
+    for (int j = 0; j < r.Bands(); ++j) {
+        EXPECT_NEAR(r.Analysis().boxCoherence[0][j], 1.0f, 1e-3f) << j;
+        EXPECT_NEAR(r.Analysis().level[1][3][j], 0.0f, 1e-4f) << j;
+        EXPECT_LT(r.Analysis().boxCoherence[1][j], 0.6f) << j;
     }
 }
 
 TEST(SpatialAnalysis, IndependentNoiseIsIncoherent) {
     Runner r;
     Noise noise(3);
-    r.blocks(40, [&](long, float* s) {
+    r.Blocks(40, [&](long, float* s) {
         for (int c = 0; c < 6; ++c) s[c] = 3000.0f * noise();
     });
     double mean = 0.0;
-    for (int j = 0; j < r.bands(); ++j) {
-        mean += r.a().coherence[1][j];
-        EXPECT_LE(quantiseCoherenceValue(r.a().coherence[1][j], 1.0f, 8), 3) << j;
+    for (int j = 0; j < r.Bands(); ++j) {
+        mean += r.Analysis().coherence[1][j];
+        EXPECT_LE(quantiseCoherenceValue(r.Analysis().coherence[1][j], 1.0f, 8), 3) << j;
     }
-    EXPECT_LT(mean / r.bands(), 0.3);
+    EXPECT_LT(mean / r.Bands(), 0.3);
     // Equal-power channels: level differences scatter around 0 dB from block to block.
     for (int i : {0, 1, 3, 4}) {
         double sum = 0.0;
-        for (int j = 0; j < r.bands(); ++j) sum += r.a().level[1][i][j];
-        EXPECT_NEAR(sum / r.bands(), 0.0, 1.5) << i;
+        for (int j = 0; j < r.Bands(); ++j) sum += r.Analysis().level[1][i][j];
+        EXPECT_NEAR(sum / r.Bands(), 0.0, 1.5) << i;
     }
 }
 
@@ -130,7 +130,7 @@ TEST(SpatialAnalysis, LevelDifferencesClampAtTwentyFourDb) {
     for (float ratio : {1000.0f, 0.001f}) {
         Runner r;
         Noise noise(4);
-        r.blocks(3, [&](long, float* s) {
+        r.Blocks(3, [&](long, float* s) {
             s[0] = 3000.0f * noise();
             s[1] = ratio * s[0];
             s[2] = s[0];
@@ -138,9 +138,9 @@ TEST(SpatialAnalysis, LevelDifferencesClampAtTwentyFourDb) {
             s[4] = s[0];
             s[5] = s[0];
         });
-        for (int j = 0; j < r.bands(); ++j) {
-            EXPECT_FLOAT_EQ(r.a().level[1][0][j], ratio > 1.0f ? 24.0f : -24.0f) << ratio << " band " << j;
-            EXPECT_EQ(quantiseLevelValue(r.a().level[1][0][j], 24.0f, 17), ratio > 1.0f ? 16 : 0);
+        for (int j = 0; j < r.Bands(); ++j) {
+            EXPECT_FLOAT_EQ(r.Analysis().level[1][0][j], ratio > 1.0f ? 24.0f : -24.0f) << ratio << " band " << j;
+            EXPECT_EQ(quantiseLevelValue(r.Analysis().level[1][0][j], 24.0f, 17), ratio > 1.0f ? 16 : 0);
         }
     }
 }
@@ -153,11 +153,11 @@ TEST(SpatialAnalysis, LoudLfeToneAboveFirstBandIsIgnored) {
     for (const Case& c : {Case{1000.0, false}, Case{3000.0, false}, Case{60.0, true}}) {
         Runner r;
         Noise noise(5);
-        r.blocks(3, [&](long t, float* s) {
+        r.Blocks(3, [&](long t, float* s) {
             for (int ch = 0; ch < 6; ch++) s[ch] = 3000.0f * noise();
             s[3] = 30000.0f * static_cast<float>(std::sin(2.0 * kPi * c.hz * t / 44100.0));
         });
-        const float lfe = r.a().level[1][2][0];
+        const float lfe = r.Analysis().level[1][2][0];
         if (c.seen) {
             EXPECT_GT(lfe, 20.0f) << c.hz;
         } else {
@@ -172,16 +172,16 @@ TEST(SpatialAnalysis, QuietChannelIsFlaggedInactive) {
         Noise noise(6);
         std::mt19937 rng(9);
         std::uniform_real_distribution<float> quiet(-quietAmplitude, quietAmplitude);
-        r.blocks(3, [&](long, float* s) {
+        r.Blocks(3, [&](long, float* s) {
             for (int c = 0; c < 5; ++c) s[c] = 5000.0f * noise();
             s[5] = quiet(rng);
         });
         // Samples never above 16 and more than 40 dB below the loudest channel: inactive.
-        EXPECT_EQ(r.a().activity[5], quietAmplitude > 16.0f ? 1 : 0) << quietAmplitude;
-        for (int c = 0; c < 5; ++c) EXPECT_EQ(r.a().activity[c], 1) << c;
+        EXPECT_EQ(r.Analysis().activity[5], quietAmplitude > 16.0f ? 1 : 0) << quietAmplitude;
+        for (int c = 0; c < 5; ++c) EXPECT_EQ(r.Analysis().activity[c], 1) << c;
         // The flags reach the block slots one block later.
         ASSERT_TRUE(quantiseBlock(*r.ctx, 0));
-        EXPECT_EQ(r.ctx->blocks[0].activity[5], r.a().previousActivity[5]);
+        EXPECT_EQ(r.ctx->blocks[0].activity[5], r.Analysis().previousActivity[5]);
     }
 }
 
@@ -197,7 +197,7 @@ TEST(SpatialAnalysis, DownmixOfLeftOnlyIsScaledAndDelayed) {
         left.push_back(s[0]);
     };
     for (int b = 0; b < 8; ++b) {
-        r.blocks(1, src);
+        r.Blocks(1, src);
         for (int k = 0; k < kHop; ++k) out.push_back(r.downmix[static_cast<size_t>(2 * k)]);
     }
     // One channel alone needs no energy correction: the mix is 0.63 x L, 448 samples late.

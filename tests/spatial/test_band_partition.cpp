@@ -15,7 +15,7 @@ struct Partition {
     int weightCount = 0;
 };
 
-Partition build(int rate, float widthErb, float startHz, int minBins, int smooth = 1) {
+Partition Build(int rate, float widthErb, float startHz, int minBins, int smooth = 1) {
     Partition p;
     p.weightCount = buildBandPartition(rate, 1024, widthErb, smooth, &p.count, p.edges.data(), p.records.data(),
                                        nullptr, startHz, minBins);
@@ -39,7 +39,7 @@ TEST(BandPartition, ParameterBandEdges) {
         {32000, {7, 10, 14, 19, 26, 33, 43, 55, 70, 88, 111, 140, 175, 218, 272, 339, 422, 513}},
     };
     for (const auto& c : cases) {
-        const Partition p = build(c.rate, 2.0f, 200.0f, 1);
+        const Partition p = Build(c.rate, 2.0f, 200.0f, 1);
         ASSERT_GT(p.weightCount, 0) << c.rate;
         EXPECT_EQ(p.count, static_cast<int>(c.edges.size())) << c.rate;
         EXPECT_EQ(p.edges, c.edges) << c.rate;
@@ -47,19 +47,19 @@ TEST(BandPartition, ParameterBandEdges) {
 }
 
 TEST(BandPartition, DownmixBandEdges) {
-    const Partition p = build(44100, 0.5f, 1.0f, 5);
+    const Partition p = Build(44100, 0.5f, 1.0f, 5);
     ASSERT_EQ(p.count, 86);
     for (int b = 0; b < 80; ++b) EXPECT_EQ(p.edges[static_cast<size_t>(b)], 5 * (b + 1)) << b;
     const std::vector<int32_t> tail = {410, 433, 457, 483, 510, 513};
     EXPECT_EQ(std::vector<int32_t>(p.edges.begin() + 80, p.edges.end()), tail);
-    EXPECT_EQ(build(48000, 0.5f, 1.0f, 5).count, 87);
-    EXPECT_EQ(build(32000, 0.5f, 1.0f, 5).count, 80);
+    EXPECT_EQ(Build(48000, 0.5f, 1.0f, 5).count, 87);
+    EXPECT_EQ(Build(32000, 0.5f, 1.0f, 5).count, 80);
 }
 
 TEST(BandPartition, WidthsNeverShrinkAndLastEdgeIsBinCount) {
     for (int rate : {32000, 44100, 48000}) {
         for (const auto& setting : {std::make_pair(2.0f, 200.0f), std::make_pair(0.5f, 1.0f)}) {
-            const Partition p = build(rate, setting.first, setting.second, setting.first < 1.0f ? 5 : 1);
+            const Partition p = Build(rate, setting.first, setting.second, setting.first < 1.0f ? 5 : 1);
             ASSERT_GT(p.count, 0);
             EXPECT_EQ(p.edges.back(), 513);
             int previous = 0, start = 0;
@@ -78,7 +78,7 @@ TEST(BandPartition, WidthsNeverShrinkAndLastEdgeIsBinCount) {
 TEST(BandPartition, SmoothedWeightsSumToOneAtEveryBin) {
     for (int rate : {32000, 44100, 48000}) {
         for (const auto& setting : {std::make_pair(2.0f, 200.0f), std::make_pair(0.5f, 1.0f)}) {
-            const Partition p = build(rate, setting.first, setting.second, setting.first < 1.0f ? 5 : 1);
+            const Partition p = Build(rate, setting.first, setting.second, setting.first < 1.0f ? 5 : 1);
             std::vector<double> sum(513, 0.0);
             int offset = 0;
             for (int b = 0; b < p.count; ++b) {
@@ -100,7 +100,7 @@ TEST(BandPartition, SmoothedWeightsSumToOneAtEveryBin) {
 }
 
 TEST(BandPartition, UnsmoothedWeightsAreTheBandsThemselves) {
-    const Partition p = build(44100, 2.0f, 200.0f, 1, 0);
+    const Partition p = Build(44100, 2.0f, 200.0f, 1, 0);
     ASSERT_EQ(p.count, 20);
     EXPECT_EQ(p.weightCount, 513);
     for (float w : p.weights) EXPECT_EQ(w, 1.0f);

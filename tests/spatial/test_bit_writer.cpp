@@ -7,7 +7,7 @@
 
 namespace {
 
-std::vector<uint8_t> frameBytes(BitWriter& w, int* bits) {
+std::vector<uint8_t> FrameBytes(BitWriter& w, int* bits) {
     *bits = alignBitWriter(w);
     std::vector<uint8_t> out(static_cast<size_t>(*bits > 0 ? *bits / 8 : 0));
     copyOutBitWriter(w, out.data(), static_cast<int>(out.size()));
@@ -22,7 +22,7 @@ TEST(BitWriter, WritesMostSignificantBitFirst) {
     putBits(w, 1, 1);
     putBits(w, 0x2A5, 10);
     int bits = 0;
-    const std::vector<uint8_t> bytes = frameBytes(w, &bits);
+    const std::vector<uint8_t> bytes = FrameBytes(w, &bits);
     EXPECT_EQ(bits, 24);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0x1B, 0xA9, 0x40}));  // 0001101 1 1010100101 + 6 zero bits
 }
@@ -31,10 +31,10 @@ TEST(BitWriter, WholeBytesGetNoPaddingAndNextFrameStartsAtBitSeven) {
     BitWriter w;
     putBits(w, 0xABCD, 16);
     int bits = 0;
-    EXPECT_EQ(frameBytes(w, &bits), (std::vector<uint8_t>{0xAB, 0xCD}));
+    EXPECT_EQ(FrameBytes(w, &bits), (std::vector<uint8_t>{0xAB, 0xCD}));
     EXPECT_EQ(bits, 16);
     putBits(w, 1, 1);
-    EXPECT_EQ(frameBytes(w, &bits), (std::vector<uint8_t>{0x80}));
+    EXPECT_EQ(FrameBytes(w, &bits), (std::vector<uint8_t>{0x80}));
     EXPECT_EQ(bits, 8);
     EXPECT_EQ(alignBitWriter(w), 0);
 }
@@ -44,7 +44,7 @@ TEST(BitWriter, WideValues) {
     putBits(w, 0x7FFFFFFFu, 31);
     putBits(w, 0, 1);
     int bits = 0;
-    EXPECT_EQ(frameBytes(w, &bits), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFE}));
+    EXPECT_EQ(FrameBytes(w, &bits), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFE}));
 }
 
 TEST(BitWriter, WritesAreBoundedAndResetStartsClean) {
@@ -63,7 +63,7 @@ TEST(BitWriter, WritesAreBoundedAndResetStartsClean) {
     resetBitWriter(w);
     putBits(w, 0xC, 4);
     int bits = 0;
-    EXPECT_EQ(frameBytes(w, &bits), (std::vector<uint8_t>{0xC0}));
+    EXPECT_EQ(FrameBytes(w, &bits), (std::vector<uint8_t>{0xC0}));
 }
 
 TEST(BitWriter, OptionalStreamGetsEachFrame) {

@@ -12,7 +12,7 @@ using namespace kvtest;
 
 namespace {
 
-std::string bitString(const PairCode& c) {
+std::string BitString(const PairCode& c) {
     std::string s;
     for (int k = c.length - 1; k >= 0; --k) s.push_back(((c.code >> k) & 1u) ? '1' : '0');
     return s;
@@ -22,7 +22,7 @@ struct TableId {
     int lav, set;
 };
 
-std::vector<TableId> allTables() {
+std::vector<TableId> AllTables() {
     std::vector<TableId> ids;
     for (int set = 0; set < 4; ++set) {
         for (int lav = 1; lav <= 8; ++lav) ids.push_back({lav, set});
@@ -31,7 +31,7 @@ std::vector<TableId> allTables() {
 }
 
 TEST(PairTables, EveryLavAndSetHasItsTable) {
-    for (const TableId& id : allTables()) {
+    for (const TableId& id : AllTables()) {
         const PairTable* t = pairTableFor(id.lav, id.set);
         ASSERT_NE(t, nullptr) << id.lav << "/" << id.set;
         EXPECT_EQ(t->lav, id.lav);
@@ -43,28 +43,28 @@ TEST(PairTables, EveryLavAndSetHasItsTable) {
 
 TEST(PairTables, GeneratedTablesEqualTheDataFile) {
     const TextPairTables& text = CommittedPairTables();
-    for (const TableId& id : allTables()) {
+    for (const TableId& id : AllTables()) {
         const PairTable* t = pairTableFor(id.lav, id.set);
         const TextPairTable& x = text.table[id.lav & 1][id.set][id.lav];
         ASSERT_EQ(static_cast<int>(x.cells.size()), (id.lav + 1) * (id.lav + 1));
-        EXPECT_EQ(t->escape.length == 0 ? std::string() : bitString(t->escape), x.escape);
+        EXPECT_EQ(t->escape.length == 0 ? std::string() : BitString(t->escape), x.escape);
         for (size_t c = 0; c < x.cells.size(); ++c) {
-            EXPECT_EQ(bitString(t->cells[c]), x.cells[c]) << id.lav << "/" << id.set << " cell " << c;
+            EXPECT_EQ(BitString(t->cells[c]), x.cells[c]) << id.lav << "/" << id.set << " cell " << c;
         }
     }
 }
 
 TEST(PairTables, PrefixFreeIncludingEscapeAndKraftSums) {
-    for (const TableId& id : allTables()) {
+    for (const TableId& id : AllTables()) {
         const PairTable* t = pairTableFor(id.lav, id.set);
         std::set<std::string> words;
         const int cells = (id.lav + 1) * (id.lav + 1);
         for (int c = 0; c < cells; ++c) {
             ASSERT_GE(t->cells[c].length, 1);
             ASSERT_LE(t->cells[c].length, 15);
-            words.insert(bitString(t->cells[c]));
+            words.insert(BitString(t->cells[c]));
         }
-        if (t->escape.length != 0) words.insert(bitString(t->escape));
+        if (t->escape.length != 0) words.insert(BitString(t->escape));
         for (const std::string& a : words) {
             for (const std::string& b : words) {
                 if (a == b) continue;
@@ -107,18 +107,18 @@ TEST(PairTables, SpotChecks) {
     EXPECT_EQ(foldPair(2, 0, 0, &r, &c, &signs), 0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(c, 0);
-    EXPECT_EQ(bitString(pairTableFor(2, 0)->cells[0]), "10");
+    EXPECT_EQ(BitString(pairTableFor(2, 0)->cells[0]), "10");
     // Even set 1, LAV 8: every cell is the one-bit escape 0.
     const PairTable* t8 = pairTableFor(8, 1);
-    EXPECT_EQ(bitString(t8->escape), "0");
-    for (int k = 0; k < 81; ++k) EXPECT_EQ(bitString(t8->cells[k]), "0");
+    EXPECT_EQ(BitString(t8->escape), "0");
+    for (int k = 0; k < 81; ++k) EXPECT_EQ(BitString(t8->cells[k]), "0");
     // Odd set 1, LAV 1: cell (0, 1) is the escape cell 111.
     const PairTable* t1 = pairTableFor(1, 1);
-    EXPECT_EQ(bitString(t1->escape), "111");
-    EXPECT_EQ(bitString(t1->cells[1]), "111");
+    EXPECT_EQ(BitString(t1->escape), "111");
+    EXPECT_EQ(BitString(t1->cells[1]), "111");
     EXPECT_EQ(pairTableFor(1, 0)->escape.length, 0);
-    EXPECT_EQ(bitString(pairTableFor(7, 3)->cells[7 * 8 + 7]), "10");
-    EXPECT_EQ(bitString(pairTableFor(6, 0)->escape), "11111111111");
+    EXPECT_EQ(BitString(pairTableFor(7, 3)->cells[7 * 8 + 7]), "10");
+    EXPECT_EQ(BitString(pairTableFor(6, 0)->escape), "11111111111");
     // Sign bits come in the order found: sum first, then difference.
     EXPECT_EQ(foldPair(4, -1, 2, &r, &c, &signs), 2);  // s = 1, d = -3
     EXPECT_EQ(signs, 1u);                              // s >= 0 -> 0, d < 0 -> 1

@@ -12,7 +12,7 @@ using namespace kvtest;
 
 namespace {
 
-std::string bitsOf(BitWriter& w) {
+std::string BitsOf(BitWriter& w) {
     const int n = w.frameBits;
     std::string s;
     int bits = alignBitWriter(w);
@@ -37,13 +37,13 @@ TEST(ParamCoding, GroupedPcmWritesInterleavedGroups) {
     BitWriter w;
     const int P[2] = {1, 2}, Q[2] = {3, 4};
     writeGroupedPcm(w, P, Q, 2, 9);  // one group of four: ((1*9+3)*9+2)*9+4 = 994 in 13 bits
-    EXPECT_EQ(bitsOf(w), "0001111100010");
+    EXPECT_EQ(BitsOf(w), "0001111100010");
     const int P3[3] = {2, 0, 1}, Q3[3] = {1, 2, 0};
     writeGroupedPcm(w, P3, Q3, 3, 5);  // groups (2,1,0) = 55 and (2,1,0) = 55, 7 bits each
-    EXPECT_EQ(bitsOf(w), "01101110110111");
+    EXPECT_EQ(BitsOf(w), "01101110110111");
     const int P8[1] = {7}, Q8[1] = {5};
     writeGroupedPcm(w, P8, Q8, 1, 8);
-    EXPECT_EQ(bitsOf(w), "111101");
+    EXPECT_EQ(BitsOf(w), "111101");
 }
 
 TEST(ParamCoding, ChooseLav) {
@@ -66,14 +66,14 @@ TEST(ParamCoding, EscapedPairGoesToTheEscapeListWithoutSignBits) {
     EXPECT_EQ(countPairBits(4, 0, x, y, 1, 1), 14 + 7);
     BitWriter w;
     writePairs(w, 4, 0, x, y, 1, 1);
-    EXPECT_EQ(bitsOf(w),
+    EXPECT_EQ(BitsOf(w),
               "01001101111111"
               "1010000");  // escape, then (8, 8) in 9-level PCM: 80
     // Two pairs, the second escaped: its codeword in place, its values after the run.
     const int x2[2] = {0, 4}, y2[2] = {0, 4};
     EXPECT_EQ(countPairBits(4, 0, x2, y2, 1, 2), 2 + 14 + 7);
     writePairs(w, 4, 0, x2, y2, 1, 2);
-    EXPECT_EQ(bitsOf(w),
+    EXPECT_EQ(BitsOf(w),
               "00"
               "01001101111111"
               "1010000");
@@ -85,7 +85,7 @@ TEST(ParamCoding, LavWithoutTableWritesSignBitsAndComplainsForOddLav) {
     BitWriter w;
     writePairs(w, 9, 0, x, y, 1, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Wrong LAV!\nWrong LAV!\n");
-    EXPECT_EQ(bitsOf(w),
+    EXPECT_EQ(BitsOf(w),
               "00"
               "1");  // (1, 0): s and d positive; (-2, -2): s negative, d zero
     EXPECT_EQ(countPairBits(9, 0, x, y, 1, 2), 3);
@@ -128,7 +128,7 @@ TEST(ParamCoding, TimePairsWinTies) {
 }
 
 TEST(ParamCoding, FullCoherenceFrame) {
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     ASSERT_TRUE(ctx);
     for (auto& b : ctx->blocks) {
         for (int j = 0; j < 20; ++j) b.coherence[j] = 7;
@@ -141,7 +141,7 @@ TEST(ParamCoding, FullCoherenceFrame) {
     std::vector<int> zeros(20, 0);
     int pairing = -1;
     EXPECT_EQ(choosePairing(20, zeros.data(), zeros.data(), 0, 0, 3, &pairing) + 1, 44);
-    EXPECT_EQ(bitsOf(w),
+    EXPECT_EQ(BitsOf(w),
               "1"
               "0"
               "0"
@@ -153,7 +153,7 @@ TEST(ParamCoding, FullCoherenceFrame) {
 }
 
 TEST(ParamCoding, CentreLevelFrameHasNoFineFlag) {
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     ASSERT_TRUE(ctx);
     for (auto& b : ctx->blocks) {
         for (auto& p : b.fine) {
@@ -166,7 +166,7 @@ TEST(ParamCoding, CentreLevelFrameHasNoFineFlag) {
     }
     BitWriter w;
     encodeParameterSets(w, *ctx, kKindLevels);
-    const std::string bits = bitsOf(w);
+    const std::string bits = BitsOf(w);
     EXPECT_EQ(ctx->stats[0].extraBitTotal, 0);
     EXPECT_EQ(static_cast<int>(bits.size()), ctx->stats[0].countedBits);
     // Activity, independent, five PCM flags 0, track X; then the first parameter: FF flag, pairing,
@@ -200,7 +200,7 @@ TEST(ParamCoding, CentreLevelFrameHasNoFineFlag) {
 TEST(ParamCoding, EqualPcmAndDifferentialCostWritesPcm) {
     // LFE parameter with coarse 5 in both blocks: every differential option costs 7 bits, as does
     // 9-level PCM of the two values.
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     ASSERT_TRUE(ctx);
     for (auto& b : ctx->blocks) {
         for (auto& p : b.fine) {
@@ -228,7 +228,7 @@ TEST(ParamCoding, EqualPcmAndDifferentialCostWritesPcm) {
 }
 
 TEST(ParamCoding, BitBudgetBoundaryKeepsOrDropsFineResolution) {
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     ASSERT_TRUE(ctx);
     for (int b = 0; b < 2; ++b) {
         for (int i = 0; i < 5; ++i) {

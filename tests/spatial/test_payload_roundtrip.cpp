@@ -15,7 +15,7 @@ namespace {
 
 enum class Shape { Uniform, Walk, Centre, Extreme, Ramp, Sparse, Jump };
 
-void fillBlocks(SpatialEncoderContext& ctx, Shape shape, std::mt19937& rng) {
+void FillBlocks(SpatialEncoderContext& ctx, Shape shape, std::mt19937& rng) {
     const int bands = ctx.analysis.paramBands.bandCount;
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     for (int b = 0; b < 2; ++b) {
@@ -81,7 +81,7 @@ struct RoundTrip {
     int coherenceBitsWritten = 0;
 };
 
-RoundTrip encode(SpatialEncoderContext& ctx) {
+RoundTrip Encode(SpatialEncoderContext& ctx) {
     RoundTrip rt;
     BitWriter& w = ctx.writer;
     resetBitWriter(w);
@@ -103,7 +103,7 @@ RoundTrip encode(SpatialEncoderContext& ctx) {
     return rt;
 }
 
-void checkRecovered(const SpatialEncoderContext& ctx, const ParsedSideInfo& p, const std::string& where) {
+void CheckRecovered(const SpatialEncoderContext& ctx, const ParsedSideInfo& p, const std::string& where) {
     const int bands = ctx.analysis.paramBands.bandCount;
     ASSERT_TRUE(p.hasParameters) << where;
     EXPECT_EQ(p.configFrame, 1) << where;
@@ -137,14 +137,14 @@ TEST(PayloadRoundTrip, RandomAndExtremeIndexSetsComeBackExactly) {
     std::mt19937 rng(2024);
     int fineFrames = 0, coarseFrames = 0, escapes = 0, lav8 = 0, lav7 = 0, trackY = 0;
     for (int rate : {44100, 32000}) {
-        SpatialContextPtr ctx = makeEngineContext(rate);
+        SpatialContextPtr ctx = MakeEngineContext(rate);
         ASSERT_TRUE(ctx);
         SideInfoLayout layout;
         layout.bands = ctx->analysis.paramBands.bandCount;
         for (const auto& shape : shapes) {
             for (int iter = 0; iter < 60; ++iter) {
-                fillBlocks(*ctx, shape.first, rng);
-                const RoundTrip rt = encode(*ctx);
+                FillBlocks(*ctx, shape.first, rng);
+                const RoundTrip rt = Encode(*ctx);
                 const std::string where =
                     std::string(shape.second) + " #" + std::to_string(iter) + " @" + std::to_string(rate);
                 EXPECT_EQ(rt.levelBitsWritten, ctx->stats[0].countedBits) << where;
@@ -154,7 +154,7 @@ TEST(PayloadRoundTrip, RandomAndExtremeIndexSetsComeBackExactly) {
                 ASSERT_TRUE(ParseSideInfoPayload(rt.payload.data(), static_cast<int>(rt.payload.size()), layout,
                                                  &parsed, &error))
                     << where << ": " << error;
-                checkRecovered(*ctx, parsed, where);
+                CheckRecovered(*ctx, parsed, where);
                 EXPECT_EQ(parsed.levels.bits + parsed.fineBits, rt.levelBitsWritten) << where;
                 EXPECT_EQ(parsed.coherence.bits, rt.coherenceBitsWritten) << where;
                 EXPECT_EQ(parsed.dataBits, 24 + rt.levelBitsWritten + 8 + rt.coherenceBitsWritten) << where;
@@ -185,7 +185,7 @@ TEST(PayloadRoundTrip, DependentFramesUseTheHistory) {
     // With independentFrames 0, block b0 may be coded against the previous frame's b1, so the reader
     // needs the coder's history; every option of both tracks then occurs.
     std::mt19937 rng(77);
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     ASSERT_TRUE(ctx);
     ctx->independentFrames = 0;
     int options[2][4] = {};
@@ -196,7 +196,7 @@ TEST(PayloadRoundTrip, DependentFramesUseTheHistory) {
         }
         for (int j = 0; j < 20; ++j) layout.coherenceHistory[j] = ctx->coherenceHistory[j];
         const Shape shape = (iter % 3 == 0) ? Shape::Sparse : (iter % 3 == 1) ? Shape::Walk : Shape::Centre;
-        fillBlocks(*ctx, shape, rng);
+        FillBlocks(*ctx, shape, rng);
         if (iter % 4 == 0) {
             // Block b0 repeats the previous frame's b1: cheapest as a time difference.
             for (int i = 0; i < 5; ++i) {
@@ -207,7 +207,7 @@ TEST(PayloadRoundTrip, DependentFramesUseTheHistory) {
             }
             for (int j = 0; j < 20; ++j) ctx->blocks[0].coherence[j] = ctx->coherenceHistory[j];
         }
-        const RoundTrip rt = encode(*ctx);
+        const RoundTrip rt = Encode(*ctx);
         EXPECT_EQ(rt.levelBitsWritten, ctx->stats[0].countedBits);
         EXPECT_EQ(rt.coherenceBitsWritten, ctx->stats[1].countedBits);
         ParsedSideInfo parsed;
@@ -215,7 +215,7 @@ TEST(PayloadRoundTrip, DependentFramesUseTheHistory) {
         ASSERT_TRUE(
             ParseSideInfoPayload(rt.payload.data(), static_cast<int>(rt.payload.size()), layout, &parsed, &error))
             << iter << ": " << error;
-        checkRecovered(*ctx, parsed, "dependent #" + std::to_string(iter));
+        CheckRecovered(*ctx, parsed, "dependent #" + std::to_string(iter));
         EXPECT_EQ(parsed.levels.independent, 0);
         for (const ParsedKind* k : {&parsed.levels, &parsed.coherence}) {
             for (int i = 0; i < (k == &parsed.levels ? 5 : 1); ++i) {

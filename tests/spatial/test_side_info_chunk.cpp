@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> BytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 struct CrcCase {
     std::vector<uint8_t> data;
@@ -20,8 +20,8 @@ struct CrcCase {
 
 TEST(Crc12, CheckValues) {
     const std::vector<CrcCase> cases = {
-        {bytesOf("123456789"), 0x37C},
-        {bytesOf("abc"), 0xB52},
+        {BytesOf("123456789"), 0x37C},
+        {BytesOf("abc"), 0xB52},
         {{0x00}, 0x906},
         {{}, 0xFFF},
     };
@@ -75,7 +75,7 @@ TEST(WrapSideInfoChunk, KnownChunks) {
     const std::vector<Case> cases = {
         {{}, {0xCF, 0x30, 0x4F, 0xFF}},
         {{0x00}, {0xCF, 0x30, 0x59, 0x06, 0x00}},
-        {bytesOf("abc"), {0xCF, 0x30, 0x7B, 0x52, 'a', 'b', 'c'}},
+        {BytesOf("abc"), {0xCF, 0x30, 0x7B, 0x52, 'a', 'b', 'c'}},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> out(c.payload.size() + 4, 0xEE);
@@ -125,7 +125,7 @@ TEST(WrapSideInfoChunk, PayloadTooLongForLengthFieldFails) {
 }
 
 TEST(WrapSideInfoChunk, HeaderChangeLeavesPayloadCrcUnchanged) {
-    const std::vector<uint8_t> p = bytesOf("123456789");
+    const std::vector<uint8_t> p = BytesOf("123456789");
     std::vector<uint8_t> out(p.size() + 4);
     int n = 0;
     ASSERT_EQ(wrapSideInfoChunk(p.data(), out.data(), static_cast<int>(p.size()), &n), 1);

@@ -26,7 +26,7 @@ struct Output {
     int downmixValues = -1;
 };
 
-int encode(SpatialEncoderContext* ctx, const std::vector<float>& in, Output& out, int valueCount = kFrameValues,
+int Encode(SpatialEncoderContext* ctx, const std::vector<float>& in, Output& out, int valueCount = kFrameValues,
            int blockMode = 0) {
     return spatialEncoderEncodeFrame(ctx, in.data(), valueCount, 44100, 6, 2, blockMode, 0, 0, 0, 0, out.chunk.data(),
                                      &out.chunkBytes, out.downmix.data(), &out.downmixValues);
@@ -46,7 +46,7 @@ TEST(SpatialEncoder, CreateAndDestroy) {
 }
 
 TEST(SpatialEncoder, InitSettings) {
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->bitBudget, 261);
     EXPECT_EQ(ctx->independentFrames, 1);
@@ -56,8 +56,8 @@ TEST(SpatialEncoder, InitSettings) {
     EXPECT_EQ(ctx->analysis.secondRange, 17);
     EXPECT_EQ(ctx->analysis.lowBandLimit, 0);
     EXPECT_NEAR(ctx->analysis.alpha, 0.2612f, 1e-4f);
-    EXPECT_EQ(makeEngineContext(48000)->bitBudget, 240);
-    EXPECT_EQ(makeEngineContext(32000)->bitBudget, 360);
+    EXPECT_EQ(MakeEngineContext(48000)->bitBudget, 240);
+    EXPECT_EQ(MakeEngineContext(32000)->bitBudget, 360);
     SpatialEncoderContext* raw = ctx.get();
     EXPECT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 0, 0, 0, 3, -1.0), 0);  // stream kind 3
     EXPECT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 0, 4, 0, 2, -1.0), 0);  // block mode 4
@@ -68,7 +68,7 @@ TEST(SpatialEncoder, InitSettings) {
 }
 
 TEST(SpatialEncoder, LowBandLimitForACutOff) {
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     const BandPartition& bands = ctx->analysis.paramBands;  // edges 5, 8, 11, 14, 19, ...
     EXPECT_EQ(lowBandLimitForCutoff(bands, 0, 513, 44100, 2), 0);
     EXPECT_EQ(lowBandLimitForCutoff(bands, 200, 513, 44100, 1), 0);
@@ -118,20 +118,20 @@ TEST(SpatialEncoder, LazyInitUsesTheStoredStreamKind) {
     SpatialEncoderContext* raw = nullptr;
     ASSERT_EQ(spatialEncoderCreate(&raw), 0);
     SpatialContextPtr fresh(raw);
-    EXPECT_EQ(encode(raw, in, out), 0);  // stream kind 0 is refused
+    EXPECT_EQ(Encode(raw, in, out), 0);  // stream kind 0 is refused
     raw->streamKind = 2;
     raw->gainIndex = 13;
-    EXPECT_EQ(encode(raw, in, out), 1);
+    EXPECT_EQ(Encode(raw, in, out), 1);
     EXPECT_EQ(raw->initialised, 1);
     EXPECT_EQ(out.chunk[4], 0x15);
 }
 
 TEST(SpatialEncoder, ChunkLayoutOfAConfigurationFrame) {
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     std::vector<float> in(kFrameValues, 0.0f);
     Output out;
     EXPECT_EQ(spatialEncoderSetConfigFrame(ctx.get(), 1), 0);
-    ASSERT_EQ(encode(ctx.get(), in, out), 1);
+    ASSERT_EQ(Encode(ctx.get(), in, out), 1);
     EXPECT_EQ(out.downmixValues, 2304);
     ASSERT_GE(out.chunkBytes, 7);
     EXPECT_EQ(out.chunk[0], 0xCF);
@@ -148,7 +148,7 @@ TEST(SpatialEncoder, ChunkLayoutOfAConfigurationFrame) {
     EXPECT_EQ(p.configValue, 1);
     EXPECT_EQ(p.configBits, 8);
     // The next frame is no configuration frame unless marked again.
-    ASSERT_EQ(encode(ctx.get(), in, out), 1);
+    ASSERT_EQ(Encode(ctx.get(), in, out), 1);
     ASSERT_TRUE(ParseSideInfoChunk(out.chunk.data(), out.chunkBytes, SideInfoLayout(), &p, &error)) << error;
     EXPECT_EQ(p.configFrame, 0);
     EXPECT_EQ(p.configValue, -1);
@@ -163,39 +163,39 @@ TEST(SpatialEncoder, StreamKindOneAndNonDefaultGainHeaders) {
     ASSERT_EQ(spatialEncoderCreate(&raw), 0);
     SpatialContextPtr ctx(raw);
     ASSERT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 0, 0, 0, 1, 0.0), 1);
-    ASSERT_EQ(encode(raw, in, out), 1);
+    ASSERT_EQ(Encode(raw, in, out), 1);
     ParsedSideInfo p;
     std::string error;
     ASSERT_TRUE(ParseSideInfoChunk(out.chunk.data(), out.chunkBytes, {}, &p, &error)) << error;
     EXPECT_EQ(p.streamKind, 1);
     EXPECT_EQ(p.headerBits, 1 + 1 + 1 + 3 + 6);
     ASSERT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 0, 0, 0, 2, -200.0), 1);
-    ASSERT_EQ(encode(raw, in, out), 1);
+    ASSERT_EQ(Encode(raw, in, out), 1);
     ASSERT_TRUE(ParseSideInfoChunk(out.chunk.data(), out.chunkBytes, {}, &p, &error)) << error;
     EXPECT_EQ(p.gainIndex, 127);
     EXPECT_EQ(p.headerBits, 1 + 1 + 3 + 1 + 1 + 7 + 1 + 3 + 6);
 }
 
 TEST(SpatialEncoder, FramesOfTheWrongSizeOrBlockModeFail) {
-    SpatialContextPtr ctx = makeEngineContext();
+    SpatialContextPtr ctx = MakeEngineContext();
     std::vector<float> in(kFrameValues * 2, 0.0f);
     for (int count :
          {kFrameValues - 1, kFrameValues + 1, kFrameValues - 6, kFrameValues + 6, kFrameValues * 2, 0, -6}) {
         Output out;
-        EXPECT_EQ(encode(ctx.get(), in, out, count), 0) << count;
+        EXPECT_EQ(Encode(ctx.get(), in, out, count), 0) << count;
         EXPECT_EQ(out.chunkBytes, -1) << count;
     }
     Output out;
-    EXPECT_EQ(encode(ctx.get(), in, out, kFrameValues, 1), 0);  // framing differs from the initialised one
-    EXPECT_EQ(encode(ctx.get(), in, out, kFrameValues, 2), 0);
-    EXPECT_EQ(encode(ctx.get(), in, out, kFrameValues, 0), 1);
+    EXPECT_EQ(Encode(ctx.get(), in, out, kFrameValues, 1), 0);  // framing differs from the initialised one
+    EXPECT_EQ(Encode(ctx.get(), in, out, kFrameValues, 2), 0);
+    EXPECT_EQ(Encode(ctx.get(), in, out, kFrameValues, 0), 1);
 
     // Four blocks per frame cannot be coded: initialises, never encodes.
     SpatialEncoderContext* raw = ctx.get();
     ASSERT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 0, 2, 0, 2, -1.0), 1);
     for (int count : {4 * 512 * 6, 2 * 512 * 6}) {
         Output o;
-        EXPECT_EQ(encode(raw, in, o, count, 2), 0) << count;
+        EXPECT_EQ(Encode(raw, in, o, count, 2), 0) << count;
     }
     // The other two-block framings work with their own frame sizes.
     struct Mode {
@@ -205,14 +205,14 @@ TEST(SpatialEncoder, FramesOfTheWrongSizeOrBlockModeFail) {
         ASSERT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 0, m.mode, 0, 2, -1.0), 1);
         std::vector<float> frame(static_cast<size_t>(2 * m.hop * 6), 100.0f);
         Output o;
-        EXPECT_EQ(encode(raw, frame, o, 2 * m.hop * 6, m.mode), 1) << m.mode;
+        EXPECT_EQ(Encode(raw, frame, o, 2 * m.hop * 6, m.mode), 1) << m.mode;
         EXPECT_EQ(o.downmixValues, 2 * m.hop * 2);
-        EXPECT_EQ(encode(raw, frame, o, kFrameValues, m.mode), 0) << m.mode;
+        EXPECT_EQ(Encode(raw, frame, o, kFrameValues, m.mode), 0) << m.mode;
     }
     EXPECT_EQ(spatialEncoderInit(raw, 44100, 6, 2, 576, 0, 0, 2, -1.0), 0);  // delay not supported
 }
 
-std::vector<float> noiseFrame(std::mt19937& rng, float amplitude) {
+std::vector<float> NoiseFrame(std::mt19937& rng, float amplitude) {
     std::normal_distribution<float> n(0.0f, amplitude);
     std::vector<float> in(kFrameValues);
     for (auto& v : in) v = n(rng);
@@ -220,30 +220,30 @@ std::vector<float> noiseFrame(std::mt19937& rng, float amplitude) {
 }
 
 TEST(SpatialEncoder, FailedFrameLeavesNoBitsForTheNextOne) {
-    SpatialContextPtr a = makeEngineContext();
-    SpatialContextPtr b = makeEngineContext();
+    SpatialContextPtr a = MakeEngineContext();
+    SpatialContextPtr b = MakeEngineContext();
     std::mt19937 rng(11);
     for (int f = 0; f < 4; ++f) {
-        const std::vector<float> in = noiseFrame(rng, 2000.0f);
+        const std::vector<float> in = NoiseFrame(rng, 2000.0f);
         if (f == 2) {
             // A frame that fails after its header bits were written.
             a->streamKind = 7;
             Output dropped;
-            EXPECT_EQ(encode(a.get(), in, dropped), 0);
+            EXPECT_EQ(Encode(a.get(), in, dropped), 0);
             a->streamKind = 2;
         }
         Output oa, ob;
         spatialEncoderSetConfigFrame(a.get(), 1);
         spatialEncoderSetConfigFrame(b.get(), 1);
-        ASSERT_EQ(encode(a.get(), in, oa), 1);
-        ASSERT_EQ(encode(b.get(), in, ob), 1);
+        ASSERT_EQ(Encode(a.get(), in, oa), 1);
+        ASSERT_EQ(Encode(b.get(), in, ob), 1);
         ASSERT_EQ(oa.chunkBytes, ob.chunkBytes) << f;
         EXPECT_EQ(oa.chunk, ob.chunk) << f;
     }
 }
 
 // Six channels of programme-like material that changes character every few frames.
-void makeStressFrame(std::mt19937& rng, long frame, std::vector<float>& in) {
+void MakeStressFrame(std::mt19937& rng, long frame, std::vector<float>& in) {
     std::uniform_int_distribution<int> pick(0, 9);
     std::normal_distribution<float> n(0.0f, 1.0f);
     const int scene = static_cast<int>((frame / 7) % 6);
@@ -270,7 +270,7 @@ void makeStressFrame(std::mt19937& rng, long frame, std::vector<float>& in) {
 
 TEST(SpatialEncoder, StressChunksStayWithinBoundAndParseBack) {
     for (int rate : {44100, 48000, 32000}) {
-        SpatialContextPtr ctx = makeEngineContext(rate);
+        SpatialContextPtr ctx = MakeEngineContext(rate);
         ASSERT_TRUE(ctx);
         SideInfoLayout layout;
         layout.bands = ctx->analysis.paramBands.bandCount;
@@ -278,7 +278,7 @@ TEST(SpatialEncoder, StressChunksStayWithinBoundAndParseBack) {
         std::vector<float> in(kFrameValues);
         int largest = 0;
         for (long f = 0; f < 150; ++f) {
-            makeStressFrame(rng, f, in);
+            MakeStressFrame(rng, f, in);
             Output out;
             spatialEncoderSetConfigFrame(ctx.get(), 1);
             ASSERT_EQ(
@@ -317,17 +317,17 @@ namespace {
 // The downmix is made only when the caller takes it; the chunks never depend on it. A caller that starts
 // taking it after skipped frames gets from the second hop on exactly what an always-taking caller gets.
 TEST(SpatialEncoder, DownmixIsMadeOnlyWhenTakenAndNeverChangesChunks) {
-    SpatialContextPtr taking = makeEngineContext();
-    SpatialContextPtr skipping = makeEngineContext();
+    SpatialContextPtr taking = MakeEngineContext();
+    SpatialContextPtr skipping = MakeEngineContext();
     ASSERT_TRUE(taking && skipping);
     std::mt19937 rng(77);
     std::vector<float> in(kFrameValues);
     for (long f = 0; f < 12; ++f) {
-        makeStressFrame(rng, f, in);
+        MakeStressFrame(rng, f, in);
         Output a, b;
         spatialEncoderSetConfigFrame(taking.get(), 1);
         spatialEncoderSetConfigFrame(skipping.get(), 1);
-        ASSERT_EQ(encode(taking.get(), in, a), 1);
+        ASSERT_EQ(Encode(taking.get(), in, a), 1);
         const bool skip = f < 6;
         ASSERT_EQ(spatialEncoderEncodeFrame(skipping.get(), in.data(), kFrameValues, 44100, 6, 2, 0, 0, 0, 0, 0,
                                             b.chunk.data(), &b.chunkBytes, skip ? nullptr : b.downmix.data(),

@@ -13,7 +13,7 @@ struct BitReader {
     size_t bits;
     size_t pos = 0;
     BitReader(const uint8_t* data, size_t bytes) : p(data), bits(bytes * 8) {}
-    uint32_t read(int n) {
+    uint32_t Read(int n) {
         uint32_t v = 0;
         for (int i = 0; i < n; ++i) {
             uint32_t bit = 0;
@@ -25,7 +25,7 @@ struct BitReader {
     }
 };
 
-bool parseHeader(const uint8_t* h, ExtractedFrame* f) {
+bool ParseHeader(const uint8_t* h, ExtractedFrame* f) {
     FrameHeader header;
     if (!ParseFrameHeader(h, &header)) return false;
     f->mpeg1 = header.mpeg1;
@@ -49,25 +49,25 @@ std::vector<ExtractedFrame> ExtractFrames(const std::vector<uint8_t>& stream) {
     std::vector<size_t> areaStart;
     while (pos + 4 <= stream.size()) {
         ExtractedFrame f;
-        if (!parseHeader(&stream[pos], &f)) break;
+        if (!ParseHeader(&stream[pos], &f)) break;
         if (pos + f.frameBytes > stream.size()) break;
         f.offset = pos;
         const uint8_t* frame = &stream[pos];
         const int crcBytes = f.hasCrc ? 2 : 0;
         const int sideInfoBytes = f.mpeg1 ? (f.channels == 1 ? 17 : 32) : (f.channels == 1 ? 9 : 17);
         BitReader side(frame + 4 + crcBytes, sideInfoBytes);
-        f.mainDataBegin = static_cast<int>(side.read(f.mpeg1 ? 9 : 8));
-        side.read(f.mpeg1 ? (f.channels == 1 ? 5 : 3) : (f.channels == 1 ? 1 : 2));
-        if (f.mpeg1) side.read(4 * f.channels);
+        f.mainDataBegin = static_cast<int>(side.Read(f.mpeg1 ? 9 : 8));
+        side.Read(f.mpeg1 ? (f.channels == 1 ? 5 : 3) : (f.channels == 1 ? 1 : 2));
+        if (f.mpeg1) side.Read(4 * f.channels);
         const int granules = f.mpeg1 ? 2 : 1;
         f.mainDataBits = 0;
         for (int gr = 0; gr < granules; ++gr) {
             for (int ch = 0; ch < f.channels; ++ch) {
-                f.mainDataBits += static_cast<int>(side.read(12));
-                side.read(9 + 8 + (f.mpeg1 ? 4 : 9));
-                const uint32_t windowSwitching = side.read(1);
-                side.read(windowSwitching ? 2 + 1 + 10 + 9 : 15 + 4 + 3);
-                side.read(f.mpeg1 ? 3 : 2);
+                f.mainDataBits += static_cast<int>(side.Read(12));
+                side.Read(9 + 8 + (f.mpeg1 ? 4 : 9));
+                const uint32_t windowSwitching = side.Read(1);
+                side.Read(windowSwitching ? 2 + 1 + 10 + 9 : 15 + 4 + 3);
+                side.Read(f.mpeg1 ? 3 : 2);
             }
         }
         f.headerAndSideInfo.assign(frame, frame + 4);
@@ -105,7 +105,7 @@ std::vector<ExtractedFrame> ExtractFrames(const std::vector<uint8_t>& stream) {
         BitReader reader(areas.data() + start[k], areas.size() - start[k]);
         f.mainData.assign(mainBytes, 0);
         for (int i = 0; i < f.mainDataBits; ++i)
-            f.mainData[i / 8] |= static_cast<uint8_t>(reader.read(1) << (7 - i % 8));
+            f.mainData[i / 8] |= static_cast<uint8_t>(reader.Read(1) << (7 - i % 8));
         const size_t ancStart = start[k] + mainBytes;
         size_t ancEnd = areas.size();
         if (k + 1 < frames.size())

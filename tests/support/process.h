@@ -28,8 +28,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    int pid() const { return pid_; }
+    bool Started() const { return pid_ > 0; }
+    int Pid() const { return pid_; }
     // The reader of the child's standard output goes away.
     void CloseStdoutPipe();
     // Stops the child with SIGSTOP and returns once it is stopped.

@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t kFrameBytes = 1152 * 2 * 2;
 
-int16_t sampleAt(const std::vector<uint8_t>& pcm, size_t i) {
+int16_t SampleAt(const std::vector<uint8_t>& pcm, size_t i) {
     int16_t v = 0;
     std::memcpy(&v, pcm.data() + 2 * i, 2);
     return v;
@@ -35,8 +35,8 @@ RequantizedPcmReport CompareRequantizedPcm(const std::vector<uint8_t>& inPcm, co
         const size_t last = std::min(k + 2, frames) * kFrameBytes / 2;
         double signal = 0, noise = 0;
         for (size_t i = first; i < last; ++i) {
-            const double a = sampleAt(inPcm, i);
-            const double d = a - sampleAt(outPcm, i);
+            const double a = SampleAt(inPcm, i);
+            const double d = a - SampleAt(outPcm, i);
             signal += a * a;
             noise += d * d;
         }

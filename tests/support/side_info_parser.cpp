@@ -16,7 +16,7 @@ struct Reader {
     int pos = 0;
     bool failed = false;
 
-    int bit() {
+    int Bit() {
         if (pos >= bits) {
             failed = true;
             return 0;
@@ -25,20 +25,20 @@ struct Reader {
         ++pos;
         return b;
     }
-    uint32_t read(int n) {
+    uint32_t Read(int n) {
         uint32_t v = 0;
-        for (int k = 0; k < n; ++k) v = (v << 1) | static_cast<uint32_t>(bit());
+        for (int k = 0; k < n; ++k) v = (v << 1) | static_cast<uint32_t>(Bit());
         return v;
     }
 };
 
-bool fail(std::string* error, const std::string& what) {
+bool Fail(std::string* error, const std::string& what) {
     if (error != nullptr) *error = what;
     return false;
 }
 
 // Grouping of PCM values by level count: values per group and bits for 1..5 values.
-void pcmGrouping(int levels, int* group, int bits[6]) {
+void PcmGrouping(int levels, int* group, int bits[6]) {
     static const struct {
         int levels, group, bits[6];
     } kGroups[] = {
@@ -61,15 +61,15 @@ void pcmGrouping(int levels, int* group, int bits[6]) {
 }
 
 // Reads 2 x count values in grouped PCM; values come back interleaved.
-bool readGroupedPcm(Reader& r, int count, int levels, std::vector<int>* values) {
+bool ReadGroupedPcm(Reader& r, int count, int levels, std::vector<int>* values) {
     int group = 1;
     int bits[6];
-    pcmGrouping(levels, &group, bits);
+    PcmGrouping(levels, &group, bits);
     const int total = 2 * count;
     values->assign(static_cast<size_t>(total), 0);
     for (int pos = 0; pos < total; pos += group) {
         const int m = total - pos < group ? total - pos : group;
-        uint32_t number = r.read(bits[m]);
+        uint32_t number = r.Read(bits[m]);
         for (int t = m - 1; t >= 0; --t) {
             (*values)[static_cast<size_t>(pos + t)] = static_cast<int>(number % static_cast<uint32_t>(levels));
             number /= static_cast<uint32_t>(levels);
@@ -80,10 +80,10 @@ bool readGroupedPcm(Reader& r, int count, int levels, std::vector<int>* values) 
 }
 
 // Reads one run of `count` Huffman-coded pairs (with sign bits and the trailing escape list).
-bool readPairs(Reader& r, int lav, int set, int count, std::vector<int>* xs, std::vector<int>* ys, int* escapes,
+bool ReadPairs(Reader& r, int lav, int set, int count, std::vector<int>* xs, std::vector<int>* ys, int* escapes,
                std::string* error) {
     const TextPairTable& t = CommittedPairTables().table[lav & 1][set][lav];
-    if (t.cells.empty()) return fail(error, "no table for LAV " + std::to_string(lav));
+    if (t.cells.empty()) return Fail(error, "no table for LAV " + std::to_string(lav));
     xs->assign(static_cast<size_t>(count), 0);
     ys->assign(static_cast<size_t>(count), 0);
     std::vector<int> escaped;
@@ -92,9 +92,9 @@ bool readPairs(Reader& r, int lav, int set, int count, std::vector<int>* xs, std
         int cell = -1;
         bool isEscape = false;
         while (cell < 0 && !isEscape) {
-            if (word.size() >= 16 || r.failed) return fail(error, "no codeword matches");
-            word.push_back(r.bit() ? '1' : '0');
-            if (r.failed) return fail(error, "payload ends inside a codeword");
+            if (word.size() >= 16 || r.failed) return Fail(error, "no codeword matches");
+            word.push_back(r.Bit() ? '1' : '0');
+            if (r.failed) return Fail(error, "payload ends inside a codeword");
             if (!t.escape.empty() && word == t.escape) {
                 isEscape = true;
                 break;
@@ -120,8 +120,8 @@ bool readPairs(Reader& r, int lav, int set, int count, std::vector<int>* xs, std
             s = 2 * (lav - row) + 1;
             d = 2 * (lav - col) + 1;
         }
-        const int signS = s != 0 ? r.bit() : 0;
-        const int signD = d != 0 ? r.bit() : 0;
+        const int signS = s != 0 ? r.Bit() : 0;
+        const int signD = d != 0 ? r.Bit() : 0;
         if (signD) d = -d;
         if (signS) {
             s = -s;
@@ -132,35 +132,35 @@ bool readPairs(Reader& r, int lav, int set, int count, std::vector<int>* xs, std
     }
     if (!escaped.empty()) {
         std::vector<int> v;
-        if (!readGroupedPcm(r, static_cast<int>(escaped.size()), 2 * lav + 1, &v))
-            return fail(error, "bad escape list");
+        if (!ReadGroupedPcm(r, static_cast<int>(escaped.size()), 2 * lav + 1, &v))
+            return Fail(error, "bad escape list");
         for (size_t e = 0; e < escaped.size(); ++e) {
             (*xs)[static_cast<size_t>(escaped[e])] = v[2 * e] - lav;
             (*ys)[static_cast<size_t>(escaped[e])] = v[2 * e + 1] - lav;
         }
     }
     *escapes += static_cast<int>(escaped.size());
-    return r.failed ? fail(error, "payload ends inside a pair run") : true;
+    return r.failed ? Fail(error, "payload ends inside a pair run") : true;
 }
 
-bool parseKind(Reader& r, bool levels, const SideInfoLayout& layout, ParsedKind* k, std::string* error) {
+bool ParseKind(Reader& r, bool levels, const SideInfoLayout& layout, ParsedKind* k, std::string* error) {
     const int start = r.pos;
     const int params = levels ? layout.levelParams : 1;
     const int offset = levels ? 4 : 7;
-    k->independent = r.bit();
+    k->independent = r.Bit();
     bool anyDifferential = false;
     for (int i = 0; i < params; ++i) {
-        k->pcm[i] = r.bit();
+        k->pcm[i] = r.Bit();
         anyDifferential = anyDifferential || k->pcm[i] == 0;
     }
-    k->track = anyDifferential ? r.bit() : -1;
+    k->track = anyDifferential ? r.Bit() : -1;
     for (int i = 0; i < params; ++i) {
         const int n = (levels && i == layout.lfeParam) ? 1 : layout.bands;
         int* v0 = k->values[0][i];
         int* v1 = k->values[1][i];
         if (k->pcm[i]) {
             std::vector<int> v;
-            if (!readGroupedPcm(r, n, levels ? 9 : 8, &v)) return fail(error, "bad PCM set");
+            if (!ReadGroupedPcm(r, n, levels ? 9 : 8, &v)) return Fail(error, "bad PCM set");
             for (int j = 0; j < n; ++j) {
                 v0[j] = v[static_cast<size_t>(2 * j)];
                 v1[j] = v[static_cast<size_t>(2 * j + 1)];
@@ -171,33 +171,33 @@ bool parseKind(Reader& r, bool levels, const SideInfoLayout& layout, ParsedKind*
         // Option flags: 0 frequency-, 1 time-differential per block.
         bool timeB0 = false, timeB1 = false;
         if (k->track == 0) {
-            if (!k->independent) timeB0 = r.bit() != 0;
-            timeB1 = r.bit() != 0;
+            if (!k->independent) timeB0 = r.Bit() != 0;
+            timeB1 = r.Bit() != 0;
         } else {
-            timeB0 = r.bit() != 0;  // track Y: 0 FF, 1 TF (both sets of block b1)
+            timeB0 = r.Bit() != 0;  // track Y: 0 FF, 1 TF (both sets of block b1)
         }
         k->option[i] = (timeB0 ? 2 : 0) + (timeB1 ? 1 : 0);
         const int tableA = timeB0 ? 1 : 0;
         const int tableB = (k->track == 0 && timeB1) ? 1 : 0;
-        k->pairing[i] = (n % 2 == 0) ? r.bit() : 1;
-        const int code = static_cast<int>(r.read(2));
+        k->pairing[i] = (n % 2 == 0) ? r.Bit() : 1;
+        const int code = static_cast<int>(r.Read(2));
         const int lav = levels ? 2 * (code + 1) : 2 * code + 1;
         k->lav[i] = lav;
         std::vector<int> A, B;
         if (k->pairing[i] == 0) {
             std::vector<int> x, y;
-            if (!readPairs(r, lav, tableA ? 2 : 0, n / 2, &x, &y, &k->escapes[i], error)) return false;
+            if (!ReadPairs(r, lav, tableA ? 2 : 0, n / 2, &x, &y, &k->escapes[i], error)) return false;
             for (size_t p = 0; p < x.size(); ++p) {
                 A.push_back(x[p]);
                 A.push_back(y[p]);
             }
-            if (!readPairs(r, lav, tableB ? 2 : 0, n / 2, &x, &y, &k->escapes[i], error)) return false;
+            if (!ReadPairs(r, lav, tableB ? 2 : 0, n / 2, &x, &y, &k->escapes[i], error)) return false;
             for (size_t p = 0; p < x.size(); ++p) {
                 B.push_back(x[p]);
                 B.push_back(y[p]);
             }
         } else {
-            if (!readPairs(r, lav, (tableA == 0 && tableB == 0) ? 1 : 3, n, &A, &B, &k->escapes[i], error))
+            if (!ReadPairs(r, lav, (tableA == 0 && tableB == 0) ? 1 : 3, n, &A, &B, &k->escapes[i], error))
                 return false;
         }
         const int* hist = levels ? layout.levelHistory[i] : layout.coherenceHistory;
@@ -224,16 +224,16 @@ bool parseKind(Reader& r, bool levels, const SideInfoLayout& layout, ParsedKind*
         const int maxIndex = levels ? 8 : 7;
         for (int j = 0; j < n; ++j) {
             if (v0[j] < 0 || v0[j] > maxIndex || v1[j] < 0 || v1[j] > maxIndex)
-                return fail(error, "index out of range");
+                return Fail(error, "index out of range");
         }
     }
     k->bits = r.pos - start;
-    return r.failed ? fail(error, "payload ends inside a parameter set") : true;
+    return r.failed ? Fail(error, "payload ends inside a parameter set") : true;
 }
 
 // The part after the level sets: fine flags and extra bits, configuration byte, coherence sets,
 // padding. present[b]: whether block b's fine flag is sent.
-bool parseTail(Reader r, const SideInfoLayout& layout, const bool present[2], ParsedSideInfo* out, std::string* error) {
+bool ParseTail(Reader r, const SideInfoLayout& layout, const bool present[2], ParsedSideInfo* out, std::string* error) {
     const int start = r.pos;
     int flags[2] = {-1, -1};
     for (int b = 0; b < 2; ++b) {
@@ -242,36 +242,36 @@ bool parseTail(Reader r, const SideInfoLayout& layout, const bool present[2], Pa
             for (int j = 0; j < n; ++j) out->fineLevels[b][i][j] = 8;
         }
         if (!present[b]) continue;
-        flags[b] = r.bit();
+        flags[b] = r.Bit();
         if (flags[b] != 1) continue;
         for (int i = 0; i < layout.levelParams; ++i) {
             const int n = i == layout.lfeParam ? 1 : layout.bands;
             for (int j = 0; j < n; ++j) {
                 const int c = out->levels.values[b][i][j];
                 if (c == 4) continue;
-                const int bit = r.bit();
+                const int bit = r.Bit();
                 out->fineLevels[b][i][j] = c < 4 ? 2 * c + bit : 2 * c - bit;
             }
         }
     }
     // Flags that are sent all carry the same resolution.
-    if (flags[0] >= 0 && flags[1] >= 0 && flags[0] != flags[1]) return fail(error, "fine flags differ");
+    if (flags[0] >= 0 && flags[1] >= 0 && flags[0] != flags[1]) return Fail(error, "fine flags differ");
     const bool fine = flags[0] != 0 && flags[1] != 0;
     out->fineBits = r.pos - start;
     out->fineFlag[0] = flags[0];
     out->fineFlag[1] = flags[1];
     out->fineResolution = fine;
     if (out->configFrame) {
-        out->configValue = r.bit();
-        if (r.read(7) != 0) return fail(error, "configuration byte is not value + 7 zero bits");
+        out->configValue = r.Bit();
+        if (r.Read(7) != 0) return Fail(error, "configuration byte is not value + 7 zero bits");
         out->configBits = 8;
     }
-    if (r.failed) return fail(error, "payload ends before the coherence sets");
-    if (!parseKind(r, false, layout, &out->coherence, error)) return false;
+    if (r.failed) return Fail(error, "payload ends before the coherence sets");
+    if (!ParseKind(r, false, layout, &out->coherence, error)) return false;
     out->dataBits = r.pos;
     const int rest = r.bits - r.pos;
-    if (rest >= 8) return fail(error, "bytes left after the coherence sets");
-    if (r.read(rest) != 0) return fail(error, "padding bits are not zero");
+    if (rest >= 8) return Fail(error, "bytes left after the coherence sets");
+    if (r.Read(rest) != 0) return Fail(error, "padding bits are not zero");
     out->paddingBits = rest;
     return true;
 }
@@ -288,7 +288,7 @@ SideInfoLayout::SideInfoLayout() {
 std::string PairTableDataPath() { return SourcePath("spatial/data/pair_tables.txt"); }
 
 bool LoadTextPairTables(const std::string& path, TextPairTables* out, std::string* error) {
-    if (!FileExists(path)) return fail(error, "cannot open " + path);
+    if (!FileExists(path)) return Fail(error, "cannot open " + path);
     const Bytes text = ReadFile(path);
     std::istringstream in(std::string(text.begin(), text.end()));
     std::string line;
@@ -302,25 +302,25 @@ bool LoadTextPairTables(const std::string& path, TextPairTables* out, std::strin
             // "Even LAV, set N (...)"
             std::string lavWord, setWord;
             words >> lavWord >> setWord >> set;
-            if (lavWord != "LAV," || setWord != "set" || set < 0 || set > 3) return fail(error, "bad line: " + line);
+            if (lavWord != "LAV," || setWord != "set" || set < 0 || set > 3) return Fail(error, "bad line: " + line);
             group = first == "Even" ? 0 : 1;
             continue;
         }
         // "- LAV L (S x S), no escape: cells" or "- LAV L (S x S), escape BITS: cells"
         const size_t colon = line.find(':');
-        if (first != "-" || group < 0 || colon == std::string::npos) return fail(error, "bad line: " + line);
+        if (first != "-" || group < 0 || colon == std::string::npos) return Fail(error, "bad line: " + line);
         TextPairTable t;
         std::string lavWord;
         words >> lavWord >> t.lav;
         if (lavWord != "LAV" || t.lav < 1 || t.lav > 8 || (t.lav & 1) != group)
-            return fail(error, "bad table: " + line);
+            return Fail(error, "bad table: " + line);
         const std::string head = line.substr(0, colon);
         const size_t esc = head.rfind("escape ");
         if (head.find("no escape") == std::string::npos) {
-            if (esc == std::string::npos) return fail(error, "no escape field: " + line);
+            if (esc == std::string::npos) return Fail(error, "no escape field: " + line);
             t.escape = head.substr(esc + 7);
             if (t.escape.empty() || t.escape.find_first_not_of("01") != std::string::npos) {
-                return fail(error, "bad escape: " + line);
+                return Fail(error, "bad escape: " + line);
             }
         }
         std::istringstream cells(line.substr(colon + 1));
@@ -328,16 +328,16 @@ bool LoadTextPairTables(const std::string& path, TextPairTables* out, std::strin
         while (cells >> cell) {
             if (cell == "/") continue;
             if (cell != "E" && cell.find_first_not_of("01") != std::string::npos)
-                return fail(error, "bad cell: " + cell);
-            if (cell == "E" && t.escape.empty()) return fail(error, "escape cell without escape: " + line);
+                return Fail(error, "bad cell: " + cell);
+            if (cell == "E" && t.escape.empty()) return Fail(error, "escape cell without escape: " + line);
             t.cells.push_back(cell == "E" ? t.escape : cell);
         }
         if (static_cast<int>(t.cells.size()) != (t.lav + 1) * (t.lav + 1))
-            return fail(error, "bad cell count: " + line);
+            return Fail(error, "bad cell count: " + line);
         out->table[group][set][t.lav] = t;
         ++tables;
     }
-    if (tables != 32) return fail(error, "expected 32 tables, found " + std::to_string(tables));
+    if (tables != 32) return Fail(error, "expected 32 tables, found " + std::to_string(tables));
     return true;
 }
 
@@ -360,40 +360,40 @@ bool ParseSideInfoPayload(const uint8_t* payload, int bytes, const SideInfoLayou
     Reader r;
     r.data = payload;
     r.bits = bytes * 8;
-    if (r.bit() != 0) return fail(error, "first header bit is not 0");
-    if (r.bit() == 1) {
+    if (r.Bit() != 0) return Fail(error, "first header bit is not 0");
+    if (r.Bit() == 1) {
         out->streamKind = 1;
     } else {
-        if (r.read(3) != 2) return fail(error, "stream kind field is not 2");
-        if (r.bit() != 1) return fail(error, "stream kind marker is not 1");
+        if (r.Read(3) != 2) return Fail(error, "stream kind field is not 2");
+        if (r.Bit() != 1) return Fail(error, "stream kind marker is not 1");
         out->streamKind = 2;
-        out->gainIndex = r.bit() ? static_cast<int>(r.read(7)) : 13;
+        out->gainIndex = r.Bit() ? static_cast<int>(r.Read(7)) : 13;
     }
-    if (r.bit() != 1) return fail(error, "header marker bit is not 1");
-    const uint32_t config = r.read(3);
+    if (r.Bit() != 1) return Fail(error, "header marker bit is not 1");
+    const uint32_t config = r.Read(3);
     if (config == 1) {
-        if (r.read(6) != 2 || r.bit() != 0) return fail(error, "bad configuration header");
+        if (r.Read(6) != 2 || r.Bit() != 0) return Fail(error, "bad configuration header");
         out->configFrame = 1;
     } else if (config != 0) {
-        return fail(error, "bad configuration field");
+        return Fail(error, "bad configuration field");
     }
-    if (r.read(6) != 3) return fail(error, "header does not end with 000011");
-    if (r.failed) return fail(error, "payload shorter than its header");
+    if (r.Read(6) != 3) return Fail(error, "header does not end with 000011");
+    if (r.failed) return Fail(error, "payload shorter than its header");
     out->headerBits = r.pos;
     if (r.bits - r.pos < 8) {
         // Header only (downmix-only frames).
         out->dataBits = r.pos;
         out->paddingBits = r.bits - r.pos;
-        if (r.read(out->paddingBits) != 0) return fail(error, "padding bits are not zero");
+        if (r.Read(out->paddingBits) != 0) return Fail(error, "padding bits are not zero");
         return true;
     }
     out->hasParameters = true;
     for (int b = 0; b < 2; ++b) {
-        for (int c = 0; c < 6; ++c) out->activity[b][c] = r.bit();
+        for (int c = 0; c < 6; ++c) out->activity[b][c] = r.Bit();
     }
     ParsedKind levels;
     const int levelStart = r.pos;
-    if (!parseKind(r, true, layout, &levels, error)) return false;
+    if (!ParseKind(r, true, layout, &levels, error)) return false;
     levels.bits = r.pos - levelStart + 12;
     out->levels = levels;
 
@@ -418,7 +418,7 @@ bool ParseSideInfoPayload(const uint8_t* payload, int bytes, const SideInfoLayou
         if (skip) continue;
         ParsedSideInfo trial = *out;
         std::string e;
-        if (!parseTail(r, layout, present, &trial, &e)) {
+        if (!ParseTail(r, layout, present, &trial, &e)) {
             if (firstError.empty())
                 firstError = e;
             else
@@ -439,18 +439,18 @@ bool ParseSideInfoPayload(const uint8_t* payload, int bytes, const SideInfoLayou
         *out = trial;
         return true;
     }
-    return fail(error, firstError.empty() ? "no consistent reading of the fine flags" : firstError);
+    return Fail(error, firstError.empty() ? "no consistent reading of the fine flags" : firstError);
 }
 
 bool ParseSideInfoChunk(const uint8_t* chunk, int bytes, const SideInfoLayout& layout, ParsedSideInfo* out,
                         std::string* error) {
-    if (bytes < 4) return fail(error, "chunk shorter than its header");
-    if (chunk[0] != 0xCF) return fail(error, "bad sync byte");
-    if ((chunk[1] >> 4) != 3) return fail(error, "bad chunk type");
+    if (bytes < 4) return Fail(error, "chunk shorter than its header");
+    if (chunk[0] != 0xCF) return Fail(error, "bad sync byte");
+    if ((chunk[1] >> 4) != 3) return Fail(error, "bad chunk type");
     const int length = ((chunk[1] & 0xF) << 4) | (chunk[2] >> 4);
-    if (length != bytes) return fail(error, "length field " + std::to_string(length) + " != " + std::to_string(bytes));
+    if (length != bytes) return Fail(error, "length field " + std::to_string(length) + " != " + std::to_string(bytes));
     const uint32_t crc = static_cast<uint32_t>(((chunk[2] & 0xF) << 8) | chunk[3]);
-    if (Crc12(chunk + 4, bytes - 4) != crc) return fail(error, "CRC mismatch");
+    if (Crc12(chunk + 4, bytes - 4) != crc) return Fail(error, "CRC mismatch");
     return ParseSideInfoPayload(chunk + 4, bytes - 4, layout, out, error);
 }
 

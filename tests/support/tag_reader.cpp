@@ -11,21 +11,21 @@
 namespace kvtest {
 namespace {
 
-uint32_t be(const uint8_t* p, int bytes) {
+uint32_t Be(const uint8_t* p, int bytes) {
     uint32_t v = 0;
     for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
     return v;
 }
 
-void zero(std::vector<uint8_t>& b, size_t from, size_t n) {
+void Zero(std::vector<uint8_t>& b, size_t from, size_t n) {
     for (size_t i = from; i < from + n && i < b.size(); ++i) b[i] = 0;
 }
 
-bool knownEncoder(const uint8_t* p) {
+bool KnownEncoder(const uint8_t* p) {
     return std::memcmp(p, "LAME", 4) == 0 || std::memcmp(p, "Lavf", 4) == 0 || std::memcmp(p, "Lavc", 4) == 0;
 }
 
-size_t xingFieldBytes(uint32_t flags) {
+size_t XingFieldBytes(uint32_t flags) {
     return ((flags & 1u) ? 4 : 0) + ((flags & 2u) ? 4 : 0) + ((flags & 4u) ? 100 : 0) + ((flags & 8u) ? 4 : 0);
 }
 
@@ -41,15 +41,15 @@ StreamTag ReadStreamTag(const uint8_t* frame, size_t frameBytes) {
     if (at + 8 <= frameBytes && (std::memcmp(frame + at, "Xing", 4) == 0 || std::memcmp(frame + at, "Info", 4) == 0)) {
         tag.id.assign(reinterpret_cast<const char*>(frame + at), 4);
         tag.offset = at;
-        tag.flags = be(frame + at + 4, 4);
+        tag.flags = Be(frame + at + 4, 4);
         size_t p = at + 8;
-        if (p + xingFieldBytes(tag.flags) > frameBytes) return StreamTag();
+        if (p + XingFieldBytes(tag.flags) > frameBytes) return StreamTag();
         if (tag.flags & 1u) {
-            tag.frames = be(frame + p, 4);
+            tag.frames = Be(frame + p, 4);
             p += 4;
         }
         if (tag.flags & 2u) {
-            tag.bytes = be(frame + p, 4);
+            tag.bytes = Be(frame + p, 4);
             p += 4;
         }
         if (tag.flags & 4u) {
@@ -57,7 +57,7 @@ StreamTag ReadStreamTag(const uint8_t* frame, size_t frameBytes) {
             p += 100;
         }
         if (tag.flags & 8u) p += 4;
-        if (p + 36 <= frameBytes && knownEncoder(frame + p)) {
+        if (p + 36 <= frameBytes && KnownEncoder(frame + p)) {
             const uint8_t* e = frame + p;
             tag.hasExtension = true;
             tag.encoder.assign(reinterpret_cast<const char*>(e), 9);
@@ -65,9 +65,9 @@ StreamTag ReadStreamTag(const uint8_t* frame, size_t frameBytes) {
             tag.bitrateByte = e[20];
             tag.delay = static_cast<int>((uint32_t(e[21]) << 4) | (e[22] >> 4));
             tag.padding = static_cast<int>((uint32_t(e[22] & 0x0F) << 8) | e[23]);
-            tag.musicLength = be(e + 28, 4);
-            tag.musicCrc = static_cast<uint16_t>(be(e + 32, 2));
-            tag.tagCrc = static_cast<uint16_t>(be(e + 34, 2));
+            tag.musicLength = Be(e + 28, 4);
+            tag.musicCrc = static_cast<uint16_t>(Be(e + 32, 2));
+            tag.tagCrc = static_cast<uint16_t>(Be(e + 34, 2));
             tag.tagCrcOfFrame = Crc16Lsb(frame, p + 34);
         }
         return tag;
@@ -76,17 +76,17 @@ StreamTag ReadStreamTag(const uint8_t* frame, size_t frameBytes) {
         const uint8_t* v = frame + 36;
         tag.id = "VBRI";
         tag.offset = 36;
-        tag.bytes = be(v + 10, 4);
-        tag.frames = be(v + 14, 4);
-        tag.vbriEntries = static_cast<int>(be(v + 18, 2));
-        tag.vbriScale = static_cast<int>(be(v + 20, 2));
-        tag.vbriEntrySize = static_cast<int>(be(v + 22, 2));
-        tag.vbriFramesPerEntry = static_cast<int>(be(v + 24, 2));
+        tag.bytes = Be(v + 10, 4);
+        tag.frames = Be(v + 14, 4);
+        tag.vbriEntries = static_cast<int>(Be(v + 18, 2));
+        tag.vbriScale = static_cast<int>(Be(v + 20, 2));
+        tag.vbriEntrySize = static_cast<int>(Be(v + 22, 2));
+        tag.vbriFramesPerEntry = static_cast<int>(Be(v + 24, 2));
         if (62 + size_t(tag.vbriEntries) * tag.vbriEntrySize > frameBytes) return tag;
         uint64_t sum = 0;
         tag.vbriPositions.push_back(0);
         for (int k = 0; k < tag.vbriEntries; ++k) {
-            sum += uint64_t(be(v + 26 + size_t(k) * tag.vbriEntrySize, tag.vbriEntrySize)) * tag.vbriScale;
+            sum += uint64_t(Be(v + 26 + size_t(k) * tag.vbriEntrySize, tag.vbriEntrySize)) * tag.vbriScale;
             tag.vbriPositions.push_back(sum);
         }
     }
@@ -149,23 +149,23 @@ std::string TagMismatches(const std::vector<uint8_t>& stream, const StreamTag& i
 std::vector<uint8_t> StableTagBytes(const std::vector<uint8_t>& tagBytes) {
     std::vector<uint8_t> b = tagBytes;
     if (b.size() >= 62 && std::memcmp(b.data(), "VBRI", 4) == 0) {
-        const size_t entries = be(&b[18], 2), entrySize = be(&b[22], 2);
-        zero(b, 10, 8);  // bytes, frames
-        zero(b, 20, 2);  // scale
-        zero(b, 26, entries * entrySize);
+        const size_t entries = Be(&b[18], 2), entrySize = Be(&b[22], 2);
+        Zero(b, 10, 8);  // bytes, frames
+        Zero(b, 20, 2);  // scale
+        Zero(b, 26, entries * entrySize);
         return b;
     }
     if (b.size() < 8 || (std::memcmp(b.data(), "Xing", 4) != 0 && std::memcmp(b.data(), "Info", 4) != 0)) return b;
-    const uint32_t flags = be(&b[4], 4);
-    const size_t fieldsEnd = 8 + xingFieldBytes(flags);
-    zero(b, 8, fieldsEnd - 8 - ((flags & 8u) ? 4 : 0));  // frames, bytes, table; not the quality
-    if (fieldsEnd + 36 <= b.size() && knownEncoder(&b[fieldsEnd])) {
+    const uint32_t flags = Be(&b[4], 4);
+    const size_t fieldsEnd = 8 + XingFieldBytes(flags);
+    Zero(b, 8, fieldsEnd - 8 - ((flags & 8u) ? 4 : 0));  // frames, bytes, table; not the quality
+    if (fieldsEnd + 36 <= b.size() && KnownEncoder(&b[fieldsEnd])) {
         uint8_t* e = &b[fieldsEnd];
         const int method = e[9] & 0x0F;
         if (method == 1 || method == 8) e[20] = 0;  // a constant bitrate is the stream's
         e[22] &= 0xF0;                              // end padding
         e[23] = 0;
-        zero(b, fieldsEnd + 28, 8);  // music length, music CRC, tag CRC
+        Zero(b, fieldsEnd + 28, 8);  // music length, music CRC, tag CRC
     }
     return b;
 }

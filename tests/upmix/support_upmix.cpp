@@ -4,7 +4,7 @@
 
 #include "upmix/upmixer.h"
 
-UpmixRun runUpmixer(Upmixer& up, const std::vector<float>& stereo, int chunk, int maxDrain) {
+UpmixRun RunUpmixer(Upmixer& up, const std::vector<float>& stereo, int chunk, int maxDrain) {
     UpmixRun run;
     int request = 0;
     if (up.Init(&request) != 0) return run;
@@ -37,33 +37,33 @@ UpmixRun runUpmixer(Upmixer& up, const std::vector<float>& stereo, int chunk, in
     return run;
 }
 
-UpmixRun runUpmixer(const std::vector<float>& stereo, int chunk) {
+UpmixRun RunUpmixer(const std::vector<float>& stereo, int chunk) {
     Upmixer up;
-    return runUpmixer(up, stereo, chunk);
+    return RunUpmixer(up, stereo, chunk);
 }
 
-std::vector<float> channel(const std::vector<float>& six, int ch) {
+std::vector<float> Channel(const std::vector<float>& six, int ch) {
     std::vector<float> out;
     out.reserve(six.size() / 6);
     for (std::size_t i = static_cast<std::size_t>(ch); i < six.size(); i += 6) out.push_back(six[i]);
     return out;
 }
 
-double energy(const std::vector<float>& x, std::size_t from, std::size_t tail) {
+double Energy(const std::vector<float>& x, std::size_t from, std::size_t tail) {
     double e = 0.0;
     const std::size_t end = x.size() > tail ? x.size() - tail : 0;
     for (std::size_t i = from; i < end; ++i) e += static_cast<double>(x[i]) * x[i];
     return e;
 }
 
-std::size_t peakIndex(const std::vector<float>& x) {
+std::size_t PeakIndex(const std::vector<float>& x) {
     std::size_t best = 0;
     for (std::size_t i = 1; i < x.size(); ++i)
         if (std::fabs(x[i]) > std::fabs(x[best])) best = i;
     return best;
 }
 
-std::vector<float> noise(std::size_t n, float amp, std::uint32_t seed) {
+std::vector<float> Noise(std::size_t n, float amp, std::uint32_t seed) {
     std::vector<float> out(n);
     std::uint32_t s = seed * 2654435761u + 12345u;
     for (std::size_t i = 0; i < n; ++i) {
@@ -73,7 +73,7 @@ std::vector<float> noise(std::size_t n, float amp, std::uint32_t seed) {
     return out;
 }
 
-std::vector<float> interleave(const std::vector<float>& l, const std::vector<float>& r) {
+std::vector<float> Interleave(const std::vector<float>& l, const std::vector<float>& r) {
     std::vector<float> out(2 * l.size());
     for (std::size_t i = 0; i < l.size(); ++i) {
         out[2 * i] = l[i];

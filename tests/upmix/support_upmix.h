@@ -16,16 +16,16 @@ struct UpmixRun {
 
 // Feeds stereo (interleaved) in the amounts asked for (at most chunk floats per call when chunk > 0),
 // then empty calls until finished (at most maxDrain of them).
-UpmixRun runUpmixer(Upmixer& up, const std::vector<float>& stereo, int chunk = 0, int maxDrain = 16);
-UpmixRun runUpmixer(const std::vector<float>& stereo, int chunk = 0);
+UpmixRun RunUpmixer(Upmixer& up, const std::vector<float>& stereo, int chunk = 0, int maxDrain = 16);
+UpmixRun RunUpmixer(const std::vector<float>& stereo, int chunk = 0);
 
 // Channel ch (0 L, 1 R, 2 C, 3 LFE, 4 Ls, 5 Rs) of an interleaved six-channel signal.
-std::vector<float> channel(const std::vector<float>& six, int ch);
+std::vector<float> Channel(const std::vector<float>& six, int ch);
 // Sum of squares over [from, x.size() - tail).
-double energy(const std::vector<float>& x, std::size_t from = 0, std::size_t tail = 0);
-std::size_t peakIndex(const std::vector<float>& x);
+double Energy(const std::vector<float>& x, std::size_t from = 0, std::size_t tail = 0);
+std::size_t PeakIndex(const std::vector<float>& x);
 
 // Deterministic white noise in [-amp, amp] (a small LCG, independent of the code under test).
-std::vector<float> noise(std::size_t n, float amp, std::uint32_t seed);
+std::vector<float> Noise(std::size_t n, float amp, std::uint32_t seed);
 // Interleaves two mono signals.
-std::vector<float> interleave(const std::vector<float>& l, const std::vector<float>& r);
+std::vector<float> Interleave(const std::vector<float>& l, const std::vector<float>& r);

@@ -21,25 +21,25 @@ protected:
 
 TEST_F(UpmixBehaviour, SilenceGivesExactZeros) {
     const std::vector<float> in(2 * 6000, 0.0f);
-    const UpmixRun run = runUpmixer(in);
+    const UpmixRun run = RunUpmixer(in);
     ASSERT_EQ(run.six.size(), 6u * (6000 - 6000 % 256));
     for (std::size_t i = 0; i < run.six.size(); ++i) ASSERT_EQ(run.six[i], 0.0f) << "float " << i;
 }
 
 TEST_F(UpmixBehaviour, IdenticalChannelsGoToTheCentre) {
     // Broadband noise and a chord, the same in L and R.
-    std::vector<float> mono = noise(20000, 0.2f, 1);
+    std::vector<float> mono = Noise(20000, 0.2f, 1);
     for (std::size_t i = 0; i < mono.size(); ++i)
         mono[i] += 0.2f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 44100.0) +
                                              std::sin(2 * M_PI * 1234.0 * i / 44100.0));
-    const UpmixRun run = runUpmixer(interleave(mono, mono));
+    const UpmixRun run = RunUpmixer(Interleave(mono, mono));
     // Steady state: past the fade-in and the first smoothing hops, before the padded end.
     const std::size_t from = 2048, tail = 1024;
-    const double eL = energy(channel(run.six, L), from, tail);
-    const double eR = energy(channel(run.six, R), from, tail);
-    const double eC = energy(channel(run.six, C), from, tail);
-    const double eLs = energy(channel(run.six, LS), from, tail);
-    const double eRs = energy(channel(run.six, RS), from, tail);
+    const double eL = Energy(Channel(run.six, L), from, tail);
+    const double eR = Energy(Channel(run.six, R), from, tail);
+    const double eC = Energy(Channel(run.six, C), from, tail);
+    const double eLs = Energy(Channel(run.six, LS), from, tail);
+    const double eRs = Energy(Channel(run.six, RS), from, tail);
     // The centre carries most; a mono-like programme spills part of it into L and R, equally.
     EXPECT_GT(eC, 2.0 * eL);
     EXPECT_GT(eC, 2.0 * eR);
@@ -47,7 +47,7 @@ TEST_F(UpmixBehaviour, IdenticalChannelsGoToTheCentre) {
     EXPECT_LT(eLs, 1e-6 * eC);
     EXPECT_LT(eRs, 1e-6 * eC);
     // Phases are kept: L, R and C all follow the input waveform.
-    const std::vector<float> c = channel(run.six, C);
+    const std::vector<float> c = Channel(run.six, C);
     double cross = 0, inE = 0;
     for (std::size_t i = from; i + tail < c.size(); ++i) {
         cross += static_cast<double>(c[i]) * mono[i];
@@ -57,17 +57,17 @@ TEST_F(UpmixBehaviour, IdenticalChannelsGoToTheCentre) {
 }
 
 TEST_F(UpmixBehaviour, LeftAloneStaysLeft) {
-    const std::vector<float> left = noise(20000, 0.3f, 2);
+    const std::vector<float> left = Noise(20000, 0.3f, 2);
     const std::vector<float> zero(left.size(), 0.0f);
-    const UpmixRun run = runUpmixer(interleave(left, zero));
+    const UpmixRun run = RunUpmixer(Interleave(left, zero));
     const std::size_t from = 2048, tail = 1024;
-    const double eL = energy(channel(run.six, L), from, tail);
+    const double eL = Energy(Channel(run.six, L), from, tail);
     EXPECT_GT(eL, 0.0);
-    EXPECT_LT(energy(channel(run.six, C), from, tail), 1e-4 * eL);
-    EXPECT_LT(energy(channel(run.six, R), from, tail), 1e-6 * eL);
-    EXPECT_LT(energy(channel(run.six, LS), from, tail), 1e-4 * eL);
-    EXPECT_LT(energy(channel(run.six, RS), from, tail), 1e-6 * eL);
-    const std::vector<float> out = channel(run.six, L);
+    EXPECT_LT(Energy(Channel(run.six, C), from, tail), 1e-4 * eL);
+    EXPECT_LT(Energy(Channel(run.six, R), from, tail), 1e-6 * eL);
+    EXPECT_LT(Energy(Channel(run.six, LS), from, tail), 1e-4 * eL);
+    EXPECT_LT(Energy(Channel(run.six, RS), from, tail), 1e-6 * eL);
+    const std::vector<float> out = Channel(run.six, L);
     double eIn = 0;
     for (std::size_t i = from; i + tail < out.size(); ++i) eIn += static_cast<double>(left[i]) * left[i];
     EXPECT_NEAR(eL / eIn, 1.0, 0.1);
@@ -80,14 +80,14 @@ TEST_F(UpmixBehaviour, BurstAtInputFrameKPeaksAtOutputFrameK) {
     };
     const Case cases[] = {{300, false}, {1000, false}, {2777, false}, {300, true}, {1517, true}, {3333, true}};
     for (const Case& c : cases) {
-        std::vector<float> l = noise(6000, 0.001f, 40 + c.k);
+        std::vector<float> l = Noise(6000, 0.001f, 40 + c.k);
         std::vector<float> r = c.centred ? l : std::vector<float>(l.size(), 0.0f);
         l[c.k] += 0.6f;
         if (c.centred) r[c.k] += 0.6f;
-        const UpmixRun run = runUpmixer(interleave(l, r));
-        const std::vector<float> out = channel(run.six, c.centred ? C : L);
+        const UpmixRun run = RunUpmixer(Interleave(l, r));
+        const std::vector<float> out = Channel(run.six, c.centred ? C : L);
         ASSERT_GT(out.size(), static_cast<std::size_t>(c.k));
-        EXPECT_EQ(peakIndex(out), static_cast<std::size_t>(c.k)) << "k = " << c.k;
+        EXPECT_EQ(PeakIndex(out), static_cast<std::size_t>(c.k)) << "k = " << c.k;
     }
 }
 
@@ -141,26 +141,26 @@ TEST_F(UpmixBehaviour, LoudCentreIsLimited) {
     std::vector<float> mono(12000);
     for (std::size_t i = 0; i < mono.size(); ++i)
         mono[i] = 0.99f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 44100.0));
-    const UpmixRun run = runUpmixer(interleave(mono, mono));
+    const UpmixRun run = RunUpmixer(Interleave(mono, mono));
     for (int ch : {L, R, C}) {
-        const std::vector<float> x = channel(run.six, ch);
-        EXPECT_LT(std::fabs(x[peakIndex(x)]), 1.05f) << "channel " << ch;
+        const std::vector<float> x = Channel(run.six, ch);
+        EXPECT_LT(std::fabs(x[PeakIndex(x)]), 1.05f) << "channel " << ch;
     }
 }
 
 TEST_F(UpmixBehaviour, PassThroughLeavesOnlyLeftAndRight) {
     Upmixer up;
     up.core().mode = 0;
-    const std::vector<float> l = noise(8000, 0.3f, 7), r = noise(8000, 0.3f, 8);
-    const UpmixRun run = runUpmixer(up, interleave(l, r));
+    const std::vector<float> l = Noise(8000, 0.3f, 7), r = Noise(8000, 0.3f, 8);
+    const UpmixRun run = RunUpmixer(up, Interleave(l, r));
     ASSERT_FALSE(run.six.empty());
     for (int ch : {C, LFE, LS, RS}) {
-        const std::vector<float> x = channel(run.six, ch);
+        const std::vector<float> x = Channel(run.six, ch);
         for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], 0.0f) << "channel " << ch << " frame " << i;
     }
     // L and R come back as they went in, after the fade-in of the first 256 frames, which only the
     // first window covers (analysis and synthesis window: sin^2).
-    const std::vector<float> ol = channel(run.six, L), orr = channel(run.six, R);
+    const std::vector<float> ol = Channel(run.six, L), orr = Channel(run.six, R);
     for (std::size_t i = 0; i < 256; ++i) {
         const double w = std::sin((i + 0.5) * M_PI / 512.0);
         ASSERT_NEAR(ol[i], l[i] * w * w, 2e-5) << i;
@@ -177,7 +177,7 @@ TEST_F(UpmixBehaviour, LowestTwoBinsAreNotSteered) {
     resetKernelDispatchTable();
     int request = 0;
     ASSERT_EQ(core.Init(&request), 0);
-    const std::vector<float> in = interleave(noise(6000, 0.3f, 50), noise(6000, 0.2f, 51));
+    const std::vector<float> in = Interleave(Noise(6000, 0.3f, 50), Noise(6000, 0.2f, 51));
     std::size_t pos = 0;
     int hops = 0;
     while (pos + static_cast<std::size_t>(request) <= in.size()) {
@@ -199,11 +199,11 @@ TEST_F(UpmixBehaviour, LowestTwoBinsAreNotSteered) {
 }
 
 TEST_F(UpmixBehaviour, InstalledKernelsAgreeWithPortableOnes) {
-    const std::vector<float> l = noise(6000, 0.3f, 30), r = noise(6000, 0.3f, 31);
-    const std::vector<float> in = interleave(l, r);
+    const std::vector<float> l = Noise(6000, 0.3f, 30), r = Noise(6000, 0.3f, 31);
+    const std::vector<float> in = Interleave(l, r);
     // The Upmixer installs the processor's kernels; the same run through UpmixCore after a reset of
     // the table would differ only by rounding.
-    const UpmixRun installed = runUpmixer(in);
+    const UpmixRun installed = RunUpmixer(in);
     resetKernelDispatchTable();
     UpmixCore core;  // installs again
     resetKernelDispatchTable();

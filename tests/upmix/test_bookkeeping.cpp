@@ -32,12 +32,12 @@ struct Sequence {
     std::vector<Call> calls;
 };
 
-void runSequence(const Sequence& seq) {
+void RunSequence(const Sequence& seq) {
     Upmixer up;
     int request = 0;
     ASSERT_EQ(up.Init(&request), 0);
     ASSERT_EQ(request, 1024);
-    const std::vector<float> data = noise(4096, 0.3f, 5);
+    const std::vector<float> data = Noise(4096, 0.3f, 5);
     std::vector<float> block(1536, 0.0f);
     for (std::size_t i = 0; i < seq.calls.size(); ++i) {
         const Call& c = seq.calls[i];
@@ -128,7 +128,7 @@ TEST(UpmixBookkeeping, CallSequences) {
           {0, kNone, 0, 0, 512, 1536, 1},
           {0, kNone, 0, U, U, 0, 1}}},
     };
-    for (const Sequence& s : sequences) runSequence(s);
+    for (const Sequence& s : sequences) RunSequence(s);
 }
 
 TEST(UpmixBookkeeping, InitAndGetOutputArguments) {
@@ -160,7 +160,7 @@ TEST(UpmixBookkeeping, InitAndGetOutputArguments) {
 
 // Output frames for an input of F frames: the last non-empty push (F mod 256, or 256) is never
 // delivered.
-int expectedFrames(int frames) {
+int ExpectedFrames(int frames) {
     if (frames == 0) return 0;
     const int last = frames % 256 == 0 ? 256 : frames % 256;
     return frames - last;
@@ -177,9 +177,9 @@ TEST(UpmixBookkeeping, OutputLengthForInputLength) {
         {513, 512}, {1000, 768}, {4096, 3840}, {4246, 4096}, {5000, 4864},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(expectedFrames(c.frames), c.outFrames);
-        const std::vector<float> in = noise(2 * static_cast<std::size_t>(c.frames), 0.25f, 11);
-        const UpmixRun run = runUpmixer(in);
+        ASSERT_EQ(ExpectedFrames(c.frames), c.outFrames);
+        const std::vector<float> in = Noise(2 * static_cast<std::size_t>(c.frames), 0.25f, 11);
+        const UpmixRun run = RunUpmixer(in);
         EXPECT_TRUE(run.finished) << c.frames;
         EXPECT_EQ(run.six.size(), 6u * c.outFrames) << c.frames;
         EXPECT_EQ(run.blocks, c.outFrames / 256) << c.frames;
@@ -188,8 +188,8 @@ TEST(UpmixBookkeeping, OutputLengthForInputLength) {
 
 TEST(UpmixBookkeeping, LongInputGivesFifteenBlocks) {
     // 8192 floats (4096 frames) come out as 15 blocks of 1536 floats.
-    const std::vector<float> in = noise(8192, 0.25f, 3);
-    const UpmixRun run = runUpmixer(in);
+    const std::vector<float> in = Noise(8192, 0.25f, 3);
+    const UpmixRun run = RunUpmixer(in);
     EXPECT_TRUE(run.finished);
     EXPECT_EQ(run.blocks, 15);
     EXPECT_EQ(run.six.size(), 15u * 1536u);
@@ -197,22 +197,22 @@ TEST(UpmixBookkeeping, LongInputGivesFifteenBlocks) {
 
 TEST(UpmixBookkeeping, ChunkingDoesNotChangeTheOutput) {
     resetKernelDispatchTable();
-    const std::vector<float> in = noise(2 * 3000, 0.25f, 9);
-    const UpmixRun whole = runUpmixer(in);
+    const std::vector<float> in = Noise(2 * 3000, 0.25f, 9);
+    const UpmixRun whole = RunUpmixer(in);
     const int chunks[] = {2, 334, 1000, 4000};
     for (int chunk : chunks) {
-        const UpmixRun split = runUpmixer(in, chunk);
+        const UpmixRun split = RunUpmixer(in, chunk);
         EXPECT_EQ(split.six, whole.six) << "chunk " << chunk;
     }
 }
 
 TEST(UpmixBookkeeping, RestartGivesTheSameOutputAsAFreshUpmixer) {
-    const std::vector<float> a = noise(2 * 2000, 0.25f, 21);
-    const std::vector<float> b = noise(2 * 1500, 0.4f, 22);
+    const std::vector<float> a = Noise(2 * 2000, 0.25f, 21);
+    const std::vector<float> b = Noise(2 * 1500, 0.4f, 22);
     Upmixer fresh;
-    const UpmixRun ref = runUpmixer(fresh, b);
+    const UpmixRun ref = RunUpmixer(fresh, b);
     Upmixer reused;
-    runUpmixer(reused, a);
+    RunUpmixer(reused, a);
     // Feed b into the ended upmixer without Init: the first call with data starts over.
     UpmixRun again;
     std::size_t pos = 0;

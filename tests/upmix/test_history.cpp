@@ -20,7 +20,7 @@ protected:
     void SetUp() override { resetKernelDispatchTable(); }
 };
 
-std::vector<float> rowOf(int width, float base, float slope) {
+std::vector<float> RowOf(int width, float base, float slope) {
     std::vector<float> r(width);
     for (int k = 0; k < width; ++k) r[k] = base + slope * k;
     return r;
@@ -30,12 +30,12 @@ TEST_F(UpmixHistory, DelayedReadsReturnRowsInPushOrder) {
     SpectralHistory h;
     ASSERT_TRUE(h.create(3, 8));
     std::vector<float> out(8);
-    for (int i = 0; i < 3; ++i) h.push(rowOf(8, 10.0f * i, 1.0f).data());
+    for (int i = 0; i < 3; ++i) h.push(RowOf(8, 10.0f * i, 1.0f).data());
     EXPECT_TRUE(h.isFull());
     for (int hop = 0; hop < 7; ++hop) {
         h.readDelayed(out.data());
-        EXPECT_EQ(out, rowOf(8, 10.0f * hop, 1.0f)) << "hop " << hop;
-        h.push(rowOf(8, 10.0f * (hop + 3), 1.0f).data());
+        EXPECT_EQ(out, RowOf(8, 10.0f * hop, 1.0f)) << "hop " << hop;
+        h.push(RowOf(8, 10.0f * (hop + 3), 1.0f).data());
     }
 }
 
@@ -61,16 +61,16 @@ TEST_F(UpmixHistory, SmoothedReadsAreDelayedReadsUntilFull) {
     std::vector<float> oa(16), ob(16);
     // Pushes and reads alternating after two leading pushes, as the hop does.
     for (int i = 0; i < 2; ++i) {
-        a.push(rowOf(16, static_cast<float>(i), 0.5f).data());
-        b.push(rowOf(16, static_cast<float>(i), 0.5f).data());
+        a.push(RowOf(16, static_cast<float>(i), 0.5f).data());
+        b.push(RowOf(16, static_cast<float>(i), 0.5f).data());
     }
     for (int i = 2; i < 4; ++i) {
-        a.push(rowOf(16, static_cast<float>(i), 0.5f).data());
-        b.push(rowOf(16, static_cast<float>(i), 0.5f).data());
+        a.push(RowOf(16, static_cast<float>(i), 0.5f).data());
+        b.push(RowOf(16, static_cast<float>(i), 0.5f).data());
         a.readBinomial(oa.data());
         b.readAverage(ob.data());
-        EXPECT_EQ(oa, rowOf(16, static_cast<float>(i - 2), 0.5f));
-        EXPECT_EQ(ob, rowOf(16, static_cast<float>(i - 2), 0.5f));
+        EXPECT_EQ(oa, RowOf(16, static_cast<float>(i - 2), 0.5f));
+        EXPECT_EQ(ob, RowOf(16, static_cast<float>(i - 2), 0.5f));
     }
 }
 
@@ -102,7 +102,7 @@ TEST_F(UpmixHistory, ConstantRows) {
 }
 
 // Reference for both smoothed reads: rows given oldest first.
-std::vector<double> referenceBinomial(const std::vector<std::vector<float>>& rows, const float* edgeRow) {
+std::vector<double> ReferenceBinomial(const std::vector<std::vector<float>>& rows, const float* edgeRow) {
     const int depth = static_cast<int>(rows.size());
     const int width = static_cast<int>(rows[0].size());
     std::vector<double> b(depth, 1.0);
@@ -121,7 +121,7 @@ std::vector<double> referenceBinomial(const std::vector<std::vector<float>>& row
     return out;
 }
 
-std::vector<double> referenceBox(const std::vector<std::vector<float>>& rows) {
+std::vector<double> ReferenceBoxAverage(const std::vector<std::vector<float>>& rows) {
     const int depth = static_cast<int>(rows.size());
     const int width = static_cast<int>(rows[0].size());
     const int h = depth / 2;
@@ -163,8 +163,8 @@ TEST_F(UpmixHistory, SmoothedReadsMatchReferenceOverManyHops) {
             const std::vector<std::vector<float>> last(pushed.end() - depth, pushed.end());
             // The edge bins keep the row being read: the one pushed two hops ago.
             const std::vector<float>& delayed = pushed[pushed.size() - 3];
-            const std::vector<double> rb = referenceBinomial(last, delayed.data());
-            const std::vector<double> ra = referenceBox(last);
+            const std::vector<double> rb = ReferenceBinomial(last, delayed.data());
+            const std::vector<double> ra = ReferenceBoxAverage(last);
             for (int k = 0; k < width; ++k) {
                 EXPECT_NEAR(ob[k], rb[k], 2e-6) << "depth " << depth << " hop " << hop << " bin " << k;
                 EXPECT_NEAR(oa[k], ra[k], 2e-5) << "depth " << depth << " hop " << hop << " bin " << k;
@@ -182,16 +182,16 @@ public:
     ReferenceBox(int depth, int width)
         : depth_(depth), width_(width), rows_(depth), sums_(depth), total_(width, 0.0f) {}
 
-    void push(const std::vector<float>& row) {
+    void Push(const std::vector<float>& row) {
         rows_[static_cast<std::size_t>(write_)] = row;
         write_ = (write_ + 1) % depth_;
         ++pushed_;
     }
-    std::vector<float> read() {
+    std::vector<float> Read() {
         if (!started_) {
             total_.assign(static_cast<std::size_t>(width_), 0.0f);
             for (int r = 0; r < depth_; ++r) {
-                sums_[static_cast<std::size_t>(r)] = boxSums(rows_[static_cast<std::size_t>(r)]);
+                sums_[static_cast<std::size_t>(r)] = BoxSums(rows_[static_cast<std::size_t>(r)]);
                 for (int k = 0; k < width_; ++k) total_[k] = total_[k] + sums_[r][k];
             }
             started_ = true;
@@ -199,7 +199,7 @@ public:
         } else {
             std::vector<float>& s = sums_[static_cast<std::size_t>(read_)];
             for (int k = 0; k < width_; ++k) total_[k] = total_[k] - s[k];
-            s = boxSums(rows_[static_cast<std::size_t>(read_)]);
+            s = BoxSums(rows_[static_cast<std::size_t>(read_)]);
             for (int k = 0; k < width_; ++k) total_[k] = total_[k] + s[k];
             read_ = (read_ + 1) % depth_;
         }
@@ -210,7 +210,7 @@ public:
     }
 
 private:
-    std::vector<float> boxSums(const std::vector<float>& row) const {
+    std::vector<float> BoxSums(const std::vector<float>& row) const {
         const int h = depth_ / 2;
         std::vector<float> sums(static_cast<std::size_t>(width_));
         long double s = 0.0L;
@@ -248,10 +248,10 @@ TEST_F(UpmixHistory, BoxAverageKeepsTermsFarBelowTheLargest) {
     row[12] = std::ldexp(1.0f, -55);
     for (int hop = 0; hop < depth; ++hop) {
         box.push(row.data());
-        ref.push(row);
+        ref.Push(row);
     }
     box.readAverage(out.data());
-    const std::vector<float> want = ref.read();
+    const std::vector<float> want = ref.Read();
     for (int k = 0; k < width; ++k) ASSERT_EQ(FloatBits(out[k]), FloatBits(want[k])) << k;
 }
 
@@ -279,10 +279,10 @@ TEST_F(UpmixHistory, BoxAverageEqualsTheRunningSumBitForBit) {
                     std::memcpy(&row[k], &bits, sizeof bits);
                 }
                 box.push(row.data());
-                ref.push(row);
+                ref.Push(row);
                 if (hop < depth - 1) continue;
                 box.readAverage(out.data());
-                const std::vector<float> want = ref.read();
+                const std::vector<float> want = ref.Read();
                 for (int k = 0; k < width; ++k) {
                     ASSERT_EQ(FloatBits(out[k]), FloatBits(want[k]))
                         << "span " << span << " hop " << hop << " bin " << k;

@@ -99,7 +99,7 @@ struct ReferenceLfe {
         for (int k = 0; k < 4; ++k) ffAligned[k] = f.feedForward[k];
         for (int k = 0; k < 3; ++k) fbAligned[k] = f.feedback[k];
     }
-    float sample(float x) {
+    float Sample(float x) {
         in[ii] = x;
         ii = (ii + 1) % 4;
         float y = static_cast<float>(vecDot(ffAligned, in + ii, 4 - ii));
@@ -141,7 +141,7 @@ TEST_F(UpmixLfe, BlocksMatchTheKernelFormulaBitForBit) {
             len = len < 13 ? len + 1 : 256;
         }
         for (std::size_t i = 0; i < x.size(); ++i) {
-            const float want = ref.sample(x[i]);
+            const float want = ref.Sample(x[i]);
             ASSERT_EQ(FloatBits(y[i]), FloatBits(want)) << "sample " << i << " installed " << installed;
         }
         EXPECT_EQ(f.inputIndex, ref.ii);
@@ -151,7 +151,7 @@ TEST_F(UpmixLfe, BlocksMatchTheKernelFormulaBitForBit) {
         // Single samples continue from the state the blocks left.
         for (int i = 0; i < 20; ++i) {
             const float v = 0.1f * static_cast<float>(i % 7) - 0.3f;
-            ASSERT_EQ(FloatBits(f.sample(v)), FloatBits(ref.sample(v))) << i;
+            ASSERT_EQ(FloatBits(f.sample(v)), FloatBits(ref.Sample(v))) << i;
         }
     }
 }

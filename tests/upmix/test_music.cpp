@@ -16,7 +16,7 @@ namespace {
 
 enum { L = 0, R = 1, C = 2, LFE = 3, LS = 4, RS = 5 };
 
-double correlation(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to) {
+double Correlation(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to) {
     double ab = 0, aa = 0, bb = 0;
     for (std::size_t i = from; i < to; ++i) {
         ab += static_cast<double>(a[i]) * b[i];
@@ -34,7 +34,7 @@ TEST(UpmixMusic, DecodedSample) {
     ASSERT_TRUE(kvtest::Mpg123DecodeFloat(kvtest::FixturePath("sample.mp3"), "", &stereo, &messages)) << messages;
     ASSERT_GT(stereo.size(), 2u * 44100u * 7u);
     const int frames = static_cast<int>(stereo.size() / 2);
-    const UpmixRun run = runUpmixer(stereo);
+    const UpmixRun run = RunUpmixer(stereo);
     ASSERT_TRUE(run.finished);
     const int last = frames % 256 == 0 ? 256 : frames % 256;
     ASSERT_EQ(run.six.size(), 6u * static_cast<std::size_t>(frames - last));
@@ -48,22 +48,22 @@ TEST(UpmixMusic, DecodedSample) {
         inL[i] = stereo[2 * i];
         inR[i] = stereo[2 * i + 1];
     }
-    const std::vector<float> outL = channel(run.six, L), outR = channel(run.six, R);
+    const std::vector<float> outL = Channel(run.six, L), outR = Channel(run.six, R);
     const std::size_t n = outL.size();
     // The fronts follow their inputs.
-    EXPECT_GT(correlation(outL, inL, 1024, n), 0.8);
-    EXPECT_GT(correlation(outR, inR, 1024, n), 0.8);
+    EXPECT_GT(Correlation(outL, inL, 1024, n), 0.8);
+    EXPECT_GT(Correlation(outR, inR, 1024, n), 0.8);
     // Every channel carries something; the limiter keeps L, R and C close to full scale.
     for (int ch = 0; ch < 6; ++ch) {
-        const std::vector<float> x = channel(run.six, ch);
-        EXPECT_GT(energy(x, 1024), 0.0) << "channel " << ch;
+        const std::vector<float> x = Channel(run.six, ch);
+        EXPECT_GT(Energy(x, 1024), 0.0) << "channel " << ch;
         if (ch <= C) {
-            EXPECT_LT(std::fabs(x[peakIndex(x)]), 1.1f) << "channel " << ch;
+            EXPECT_LT(std::fabs(x[PeakIndex(x)]), 1.1f) << "channel " << ch;
         }
     }
     // The LFE is low-passed: its energy above about 1 kHz is tiny.  Compare first differences (a
     // high-pass) of LFE and of the centre-plus-fronts sum.
-    const std::vector<float> lfe = channel(run.six, LFE);
+    const std::vector<float> lfe = Channel(run.six, LFE);
     double lfeHigh = 0, lfeAll = 0;
     for (std::size_t i = 1025; i < n; ++i) {
         const double d = static_cast<double>(lfe[i]) - lfe[i - 1];

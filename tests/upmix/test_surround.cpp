@@ -16,7 +16,7 @@ protected:
         ASSERT_EQ(core.Init(&request), 0);
         resetKernelDispatchTable();
     }
-    void setOnset(int side, int count) {
+    void SetOnset(int side, int count) {
         OnsetDetector& d = core.onset[side];
         d.counts[d.readIndex] = count;
     }
@@ -31,7 +31,7 @@ TEST_F(UpmixSurround, NoOnsetFollowsTheLevel) {
         core.surround[0].held[k] = 1.0f;
     }
     const std::vector<float> before = level;
-    setOnset(0, 0);
+    SetOnset(0, 0);
     const int readBefore = core.onset[0].readIndex;
     core.trackSurround(0, level.data());
     EXPECT_EQ(core.onset[0].readIndex, (readBefore + 1) % 5);
@@ -63,7 +63,7 @@ TEST_F(UpmixSurround, OnsetReplacesTheExcessAlongTheAttackCurve) {
         }
         const std::vector<float> before = level;
         ASSERT_EQ(core.attack[c.count - 1], c.t);
-        setOnset(1, c.count);
+        SetOnset(1, c.count);
         core.trackSurround(1, level.data());
         EXPECT_EQ(core.randomIndex, (c.randomStart + kUpmixBins) % 1000) << c.count;
         for (int k = 0; k < kUpmixBins; ++k) {
@@ -87,8 +87,8 @@ TEST_F(UpmixSurround, OnsetReplacesTheExcessAlongTheAttackCurve) {
 TEST_F(UpmixSurround, LsAndRsTakeConsecutiveStretches) {
     core.randomIndex = 900;
     std::vector<float> ls(kUpmixBins, 3.0f), rs(kUpmixBins, 3.0f);
-    setOnset(0, 4);
-    setOnset(1, 4);
+    SetOnset(0, 4);
+    SetOnset(1, 4);
     core.trackSurround(0, ls.data());
     EXPECT_EQ(core.randomIndex, 157);
     EXPECT_EQ(core.randomRun[0], core.randomTable[900]);

@@ -227,7 +227,7 @@ TEST_F(UpmixTables, MonoDetect) {
 
 // Floats with exponent fields spread evenly from low to low + span, random mantissas and signs, every
 // seventh one zero.
-std::vector<float> spreadFloats(int n, int low, int span, std::uint32_t seed) {
+std::vector<float> SpreadFloats(int n, int low, int span, std::uint32_t seed) {
     std::vector<float> v(static_cast<std::size_t>(n));
     std::uint32_t s = seed;
     for (int i = 0; i < n; ++i) {
@@ -249,7 +249,7 @@ std::vector<float> spreadFloats(int n, int low, int span, std::uint32_t seed) {
 }
 
 // The measure written as the plain sequential sum in extended precision.
-float referenceMono(const float* l, const float* r, int n, float* state) {
+float ReferenceMono(const float* l, const float* r, int n, float* state) {
     long double sum = 0.0L;
     for (int i = 0; i < n; ++i) sum += std::fabs(l[i] - r[i]);
     const float total = static_cast<float>(sum);
@@ -268,13 +268,13 @@ TEST_F(UpmixTables, MonoDetectEqualsTheSequentialSumBitForBit) {
     const Case cases[] = {{100, 0}, {110, 10}, {100, 20}, {100, 21}, {90, 25}, {60, 60}, {0, 18}, {0, 40}, {1, 20}};
     for (const Case& c : cases) {
         for (int n : {512, 257, 5}) {
-            const std::vector<float> l = spreadFloats(n, c.low, c.span, 99u + static_cast<std::uint32_t>(n));
-            const std::vector<float> r = spreadFloats(n, c.low, c.span / 2, 7u);
+            const std::vector<float> l = SpreadFloats(n, c.low, c.span, 99u + static_cast<std::uint32_t>(n));
+            const std::vector<float> r = SpreadFloats(n, c.low, c.span / 2, 7u);
             std::vector<float> scratch(static_cast<std::size_t>(n));
             float state = 0.013f, refState = 0.013f;
             for (int round = 0; round < 3; ++round) {
                 const float got = monoDetect(l.data(), r.data(), n, scratch.data(), &state);
-                const float want = referenceMono(l.data(), r.data(), n, &refState);
+                const float want = ReferenceMono(l.data(), r.data(), n, &refState);
                 ASSERT_EQ(FloatBits(got), FloatBits(want)) << c.low << "+" << c.span << " n " << n;
                 ASSERT_EQ(FloatBits(state), FloatBits(refState)) << c.low << "+" << c.span << " n " << n;
             }
@@ -287,17 +287,17 @@ TEST_F(UpmixTables, MonoDetectEqualsTheSequentialSumBitForBit) {
         std::vector<float> b(5, 0.0f), tmp(5);
         float state = 0.0f, refState = 0.0f;
         monoDetect(a.data(), b.data(), 5, tmp.data(), &state);
-        referenceMono(a.data(), b.data(), 5, &refState);
+        ReferenceMono(a.data(), b.data(), 5, &refState);
         EXPECT_EQ(FloatBits(state), FloatBits(refState));
         long double exact = 1.0L + std::ldexp(1.0L, -24) + std::ldexp(1.0L, -55);
         EXPECT_EQ(FloatBits(static_cast<float>(exact)), FloatBits(1.0f + std::ldexp(1.0f, -23)));
     }
-    std::vector<float> l = spreadFloats(512, 110, 10, 5u), r(512, 0.0f), scratch(512);
+    std::vector<float> l = SpreadFloats(512, 110, 10, 5u), r(512, 0.0f), scratch(512);
     for (float special : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
         l[300] = special;
         float state = 0.0f, refState = 0.0f;
         const float got = monoDetect(l.data(), r.data(), 512, scratch.data(), &state);
-        const float want = referenceMono(l.data(), r.data(), 512, &refState);
+        const float want = ReferenceMono(l.data(), r.data(), 512, &refState);
         EXPECT_EQ(FloatBits(got), FloatBits(want));
         EXPECT_TRUE(FloatBits(state) == FloatBits(refState) || (std::isnan(state) && std::isnan(refState)));
     }
