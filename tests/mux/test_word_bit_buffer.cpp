@@ -224,16 +224,16 @@ TEST(WordBitBuffer, LongMovesAtEveryPairOfBitOffsets) {
             const uint32_t lead = rng() & ((1u << toOffset) - 1);
             if (toOffset > 0) {
                 to.put(lead, toOffset);
-                appendBits(held, lead, toOffset);
+                AppendBits(held, lead, toOffset);
             }
             std::vector<int> bits;
             for (int i = 0; i < 12; ++i) {
                 const uint32_t v = rng();
                 from.put(v, 32);
-                appendBits(bits, v, 32);
+                AppendBits(bits, v, 32);
             }
             from.put(0x5, 3);
-            appendBits(bits, 0x5, 3);
+            AppendBits(bits, 0x5, 3);
             const int n = static_cast<int>(bits.size()) - 1 - (fromOffset % 7);
             ASSERT_EQ(moveBits(from, to, n), n);
             held.insert(held.end(), bits.begin(), bits.begin() + n);
