@@ -407,14 +407,22 @@ void ConversionEngine::RunDecodeStage(int32_t* failure) {
         int64_t frameStart = consumedPosition;
         if (frameFifo.fill > 0) frameOffsetFifo.Read(reinterpret_cast<uint8_t*>(&frameStart), sizeof frameStart);
         int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
+        // The decoder writes straight into the PCM FIFO when a whole sample buffer's room is in one piece.
+        RingRegions room;
+        const bool inPlace = pcmFifo.Reserve(kSampleBufferBytes, &room) == kSampleBufferBytes && room.secondBytes == 0;
+        float* pcm = inPlace ? reinterpret_cast<float*>(room.first) : pcmBuffer;
         int32_t pcmBytes = 0;
         // A failing frame is placed by where it starts in the input, not by how far the reads have got.
-        if (DecodeStage(readBuffer, frameBytes, pcmBuffer, &pcmBytes) != EngineResultOk) {
+        if (DecodeStage(readBuffer, frameBytes, pcm, &pcmBytes) != EngineResultOk) {
             *failure = EndOfFileOr(EngineResultDecode, frameStart);
             return;
         }
         consumedPosition = frameStart + frameBytes;
-        pcmFifo.Write(reinterpret_cast<const uint8_t*>(pcmBuffer), pcmBytes);
+        if (inPlace) {
+            pcmFifo.Commit(pcmBytes);
+        } else {
+            pcmFifo.Write(reinterpret_cast<const uint8_t*>(pcmBuffer), pcmBytes);
+        }
     }
     if (pcmFifo.fill >= pcmFifo.threshold) frameFifo.threshold = 0;
 

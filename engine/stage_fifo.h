@@ -68,6 +68,7 @@ public:
     int32_t ended = 0;      // 1 once the producer adds nothing more
 
 private:
-    uint8_t data_[kCapacity];
+    // Aligned so that floats moved in multiples of four keep the vector kernels on their aligned paths.
+    alignas(16) uint8_t data_[kCapacity];
     RingBuffer ring_;
 };
