@@ -1,12 +1,14 @@
 #include "decoder/synthesis_filterbank.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "decoder/mpeg_tables.h"
+#include "kernels/cpu_info.h"
 #include "kernels/simd_lanes.h"
 
 namespace {
@@ -138,6 +140,27 @@ inline void Window32(const float* ring, int32_t pos, const SynthesisTables& t, f
     }
 }
 
+// Window32 eight samples at a time on AVX: every lane adds the same products in the same order, so the
+// output bits are those of the four-sample form.
+KV_TARGET_AVX void Window32Avx(const float* ring, int32_t pos, const SynthesisTables& t, float* dst) {
+    const float* even[8];
+    const float* odd[8];
+    for (int32_t q = 0; q < 8; ++q) {
+        even[q] = ring + ((pos + 128 * q) & 1023);
+        odd[q] = ring + ((pos + 128 * q + 96) & 1023);
+    }
+    for (int32_t b = 0; b < 32; b += 8) {
+        __m256 acc = _mm256_setzero_ps();
+#pragma GCC unroll 8
+        for (int32_t q = 0; q < 8; ++q) {
+            const __m256 e = _mm256_mul_ps(_mm256_loadu_ps(t.win[q][0] + b), _mm256_loadu_ps(even[q] + b));
+            const __m256 o = _mm256_mul_ps(_mm256_loadu_ps(t.win[q][1] + b), _mm256_loadu_ps(odd[q] + b));
+            acc = _mm256_add_ps(acc, _mm256_add_ps(e, o));
+        }
+        _mm256_storeu_ps(dst + b, acc);
+    }
+}
+
 // The 32-point DCTs of four consecutive slots of one channel read straight from subband-major input
 // (subband k of slot s at 18 k + s): lane l holds slot first + l. d receives them slot-major.
 void Dct32FourSlots(const float* spectrum, int32_t first, const SynthesisTables& t, float (*d)[36]) {
@@ -156,6 +179,10 @@ void SynthesisFilterbank::Init(const Layer3FrameInfo* info, int32_t downsampleSh
     eightBit_ = eightBit;
     mono_ = mono;
 }
+
+SynthesisFilterbank::SynthesisFilterbank() : wide_(cpuHasAvx()) { Reset(); }
+
+void SynthesisFilterbank::AllowAvx(bool allow) { wide_ = allow && cpuHasAvx(); }
 
 void SynthesisFilterbank::Reset() {
     std::memset(v, 0, sizeof(v));
@@ -229,7 +256,11 @@ void SynthesisFilterbank::FullRateGranule(const float* spectrum, Emit emit) {
             const int32_t pos = 2 * offset;
             for (int32_t ch = 0; ch < channels; ++ch) {
                 StoreVPadded(d[ch][lane], v[ch] + pos);
-                Window32(v[ch], pos, t, samples[ch]);
+                if (wide_) {
+                    Window32Avx(v[ch], pos, t, samples[ch]);
+                } else {
+                    Window32(v[ch], pos, t, samples[ch]);
+                }
             }
             emit(samples, channels);
         }
