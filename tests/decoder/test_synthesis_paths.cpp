@@ -82,10 +82,10 @@ TEST(SynthesisPaths, SubbandMajorInputGivesTheTimeMajorBits) {
     }
 }
 
-// The full-rate path with the AVX windowing (where the processor has it) against the SSE2 windowing: the
-// same random granules give the same bytes, V rings and offsets in every format and channel layout.
-TEST(SynthesisPaths, AvxWindowingGivesTheSseBits) {
-    if (!cpuHasAvx()) std::printf("no AVX here: both filterbanks run the SSE2 windowing\n");
+// The full-rate path with the AVX DCTs and windowing (where the processor has them) against the SSE2 forms:
+// the same random granules give the same bytes, V rings and offsets in every format and channel layout.
+TEST(SynthesisPaths, AvxFormsGiveTheSseBits) {
+    if (!cpuHasAvx()) std::printf("no AVX here: both filterbanks run the SSE2 forms\n");
     std::mt19937 rng(2612u);
     for (const Case& c : kCases) {
         if (c.shift != 0) continue;  // the reduced rates window one slot at a time on either setting
