@@ -1,6 +1,6 @@
 // Prints, for the 512-point real FFT round trip used by the upmixer, its time against a textbook
 // radix-2 complex FFT of the same 512 samples (forward and inverse, precomputed twiddles), with the
-// handles' two-double code and the unplanned realFft measured alongside, and for
+// split-spectrum transforms, the handles' two-double code and the unplanned realFft measured alongside, and for
 // every SIMD kernel its time against the portable version on 16-byte aligned buffers of the
 // upmixer's sizes. Ratios above 1 mean ours is faster. Not a test: nothing is asserted.
 #include "kernels/fft.h"
@@ -109,6 +109,13 @@ int main() {
             ref.run(c.data(), true);
             gSink = gSink + c[7].real();
         });
+        // The round trip with split spectra (reals and imaginaries apart), as the upmixer runs it.
+        std::vector<float> re(N / 2 + 1), im(N / 2 + 1), work(N);
+        const double split = timeCall([&] {
+            realFftForwardSplit(fwd, x.data(), re.data(), im.data(), work.data());
+            realFftInverseSplit(inv, re.data(), im.data(), y.data(), work.data());
+            gSink = gSink + y[7];
+        });
         // The same round trip on the handles' two-double code and through realFft itself, which
         // runs the transform without a plan (the handles' code before planning).
         realFftUseWideCode(fwd, false);
@@ -126,6 +133,7 @@ int main() {
         });
         std::printf("512-point real FFT, forward + inverse, against a radix-2 complex FFT of the same samples\n");
         report("realFftApply round trip", ours, reference);
+        report("  split spectra", split, reference);
         report("  two-double code only", twoDouble, reference);
         report("  realFft without a plan", unplanned, reference);
         std::printf("  planned handles against realFft without a plan: %.2f x faster\n", unplanned / ours);

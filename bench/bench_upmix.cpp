@@ -6,11 +6,18 @@
 // Usage: bench_upmix [seconds of audio, default 120] [input mp3]
 // Prints the upmixer's multiple of real time and its time against ffmpeg's (targets: 200 x real time,
 // at most half of ffmpeg's time); exits 1 when ffmpeg is missing or a step fails.
+//
+// It also prints the share of the upmixer's time its transforms take: every hop makes two forward and six
+// inverse 512-point real FFTs with split spectra, and the same count of those transforms is timed alone.
+// They are set against the transforms they replace, measured in the same run: the planned transforms with
+// a packed spectrum plus the packing and unpacking the upmixer needed around them, and the real FFT
+// without a plan (sine table and mixed-radix complex FFT).
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "kernels/fft.h"
 #include "tests/support/files.h"
+#include "upmix/upmix_data.h"
 #include "upmix/upmixer.h"
 
 namespace {
@@ -103,6 +112,58 @@ std::size_t upmixAll(const std::vector<float>& stereo, double* checksum) {
     return frames;
 }
 
+// The transforms of `hops` hops (two forward, six inverse per hop) on a fixed signal, in one of three forms;
+// returns the best of three timings in seconds.
+enum class FftForm { kSplit, kPackedWithCopies, kUnplanned };
+
+double timeTransforms(FftForm form, std::size_t hops) {
+    constexpr int n = 512;
+    constexpr int bins = n / 2 + 1;
+    RealFftPair pair;
+    if (!pair.create(n)) return -1.0;
+    AlignedArray<float> in, spectrum, out, work, scratch;
+    if (!in.allocate(n + 2, "bench", __LINE__) || !spectrum.allocate(n + 2, "bench", __LINE__) ||
+        !out.allocate(n + 2, "bench", __LINE__) || !work.allocate(n + 2, "bench", __LINE__) ||
+        !scratch.allocate(n + 2, "bench", __LINE__)) {
+        return -1.0;
+    }
+    for (int i = 0; i < n; ++i) in[i] = static_cast<float>(std::sin(0.05 * i) + 0.25 * std::cos(0.7 * i));
+    // Each inverse starts from the same spectrum, so nothing grows over the run.
+    pair.forwardSplit(in.data(), spectrum.data(), work.data(), n);
+    std::vector<float> packed(n + 2);
+    joinSpectrum(spectrum.data(), packed.data(), scratch.data(), bins);
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        const Clock::time_point t0 = Clock::now();
+        for (std::size_t h = 0; h < hops; ++h) {
+            for (int f = 0; f < 2; ++f) {
+                if (form == FftForm::kSplit) {
+                    pair.forwardSplit(in.data(), out.data(), work.data(), n);
+                } else if (form == FftForm::kPackedWithCopies) {
+                    pair.forward(in.data(), out.data(), n);
+                    splitSpectrum(out.data(), out.data(), scratch.data(), bins);
+                } else {
+                    std::copy(in.data(), in.data() + n, out.data());
+                    realFft(out.data(), pair.forwardHandle->sineTable, n, -1);
+                }
+            }
+            for (int f = 0; f < 6; ++f) {
+                if (form == FftForm::kSplit) {
+                    pair.inverseSplit(spectrum.data(), out.data(), work.data(), n);
+                } else if (form == FftForm::kPackedWithCopies) {
+                    joinSpectrum(spectrum.data(), work.data(), scratch.data(), bins);
+                    pair.inverse(work.data(), out.data(), n);
+                } else {
+                    std::copy(packed.begin(), packed.begin() + n, out.data());
+                    realFft(out.data(), pair.inverseHandle->sineTable, n, 1);
+                }
+            }
+        }
+        best = std::min(best, seconds(t0, Clock::now()));
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +229,20 @@ int main(int argc, char** argv) {
     std::printf("target >= 200 x real time: %s\n", audioSeconds / oursBest >= 200.0 ? "met" : "NOT met");
     std::printf("target time <= half of ffmpeg's (ratio <= 0.5): whole run %s, surround only %s\n",
                 oursBest / ffBest <= 0.5 ? "met" : "NOT met", oursBest / ffFilter <= 0.5 ? "met" : "NOT met");
+
+    // One hop per 256 output frames.
+    const std::size_t hops = frames / 256;
+    const double split = timeTransforms(FftForm::kSplit, hops);
+    const double packed = timeTransforms(FftForm::kPackedWithCopies, hops);
+    const double unplanned = timeTransforms(FftForm::kUnplanned, hops);
+    if (split <= 0.0 || packed <= 0.0 || unplanned <= 0.0) return 1;
+    std::printf(
+        "transforms alone (%zu hops x 2 forward + 6 inverse, split spectra): %.3f s = %.1f %% of the "
+        "upmixer's time\n",
+        hops, split, 100.0 * split / oursBest);
+    std::printf("time ratio split transforms / packed transforms with the split and join copies: %6.3f\n",
+                split / packed);
+    std::printf("time ratio split transforms / real FFT without a plan:                    %6.3f\n", split / unplanned);
 
     std::remove(raw.c_str());
     std::remove(wav.c_str());

@@ -1,6 +1,7 @@
 #include "decoder/hybrid_filterbank.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kernels/cpu_info.h"
 #include "kernels/simd_lanes.h"
 
 namespace {
@@ -136,7 +138,107 @@ void FourSubbands(const float* x, float (*z)[36], Transform transform) {
     storeLanesAsRows(out, 36, z);
 }
 
+// ImdctLong and ImdctShort on eight lanes of AVX registers, one subband per lane: the same operations in the
+// same order as the templates above (a negation is the sign-bit flip), so every lane gets their bits.
+KV_TARGET_AVX inline __m256 Splat8(float f) { return _mm256_set1_ps(f); }
+
+KV_TARGET_AVX inline void ImdctLongAvx(const __m256* x, const float* window, __m256* z, const ImdctTables& t) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 ue[9];
+    __m256 uo[9];
+    ue[0] = x[0];
+    for (int r = 1; r < 9; ++r) ue[r] = _mm256_add_ps(x[2 * r], x[2 * r - 1]);
+    for (int r = 0; r < 9; ++r) uo[r] = _mm256_add_ps(x[2 * r + 1], x[2 * r]);
+    __m256 e[9];
+    __m256 o[9];
+    for (int m = 0; m < 9; ++m) {
+        __m256 se = _mm256_mul_ps(ue[0], Splat8(t.evenCos[0][m]));
+        __m256 so = _mm256_mul_ps(uo[0], Splat8(t.oddCos[0][m]));
+#pragma GCC unroll 8
+        for (int r = 1; r < 9; ++r) {
+            se = _mm256_add_ps(se, _mm256_mul_ps(ue[r], Splat8(t.evenCos[r][m])));
+            so = _mm256_add_ps(so, _mm256_mul_ps(uo[r], Splat8(t.oddCos[r][m])));
+        }
+        e[m] = se;
+        o[m] = so;
+    }
+    __m256 d[18];
+    for (int m = 0; m < 9; ++m) {
+        d[m] = _mm256_mul_ps(_mm256_add_ps(e[m], o[m]), Splat8(t.postScale[m]));
+        d[17 - m] = _mm256_mul_ps(_mm256_sub_ps(e[m], o[m]), Splat8(t.postScale[17 - m]));
+    }
+    for (int i = 0; i < 9; ++i) z[i] = _mm256_mul_ps(d[i + 9], Splat8(window[i]));
+    for (int i = 9; i < 27; ++i) z[i] = _mm256_mul_ps(_mm256_xor_ps(d[26 - i], sign), Splat8(window[i]));
+    for (int i = 27; i < 36; ++i) z[i] = _mm256_mul_ps(_mm256_xor_ps(d[i - 27], sign), Splat8(window[i]));
+}
+
+KV_TARGET_AVX inline void ImdctShortAvx(const __m256* x, __m256* z, const ImdctTables& t) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (int i = 0; i < 36; ++i) z[i] = zero;
+    for (int w = 0; w < 3; ++w) {
+        for (int i = 0; i < 12; ++i) {
+            __m256 s = zero;
+            for (int k = 0; k < 6; ++k) s = _mm256_add_ps(s, _mm256_mul_ps(x[3 * k + w], Splat8(t.shortCos[i][k])));
+            z[6 + 6 * w + i] = _mm256_add_ps(z[6 + 6 * w + i], _mm256_mul_ps(s, Splat8(t.shortWindow[i])));
+        }
+    }
+}
+
+// FourSubbands for eight neighbouring subbands on AVX: lanes 0-3 are the subbands FourSubbands(x) would
+// take, lanes 4-7 those of FourSubbands(x + 72).
+KV_TARGET_AVX void EightSubbands(const float* x, int type, float (*z)[36], const ImdctTables& t) {
+    __m256 in[18];
+    for (int k = 0; k < 16; k += 4) {
+        __m128 r0 = _mm_loadu_ps(x + k);
+        __m128 r1 = _mm_loadu_ps(x + 18 + k);
+        __m128 r2 = _mm_loadu_ps(x + 36 + k);
+        __m128 r3 = _mm_loadu_ps(x + 54 + k);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        __m128 h0 = _mm_loadu_ps(x + 72 + k);
+        __m128 h1 = _mm_loadu_ps(x + 90 + k);
+        __m128 h2 = _mm_loadu_ps(x + 108 + k);
+        __m128 h3 = _mm_loadu_ps(x + 126 + k);
+        _MM_TRANSPOSE4_PS(h0, h1, h2, h3);
+        in[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(r0), h0, 1);
+        in[k + 1] = _mm256_insertf128_ps(_mm256_castps128_ps256(r1), h1, 1);
+        in[k + 2] = _mm256_insertf128_ps(_mm256_castps128_ps256(r2), h2, 1);
+        in[k + 3] = _mm256_insertf128_ps(_mm256_castps128_ps256(r3), h3, 1);
+    }
+    for (int k = 16; k < 18; ++k)
+        in[k] = _mm256_set_ps(x[126 + k], x[108 + k], x[90 + k], x[72 + k], x[54 + k], x[36 + k], x[18 + k], x[k]);
+    __m256 out[36];
+    if (type == 2) {
+        ImdctShortAvx(in, out, t);
+    } else {
+        ImdctLongAvx(in, t.window[type], out, t);
+    }
+    for (int i = 0; i < 36; i += 4) {
+        __m128 r0 = _mm256_castps256_ps128(out[i]);
+        __m128 r1 = _mm256_castps256_ps128(out[i + 1]);
+        __m128 r2 = _mm256_castps256_ps128(out[i + 2]);
+        __m128 r3 = _mm256_castps256_ps128(out[i + 3]);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(z[0] + i, r0);
+        _mm_storeu_ps(z[1] + i, r1);
+        _mm_storeu_ps(z[2] + i, r2);
+        _mm_storeu_ps(z[3] + i, r3);
+        __m128 h0 = _mm256_extractf128_ps(out[i], 1);
+        __m128 h1 = _mm256_extractf128_ps(out[i + 1], 1);
+        __m128 h2 = _mm256_extractf128_ps(out[i + 2], 1);
+        __m128 h3 = _mm256_extractf128_ps(out[i + 3], 1);
+        _MM_TRANSPOSE4_PS(h0, h1, h2, h3);
+        _mm_storeu_ps(z[4] + i, h0);
+        _mm_storeu_ps(z[5] + i, h1);
+        _mm_storeu_ps(z[6] + i, h2);
+        _mm_storeu_ps(z[7] + i, h3);
+    }
+}
+
 }  // namespace
+
+HybridFilterbank::HybridFilterbank() : wide_(cpuHasAvx()) { Reset(); }
+
+void HybridFilterbank::AllowAvx(bool allow) { wide_ = allow && cpuHasAvx(); }
 
 void HybridFilterbank::Reset() { std::memset(overlap, 0, sizeof(overlap)); }
 
@@ -166,10 +268,16 @@ void HybridFilterbank::Process(int32_t channel, const Layer3GranuleInfo& gi, flo
         o[17] = z[35];
         if (sb & 1) x[17] = -x[17];
     };
-    float z[4][36];
+    float z[8][36];
     int32_t sb = 0;
     while (sb < handled) {
         float* x = spectrum + 18 * sb;
+        if (wide_ && sb + 8 <= transformed && typeOf(sb) == typeOf(sb + 7)) {
+            EightSubbands(x, typeOf(sb), z, t);
+            for (int32_t l = 0; l < 8; ++l) finish(sb + l, z[l]);
+            sb += 8;
+            continue;
+        }
         if (sb + 4 <= transformed && typeOf(sb) == typeOf(sb + 3)) {
             const int32_t type = typeOf(sb);
             if (type == 2) {

@@ -420,7 +420,20 @@ public:
     int64_t Consumed() const { return consumed_; }
 
 private:
+    // Whole bytes until more than 56 bits are held. Away from the end of the ring they come from one 8-byte
+    // load: the bits below the held ones then hold the following bytes instead of zeros, and no reader looks
+    // at them (every use stays within the bits Peek48 or Peek32 promise).
     void Fill() {
+        const uint32_t at = nextByte_ & mask_;
+        if (at + 8 <= mask_ + 1) {
+            uint64_t word;
+            std::memcpy(&word, data_ + at, sizeof word);
+            cache_ |= __builtin_bswap64(word) >> cacheBits_;
+            const int32_t bytes = (64 - cacheBits_) >> 3;
+            nextByte_ += static_cast<uint32_t>(bytes);
+            cacheBits_ += 8 * bytes;
+            return;
+        }
         while (cacheBits_ <= 56) {
             cache_ |= static_cast<uint64_t>(data_[nextByte_ & mask_]) << (56 - cacheBits_);
             ++nextByte_;

@@ -170,7 +170,16 @@ void MidSideOrLeftRight(const StereoContext& c, int32_t from, int32_t to) {
         if (c.mono) {
             for (int32_t k = from; k < to; ++k) c.l[k] = c.l[k] * kInvSqrt2;
         } else {
-            for (int32_t k = from; k < to; ++k) {
+            // Four lines at a time, each with the scalar operations (the two channels never overlap).
+            int32_t k = from;
+            const __m128 scale = _mm_set1_ps(kInvSqrt2);
+            for (; k + 4 <= to; k += 4) {
+                const __m128 m = _mm_loadu_ps(c.l + k);
+                const __m128 s = _mm_loadu_ps(c.r + k);
+                _mm_storeu_ps(c.l + k, _mm_mul_ps(_mm_add_ps(m, s), scale));
+                _mm_storeu_ps(c.r + k, _mm_mul_ps(_mm_sub_ps(m, s), scale));
+            }
+            for (; k < to; ++k) {
                 const float m = c.l[k];
                 const float s = c.r[k];
                 c.l[k] = (m + s) * kInvSqrt2;

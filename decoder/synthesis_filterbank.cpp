@@ -1,12 +1,14 @@
 #include "decoder/synthesis_filterbank.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "decoder/mpeg_tables.h"
+#include "kernels/cpu_info.h"
 #include "kernels/simd_lanes.h"
 
 namespace {
@@ -138,6 +140,98 @@ inline void Window32(const float* ring, int32_t pos, const SynthesisTables& t, f
     }
 }
 
+// Window32 eight samples at a time on AVX: every lane adds the same products in the same order, so the
+// output bits are those of the four-sample form.
+KV_TARGET_AVX void Window32Avx(const float* ring, int32_t pos, const SynthesisTables& t, float* dst) {
+    const float* even[8];
+    const float* odd[8];
+    for (int32_t q = 0; q < 8; ++q) {
+        even[q] = ring + ((pos + 128 * q) & 1023);
+        odd[q] = ring + ((pos + 128 * q + 96) & 1023);
+    }
+    for (int32_t b = 0; b < 32; b += 8) {
+        __m256 acc = _mm256_setzero_ps();
+#pragma GCC unroll 8
+        for (int32_t q = 0; q < 8; ++q) {
+            const __m256 e = _mm256_mul_ps(_mm256_loadu_ps(t.win[q][0] + b), _mm256_loadu_ps(even[q] + b));
+            const __m256 o = _mm256_mul_ps(_mm256_loadu_ps(t.win[q][1] + b), _mm256_loadu_ps(odd[q] + b));
+            acc = _mm256_add_ps(acc, _mm256_add_ps(e, o));
+        }
+        _mm256_storeu_ps(dst + b, acc);
+    }
+}
+
+// FastDct on eight lanes of AVX registers: the same additions, subtractions and multiplications in the same
+// order as the scalar and four-lane forms, so every lane gets their bits.
+template <int N>
+struct FastDctAvx {
+    KV_TARGET_AVX __attribute__((always_inline)) static inline void Run(const __m256* in, __m256* out,
+                                                                        const SynthesisTables& t) {
+        constexpr int H = N / 2;
+        const float* f = t.Lee(N);
+        __m256 g[H];
+        __m256 h[H];
+        for (int k = 0; k < H; ++k) {
+            g[k] = _mm256_add_ps(in[k], in[N - 1 - k]);
+            h[k] = _mm256_mul_ps(_mm256_sub_ps(in[k], in[N - 1 - k]), _mm256_set1_ps(f[k]));
+        }
+        __m256 ge[H];
+        __m256 ho[H];
+        FastDctAvx<H>::Run(g, ge, t);
+        FastDctAvx<H>::Run(h, ho, t);
+        for (int m = 0; m < H - 1; ++m) {
+            out[2 * m] = ge[m];
+            out[2 * m + 1] = _mm256_add_ps(ho[m], ho[m + 1]);
+        }
+        out[N - 2] = ge[H - 1];
+        out[N - 1] = ho[H - 1];
+    }
+};
+
+template <>
+struct FastDctAvx<1> {
+    KV_TARGET_AVX __attribute__((always_inline)) static inline void Run(const __m256* in, __m256* out,
+                                                                        const SynthesisTables&) {
+        out[0] = in[0];
+    }
+};
+
+// The 32-point DCTs of eight consecutive slots of one channel on AVX (see Dct32FourSlots): lane l holds
+// slot first + l; d receives them slot-major.
+KV_TARGET_AVX void Dct32EightSlots(const float* spectrum, int32_t first, const SynthesisTables& t, float (*d)[36]) {
+    __m256 in[32];
+    for (int32_t k = 0; k < 32; ++k) in[k] = _mm256_loadu_ps(spectrum + 18 * k + first);
+    __m256 out[32];
+    FastDctAvx<32>::Run(in, out, t);
+    // Eight 8 x 8 transposes: lane l of out[i + r] goes to d[l][i + r].
+    for (int32_t i = 0; i < 32; i += 8) {
+        const __m256 a0 = _mm256_unpacklo_ps(out[i], out[i + 1]);
+        const __m256 a1 = _mm256_unpackhi_ps(out[i], out[i + 1]);
+        const __m256 a2 = _mm256_unpacklo_ps(out[i + 2], out[i + 3]);
+        const __m256 a3 = _mm256_unpackhi_ps(out[i + 2], out[i + 3]);
+        const __m256 a4 = _mm256_unpacklo_ps(out[i + 4], out[i + 5]);
+        const __m256 a5 = _mm256_unpackhi_ps(out[i + 4], out[i + 5]);
+        const __m256 a6 = _mm256_unpacklo_ps(out[i + 6], out[i + 7]);
+        const __m256 a7 = _mm256_unpackhi_ps(out[i + 6], out[i + 7]);
+        const __m256 b0 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b1 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b2 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b3 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b4 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b5 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b6 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b7 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(3, 2, 3, 2));
+        _mm256_storeu_ps(d[0] + i, _mm256_permute2f128_ps(b0, b4, 0x20));
+        _mm256_storeu_ps(d[1] + i, _mm256_permute2f128_ps(b1, b5, 0x20));
+        _mm256_storeu_ps(d[2] + i, _mm256_permute2f128_ps(b2, b6, 0x20));
+        _mm256_storeu_ps(d[3] + i, _mm256_permute2f128_ps(b3, b7, 0x20));
+        _mm256_storeu_ps(d[4] + i, _mm256_permute2f128_ps(b0, b4, 0x31));
+        _mm256_storeu_ps(d[5] + i, _mm256_permute2f128_ps(b1, b5, 0x31));
+        _mm256_storeu_ps(d[6] + i, _mm256_permute2f128_ps(b2, b6, 0x31));
+        _mm256_storeu_ps(d[7] + i, _mm256_permute2f128_ps(b3, b7, 0x31));
+    }
+}
+
 // The 32-point DCTs of four consecutive slots of one channel read straight from subband-major input
 // (subband k of slot s at 18 k + s): lane l holds slot first + l. d receives them slot-major.
 void Dct32FourSlots(const float* spectrum, int32_t first, const SynthesisTables& t, float (*d)[36]) {
@@ -156,6 +250,10 @@ void SynthesisFilterbank::Init(const Layer3FrameInfo* info, int32_t downsampleSh
     eightBit_ = eightBit;
     mono_ = mono;
 }
+
+SynthesisFilterbank::SynthesisFilterbank() : wide_(cpuHasAvx()) { Reset(); }
+
+void SynthesisFilterbank::AllowAvx(bool allow) { wide_ = allow && cpuHasAvx(); }
 
 void SynthesisFilterbank::Reset() {
     std::memset(v, 0, sizeof(v));
@@ -217,22 +315,37 @@ template <typename Emit>
 void SynthesisFilterbank::FullRateGranule(const float* spectrum, Emit emit) {
     const SynthesisTables& t = Tables();
     const int32_t channels = OutputChannels();
-    alignas(16) float d[2][4][36];
+    alignas(16) float d[2][8][36];
     for (auto& channel : d)
         for (auto& slot : channel) slot[32] = 0.0f;
     alignas(16) float samples[2][32];
-    // Slot groups 0-3, 4-7, 8-11, 12-15 and 14-17, the last one emitting only its slots 16 and 17.
-    for (int32_t first = 0; first <= 14; first = first == 12 ? 14 : first + 4) {
-        for (int32_t ch = 0; ch < channels; ++ch) Dct32FourSlots(spectrum + 576 * ch, first, t, d[ch]);
-        for (int32_t lane = first == 14 ? 2 : 0; lane < 4; ++lane) {
-            offset = (offset - 32) & 511;
-            const int32_t pos = 2 * offset;
-            for (int32_t ch = 0; ch < channels; ++ch) {
-                StoreVPadded(d[ch][lane], v[ch] + pos);
+    // One slot's V values into the ring and its windowed samples out, from the DCT of lane `lane`.
+    auto slot = [&](int32_t lane) {
+        offset = (offset - 32) & 511;
+        const int32_t pos = 2 * offset;
+        for (int32_t ch = 0; ch < channels; ++ch) {
+            StoreVPadded(d[ch][lane], v[ch] + pos);
+            if (wide_) {
+                Window32Avx(v[ch], pos, t, samples[ch]);
+            } else {
                 Window32(v[ch], pos, t, samples[ch]);
             }
-            emit(samples, channels);
         }
+        emit(samples, channels);
+    };
+    int32_t first = 0;
+    if (wide_) {
+        // Slot groups 0-7 and 8-15 eight DCTs at a time, then 14-17 for its slots 16 and 17.
+        for (; first < 16; first += 8) {
+            for (int32_t ch = 0; ch < channels; ++ch) Dct32EightSlots(spectrum + 576 * ch, first, t, d[ch]);
+            for (int32_t lane = 0; lane < 8; ++lane) slot(lane);
+        }
+        first = 14;
+    }
+    // Slot groups 0-3, 4-7, 8-11, 12-15 and 14-17, the last one emitting only its slots 16 and 17.
+    for (; first <= 14; first = first == 12 ? 14 : first + 4) {
+        for (int32_t ch = 0; ch < channels; ++ch) Dct32FourSlots(spectrum + 576 * ch, first, t, d[ch]);
+        for (int32_t lane = first == 14 ? 2 : 0; lane < 4; ++lane) slot(lane);
     }
 }
 

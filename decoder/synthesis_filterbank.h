@@ -7,10 +7,13 @@
 
 class SynthesisFilterbank {
 public:
-    SynthesisFilterbank() { Reset(); }
+    SynthesisFilterbank();
     void Init(const Layer3FrameInfo* info, int32_t downsampleShift, bool eightBit, bool mono);
     // Clears the V buffer and sets the offset to 32.
     void Reset();
+    // At full rate the DCTs run eight slots and the windowing eight samples at a time where the processor
+    // has AVX (the default), or four at a time with false; both give the same bits.
+    void AllowAvx(bool allow);
     // One granule: input is 18 slots x 32 subbands per output channel (channel stride 576). Returns the
     // output pointer advanced past the granule's interleaved samples.
     float* SynthesizeFloat(const float* input, float* out);
@@ -49,4 +52,5 @@ private:
     int32_t downsampleShift_ = 0;
     bool eightBit_ = false;
     bool mono_ = false;
+    bool wide_ = false;
 };

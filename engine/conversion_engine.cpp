@@ -407,14 +407,22 @@ void ConversionEngine::RunDecodeStage(int32_t* failure) {
         int64_t frameStart = consumedPosition;
         if (frameFifo.fill > 0) frameOffsetFifo.Read(reinterpret_cast<uint8_t*>(&frameStart), sizeof frameStart);
         int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
+        // The decoder writes straight into the PCM FIFO when a whole sample buffer's room is in one piece.
+        RingRegions room;
+        const bool inPlace = pcmFifo.Reserve(kSampleBufferBytes, &room) == kSampleBufferBytes && room.secondBytes == 0;
+        float* pcm = inPlace ? reinterpret_cast<float*>(room.first) : pcmBuffer;
         int32_t pcmBytes = 0;
         // A failing frame is placed by where it starts in the input, not by how far the reads have got.
-        if (DecodeStage(readBuffer, frameBytes, pcmBuffer, &pcmBytes) != EngineResultOk) {
+        if (DecodeStage(readBuffer, frameBytes, pcm, &pcmBytes) != EngineResultOk) {
             *failure = EndOfFileOr(EngineResultDecode, frameStart);
             return;
         }
         consumedPosition = frameStart + frameBytes;
-        pcmFifo.Write(reinterpret_cast<const uint8_t*>(pcmBuffer), pcmBytes);
+        if (inPlace) {
+            pcmFifo.Commit(pcmBytes);
+        } else {
+            pcmFifo.Write(reinterpret_cast<const uint8_t*>(pcmBuffer), pcmBytes);
+        }
     }
     if (pcmFifo.fill >= pcmFifo.threshold) frameFifo.threshold = 0;
 
@@ -456,20 +464,30 @@ void ConversionEngine::RunUpmixStage(int32_t* failure) {
     }
     pcmFifo.threshold = upmixRequestBytes;
     if ((pcmFifo.fill >= upmixRequestBytes || pcmFifo.ended != 0) && surroundFifo.fill < surroundFifo.threshold) {
-        int32_t bytes = pcmFifo.Read(reinterpret_cast<uint8_t*>(pcmBuffer), upmixRequestBytes);
+        // The upmixer copies what it is given into its own buffers, so a request that lies in one piece of
+        // the FIFO goes straight from there; one that wraps round is gathered first.
+        RingRegions held;
+        const float* stereo = pcmBuffer;
+        int32_t bytes = pcmFifo.Peek(upmixRequestBytes, &held);
+        if (held.secondBytes == 0 && bytes > 0) {
+            stereo = reinterpret_cast<const float*>(held.first);
+        } else {
+            bytes = pcmFifo.Read(reinterpret_cast<uint8_t*>(pcmBuffer), upmixRequestBytes);
+        }
         int32_t surroundBytes = 0;
-        if (UpmixStage(pcmBuffer, bytes, surroundBuffer, &surroundBytes) != EngineResultOk) {
+        const int32_t result = UpmixStage(stereo, bytes, &surroundBytes);
+        if (stereo != pcmBuffer) pcmFifo.Consume(bytes);
+        if (result != EngineResultOk) {
             *failure = EngineResultUpmix;
             return;
         }
-        surroundFifo.Write(reinterpret_cast<const uint8_t*>(surroundBuffer), surroundBytes);
     }
     if (surroundFifo.fill >= surroundFifo.threshold) pcmFifo.threshold = 0;
 }
 
 // The engine gives the upmixer exactly the floats it last asked for (fewer only at the end of the
 // stream) and does not look at the consumed count.
-int32_t ConversionEngine::UpmixStage(const float* stereo, int32_t bytes, float* surround, int32_t* outBytes) {
+int32_t ConversionEngine::UpmixStage(const float* stereo, int32_t bytes, int32_t* outBytes) {
     *outBytes = 0;
     int32_t consumed = 0;
     int32_t nextRequest = upmixRequestBytes / 4;
@@ -482,9 +500,19 @@ int32_t ConversionEngine::UpmixStage(const float* stereo, int32_t bytes, float* 
     upmixRequestBytes = 4 * nextRequest;
     pcmFifo.threshold = upmixRequestBytes;
     if (outFloats > 0) {
+        // The block goes straight into the FIFO when its room there is in one piece.
+        RingRegions room;
+        const int32_t want = 4 * outFloats;
+        const bool inPlace = surroundFifo.Reserve(want, &room) == want && room.secondBytes == 0;
+        float* surround = inPlace ? reinterpret_cast<float*>(room.first) : surroundBuffer;
         int32_t delivered = 0;
         if (upmixer->GetOutput(surround, &delivered) != 0) return EngineResultUpmix;
         *outBytes = 4 * delivered;
+        if (inPlace) {
+            surroundFifo.Commit(*outBytes);
+        } else {
+            surroundFifo.Write(reinterpret_cast<const uint8_t*>(surroundBuffer), *outBytes);
+        }
     }
     return EngineResultOk;
 }
@@ -497,7 +525,16 @@ void ConversionEngine::RunEncodeStage(int32_t* failure) {
     }
     surroundFifo.threshold = encodeBlockBytes;
     if ((surroundFifo.fill >= encodeBlockBytes || surroundFifo.ended != 0) && chunkFifo.fill < chunkFifo.threshold) {
-        int32_t bytes = surroundFifo.Read(reinterpret_cast<uint8_t*>(surroundBuffer), encodeBlockBytes);
+        // The encoder works at 16-bit full scale: the block is scaled on its way out of the FIFO, so it is
+        // not copied first. 32768 is a power of two, so every product is exact.
+        RingRegions held;
+        const int32_t bytes = surroundFifo.Peek(encodeBlockBytes, &held);
+        const int32_t firstFloats = static_cast<int32_t>(held.firstBytes / 4);
+        vecScale(32768.0f, reinterpret_cast<const float*>(held.first), surroundBuffer, firstFloats);
+        if (held.secondBytes > 0)
+            vecScale(32768.0f, reinterpret_cast<const float*>(held.second), surroundBuffer + firstFloats,
+                     static_cast<int32_t>(held.secondBytes / 4));
+        surroundFifo.Consume(bytes);
         int32_t chunkBytes = 0;
         if (EncodeStage(surroundBuffer, bytes, chunkBuffer, &chunkBytes) != EngineResultOk) {
             *failure = EngineResultEncode;
@@ -514,8 +551,6 @@ void ConversionEngine::RunEncodeStage(int32_t* failure) {
 int32_t ConversionEngine::EncodeStage(float* surround, int32_t bytes, uint8_t* chunk, int32_t* chunkBytes) {
     *chunkBytes = 0;
     int32_t received = bytes / 4;
-    // The encoder works at 16-bit full scale.
-    vecScale(32768.0f, surround, surround, received);  // a power of two: every product is exact
     int32_t blockValues = 6 * samplesPerFrame;
     for (int32_t i = received; i < blockValues; ++i) surround[i] = 0.0f;
 

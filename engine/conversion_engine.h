@@ -57,7 +57,9 @@ public:
 
     // Stage routines, each 0 or its failure code.
     int32_t DecodeStage(const uint8_t* frame, int32_t bytes, float* pcm, int32_t* outBytes);
-    int32_t UpmixStage(const float* stereo, int32_t bytes, float* surround, int32_t* outBytes);
+    // The upmixed block goes to surroundFifo; *outBytes: its size.
+    int32_t UpmixStage(const float* stereo, int32_t bytes, int32_t* outBytes);
+    // surround: the block already at the encoder's 16-bit full scale, with room for a whole block.
     int32_t EncodeStage(float* surround, int32_t bytes, uint8_t* chunk, int32_t* chunkBytes);
     int32_t MuxStage(const uint8_t* frame, int32_t frameBytes, const uint8_t* chunk, int32_t chunkBytes,
                      uint8_t* output, int32_t* outBytes);

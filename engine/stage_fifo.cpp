@@ -103,3 +103,29 @@ int32_t StageFifo::ReadRecord(uint8_t* destination) {
                  (static_cast<uint32_t>(length[2]) << 16) | (static_cast<uint32_t>(length[3]) << 24);
     return Read(destination, static_cast<int32_t>(n));
 }
+
+int32_t StageFifo::Peek(int32_t n, RingRegions* regions) const {
+    if (n <= 0) n = 0;
+    if (n > fill) n = fill;
+    return static_cast<int32_t>(RingBufferReadRegions(&ring_, static_cast<uint32_t>(n), regions));
+}
+
+void StageFifo::Consume(int32_t n) {
+    if (n <= 0) return;
+    if (n > fill) n = fill;
+    RingBufferCommitRead(&ring_, static_cast<uint32_t>(n));
+    fill -= n;
+}
+
+int32_t StageFifo::Reserve(int32_t n, RingRegions* regions) const {
+    if (n <= 0) n = 0;
+    return static_cast<int32_t>(RingBufferWriteRegions(&ring_, static_cast<uint32_t>(n), regions));
+}
+
+void StageFifo::Commit(int32_t n) {
+    if (n <= 0) return;
+    const int32_t room = kCapacity - fill;
+    if (n > room) n = room;
+    RingBufferCommitWrite(&ring_, static_cast<uint32_t>(n));
+    fill += n;
+}

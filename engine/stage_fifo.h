@@ -53,12 +53,22 @@ public:
     // Length of the record read into destination (which holds at least the longest record written); 0
     // when the FIFO is empty.
     int32_t ReadRecord(uint8_t* destination);
+    // The first min(n, fill) held bytes where they lie in the ring (at most two pieces), left held until
+    // Consume: a reader that transforms them anyway saves the copy Read would make. Returns that count.
+    int32_t Peek(int32_t n, RingRegions* regions) const;
+    // Drops the first min(n, fill) held bytes.
+    void Consume(int32_t n);
+    // Room for min(n, free bytes) after the held bytes (at most two pieces), for a writer that makes its
+    // bytes in place; Commit(count) then adds them. Returns that count.
+    int32_t Reserve(int32_t n, RingRegions* regions) const;
+    void Commit(int32_t n);
 
     int32_t fill = 0;       // bytes held
     int32_t threshold = 0;  // bytes the consumer needs to run; 0: the consumer is blocked or done
     int32_t ended = 0;      // 1 once the producer adds nothing more
 
 private:
-    uint8_t data_[kCapacity];
+    // Aligned so that floats moved in multiples of four keep the vector kernels on their aligned paths.
+    alignas(16) uint8_t data_[kCapacity];
     RingBuffer ring_;
 };

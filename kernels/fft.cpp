@@ -66,6 +66,43 @@ int realFftDestroy(RealFftHandle** ph) {
     return 0;
 }
 
+int realFftForwardSplit(RealFftHandle* h, const float* in, float* re, float* im, float* work) {
+    if (!h) return 1;
+    if (h->plan && splitLayoutUsable(*h->plan)) {
+        splitRealFftForwardAvx(*h->plan, in, re, im, work);
+        return 0;
+    }
+    // The packed spectrum in work, then its pairs taken apart; [1] is the Nyquist value.
+    realFftApply(h, in, work);
+    const int half = h->size / 2;
+    re[0] = work[0];
+    im[0] = 0.0f;
+    for (int k = 1; k < half; ++k) {
+        re[k] = work[2 * k];
+        im[k] = work[2 * k + 1];
+    }
+    re[half] = work[1];
+    im[half] = 0.0f;
+    return 0;
+}
+
+int realFftInverseSplit(RealFftHandle* h, const float* re, const float* im, float* out, float* work) {
+    if (!h) return 1;
+    if (h->plan && splitLayoutUsable(*h->plan)) {
+        splitRealFftInverseAvx(*h->plan, re, im, out, work);
+        return 0;
+    }
+    const int half = h->size / 2;
+    work[0] = re[0];
+    work[1] = re[half];
+    for (int k = 1; k < half; ++k) {
+        work[2 * k] = re[k];
+        work[2 * k + 1] = im[k];
+    }
+    realFftApply(h, work, out);
+    return 0;
+}
+
 int complexFftCreate(ComplexFftHandle** out, int n, int dir) {
     if (!out || !isValidDirection(dir)) return 1;
     auto* h = static_cast<ComplexFftHandle*>(std::calloc(1, sizeof(ComplexFftHandle)));

@@ -55,6 +55,16 @@ int realFftApply(RealFftHandle* h, const float* in, float* out);
 // Frees the handle and sets *ph to null. Always 0.
 int realFftDestroy(RealFftHandle** ph);
 
+// The handle's transform with the spectrum as separate arrays of reals and imaginaries of bins 0 .. N/2
+// (N/2 + 1 floats each), for callers that work on them apart. work is N floats of scratch; no array may
+// overlap another. Both give the bits realFftApply gives; 0, or 1 for a null handle.
+// Forward (a handle made with dir -1): in (N samples) to re and im, the Nyquist value in re[N/2] and
+// im[0] = im[N/2] = 0.
+int realFftForwardSplit(RealFftHandle* h, const float* in, float* re, float* im, float* work);
+// Inverse (a handle made with dir +1): re and im to out (N samples), the Nyquist value taken from
+// re[N/2]; im[0] and im[N/2] are not read.
+int realFftInverseSplit(RealFftHandle* h, const float* re, const float* im, float* out, float* work);
+
 struct ComplexFftHandle {
     int32_t direction;    // -1 or +1
     int32_t size;         // n complex points

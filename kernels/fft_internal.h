@@ -114,8 +114,9 @@ constexpr int kMaxPlannedSize = 1 << 16;
 struct PlannedPass {
     int p;  // 2 or 4
     int spanLen;
-    size_t twiddle;      // offset of this pass's twiddles, used from j = 1 on
-    size_t pairTwiddle;  // offset of its twiddles for the four-double code
+    size_t twiddle;       // offset of this pass's twiddles, used from j = 1 on
+    size_t pairTwiddle;   // offset of its twiddles for the four-double code
+    size_t splitTwiddle;  // offset of its twiddles for the split-layout code
 };
 
 }  // namespace fft_detail
@@ -134,6 +135,15 @@ struct RealFftPlan {
     std::vector<double> pairTwiddles;
     std::vector<double> pairTrig;
     bool wide = false;  // run the four-double code
+    // The split-layout form of the four-double code (fft_planned_avx.cpp), built where n is a power of four
+    // from 16 on and the square-factor permutation is the base-4 digit reversal; empty otherwise.
+    // Per pass but the last, per group of four j, per rotated output r = 1..3: four wr, then four wi.
+    std::vector<double> splitTwiddles;
+    // Per group of four k from k = 1: four S, then four C.
+    std::vector<double> splitTrig;
+    // Per group g of the last pass (its butterflies 4 (g + t n / 16), t = 0..3): the position of the
+    // first output of t = 0 in the digit-reversed order.
+    std::vector<uint32_t> splitBases;
 };
 
 namespace fft_detail {
@@ -153,8 +163,17 @@ void swapSquareFactors(const RealFftPlan& plan, float* data);
 // True when the processor has AVX and the plan has at least 16 complex points, so that every pass and
 // the untangling pair up.
 bool avxPlanUsable(const RealFftPlan& plan);
-// The plan's tables regrouped for the four-double code.
+// The plan's tables regrouped for the four-double code, and the split-layout tables where they apply.
 void buildAvxTables(RealFftPlan& plan);
+
+// True when the handle's plan runs the four-double code and has the split-layout tables.
+bool splitLayoutUsable(const RealFftPlan& plan);
+// realFftForwardSplit and realFftInverseSplit (fft.h) on the split-layout code: every pass holds four
+// butterflies' reals in one register and their imaginaries in another, the passes between the first and
+// the last keep work as N/2 reals followed by N/2 imaginaries, and the last pass writes its outputs
+// straight to their digit-reversed places. Lane for lane the operations are those of the two-double code.
+void splitRealFftForwardAvx(const RealFftPlan& plan, const float* in, float* re, float* im, float* work);
+void splitRealFftInverseAvx(const RealFftPlan& plan, const float* re, const float* im, float* out, float* work);
 
 }  // namespace fft_detail
 

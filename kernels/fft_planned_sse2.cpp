@@ -218,7 +218,7 @@ std::unique_ptr<RealFftPlan> buildRealFftPlan(int N, int dir, const float* table
         for (int i = 0; i < f.count; ++i) {
             const int p = f.factor[i];
             const int sub = spanLen / p;
-            plan->passes.push_back(PlannedPass{p, spanLen, plan->twiddles.size(), 0});
+            plan->passes.push_back(PlannedPass{p, spanLen, plan->twiddles.size(), 0, 0});
             // Same rotor and the same products as runPass4 and runPass.
             Rotor rot(plan->sigma * 2.0 * kPi / spanLen);
             for (int j = 1; j < sub; ++j) {

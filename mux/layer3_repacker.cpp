@@ -139,10 +139,14 @@ void Layer3Repacker::largestBitrate(int* bitrate, int* index) const {
     }
 }
 
-int Layer3Repacker::pendingFrames() const {
-    int count = 0;
-    for (const auto& slot : slots_) count += slot->frameBits != 0 ? 1 : 0;
-    return count;
+void Layer3Repacker::setFrameBits(FrameSlot& slot, int bits) {
+    pendingFrames_ += (bits != 0 ? 1 : 0) - (slot.frameBits != 0 ? 1 : 0);
+    slot.frameBits = bits;
+}
+
+void Layer3Repacker::clearSlot(FrameSlot& slot) {
+    setFrameBits(slot, 0);
+    slot.clear();
 }
 
 int Layer3Repacker::parseHeader(WordBitBuffer& in) {
@@ -203,27 +207,36 @@ int Layer3Repacker::frameLength(WordBitBuffer& in) {
     return frameBitsAt(header_.bitrate) / 8;
 }
 
-// Reads the side information; every bit read is also copied to the scratch buffer, so that the frame keeps
-// its side info bit for bit.
+// Reads the side information, which the scratch buffer also receives bit for bit, so that the frame keeps
+// it exactly as it came. Its size is fixed by the version and the channel count (ISO/IEC 11172-3 2.4.1.7,
+// ISO/IEC 13818-3 2.4.1.7), so it is taken as whole bytes and its fields are read from those.
 void Layer3Repacker::readSideInfo(WordBitBuffer& in) {
     RepackSideInfo& si = sideInfo_;
-    si = RepackSideInfo();
     const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(header_.id == 1, channels_);
+    // Two bytes past the largest side info (32 bytes), so that a field read may always load three bytes.
+    uint8_t bytes[34] = {};
+    in.getBytes(bytes, layout.bytes);
+    scratchHeader_.putBytes(bytes, layout.bytes);
     Layer3SideInfoHead head;
     Layer3GranuleFields granules[2][2];
-    auto copyBits = [&in, this](int32_t n) {
-        const uint32_t v = in.get(n);
-        scratchHeader_.put(v, n);
-        return v;
+    int bitPos = 0;
+    auto readBits = [&bytes, &bitPos](int32_t n) {
+        // Fields are at most 12 bits wide: with the first bit anywhere in a byte they lie within three bytes.
+        const uint8_t* p = bytes + (bitPos >> 3);
+        const uint32_t window = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2]);
+        const uint32_t value = (window >> (24 - (bitPos & 7) - n)) & ((uint32_t(1) << n) - 1);
+        bitPos += n;
+        return value;
     };
-    ReadLayer3SideInfo(copyBits, layout, head,
+    ReadLayer3SideInfo(readBits, layout, head,
                        [&granules](int32_t gr, int32_t ch) -> Layer3GranuleFields& { return granules[gr][ch]; });
     si.main_data_begin = head.main_data_begin;
     si.private_bits = head.private_bits;
     for (int ch = 0; ch < 2; ++ch)
         for (int band = 0; band < 4; ++band) si.scfsi[ch][band] = head.scfsi[ch][band];
-    for (int gr = 0; gr < layout.granules; ++gr) {
-        for (int ch = 0; ch < layout.channels; ++ch) {
+    // Every field is set: a granule or channel the frame does not carry keeps its records' zeros.
+    for (int gr = 0; gr < 2; ++gr) {
+        for (int ch = 0; ch < 2; ++ch) {
             const Layer3GranuleFields& g = granules[gr][ch];
             si.part2_3_length[gr][ch] = g.part2_3_length;
             si.big_values[gr][ch] = g.big_values;
@@ -248,8 +261,10 @@ void Layer3Repacker::readSideInfo(WordBitBuffer& in) {
 void Layer3Repacker::loadBandTables(int sampleRate) {
     // 11.025 and 12 kHz use the 16 kHz band widths (ISO/IEC 13818-3 leaves them to MPEG-2.5 practice).
     const int rate = (sampleRate == 11025 || sampleRate == 12000) ? 16000 : sampleRate;
+    if (rate == bandTablesRate_) return;  // loaded by an earlier frame of the stream
     const SfbBandTable* table = SfbBandTableForRate(rate);
     if (!table) return;  // another rate leaves the tables as they were
+    bandTablesRate_ = rate;
     for (int t = 0; t < 4; ++t) {
         for (int k = 0; k < 39; ++k) bandTables_[t][k] = 0;
         if (t == 2) {
@@ -308,13 +323,13 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     const int s = currentSlot_;
     FrameSlot& slot = *slots_[s];
     // Whatever an older frame (or a dropped one) left in this slot must not reach the new frame.
-    slot.clear();
+    clearSlot(slot);
     const int a = readHeaderAndSideInfo(frame);
     if (a < 0 || !sideInfoComplete_) return 0;
     int largest = 0, largestIndex = 0;
     largestBitrate(&largest, &largestIndex);
     maxFrameBits_ = frameBitsAt(largest);
-    slot.frameBits = maxFrameBits_;
+    setFrameBits(slot, maxFrameBits_);
     int crcBytes = header_.protectionBit == 0 ? 2 : 0;
     if (crcBytes && a == 0 && isCrcShiftedTag(frame)) {
         // Tag writers place Xing/Info right after the side info and VBRI 32 bytes after the header as if
@@ -337,7 +352,7 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     // announcing more main data than both hold is damaged. It is dropped on its own, not merged with the
     // next frame.
     if (slot.mainDataBeginBits + slot.inputMainData.bitCount() < a) {
-        slot.clear();
+        clearSlot(slot);
         return 0;
     }
     mainDataBits_ = collectMainData(s, a);
@@ -482,7 +497,7 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     const int s = currentSlot_;
     FrameSlot& slot = *slots_[s];
     if (slot.frameBits != 0) return -1;  // the ring is full of frames not yet written
-    slot.clear();
+    clearSlot(slot);
     moveBits(frame, slot.mainData, frame.bitCount());
     chunkBits_ = chunk ? chunk->bitCount() : 0;
     moveBits(scratchHeader_, slot.headerSideInfo, headerSideInfoBits_);
@@ -520,7 +535,7 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
             // Not even the main data fits the largest frame with the reservoir it is offered, and the frame
             // could not be re-quantised: it is dropped rather than written with cut audio data. Nothing is
             // stored, so no later frame's main_data_begin counts on it.
-            slot.clear();
+            clearSlot(slot);
             ++framesLeftOut_;
             return 0;
         }
@@ -637,7 +652,7 @@ bool Layer3Repacker::widenReservoir(int s, int deficitBits, int* reservoir) {
         putZeroBits(previous.mainData, *reservoir + extra - offered);
         *reservoir = offered;
         setBitrateIndex(previous.headerSideInfo, index);
-        previous.frameBits = bits;
+        setFrameBits(previous, bits);
         widened = true;
     }
     header_.padding = savedPadding;
@@ -699,7 +714,7 @@ bool Layer3Repacker::chooseBitrate(int s, int need) {
         break;
     }
     setBitrateIndex(slot.headerSideInfo, index);
-    slot.frameBits = frameBitsAt(bitrate);
+    setFrameBits(slot, frameBitsAt(bitrate));
     return frameBitsAt(bitrate) >= need;
 }
 
@@ -751,7 +766,7 @@ int Layer3Repacker::emitRepacked(int j, int end, WordBitBuffer& out) {
     out.putAt(static_cast<uint32_t>(frame.mainDataBeginBits / 8), Layer3MainDataBeginBits(header_.id == 1), start + 32);
     frame.headerSideInfo.reset();
     frame.mainData.reset();
-    frame.frameBits = 0;
+    setFrameBits(frame, 0);
     frame.mainDataBeginBits = 0;
     requantizedFrames_ += frame.requantized ? 1 : 0;
     framesWithoutChunk_ += frame.chunkDropped ? 1 : 0;

@@ -146,8 +146,8 @@ public:
     // only when the frame could not be re-quantised.
     int framesLeftOut() const { return framesLeftOut_; }
     int framesWithoutChunk() const { return framesWithoutChunk_; }
-    // Frames the writer holds that are not yet written.
-    int pendingFrames() const;
+    // Frames the writer holds that are not yet written (slots whose frameBits is not 0).
+    int pendingFrames() const { return pendingFrames_; }
 
     // Smallest bitrate of the current header's column that holds bits (index 0: none).
     void bitrateForBits(int bits, int* bitrate, int* index) const;
@@ -191,6 +191,10 @@ private:
     // Bitrate of the current header's version at a bitrate index, 65535 for an index not accepted.
     int bitrateAt(int index) const;
     int reservoirLimitBits() const;
+    // Every change of a slot's frameBits goes through these, which keep pendingFrames_ the count of slots
+    // whose frameBits is not 0.
+    void setFrameBits(FrameSlot& slot, int bits);
+    void clearSlot(FrameSlot& slot);
     void loadBandTables(int sampleRate);
     void readSideInfo(WordBitBuffer& in);
 
@@ -246,6 +250,7 @@ private:
     WordBitBuffer peekHeader_;
     // Scalefactor-band borders for the frame's sample rate: tables 0, 1 and 3 long blocks, 2 short blocks.
     RepackBandTables bandTables_ = {};
+    int bandTablesRate_ = 0;  // the sample rate whose borders bandTables_ holds, 0 before the first
     int longBandCount_ = 22;
     int channels_ = 2;
     int granules_ = 2;
@@ -267,6 +272,7 @@ private:
     int requantizedFrames_ = 0;
     int framesLeftOut_ = 0;
     int framesWithoutChunk_ = 0;
+    int pendingFrames_ = 0;
     std::unique_ptr<Layer3Requantizer> requantizer_;
     // Spectrum decoding state, held with the object so that no frame allocates.
     RepackGranuleData granuleData_ = {};

@@ -23,8 +23,32 @@ constexpr std::array<uint16_t, 256> makeCrc16Table() {
 }
 constexpr std::array<uint16_t, 256> kCrc16Table = makeCrc16Table();
 
+// Eight bytes at a time: row k holds the CRC of a byte followed by k zero bytes. The CRC is linear, so the
+// CRC over eight bytes (the running CRC folded into the first two) is the exclusive or of the rows' entries
+// for each byte at its distance from the end: the same value the byte-wise loop gives.
+using Crc16Rows = std::array<std::array<uint16_t, 256>, 8>;
+constexpr Crc16Rows makeCrc16Rows() {
+    Crc16Rows rows{};
+    rows[0] = kCrc16Table;
+    for (size_t k = 1; k < 8; ++k) {
+        for (size_t i = 0; i < 256; ++i) {
+            const uint16_t c = rows[k - 1][i];
+            rows[k][i] = static_cast<uint16_t>((c >> 8) ^ kCrc16Table[c & 0xFF]);
+        }
+    }
+    return rows;
+}
+constexpr Crc16Rows kCrc16Rows = makeCrc16Rows();
+
 uint16_t crc16Update(uint16_t crc, const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ bytes[i]) & 0xFF]);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint8_t* p = bytes + i;
+        crc = static_cast<uint16_t>(kCrc16Rows[7][(p[0] ^ crc) & 0xFF] ^ kCrc16Rows[6][(p[1] ^ (crc >> 8)) & 0xFF] ^
+                                    kCrc16Rows[5][p[2]] ^ kCrc16Rows[4][p[3]] ^ kCrc16Rows[3][p[4]] ^
+                                    kCrc16Rows[2][p[5]] ^ kCrc16Rows[1][p[6]] ^ kCrc16Rows[0][p[7]]);
+    }
+    for (; i < n; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ bytes[i]) & 0xFF]);
     return crc;
 }
 

@@ -18,24 +18,6 @@ uint32_t bigEndian32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-void loadBytes(WordBitBuffer& b, const uint8_t* bytes, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) b.put(bigEndian32(bytes + i), 32);
-    for (; i < n; ++i) b.put(bytes[i], 8);
-}
-
-void storeBytes(WordBitBuffer& b, uint8_t* out, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const uint32_t w = b.get(32);
-        out[i] = static_cast<uint8_t>(w >> 24);
-        out[i + 1] = static_cast<uint8_t>(w >> 16);
-        out[i + 2] = static_cast<uint8_t>(w >> 8);
-        out[i + 3] = static_cast<uint8_t>(w);
-    }
-    for (; i < n; ++i) out[i] = static_cast<uint8_t>(b.get(8));
-}
-
 // The finder's acceptance of a header word: 11 sync bits with the low layer bit set (Layer III or Layer I),
 // bitrate index not 15, sample-rate index not 3, version not the reserved one.
 bool looksLikeHeader(uint32_t w) {
@@ -161,7 +143,7 @@ public:
         if (confirmed || reader_->firstHeaderSeen()) {
             // The reader's parser remembers the stream's first header: only a confirmed frame may fix it.
             frameBuffer_.reset();
-            loadBytes(frameBuffer_, buf + chosen, 4);
+            frameBuffer_.putBytes(buf + chosen, 4);
             n = reader_->frameLength(frameBuffer_);
             frameBuffer_.reset();
         } else {
@@ -213,7 +195,7 @@ private:
             return 0;
         }
         if (released && chunk && length > 0) {
-            loadBytes(chunkBuffer_, chunk, length);
+            chunkBuffer_.putBytes(chunk, length);
             if (chunkUsed) *chunkUsed = length;
         }
         return runWriter(chunk ? &chunkBuffer_ : nullptr, out, outCapacity);
@@ -224,11 +206,11 @@ private:
     int takeFrame(const uint8_t* frame, int frameBytes) {
         frameBuffer_.reset();
         if (frameBytes < 4) return 0;
-        loadBytes(frameBuffer_, frame, 4);
+        frameBuffer_.putBytes(frame, 4);
         const int n = reader_->frameLength(frameBuffer_);
         frameBuffer_.reset();
         if (n < 4 || frameBytes < n) return 0;
-        loadBytes(frameBuffer_, frame, n);
+        frameBuffer_.putBytes(frame, n);
         return n;
     }
 
@@ -236,8 +218,10 @@ private:
     bool runReader() {
         outputBuffer_.reset();
         const int bits = reader_->unpackFrame(frameBuffer_, nullptr, outputBuffer_);
+        // The unpacked frame is all that outputBuffer holds: the two buffers change roles instead of
+        // copying it.
         frameBuffer_.reset();
-        moveBits(outputBuffer_, frameBuffer_, bits);
+        swap(frameBuffer_, outputBuffer_);
         outputBuffer_.reset();
         return bits > 0;
     }
@@ -245,7 +229,7 @@ private:
     int runWriter(WordBitBuffer* chunk, uint8_t* out, int outCapacity) {
         const int limitBytes = outCapacity < kScratchBytes ? outCapacity : kScratchBytes;
         int bytes = writer_->repackFrame(frameBuffer_, chunk, outputBuffer_, limitBytes * 8);
-        if (bytes > 0) storeBytes(outputBuffer_, out, bytes);
+        if (bytes > 0) outputBuffer_.getBytes(out, bytes);
         resetBuffers();
         return bytes;
     }

@@ -1,7 +1,23 @@
 #include "mux/word_bit_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+
+namespace {
+
+uint32_t loadBigEndian32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void storeBigEndian32(uint32_t w, uint8_t* p) {
+    p[0] = static_cast<uint8_t>(w >> 24);
+    p[1] = static_cast<uint8_t>(w >> 16);
+    p[2] = static_cast<uint8_t>(w >> 8);
+    p[3] = static_cast<uint8_t>(w);
+}
+
+}  // namespace
 
 WordBitBuffer::WordBitBuffer(int bytes) {
     const int count = bytes > 0 ? bytes / 4 : 0;
@@ -166,15 +182,127 @@ void WordBitBuffer::append32(uint32_t value) {
     bitCount_ += 32;
 }
 
+int WordBitBuffer::appendWordsFrom(WordBitBuffer& from, int maxBits) {
+    int moved = 0;
+    while (maxBits - moved >= 32) {
+        const int readWord = from.readPos_ >> 5;
+        const int shift = from.readPos_ & 31;
+        const int writeWord = writePos_ >> 5;
+        // A run stops at the end of either ring; a read off a word boundary also takes the word after its last.
+        int words = (maxBits - moved) >> 5;
+        words = std::min(words, capacityWords_ - writeWord);
+        words = std::min(words, from.capacityWords_ - readWord - (shift != 0 ? 1 : 0));
+        if (words <= 0) {
+            append32(from.take32());
+            moved += 32;
+            continue;
+        }
+        if (writeWord > clearedWords_) clearUpTo(writeWord - 1);
+        const uint32_t* src = from.words_.get() + readWord;
+        uint32_t* dst = words_.get() + writeWord;
+        if (shift == 0) {
+            std::memcpy(dst, src, sizeof(uint32_t) * static_cast<size_t>(words));
+        } else {
+            const int back = 32 - shift;
+            for (int i = 0; i < words; ++i) dst[i] = (src[i] << shift) | (src[i + 1] >> back);
+        }
+        clearedWords_ = std::max(clearedWords_, writeWord + words);
+        const int bits = 32 * words;
+        from.readPos_ += bits;
+        if (from.readPos_ >= from.capacityWords_ * 32) from.readPos_ -= from.capacityWords_ * 32;
+        from.bitCount_ -= bits;
+        writePos_ += bits;
+        if (writePos_ >= capacityWords_ * 32) writePos_ -= capacityWords_ * 32;
+        bitCount_ += bits;
+        moved += bits;
+    }
+    return moved;
+}
+
+void WordBitBuffer::putBytes(const uint8_t* bytes, int n) {
+    if (n <= 0 || capacityWords_ == 0) return;
+    int i = 0;
+    if ((writePos_ & 31) == 0) {
+        while (n - i >= 4) {
+            const int writeWord = writePos_ >> 5;
+            const int words = std::min((n - i) / 4, capacityWords_ - writeWord);
+            if (writeWord > clearedWords_) clearUpTo(writeWord - 1);
+            uint32_t* dst = words_.get() + writeWord;
+            for (int k = 0; k < words; ++k, i += 4) dst[k] = loadBigEndian32(bytes + i);
+            clearedWords_ = std::max(clearedWords_, writeWord + words);
+            writePos_ += 32 * words;
+            if (writePos_ >= capacityWords_ * 32) writePos_ -= capacityWords_ * 32;
+            bitCount_ += 32 * words;
+        }
+    }
+    for (; i + 4 <= n; i += 4) put(loadBigEndian32(bytes + i), 32);
+    for (; i < n; ++i) put(bytes[i], 8);
+}
+
+void WordBitBuffer::getBytes(uint8_t* bytes, int n) {
+    if (n <= 0) return;
+    int i = 0;
+    if (static_cast<int64_t>(bitCount_) >= 8 * static_cast<int64_t>(n)) {
+        while (n - i >= 4) {
+            const int readWord = readPos_ >> 5;
+            const int shift = readPos_ & 31;
+            const int words = std::min((n - i) / 4, capacityWords_ - readWord - (shift != 0 ? 1 : 0));
+            if (words <= 0) {
+                storeBigEndian32(take32(), bytes + i);
+                i += 4;
+                continue;
+            }
+            const uint32_t* src = words_.get() + readWord;
+            if (shift == 0) {
+                for (int k = 0; k < words; ++k, i += 4) storeBigEndian32(src[k], bytes + i);
+            } else {
+                const int back = 32 - shift;
+                for (int k = 0; k < words; ++k, i += 4)
+                    storeBigEndian32((src[k] << shift) | (src[k + 1] >> back), bytes + i);
+            }
+            readPos_ += 32 * words;
+            if (readPos_ >= capacityWords_ * 32) readPos_ -= capacityWords_ * 32;
+            bitCount_ -= 32 * words;
+        }
+    }
+    for (; i + 4 <= n; i += 4) storeBigEndian32(get(32), bytes + i);
+    for (; i < n; ++i) bytes[i] = static_cast<uint8_t>(get(8));
+}
+
 int moveBits(WordBitBuffer& from, WordBitBuffer& to, int n) {
     if (n > from.bitCount()) n = from.bitCount();
-    int left = n;
-    while (left >= 32) {
-        to.append32(from.take32());
-        left -= 32;
+    if (n <= 0) return n;
+    if (to.capacityWords_ == 0) {
+        // Nothing can be written: the bits are consumed all the same.
+        from.skip(n);
+        return n;
     }
+    int left = n;
+    if (&from == &to) {
+        // A move within one ring: 32 bits at a time, each read before it is written.
+        for (; left >= 32; left -= 32) to.append32(from.take32());
+        if (left > 0) to.put(from.get(left), left);
+        return n;
+    }
+    // Up to the destination's next word boundary bit by bit, then whole words, then the tail.
+    const int toBoundary = (32 - (to.writePos_ & 31)) & 31;
+    if (toBoundary > 0) {
+        const int k = std::min(left, toBoundary);
+        to.put(from.get(k), k);
+        left -= k;
+    }
+    left -= to.appendWordsFrom(from, left);
     if (left > 0) to.put(from.get(left), left);
     return n;
+}
+
+void swap(WordBitBuffer& a, WordBitBuffer& b) noexcept {
+    std::swap(a.words_, b.words_);
+    std::swap(a.clearedWords_, b.clearedWords_);
+    std::swap(a.readPos_, b.readPos_);
+    std::swap(a.writePos_, b.writePos_);
+    std::swap(a.bitCount_, b.bitCount_);
+    std::swap(a.capacityWords_, b.capacityWords_);
 }
 
 void putZeroBits(WordBitBuffer& to, int n) {

@@ -40,6 +40,13 @@ public:
     // Keeps only the first bits held (bits <= bitCount()), dropping the newest ones.
     void keepFirst(int bits);
 
+    // Appends n bytes, each most significant bit first: put(byte, 8) for every byte, in whole words when the
+    // write position is on a word boundary.
+    void putBytes(const uint8_t* bytes, int n);
+    // Reads n bytes: every four as one get(32), the last n mod 4 by get(8) each (a group asked for beyond the
+    // held bits reads as zeros and takes nothing), in whole words when all n bytes are held.
+    void getBytes(uint8_t* bytes, int n);
+
     int capacityWords() const { return capacityWords_; }
     int capacityBits() const { return capacityWords_ * 32; }
     int readPos() const { return readPos_; }
@@ -51,7 +58,11 @@ private:
     // get(32) and put(value, 32) for the bulk of moveBits; take32 needs at least 32 held bits.
     uint32_t take32();
     void append32(uint32_t value);
+    // Moves whole words from `from` to this buffer, whose write position is on a word boundary, in runs that
+    // neither ring crosses; returns the bits moved (a multiple of 32, at most maxBits).
+    int appendWordsFrom(WordBitBuffer& from, int maxBits);
     friend int moveBits(WordBitBuffer& from, WordBitBuffer& to, int n);
+    friend void swap(WordBitBuffer& a, WordBitBuffer& b) noexcept;
 
     std::unique_ptr<uint32_t[]> words_;
     int clearedWords_ = 0;  // words [0, clearedWords_) have been cleared or written
@@ -63,5 +74,7 @@ private:
 
 // Moves n bits (fewer when fewer are held) from the front of from to the end of to; returns the bits moved.
 int moveBits(WordBitBuffer& from, WordBitBuffer& to, int n);
+// Exchanges the contents (words, positions, count) of two buffers.
+void swap(WordBitBuffer& a, WordBitBuffer& b) noexcept;
 // Appends n zero bits to to.
 void putZeroBits(WordBitBuffer& to, int n);

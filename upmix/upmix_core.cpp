@@ -10,7 +10,9 @@
 
 #include "kernels/aligned_array.h"
 #include "kernels/simd_lanes.h"
+#include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
+#include "upmix/lfe_run.h"
 #include "upmix/upmixer.h"
 
 namespace {
@@ -61,7 +63,6 @@ void UpmixCore::forEachBuffer(Fn fn) {
         fn(unit[side], kUpmixSplit);
         fn(slowPower[side], kUpmixBins);
         fn(fastPower[side], kUpmixBins);
-        fn(dUnit[side], kUpmixSplit);
         fn(dMagnitude[side], kUpmixBins);
         fn(surround[side].held, kUpmixBins);
         fn(surround[side].level, kUpmixBins);
@@ -294,8 +295,8 @@ void UpmixCore::hop(int* outFloatsOut, int* finished) {
     redistribute();
     synthesise();
     limit();
-    // The LFE delay line holds the block completed by the previous hop; each sample is filtered once.
-    lfe.block(delay[kChanLfe].data(), kUpmixHop);
+    // The LFE delay line holds the block completed by the previous hop; writeOutput filters each of its
+    // samples once.
     writeOutput();
     // The accumulator's first half becomes the next delay line, its second half moves down and the
     // second half starts from silence: one pass per channel.
@@ -409,6 +410,25 @@ void ambienceBins(UpmixCore& u, int k) {
     L::store(u.ambience.data() + k, ambience);
 }
 
+// sums[0] = vecDot(w, a, n), sums[1] = vecDot(w, b, n).  Where the installed vecDot sums the products in
+// double precision in element order (the portable kernel, and the SSE kernel on arrays off the 16-byte
+// grid), the two sums run side by side in the two lanes of one register: the same products and additions
+// in the same order, but two chains of dependent additions at the cost of one.
+void weightedSums(const float* w, const float* a, const float* b, int n, double* sums) {
+    const bool inOrder =
+        gKernelDispatchTable.vecDot == portableKernelTable().vecDot ||
+        (gKernelDispatchTable.vecDot == &sse::vecDot && !(isAligned16(w) && isAligned16(a) && isAligned16(b)));
+    if (!inOrder || n <= 0) {
+        sums[0] = vecDot(w, a, n);
+        sums[1] = vecDot(w, b, n);
+        return;
+    }
+    __m128d acc = _mm_mul_pd(_mm_set1_pd(w[0]), _mm_set_pd(b[0], a[0]));
+    for (int i = 1; i < n; ++i) acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(w[i]), _mm_set_pd(b[i], a[i])));
+    _mm_storel_pd(sums, acc);
+    _mm_storeh_pd(sums + 1, acc);
+}
+
 }  // namespace
 
 void UpmixCore::analyse() {
@@ -417,11 +437,10 @@ void UpmixCore::analyse() {
 
     mono = monoDetect(input[kLeft].data(), input[kRight].data(), kUpmixFrame, t0, &monoState);
 
-    // The transform runs in t0; the split spectrum lands in framed.
+    // The windowed frame in t0; its split spectrum lands in framed.
     for (int side = 0; side < kSideCount; ++side) {
         vecMul(input[side].data(), window.data(), t0, kUpmixFrame);
-        fft.forward(t0, t0, kUpmixFrame);
-        splitSpectrum(t0, framed[side].data(), nullptr, nb);
+        fft.forwardSplit(t0, framed[side].data(), work[1].data(), kUpmixFrame);
     }
 
     if (firstHop) {
@@ -471,9 +490,11 @@ void UpmixCore::analyse() {
         panCentredness = 0.9f * panCentredness;
 
     // Onsets: a rise of the high-frequency weighted magnitude sum over its smoothed value.
+    double energy[kSideCount];
+    weightedSums(ramp.data(), magnitude[kLeft].data() + 27, magnitude[kRight].data() + 27, 230, energy);
     for (int side = 0; side < kSideCount; ++side) {
         OnsetDetector& d = onset[side];
-        const float e = static_cast<float>(vecDot(ramp.data(), magnitude[side].data() + 27, 230));
+        const float e = static_cast<float>(energy[side]);
         d.smoothed = 0.9f * d.smoothed + 0.1f * e;
         int32_t count = 0;
         if (e > d.smoothed) {
@@ -537,31 +558,16 @@ void redistributeBins(UpmixCore& u, int k, bool lowest) {
 // Mean of the two delayed unit spectra (the phase of C and LFE) at element i, into work[2].
 template <class L>
 void meanUnit(UpmixCore& u, int i) {
-    const typename L::V both = L::add(L::load(u.dUnit[kLeft].data() + i), L::load(u.dUnit[kRight].data() + i));
+    const typename L::V both = L::add(L::load(u.dUnit[kLeft] + i), L::load(u.dUnit[kRight] + i));
     L::store(u.work[2].data() + i, L::mul(L::set(0.5f), both));
 }
 
-// Unit spectrum (split) times magnitude, written straight into the (re, im) pairs the inverse FFT takes.
-void toPackedSpectrum(const float* phase, const float* m, float* packed) {
-    const int nb = kUpmixBins;
-    const float* re = phase;
-    const float* im = phase + nb;
-    int k = 0;
-    for (; k + 4 <= nb; k += 4) {
-        float r[4], i[4];
-        for (int j = 0; j < 4; ++j) {
-            r[j] = re[k + j] * m[k + j];
-            i[j] = im[k + j] * m[k + j];
-        }
-        for (int j = 0; j < 4; ++j) {
-            packed[2 * (k + j)] = r[j];
-            packed[2 * (k + j) + 1] = i[j];
-        }
-    }
-    for (; k < nb; ++k) {
-        packed[2 * k] = re[k] * m[k];
-        packed[2 * k + 1] = im[k] * m[k];
-    }
+// Unit spectrum (split) times magnitude at bin k, into the split spectrum the inverse FFT takes.
+template <class L>
+void scaleUnit(const float* phase, const float* m, float* split, int k) {
+    const typename L::V magnitude = L::load(m + k);
+    L::store(split + k, L::mul(L::load(phase + k), magnitude));
+    L::store(split + kUpmixBins + k, L::mul(L::load(phase + kUpmixBins + k), magnitude));
 }
 
 }  // namespace
@@ -569,7 +575,7 @@ void toPackedSpectrum(const float* phase, const float* m, float* packed) {
 void UpmixCore::redistribute() {
     const int nb = kUpmixBins;
     for (int side = 0; side < kSideCount; ++side) {
-        historyUnit[side].readDelayed(dUnit[side].data());
+        dUnit[side] = historyUnit[side].takeDelayed();
         historyMagnitude[side].readDelayed(dMagnitude[side].data());
     }
     historyGate.readBinomial(dGate.data());
@@ -623,15 +629,17 @@ void UpmixCore::redistribute() {
     // two unit spectra.
     forEachLane(0, kUpmixSplit, [this](auto lanes, int at) { meanUnit<decltype(lanes)>(*this, at); });
     const float* phase[kChanCount];
-    phase[kChanL] = dUnit[kLeft].data();
-    phase[kChanR] = dUnit[kRight].data();
+    phase[kChanL] = dUnit[kLeft];
+    phase[kChanR] = dUnit[kRight];
     phase[kChanC] = work[2].data();
-    phase[kChanLs] = dUnit[kLeft].data();
-    phase[kChanRs] = dUnit[kRight].data();
+    phase[kChanLs] = dUnit[kLeft];
+    phase[kChanRs] = dUnit[kRight];
     phase[kChanLfe] = work[2].data();
     for (int c = 0; c < kChanCount; ++c) {
-        toPackedSpectrum(phase[c], mag[c].data(), spectrum[c].data());
-        fft.inverse(spectrum[c].data(), signal[c].data(), kUpmixFrame);
+        const float* p = phase[c];
+        const float* m = mag[c].data();
+        float* split = spectrum[c].data();
+        forEachLane(0, kUpmixBins, [=](auto lanes, int bin) { scaleUnit<decltype(lanes)>(p, m, split, bin); });
     }
 }
 
@@ -710,15 +718,15 @@ void UpmixCore::trackSurround(int side, float* level) {
 // ---- Synthesis --------------------------------------------------------------------------------------
 
 void UpmixCore::synthesise() {
-    // Window each signal and overlap-add it, one pass per channel: signal = signal x window, then
-    // accumulator = accumulator + signal, in float as the two kernel calls did.
+    // Each channel's spectrum back to a time signal, windowed and overlap-added while the signal is
+    // fresh: accumulator = accumulator + signal x window, in float as the two kernel calls did.
     const float* w = window.data();
     for (int c = 0; c < kChanCount; ++c) {
         float* x = signal[c].data();
         float* acc = accumulator[c].data();
+        fft.inverseSplit(spectrum[c].data(), x, work[1].data(), kUpmixFrame);
         for (int i = 0; i < kUpmixFrame; i += 4) {
             const __m128 windowed = _mm_mul_ps(_mm_load_ps(x + i), _mm_load_ps(w + i));
-            _mm_store_ps(x + i, windowed);
             _mm_store_ps(acc + i, _mm_add_ps(_mm_load_ps(acc + i), windowed));
         }
     }
@@ -800,23 +808,27 @@ void UpmixCore::limit() {
 void UpmixCore::writeOutput() {
     float* out = outputBlock.data();
     if (mode == 1) {
-        // Each output frame from the delay lines, each sample times its channel's gain.
+        // Each output frame from the delay lines, each sample times its channel's gain.  The frames are
+        // written as the LFE filter hands out its samples: the filter's recursion is a long chain of
+        // dependent operations, and the rest of each frame fills the time it waits.
         const float* l = delay[kChanL].data();
         const float* r = delay[kChanR].data();
         const float* c = delay[kChanC].data();
-        const float* lfeIn = delay[kChanLfe].data();
         const float* ls = delay[kChanLs].data();
         const float* rs = delay[kChanRs].data();
-        for (int i = 0; i < kUpmixHop; ++i) {
+        const float gf = gainFront, gc = gainCentre, gl = gainLfe, gs = gainSurround;
+        lfe.run(delay[kChanLfe].data(), kUpmixHop, [=](int i, float lfeSample) {
             float* frame = out + kUpmixChannels * i;
-            frame[kOutL] = gainFront * l[i];
-            frame[kOutR] = gainFront * r[i];
-            frame[kOutC] = gainCentre * c[i];
-            frame[kOutLfe] = gainLfe * lfeIn[i];
-            frame[kOutLs] = gainSurround * ls[i];
-            frame[kOutRs] = gainSurround * rs[i];
-        }
+            frame[kOutL] = gf * l[i];
+            frame[kOutR] = gf * r[i];
+            frame[kOutC] = gc * c[i];
+            frame[kOutLfe] = gl * lfeSample;
+            frame[kOutLs] = gs * ls[i];
+            frame[kOutRs] = gs * rs[i];
+        });
     } else {
+        // The LFE is filtered all the same, so the filter's state follows the stream.
+        lfe.block(delay[kChanLfe].data(), kUpmixHop);
         vecFill(kZeroBits, out, kUpmixBlockFloats);
         vecScaleStrided(gainBypass, delay[kChanL].data(), 1, out + kOutL, kUpmixChannels, kUpmixHop);
         vecScaleStrided(gainBypass, delay[kChanR].data(), 1, out + kOutR, kUpmixChannels, kUpmixHop);

@@ -180,7 +180,7 @@ public:
     SpectralHistory historyGate;
 
     // Redistribution of the delayed frame.
-    AlignedArray<float> dUnit[kSideCount];  // 514
+    const float* dUnit[kSideCount] = {};  // 514, split: rows of historyUnit, read where they lie
     AlignedArray<float> dMagnitude[kSideCount];
     AlignedArray<float> dGate;
     AlignedArray<float> dOneMinusGate;
@@ -198,8 +198,8 @@ public:
 
     // Synthesis, per channel in UpmixChannel order.
     AlignedArray<float> mag[kChanCount];          // per-bin magnitudes of the six outputs
-    AlignedArray<float> spectrum[kChanCount];     // 514 packed for the inverse FFT
-    AlignedArray<float> signal[kChanCount];       // 512 time signals
+    AlignedArray<float> spectrum[kChanCount];     // 514 split, for the inverse FFT
+    AlignedArray<float> signal[kChanCount];       // 512 time signals, before the window
     AlignedArray<float> accumulator[kChanCount];  // 512 overlap-add
     AlignedArray<float> delay[kChanCount];        // 256
     LfeLowpass lfe;

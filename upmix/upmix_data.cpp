@@ -1,4 +1,5 @@
 #include "upmix/upmix_data.h"
+#include "upmix/lfe_run.h"
 
 #include <cmath>
 #include <cstdint>
@@ -221,6 +222,12 @@ void SpectralHistory::readDelayed(float* out) {
     target = out;
     vecCopy(rows.data() + readIndex * width, out, width);
     advanceRead();
+}
+
+const float* SpectralHistory::takeDelayed() {
+    const float* row = rows.data() + readIndex * width;
+    advanceRead();
+    return row;
 }
 
 void SpectralHistory::readBinomial(float* out) {
@@ -465,99 +472,17 @@ float LfeLowpass::step(float x, int kind) {
 
 float LfeLowpass::sample(float x) { return step(x, static_cast<int>(installedDot())); }
 
-void LfeLowpass::block(float* data, int n) {
-    const DotKind kind = installedDot();
+LfeLowpass::RunMode LfeLowpass::runMode(int* kind) const {
+    const DotKind k = installedDot();
+    *kind = static_cast<int>(k);
     const bool ringsAligned = isAligned16(feedForward.data()) && isAligned16(inputHistory.data()) &&
                               isAligned16(feedback.data()) && isAligned16(outputHistory.data());
-    if (kind == DotKind::kTable || !ringsAligned) {
-        for (int i = 0; i < n; ++i) data[i] = step(data[i], static_cast<int>(kind));
-        return;
-    }
-    // The rings unrolled into registers, oldest first.  Where the oldest entry sits decides how each dot
-    // product splits into its two pieces: a piece that starts at the ring's start is aligned and takes
-    // the installed kernel's vector path, every other piece is summed in double precision in order.
-    // The newest output enters the feedback.data() sum last, which keeps the recursion's dependency chain
-    // short.
-    const bool vectorDot = kind == DotKind::kSse;
-    const float f0 = feedForward[0], f1 = feedForward[1], f2 = feedForward[2], f3 = feedForward[3];
-    const float b0 = feedback[0], b1 = feedback[1], b2 = feedback[2];
-    int ii = inputIndex;
-    int oi = outputIndex;
-    float x0 = inputHistory[ii];
-    float x1 = inputHistory[(ii + 1) % 4];
-    float x2 = inputHistory[(ii + 2) % 4];
-    float x3 = inputHistory[(ii + 3) % 4];
-    float y1 = outputHistory[oi];
-    float y2 = outputHistory[(oi + 1) % 3];
-    float y3 = outputHistory[(oi + 2) % 3];
-    for (int i = 0; i < n; ++i) {
-        const float x = data[i];
-        ii = (ii + 1) % 4;
-        const double t0 = static_cast<double>(f0) * x1;
-        const double t1 = static_cast<double>(f1) * x2;
-        const double t2 = static_cast<double>(f2) * x3;
-        const double t3 = static_cast<double>(f3) * x;
-        float y;
-        switch (ii) {
-        case 0:
-            if (vectorDot) {
-                const float l0 = 0.0f + f0 * x1;
-                const float l1 = 0.0f + f1 * x2;
-                const float l2 = 0.0f + f2 * x3;
-                const float l3 = 0.0f + f3 * x;
-                y = (l1 + l3) + (l0 + l2);
-            } else {
-                y = static_cast<float>(((t0 + t1) + t2) + t3);
-            }
-            break;
-        case 1:
-            y = static_cast<float>((t0 + t1) + t2);
-            y = static_cast<float>(y + t3);
-            break;
-        case 2:
-            y = static_cast<float>(t0 + t1);
-            y = static_cast<float>(y + (t2 + t3));
-            break;
-        default:
-            y = static_cast<float>(t0);
-            y = static_cast<float>(y + ((t1 + t2) + t3));
-            break;
-        }
-        const double u0 = static_cast<double>(b0) * y1;
-        const double u1 = static_cast<double>(b1) * y2;
-        const double u2 = static_cast<double>(b2) * y3;
-        float z;
-        switch (oi) {
-        case 0: z = static_cast<float>(vectorDot ? ((0.0 + u0) + u1) + u2 : (u0 + u1) + u2); break;
-        case 1:
-            z = static_cast<float>(u0 + u1);
-            z = static_cast<float>(z + u2);
-            break;
-        default:
-            z = static_cast<float>(u0);
-            z = static_cast<float>(z + (u1 + u2));
-            break;
-        }
-        y = y + z;
-        data[i] = y;
-        x0 = x1;
-        x1 = x2;
-        x2 = x3;
-        x3 = x;
-        y1 = y2;
-        y2 = y3;
-        y3 = norm * y;
-        oi = (oi + 1) % 3;
-    }
-    inputIndex = ii;
-    inputHistory[ii] = x0;
-    inputHistory[(ii + 1) % 4] = x1;
-    inputHistory[(ii + 2) % 4] = x2;
-    inputHistory[(ii + 3) % 4] = x3;
-    outputIndex = oi;
-    outputHistory[oi] = y1;
-    outputHistory[(oi + 1) % 3] = y2;
-    outputHistory[(oi + 2) % 3] = y3;
+    if (k == DotKind::kTable || !ringsAligned) return kStepped;
+    return k == DotKind::kSse ? kSseDot : kPortableDot;
+}
+
+void LfeLowpass::block(float* data, int n) {
+    run(data, n, [data](int i, float y) { data[i] = y; });
 }
 
 // ---- FFT pair ---------------------------------------------------------------------------------------
@@ -594,6 +519,24 @@ void RealFftPair::inverse(float* in, float* out, int n) {
     if (inverseHandle == nullptr) return;
     in[1] = in[n];
     realFftApply(inverseHandle, in, out);
+}
+
+void RealFftPair::forwardSplit(const float* in, float* split, float* work, int n) {
+    if (!forwardCreated) {
+        realFftCreate(&forwardHandle, n, -1);
+        forwardCreated = 1;
+    }
+    if (forwardHandle == nullptr) return;
+    realFftForwardSplit(forwardHandle, in, split, split + n / 2 + 1, work);
+}
+
+void RealFftPair::inverseSplit(const float* split, float* out, float* work, int n) {
+    if (!inverseCreated) {
+        realFftCreate(&inverseHandle, n, +1);
+        inverseCreated = 1;
+    }
+    if (inverseHandle == nullptr) return;
+    realFftInverseSplit(inverseHandle, split, split + n / 2 + 1, out, work);
 }
 
 void RealFftPair::destroy() {

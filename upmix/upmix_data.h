@@ -46,6 +46,9 @@ public:
 
     void push(const float* row);
     void readDelayed(float* out);
+    // The delayed row itself, for a caller that only reads it: readDelayed without the copy.  It stays
+    // valid until the next push.
+    const float* takeDelayed();
     // Separable binomial smoothing over the depth rows and depth neighbouring bins.
     void readBinomial(float* out);
     // Box average over the depth rows and depth neighbouring bins, kept as a running sum.
@@ -89,6 +92,11 @@ public:
     void reset();
     float sample(float x);
     void block(float* data, int n);
+    // Filters n samples of in and hands each output to sink(i, y) as soon as it is made; block() is a run
+    // whose sink writes the outputs back over in.  The recursion is one long chain of dependent
+    // operations, so work done in the sink overlaps it almost for free.  Defined in upmix/lfe_run.h.
+    template <class Sink>
+    void run(const float* in, int n, Sink sink);
 
     AlignedArray<float> feedback;     // 3 used: applied to y[n-3], y[n-2], y[n-1]
     AlignedArray<float> feedForward;  // 4: applied to x[n-3] .. x[n]
@@ -101,6 +109,11 @@ public:
 private:
     // One sample with the dot products formed the way the given kernel kind forms them.
     float step(float x, int kind);
+    // How run() forms the dot products: kStepped through step() with the installed kernel's kind (a
+    // kernel table it cannot mirror, or unaligned rings), otherwise unrolled in registers as the portable
+    // or the SSE vecDot forms them.
+    enum RunMode { kStepped, kPortableDot, kSseDot };
+    RunMode runMode(int* kind) const;
 };
 
 // ---- FFT pair ---------------------------------------------------------------------------------------
@@ -121,6 +134,11 @@ public:
     // in: n/2 + 1 bins as (re, im) pairs (in[1] is overwritten by the Nyquist value in[n]);
     // out: n samples, scaled by 1/n.
     void inverse(float* in, float* out, int n);
+    // The same transforms with the spectrum as n/2 + 1 reals followed by n/2 + 1 imaginaries (split): the
+    // forward gives the values forward() gives, split; the inverse takes them and gives inverse()'s
+    // values.  work: n floats of scratch.
+    void forwardSplit(const float* in, float* split, float* work, int n);
+    void inverseSplit(const float* split, float* out, float* work, int n);
     void destroy();
 
     RealFftHandle* forwardHandle = nullptr;

@@ -3,11 +3,13 @@
 // output format, rate and channel layout, must give identical output bytes, V rings and ring offsets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "decoder/synthesis_filterbank.h"
+#include "kernels/cpu_info.h"
 
 namespace {
 
@@ -76,6 +78,41 @@ TEST(SynthesisPaths, SubbandMajorInputGivesTheTimeMajorBits) {
                 << " granule " << granule;
             EXPECT_EQ(timeMajor.offset, subbands.offset);
             EXPECT_EQ(0, std::memcmp(timeMajor.v, subbands.v, sizeof(timeMajor.v)));
+        }
+    }
+}
+
+// The full-rate path with the AVX DCTs and windowing (where the processor has them) against the SSE2 forms:
+// the same random granules give the same bytes, V rings and offsets in every format and channel layout.
+TEST(SynthesisPaths, AvxFormsGiveTheSseBits) {
+    if (!cpuHasAvx()) std::printf("no AVX here: both filterbanks run the SSE2 forms\n");
+    std::mt19937 rng(2612u);
+    for (const Case& c : kCases) {
+        if (c.shift != 0) continue;  // the reduced rates window one slot at a time on either setting
+        Layer3FrameInfo info;
+        info.channels = c.channels;
+        info.sampleRate = 44100;
+        SynthesisFilterbank wide;
+        SynthesisFilterbank narrow;
+        wide.Init(&info, 0, c.format == 2, c.mono);
+        narrow.Init(&info, 0, c.format == 2, c.mono);
+        narrow.AllowAvx(false);
+        std::vector<float> spectrum(2 * 576);
+        std::vector<uint8_t> outA(2 * 576 * 4 + 64, 0xAB);
+        std::vector<uint8_t> outB(2 * 576 * 4 + 64, 0xAB);
+        for (int32_t granule = 0; granule < 6; ++granule) {
+            for (float& x : spectrum) x = RandomValue(rng);
+            if (c.format == 0) {
+                wide.SynthesizeFloatSubbands(spectrum.data(), reinterpret_cast<float*>(outA.data()));
+                narrow.SynthesizeFloatSubbands(spectrum.data(), reinterpret_cast<float*>(outB.data()));
+            } else {
+                wide.SynthesizePcmSubbands(spectrum.data(), outA.data());
+                narrow.SynthesizePcmSubbands(spectrum.data(), outB.data());
+            }
+            EXPECT_EQ(0, std::memcmp(outA.data(), outB.data(), outA.size()))
+                << "channels " << c.channels << " mono " << c.mono << " format " << c.format << " granule " << granule;
+            EXPECT_EQ(wide.offset, narrow.offset);
+            EXPECT_EQ(0, std::memcmp(wide.v, narrow.v, sizeof(wide.v)));
         }
     }
 }

@@ -140,4 +140,48 @@ TEST(StageFifo, RecordThatDoesNotFitIsRefusedWhole) {
     EXPECT_EQ(fifo->fill, StageFifo::kCapacity);
 }
 
+// Bytes made in place through Reserve/Commit and taken in place through Peek/Consume are the bytes Write
+// and Read would move, in order, across many wraps of the ring.
+TEST(StageFifo, InPlaceWritesAndReadsMatchCopies) {
+    auto fifo = std::make_unique<StageFifo>();
+    const int32_t lengths[] = {27648, 6144, 12288, 9216, 1024, 27648, 30000};
+    uint32_t seed = 7;
+    uint8_t next = 0, expect = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (int32_t n : lengths) {
+            if (fifo->fill + n > StageFifo::kCapacity) n = StageFifo::kCapacity - fifo->fill;
+            RingRegions room;
+            ASSERT_EQ(fifo->Reserve(n, &room), n);
+            ASSERT_EQ(static_cast<int32_t>(room.firstBytes + room.secondBytes), n);
+            for (uint32_t i = 0; i < room.firstBytes; ++i) room.first[i] = next++;
+            for (uint32_t i = 0; i < room.secondBytes; ++i) room.second[i] = next++;
+            fifo->Commit(n);
+            ASSERT_LE(fifo->fill, StageFifo::kCapacity);
+            // Take a pseudo-random part, alternately in place and by a copy.
+            seed = seed * 1664525u + 1013904223u;
+            const int32_t take = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(fifo->fill + 1));
+            if (round % 2 == 0) {
+                RingRegions held;
+                ASSERT_EQ(fifo->Peek(take, &held), take);
+                for (uint32_t i = 0; i < held.firstBytes; ++i) ASSERT_EQ(held.first[i], expect++);
+                for (uint32_t i = 0; i < held.secondBytes; ++i) ASSERT_EQ(held.second[i], expect++);
+                fifo->Consume(take);
+            } else {
+                std::vector<uint8_t> out(static_cast<size_t>(take) + 1);
+                ASSERT_EQ(fifo->Read(out.data(), take), take);
+                for (int32_t i = 0; i < take; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], expect++);
+            }
+        }
+    }
+    // Past the ends: Peek and Consume stop at what is held, Reserve and Commit at the free room.
+    RingRegions regions;
+    const int32_t held = fifo->fill;
+    EXPECT_EQ(fifo->Peek(held + 100, &regions), held);
+    EXPECT_EQ(fifo->Reserve(StageFifo::kCapacity, &regions), StageFifo::kCapacity - held);
+    fifo->Consume(held + 100);
+    EXPECT_EQ(fifo->fill, 0);
+    fifo->Commit(StageFifo::kCapacity + 5);
+    EXPECT_EQ(fifo->fill, StageFifo::kCapacity);
+}
+
 }  // namespace

@@ -202,6 +202,111 @@ TEST(WordBitBuffer, MovesKeepEveryBitAtAnyAlignmentAndAcrossTheRingEnd) {
     }
 }
 
+TEST(WordBitBuffer, LongMovesAtEveryPairOfBitOffsets) {
+    // Moves of whole frames' worth of bits between rings, the source read from and the destination written at
+    // every pair of bit offsets, each run placed so that it crosses the end of both rings; the bits arrive in
+    // order and the bits held before them in the destination stay.
+    std::mt19937 rng(5);
+    for (int fromOffset = 0; fromOffset < 32; ++fromOffset) {
+        for (int toOffset = 0; toOffset < 32; ++toOffset) {
+            WordBitBuffer from(64), to(96);  // 512 and 768 bits
+            // Start both runs near the ring ends: 480 + offset bits in, 704 + offset bits in.
+            for (int left = 480 + fromOffset; left > 0; left -= 32) {
+                const int n = left < 32 ? left : 32;
+                from.put(0, n);
+                from.get(n);
+            }
+            for (int left = 704; left > 0; left -= 32) {
+                to.put(0, 32);
+                to.get(32);
+            }
+            std::vector<int> held;
+            const uint32_t lead = rng() & ((1u << toOffset) - 1);
+            if (toOffset > 0) {
+                to.put(lead, toOffset);
+                AppendBits(held, lead, toOffset);
+            }
+            std::vector<int> bits;
+            for (int i = 0; i < 12; ++i) {
+                const uint32_t v = rng();
+                from.put(v, 32);
+                AppendBits(bits, v, 32);
+            }
+            from.put(0x5, 3);
+            AppendBits(bits, 0x5, 3);
+            const int n = static_cast<int>(bits.size()) - 1 - (fromOffset % 7);
+            ASSERT_EQ(moveBits(from, to, n), n);
+            held.insert(held.end(), bits.begin(), bits.begin() + n);
+            ASSERT_EQ(to.bitCount(), static_cast<int>(held.size()));
+            ASSERT_EQ(from.bitCount(), static_cast<int>(bits.size()) - n);
+            for (size_t i = 0; i < held.size(); ++i)
+                ASSERT_EQ(static_cast<int>(to.get(1)), held[i]) << fromOffset << " " << toOffset << " bit " << i;
+            for (size_t i = static_cast<size_t>(n); i < bits.size(); ++i)
+                ASSERT_EQ(static_cast<int>(from.get(1)), bits[i]);
+        }
+    }
+}
+
+TEST(WordBitBuffer, BytesInAndOutAtEveryBitOffset) {
+    // putBytes and getBytes: any start bit, runs that wrap round the end of the ring.
+    std::mt19937 rng(9);
+    for (int offset = 0; offset < 64; ++offset) {
+        for (int count : {0, 1, 3, 4, 5, 31, 40}) {
+            WordBitBuffer b(48);  // 384 bits
+            for (int left = 200 + offset; left > 0; left -= 32) {
+                const int n = left < 32 ? left : 32;
+                b.put(0, n);
+                b.get(n);
+            }
+            std::vector<uint8_t> in(static_cast<size_t>(count));
+            for (uint8_t& v : in) v = static_cast<uint8_t>(rng());
+            b.putBytes(in.data(), count);
+            ASSERT_EQ(b.bitCount(), 8 * count);
+            for (int i = 0; i < count; ++i) ASSERT_EQ(b.peekAt(b.readPos() + 8 * i, 8), in[static_cast<size_t>(i)]);
+            std::vector<uint8_t> out(static_cast<size_t>(count), 0xEE);
+            b.getBytes(out.data(), count);
+            EXPECT_EQ(out, in);
+            EXPECT_EQ(b.bitCount(), 0);
+        }
+    }
+}
+
+TEST(WordBitBuffer, GetBytesPastTheHeldBitsReadsAsGetDoes) {
+    // Fewer bits held than asked for: each group of four bytes is one get(32) and the rest get(8) each, so a
+    // group the held bits cannot fill reads as zeros and takes nothing.
+    for (int asked = 1; asked <= 9; ++asked) {
+        WordBitBuffer b(16), reference(16);
+        for (WordBitBuffer* x : {&b, &reference}) {
+            x->put(0xA1B2C3D4u, 32);
+            x->put(0x5B, 7);
+        }
+        std::vector<uint8_t> out(static_cast<size_t>(asked));
+        b.getBytes(out.data(), asked);
+        std::vector<uint8_t> expected;
+        int i = 0;
+        for (; i + 4 <= asked; i += 4) {
+            const uint32_t w = reference.get(32);
+            for (int k = 3; k >= 0; --k) expected.push_back(static_cast<uint8_t>(w >> (8 * k)));
+        }
+        for (; i < asked; ++i) expected.push_back(static_cast<uint8_t>(reference.get(8)));
+        EXPECT_EQ(out, expected) << asked;
+        EXPECT_EQ(b.bitCount(), reference.bitCount()) << asked;
+    }
+}
+
+TEST(WordBitBuffer, SwapExchangesContents) {
+    WordBitBuffer a(8), b(16);
+    a.put(0x1234, 16);
+    b.put(0xABCDEF, 24);
+    b.get(4);
+    swap(a, b);
+    EXPECT_EQ(a.capacityBits(), 128);
+    EXPECT_EQ(b.capacityBits(), 64);
+    EXPECT_EQ(a.bitCount(), 20);
+    EXPECT_EQ(a.get(20), 0xBCDEFu);
+    EXPECT_EQ(b.get(16), 0x1234u);
+}
+
 TEST(WordBitBuffer, FailedAllocationLeavesAnEmptyBuffer) {
     WordBitBuffer none(0);
     EXPECT_EQ(none.capacityWords(), 0);

@@ -249,7 +249,7 @@ TEST(UpmixInit, FftHandlesAreMadeByInit) {
 }
 
 TEST(UpmixInit, FailedAllocationGivesThreeAndNothingLeaks) {
-    const int failAt[] = {0, 1, 17, 60, 92};  // 93 buffers in all
+    const int failAt[] = {0, 1, 17, 60, 90};  // 91 buffers in all
     for (int k : failAt) {
         UpmixCore core;
         core.failAllocationAt = k;

@@ -39,6 +39,27 @@ TEST_F(UpmixHistory, DelayedReadsReturnRowsInPushOrder) {
     }
 }
 
+// Taking the delayed row in place gives what a delayed read copies out, and moves the reader alike.
+TEST_F(UpmixHistory, TakenRowsAreTheDelayedReads) {
+    SpectralHistory a, b;
+    ASSERT_TRUE(a.create(3, 8));
+    ASSERT_TRUE(b.create(3, 8));
+    std::vector<float> out(8);
+    for (int i = 0; i < 3; ++i) {
+        a.push(RowOf(8, 10.0f * i, 1.0f).data());
+        b.push(RowOf(8, 10.0f * i, 1.0f).data());
+    }
+    for (int hop = 0; hop < 7; ++hop) {
+        a.readDelayed(out.data());
+        const float* row = b.takeDelayed();
+        EXPECT_EQ(std::vector<float>(row, row + 8), out) << "hop " << hop;
+        EXPECT_EQ(a.readIndex, b.readIndex);
+        EXPECT_EQ(a.fillCount, b.fillCount);
+        a.push(RowOf(8, 10.0f * (hop + 3), -1.0f).data());
+        b.push(RowOf(8, 10.0f * (hop + 3), -1.0f).data());
+    }
+}
+
 TEST_F(UpmixHistory, FullIsSetByTheLastRow) {
     const int depths[] = {2, 3, 5};
     for (int depth : depths) {

@@ -8,6 +8,7 @@
 
 #include "kernels/vector_kernels.h"
 #include "tests/support/float_bits.h"
+#include "upmix/lfe_run.h"
 #include "upmix/upmix_data.h"
 
 using kvtest::FloatBits;
@@ -153,6 +154,39 @@ TEST_F(UpmixLfe, BlocksMatchTheKernelFormulaBitForBit) {
             const float v = 0.1f * static_cast<float>(i % 7) - 0.3f;
             ASSERT_EQ(FloatBits(f.sample(v)), FloatBits(ref.Sample(v))) << i;
         }
+    }
+}
+
+// run() hands each sample to its sink in order, leaves its input alone and ends in the state block()
+// leaves, with the portable and with the installed kernels.
+TEST_F(UpmixLfe, RunHandsTheBlockOutputsToItsSink) {
+    for (int installed = 0; installed < 2; ++installed) {
+        if (installed) installKernels();
+        LfeLowpass a, b;
+        std::vector<float> x(1000);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<float>(std::sin(0.003 * static_cast<double>(i * i)));
+        const std::vector<float> input = x;
+        std::vector<float> blocked = x;
+        std::vector<float> sunk;
+        for (std::size_t pos = 0, len = 5; pos < x.size(); pos += len, len = 256) {
+            const int n = static_cast<int>(std::min(len, x.size() - pos));
+            b.block(blocked.data() + pos, n);
+            int expected = 0;
+            a.run(x.data() + pos, n, [&](int i, float y) {
+                EXPECT_EQ(i, expected++);
+                sunk.push_back(y);
+            });
+        }
+        ASSERT_EQ(sunk.size(), x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(FloatBits(sunk[i]), FloatBits(blocked[i])) << i << " installed " << installed;
+            ASSERT_EQ(FloatBits(x[i]), FloatBits(input[i])) << i;
+        }
+        EXPECT_EQ(a.inputIndex, b.inputIndex);
+        EXPECT_EQ(a.outputIndex, b.outputIndex);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(FloatBits(a.inputHistory[k]), FloatBits(b.inputHistory[k])) << k;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(FloatBits(a.outputHistory[k]), FloatBits(b.outputHistory[k])) << k;
     }
 }
 
