@@ -1,6 +1,8 @@
 // Whole-file conversion speed and memory: kvencode against `ffmpeg -i in.mp3 -af surround -f null -`
-// on the same 60 s, 192 kbit/s stereo input, both measured in this run.
+// on the same input, both measured in this run: a 60 s, 192 kbit/s stereo file made here, or the MP3 file
+// given as the argument (other encoders, variable bitrate).
 // Prints wall and CPU time of each, their ratio, kvencode's multiple of real time and its peak memory.
+// Run it on one core (taskset -c N) on a quiet machine.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -53,21 +55,50 @@ Measure Run(const std::vector<std::string>& args) {
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// The duration ffprobe reads from the file, 0 when it cannot.
+double DurationSeconds(const std::string& path) {
+    std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return 0.0;
+    double seconds = 0.0;
+    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0.0;
+    pclose(pipe);
+    return seconds;
+}
+
 }  // namespace
 
-int main() {
-    const double seconds = 60.0;
+int main(int argc, char** argv) {
+    double seconds = 60.0;
     char dirTemplate[] = "/tmp/kvbenchXXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) return 1;
     std::string dir = dirTemplate;
     std::string wav = dir + "/in.wav";
     std::string input = dir + "/in.mp3";
     std::string output = dir + "/out.mp3";
-    // A programme-like signal: tones with different partials left and right over pink noise.
-    if (!Shell("sox -R -n -r 44100 -c 2 -b 16 " + wav +
-               " synth 60 sine 220 sine 330 synth pinknoise mix vol 0.5 2>/dev/null") ||
-        !Shell("lame --quiet -b 192 " + wav + " " + input)) {
+    std::string description = "60 s, 192 kbit/s stereo made here";
+    if (argc > 1) {
+        input = argv[1];
+        if (input.find('\'') != std::string::npos) {
+            std::fprintf(stderr, "the input's name must not hold a quote\n");
+            rmdir(dir.c_str());
+            return 1;
+        }
+        seconds = DurationSeconds(input);
+        if (seconds <= 0.0) {
+            std::fprintf(stderr, "cannot read the duration of %s (ffprobe is needed)\n", input.c_str());
+            rmdir(dir.c_str());
+            return 1;
+        }
+        description = input;
+    }
+    // Without an argument, a programme-like signal: tones with different partials left and right over pink
+    // noise.
+    else if (!Shell("sox -R -n -r 44100 -c 2 -b 16 " + wav +
+                    " synth 60 sine 220 sine 330 synth pinknoise mix vol 0.5 2>/dev/null") ||
+             !Shell("lame --quiet -b 192 " + wav + " " + input)) {
         std::fprintf(stderr, "cannot make the input (sox and lame are needed)\n");
+        rmdir(dir.c_str());
         return 1;
     }
 
@@ -85,20 +116,20 @@ int main() {
         if (i == 0 || r.cpuSeconds < bestRef.cpuSeconds) bestRef = r;
     }
 
-    std::printf("input: %.0f s, 192 kbit/s stereo; best of %d runs\n", seconds, runs);
+    std::printf("input: %s (%.1f s); best of %d runs\n", description.c_str(), seconds, runs);
     std::printf("kvencode          wall %.3f s  cpu %.3f s  peak %.1f MB\n", best.wallSeconds, best.cpuSeconds,
                 best.peakMegabytes);
     std::printf("ffmpeg surround   wall %.3f s  cpu %.3f s  peak %.1f MB\n", bestRef.wallSeconds, bestRef.cpuSeconds,
                 bestRef.peakMegabytes);
-    std::printf("time ratio kvencode/ffmpeg: cpu %.3f  wall %.3f (below 1: kvencode faster)\n",
+    std::printf("time ratio kvencode/ffmpeg: cpu %.3f (target <= 0.16)  wall %.3f (below 1: kvencode faster)\n",
                 best.cpuSeconds / bestRef.cpuSeconds, best.wallSeconds / bestRef.wallSeconds);
     // kvencode polls every 500 ms, so its wall time is rounded up to the next poll; the CPU time is the
     // work of the conversion on its one worker core.
-    std::printf("kvencode multiple of real time: %.1fx by cpu, %.1fx by wall (target >= 100x)\n",
+    std::printf("kvencode multiple of real time: %.1fx by cpu, %.1fx by wall (target >= 250x by cpu)\n",
                 seconds / best.cpuSeconds, seconds / best.wallSeconds);
-    std::printf("kvencode peak memory: %.1f MB (target < 64 MB)\n", best.peakMegabytes);
+    std::printf("kvencode peak memory: %.1f MB (target < 16 MB)\n", best.peakMegabytes);
     std::remove(output.c_str());
-    std::remove(input.c_str());
+    if (argc <= 1) std::remove(input.c_str());
     std::remove(wav.c_str());
     rmdir(dir.c_str());
     return 0;
