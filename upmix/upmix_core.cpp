@@ -9,10 +9,13 @@
 #include <emmintrin.h>
 
 #include "kernels/aligned_array.h"
+#include "kernels/cpu_info.h"
 #include "kernels/simd_lanes.h"
 #include "kernels/sse_kernels.h"
 #include "kernels/vector_kernels.h"
 #include "upmix/lfe_run.h"
+#include "upmix/upmix_bins.h"
+#include "upmix/upmix_bins_avx.h"
 #include "upmix/upmixer.h"
 
 namespace {
@@ -161,6 +164,7 @@ int UpmixCore::Init(int* blockFloatsOut) {
         return 3;
     }
     buildTables();
+    wideLanes = cpuHasAvx();
     static_cast<UpmixStreamState&>(*this) = UpmixStreamState();
     lfe.reset();
     ready_ = true;
@@ -308,108 +312,6 @@ void UpmixCore::hop(int* outFloatsOut, int* finished) {
 
 namespace {
 
-// avg = (1 - a) avg + a x value at bin k; returns the new average.
-template <class L>
-typename L::V smoothBin(float* avg, typename L::V value, float a, int k) {
-    const typename L::V held = L::mul(L::set(1.0f - a), L::load(avg + k));
-    const typename L::V added = L::mul(L::set(a), value);
-    const typename L::V next = L::add(held, added);
-    L::store(avg + k, next);
-    return next;
-}
-
-// Powers, cross spectrum, the slow and fast averages, correlation, coherence, gate, magnitudes, unit
-// spectra and pan at bin k; the level ratio goes to work[0] for its logarithm.
-template <class L>
-void analyseBins(UpmixCore& u, int k) {
-    using V = typename L::V;
-    const int nb = kUpmixBins;
-    const V zero = L::set(0.0f);
-    const V one = L::set(1.0f);
-    const float* spectrumL = u.framed[kLeft].data();
-    const float* spectrumR = u.framed[kRight].data();
-    const V reL = L::load(spectrumL + k);
-    const V imL = L::load(spectrumL + nb + k);
-    const V reR = L::load(spectrumR + k);
-    const V imR = L::load(spectrumR + nb + k);
-
-    // Floor the powers so every later division stays finite, silence included.
-    const V floor = L::set(1e-10f);
-    V p0 = L::add(L::mul(reL, reL), L::mul(imL, imL));
-    p0 = notAbove<L>(p0, floor, floor);
-    V p1 = L::add(L::mul(reR, reR), L::mul(imR, imR));
-    p1 = notAbove<L>(p1, floor, floor);
-    L::store(u.power[kLeft].data() + k, p0);
-    L::store(u.power[kRight].data() + k, p1);
-
-    // Cross spectrum L x conj(R).
-    const V crossRe = L::add(L::mul(reL, reR), L::mul(imL, imR));
-    const V crossIm = L::sub(L::mul(imL, reR), L::mul(reL, imR));
-    L::store(u.crossRe.data() + k, crossRe);
-    L::store(u.crossIm.data() + k, crossIm);
-
-    // Correlation from the slow averages.
-    const V slowRe = smoothBin<L>(u.slowCrossRe.data(), crossRe, u.aSlow, k);
-    smoothBin<L>(u.slowCrossIm.data(), crossIm, u.aSlow, k);
-    const V slow0 = smoothBin<L>(u.slowPower[kLeft].data(), p0, u.aSlow, k);
-    const V slow1 = smoothBin<L>(u.slowPower[kRight].data(), p1, u.aSlow, k);
-    V correlation = L::div(slowRe, L::sqrt(L::mul(slow0, slow1)));
-    correlation = notAbove<L>(correlation, zero, zero);
-    L::store(u.correlation.data() + k, correlation);
-
-    // Coherence from the fast averages.
-    const V fastRe = smoothBin<L>(u.fastCrossRe.data(), crossRe, u.aFast, k);
-    const V fastIm = smoothBin<L>(u.fastCrossIm.data(), crossIm, u.aFast, k);
-    const V fast0 = smoothBin<L>(u.fastPower[kLeft].data(), p0, u.aFast, k);
-    const V fast1 = smoothBin<L>(u.fastPower[kRight].data(), p1, u.aFast, k);
-    const V cross2 = L::add(L::mul(fastRe, fastRe), L::mul(fastIm, fastIm));
-    const V coherence = L::sqrt(L::div(cross2, L::mul(fast0, fast1)));
-    L::store(u.coherence.data() + k, coherence);
-
-    const V q = L::mul(coherence, correlation);
-    L::store(u.q.data() + k, q);
-    L::store(u.gate.data() + k, gateOf<L>(q));
-
-    // Level ratio, for the level gate once its logarithm is taken.
-    L::store(u.work[0].data() + k, L::div(p0, p1));
-
-    const V m0 = L::sqrt(p0);
-    const V m1 = L::sqrt(p1);
-    L::store(u.magnitude[kLeft].data() + k, m0);
-    L::store(u.magnitude[kRight].data() + k, m1);
-    float* unitL = u.unit[kLeft].data();
-    float* unitR = u.unit[kRight].data();
-    L::store(unitL + k, L::div(reL, m0));
-    L::store(unitL + nb + k, L::div(imL, m0));
-    L::store(unitR + k, L::div(reR, m1));
-    L::store(unitR + nb + k, L::div(imR, m1));
-
-    // Pan: -1 left only, 0 centre, +1 right only.
-    V spread = L::mul(L::set(2.0f), L::mul(m0, m1));
-    spread = L::sub(one, L::div(spread, L::add(p0, p1)));
-    spread = notAbove<L>(spread, zero, zero);
-    const V side = L::ifGreaterEqual(L::sub(m1, m0), zero, one, L::set(-1.0f));
-    L::store(u.pan.data() + k, L::mul(L::sqrt(spread), side));
-}
-
-// Level gate (full above 1 dB of level difference, fading out towards 20 dB) and ambience gain, from
-// the natural logarithm of the level ratio in work[0].
-template <class L>
-void ambienceBins(UpmixCore& u, int k) {
-    using V = typename L::V;
-    const float dbPerNeper = static_cast<float>(10.0 / std::log(10.0));
-    const V zero = L::set(0.0f);
-    const V one = L::set(1.0f);
-    const V db = L::abs(L::mul(L::set(dbPerNeper), L::load(u.work[0].data() + k)));
-    const V fade = L::sub(L::set(1.05f), L::mul(L::set(0.05f), db));
-    const V levelGate = L::ifLessEqual(db, one, one, L::ifLessEqual(db, L::set(20.0f), fade, zero));
-    L::store(u.levelGate.data() + k, levelGate);
-
-    V ambience = L::mul(ambienceOf<L>(L::load(u.q.data() + k)), levelGate);
-    ambience = L::mul(ambience, L::load(u.halfband.data() + k));
-    L::store(u.ambience.data() + k, ambience);
-}
-
 // sums[0] = vecDot(w, a, n), sums[1] = vecDot(w, b, n).  Where the installed vecDot sums the products in
 // double precision in element order (the portable kernel, and the SSE kernel on arrays off the 16-byte
 // grid), the two sums run side by side in the two lanes of one register: the same products and additions
@@ -451,11 +353,19 @@ void UpmixCore::analyse() {
         aFast = 0.7f;
     }
 
-    forEachLane(0, nb, [this](auto lanes, int bin) { analyseBins<decltype(lanes)>(*this, bin); });
+    if (wideLanes) {
+        analyseBinsAvx(*this, 0, nb);
+    } else {
+        forEachLane(0, nb, [this](auto lanes, int bin) { analyseBins<decltype(lanes)>(*this, bin); });
+    }
     historyGate.push(gate.data());
 
     vecLn(t0, t0, nb);
-    forEachLane(0, nb, [this](auto lanes, int bin) { ambienceBins<decltype(lanes)>(*this, bin); });
+    if (wideLanes) {
+        ambienceBinsAvx(*this, 0, nb);
+    } else {
+        forEachLane(0, nb, [this](auto lanes, int bin) { ambienceBins<decltype(lanes)>(*this, bin); });
+    }
     historyAmbience.push(ambience.data());
     historyPan1.push(pan.data());
 

@@ -1,5 +1,6 @@
 #include "upmix/upmix_data.h"
 #include "upmix/lfe_run.h"
+#include "upmix/upmix_bins.h"
 
 #include <cmath>
 #include <cstdint>
