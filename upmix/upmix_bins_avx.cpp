@@ -40,7 +40,9 @@ struct EightLanes {
     static V ifLessEqual(V a, V b, V x, V y) { return pick(_mm256_cmp_ps(a.v, b.v, _CMP_LE_OS), x, y); }
 
 private:
-    static V pick(__m256 mask, V x, V y) { return {_mm256_or_ps(_mm256_and_ps(mask, x.v), _mm256_andnot_ps(mask, y.v))}; }
+    static V pick(__m256 mask, V x, V y) {
+        return {_mm256_or_ps(_mm256_and_ps(mask, x.v), _mm256_andnot_ps(mask, y.v))};
+    }
 };
 
 }  // namespace

@@ -164,12 +164,21 @@ int UpmixCore::Init(int* blockFloatsOut) {
         return 3;
     }
     buildTables();
-    wideLanes = cpuHasAvx();
+    useWideLanes(cpuHasAvx());
     static_cast<UpmixStreamState&>(*this) = UpmixStreamState();
     lfe.reset();
     ready_ = true;
     *blockFloatsOut = kUpmixFirstRequest;
     return 0;
+}
+
+void UpmixCore::useWideLanes(bool wide) {
+    wideLanes = wide;
+    for (int side = 0; side < kSideCount; ++side) {
+        historyUnit[side].wideLanes = wide;
+        historyMagnitude[side].wideLanes = wide;
+    }
+    for (SpectralHistory* h : {&historyPan1, &historyPan2, &historyAmbience, &historyGate}) h->wideLanes = wide;
 }
 
 // ---- Streaming --------------------------------------------------------------------------------------

@@ -150,6 +150,9 @@ public:
     // Run the per-bin analysis eight bins per register (AVX); set by Init where the processor has AVX.
     // Either way every output carries the same bits.
     bool wideLanes = false;
+    // Sets wideLanes and the spectral histories' choice alike (after Init; true only where the processor
+    // has AVX).
+    void useWideLanes(bool wide);
     AlignedArray<float> window;             // 512, sine window
     AlignedArray<float> input[kSideCount];  // 512 each, L and R analysis frames
 

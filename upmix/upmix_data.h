@@ -71,6 +71,9 @@ public:
     int32_t averageStarted = 0;
     AlignedArray<float> scratch;  // width
     AlignedArray<float> accum;    // width: the binomial sum, kept on an aligned start so the kernels stay aligned
+    // The binomial and box sums of the interior run eight floats or four doubles per register (AVX); set by
+    // create where the processor has AVX. Either way every sum carries the same bits.
+    bool wideLanes = false;
 
 private:
     void advanceRead();

@@ -1,7 +1,7 @@
 // The upmixer's output does not depend on which code path its transforms and per-bin steps take: the same
 // input through the FFT handles' four-double split-layout code (where the processor has AVX) and through
-// their two-double code, and through the per-bin analysis eight bins per register (AVX) and four, gives the
-// same bits, on a signal that exercises onsets, the limiters and quiet passages.
+// their two-double code, and through the per-bin analysis and the spectral histories' sums on AVX lanes
+// and on SSE2 lanes, gives the same bits, on a signal that exercises onsets, the limiters and quiet passages.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,18 +52,20 @@ TEST(UpmixCodePaths, TwoDoubleAndFourDoubleTransformsGiveTheSameBits) {
     EXPECT_EQ(std::memcmp(usual.six.data(), twoDouble.six.data(), usual.six.size() * sizeof(float)), 0);
 }
 
-TEST(UpmixCodePaths, EightAndFourLaneAnalysisGiveTheSameBits) {
+TEST(UpmixCodePaths, WideAndNarrowLanesGiveTheSameBits) {
     resetKernelDispatchTable();
     const std::vector<float> in = TestSignal();
     Upmixer usual;
     int request = 0;
     ASSERT_EQ(usual.Init(&request), 0);
     EXPECT_EQ(usual.core().wideLanes, cpuHasAvx());
+    EXPECT_EQ(usual.core().historyGate.wideLanes, cpuHasAvx());
+    EXPECT_EQ(usual.core().historyAmbience.wideLanes, cpuHasAvx());
     const UpmixRun first = RunUpmixer(usual, in);
 
     Upmixer narrow;
     ASSERT_EQ(narrow.Init(&request), 0);
-    narrow.core().wideLanes = false;
+    narrow.core().useWideLanes(false);
     const UpmixRun four = RunUpmixer(narrow, in);
 
     ASSERT_TRUE(first.finished);
