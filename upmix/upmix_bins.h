@@ -1,6 +1,6 @@
-// The upmixer's per-bin analysis steps, written once over a lane policy (kernels/simd_lanes.h): private to
-// the upmix library. Everything here has internal linkage, so a file may include it under a wider target
-// (upmix_bins_avx.cpp, for AVX lanes) without sharing a compiled copy with the files that do not.
+// The upmixer's per-bin steps (analysis, redistribution, surround trackers), written once over a lane policy
+// (kernels/simd_lanes.h): private to the upmix library. Everything here has internal linkage, so a file may include it
+// under a wider target (upmix_bins_avx.cpp, for AVX lanes) without sharing a compiled copy with the files that do not.
 #pragma once
 
 #include <cmath>
@@ -9,6 +9,8 @@
 #include "upmix/upmix_data.h"
 
 namespace {
+
+constexpr float kHalfPower = 0.70710677f;  // 1 / sqrt(2): equal power
 
 // x when it is greater than limit, else value (NaN included).
 template <class L>
@@ -130,6 +132,92 @@ void ambienceBins(UpmixCore& u, int k) {
     V ambience = L::mul(ambienceOf<L>(L::load(u.q.data() + k)), levelGate);
     ambience = L::mul(ambience, L::load(u.halfband.data() + k));
     L::store(u.ambience.data() + k, ambience);
+}
+
+// ---- Redistribution ----
+
+// Output magnitudes of L, R, C, Ls, Rs and LFE at bin k from the delayed magnitudes, gate, ambience
+// and pan gains, with the centre spill; the lowest bins take fixed shares instead of the steering.
+template <class L>
+void redistributeBins(UpmixCore& u, int k, bool lowest) {
+    using V = typename L::V;
+    const V magL = L::load(u.dMagnitude[kLeft].data() + k);
+    const V magR = L::load(u.dMagnitude[kRight].data() + k);
+    const V gate = L::load(u.dGate.data() + k);
+    const V oneMinusGate = L::load(u.dOneMinusGate.data() + k);
+    const V sum = L::add(magL, magR);
+    const V direct = L::mul(sum, oneMinusGate);
+    V left, right, centre;
+    if (lowest) {
+        left = L::mul(L::set(0.95f), magL);
+        right = L::mul(L::set(0.95f), magR);
+        centre = L::mul(L::set(0.22079402f), sum);
+    } else {
+        left = L::add(L::mul(magL, gate), L::mul(direct, L::load(u.gainL.data() + k)));
+        right = L::add(L::mul(magR, gate), L::mul(direct, L::load(u.gainR.data() + k)));
+        centre = L::mul(direct, L::load(u.gainC.data() + k));
+    }
+    const V ambience = L::load(u.dAmbience.data() + k);
+    L::store(u.mag[kChanLs].data() + k, L::mul(magL, ambience));
+    L::store(u.mag[kChanRs].data() + k, L::mul(magR, ambience));
+    L::store(u.mag[kChanLfe].data() + k, L::mul(L::set(kHalfPower), sum));
+    L::store(u.mag[kChanL].data() + k, L::add(left, L::mul(L::set(u.centreSL), centre)));
+    L::store(u.mag[kChanR].data() + k, L::add(right, L::mul(L::set(u.centreSR), centre)));
+    L::store(u.mag[kChanC].data() + k, L::mul(L::set(u.centreC), centre));
+}
+
+// Mean of the two delayed unit spectra (the phase of C and LFE) at element i, into work[2].
+template <class L>
+void meanUnit(UpmixCore& u, int i) {
+    const typename L::V both = L::add(L::load(u.dUnit[kLeft] + i), L::load(u.dUnit[kRight] + i));
+    L::store(u.work[2].data() + i, L::mul(L::set(0.5f), both));
+}
+
+// Unit spectrum (split) times magnitude at bin k, into the split spectrum the inverse FFT takes.
+template <class L>
+void scaleUnit(const float* phase, const float* m, float* split, int k) {
+    const typename L::V magnitude = L::load(m + k);
+    L::store(split + k, L::mul(L::load(phase + k), magnitude));
+    L::store(split + kUpmixBins + k, L::mul(L::load(phase + kUpmixBins + k), magnitude));
+}
+
+// ---- Surround trackers ----
+
+// Surround tracker without an onset at bin k: level = 0.7 held + 0.3 new, spread = |level - held|,
+// held = level.
+template <class L>
+void followBins(SurroundTracker& s, const float* level, int k) {
+    using V = typename L::V;
+    const V held = L::load(s.held.data() + k);
+    const V next = L::add(L::mul(L::set(0.7f), held), L::mul(L::set(0.3f), L::load(level + k)));
+    L::store(s.level.data() + k, next);
+    L::store(s.spread.data() + k, L::abs(L::sub(next, held)));
+    L::store(s.held.data() + k, next);
+}
+
+// Surround tracker after an onset at bin k, attack value t:
+// level = level (u + (1 - u)(shape1 + t shape2)) + (1 - t)(1 - u) shape2 max(0, S + D r), where u is 1
+// where the new value stays below S + D, else 0.
+template <class L>
+void onsetBins(UpmixCore& c, SurroundTracker& s, float* level, float t, int k) {
+    using V = typename L::V;
+    const V zero = L::set(0.0f);
+    const V one = L::set(1.0f);
+    const V held = L::load(s.level.data() + k);
+    const V spread = L::load(s.spread.data() + k);
+    const V x = L::load(level + k);
+    const V room = L::sub(L::add(held, spread), x);
+    V below = L::ifGreaterEqual(room, zero, one, L::set(-1.0f));
+    below = L::mul(L::set(0.5f), L::add(below, one));
+    const V shape2 = L::load(c.shape2.data() + k);
+    V fill = L::add(held, L::mul(spread, L::load(c.randomRun.data() + k)));
+    fill = laneNotAbove<L>(fill, zero, zero);
+    fill = L::mul(L::set(1.0f - t), L::mul(fill, shape2));
+    const V above = L::sub(one, below);
+    fill = L::mul(fill, above);
+    V keep = L::add(L::load(c.shape1.data() + k), L::mul(L::set(t), shape2));
+    keep = L::add(below, L::mul(above, keep));
+    L::store(level + k, L::add(L::mul(x, keep), fill));
 }
 
 }  // namespace

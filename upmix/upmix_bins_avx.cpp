@@ -69,4 +69,24 @@ void ambienceBinsAvx(UpmixCore& u, int first, int end) {
     forEachLane8(first, end, [&u](auto lanes, int bin) { ambienceBins<decltype(lanes)>(u, bin); });
 }
 
+void redistributeBinsAvx(UpmixCore& u, int first, int end) {
+    forEachLane8(first, end, [&u](auto lanes, int bin) { redistributeBins<decltype(lanes)>(u, bin, false); });
+}
+
+void meanUnitAvx(UpmixCore& u, int first, int end) {
+    forEachLane8(first, end, [&u](auto lanes, int at) { meanUnit<decltype(lanes)>(u, at); });
+}
+
+void scaleUnitAvx(const float* phase, const float* m, float* split, int first, int end) {
+    forEachLane8(first, end, [=](auto lanes, int bin) { scaleUnit<decltype(lanes)>(phase, m, split, bin); });
+}
+
+void followBinsAvx(SurroundTracker& s, const float* level, int first, int end) {
+    forEachLane8(first, end, [&](auto lanes, int bin) { followBins<decltype(lanes)>(s, level, bin); });
+}
+
+void onsetBinsAvx(UpmixCore& c, SurroundTracker& s, float* level, float t, int first, int end) {
+    forEachLane8(first, end, [&](auto lanes, int bin) { onsetBins<decltype(lanes)>(c, s, level, t, bin); });
+}
+
 #pragma GCC pop_options

@@ -25,8 +25,6 @@ const char kSite[] = "upmix_core";
 constexpr std::uint32_t kZeroBits = 0u;
 constexpr std::uint32_t kOneBits = 0x3F800000u;  // 1.0f
 
-constexpr float kHalfPower = 0.70710677f;
-
 }  // namespace
 
 // ---- HopCountRing -----------------------------------------------------------------------------------
@@ -442,55 +440,6 @@ void UpmixCore::analyse() {
 
 // ---- Redistribution ---------------------------------------------------------------------------------
 
-namespace {
-
-// Output magnitudes of L, R, C, Ls, Rs and LFE at bin k from the delayed magnitudes, gate, ambience
-// and pan gains, with the centre spill; the lowest bins take fixed shares instead of the steering.
-template <class L>
-void redistributeBins(UpmixCore& u, int k, bool lowest) {
-    using V = typename L::V;
-    const V magL = L::load(u.dMagnitude[kLeft].data() + k);
-    const V magR = L::load(u.dMagnitude[kRight].data() + k);
-    const V gate = L::load(u.dGate.data() + k);
-    const V oneMinusGate = L::load(u.dOneMinusGate.data() + k);
-    const V sum = L::add(magL, magR);
-    const V direct = L::mul(sum, oneMinusGate);
-    V left, right, centre;
-    if (lowest) {
-        left = L::mul(L::set(0.95f), magL);
-        right = L::mul(L::set(0.95f), magR);
-        centre = L::mul(L::set(0.22079402f), sum);
-    } else {
-        left = L::add(L::mul(magL, gate), L::mul(direct, L::load(u.gainL.data() + k)));
-        right = L::add(L::mul(magR, gate), L::mul(direct, L::load(u.gainR.data() + k)));
-        centre = L::mul(direct, L::load(u.gainC.data() + k));
-    }
-    const V ambience = L::load(u.dAmbience.data() + k);
-    L::store(u.mag[kChanLs].data() + k, L::mul(magL, ambience));
-    L::store(u.mag[kChanRs].data() + k, L::mul(magR, ambience));
-    L::store(u.mag[kChanLfe].data() + k, L::mul(L::set(kHalfPower), sum));
-    L::store(u.mag[kChanL].data() + k, L::add(left, L::mul(L::set(u.centreSL), centre)));
-    L::store(u.mag[kChanR].data() + k, L::add(right, L::mul(L::set(u.centreSR), centre)));
-    L::store(u.mag[kChanC].data() + k, L::mul(L::set(u.centreC), centre));
-}
-
-// Mean of the two delayed unit spectra (the phase of C and LFE) at element i, into work[2].
-template <class L>
-void meanUnit(UpmixCore& u, int i) {
-    const typename L::V both = L::add(L::load(u.dUnit[kLeft] + i), L::load(u.dUnit[kRight] + i));
-    L::store(u.work[2].data() + i, L::mul(L::set(0.5f), both));
-}
-
-// Unit spectrum (split) times magnitude at bin k, into the split spectrum the inverse FFT takes.
-template <class L>
-void scaleUnit(const float* phase, const float* m, float* split, int k) {
-    const typename L::V magnitude = L::load(m + k);
-    L::store(split + k, L::mul(L::load(phase + k), magnitude));
-    L::store(split + kUpmixBins + k, L::mul(L::load(phase + kUpmixBins + k), magnitude));
-}
-
-}  // namespace
-
 void UpmixCore::redistribute() {
     const int nb = kUpmixBins;
     for (int side = 0; side < kSideCount; ++side) {
@@ -528,7 +477,11 @@ void UpmixCore::redistribute() {
         redistributeBins<ScalarLanes>(*this, 1, true);
         redistributeBins<ScalarLanes>(*this, 2, false);
         redistributeBins<ScalarLanes>(*this, 3, false);
-        forEachLane(4, nb, [this](auto lanes, int bin) { redistributeBins<decltype(lanes)>(*this, bin, false); });
+        if (wideLanes) {
+            redistributeBinsAvx(*this, 4, nb);
+        } else {
+            forEachLane(4, nb, [this](auto lanes, int bin) { redistributeBins<decltype(lanes)>(*this, bin, false); });
+        }
 
         trackSurround(kLeft, mag[kChanLs].data());
         trackSurround(kRight, mag[kChanRs].data());
@@ -546,7 +499,11 @@ void UpmixCore::redistribute() {
 
     // Back to complex spectra with the phases of the delayed frame; C and LFE take the mean of the
     // two unit spectra.
-    forEachLane(0, kUpmixSplit, [this](auto lanes, int at) { meanUnit<decltype(lanes)>(*this, at); });
+    if (wideLanes) {
+        meanUnitAvx(*this, 0, kUpmixSplit);
+    } else {
+        forEachLane(0, kUpmixSplit, [this](auto lanes, int at) { meanUnit<decltype(lanes)>(*this, at); });
+    }
     const float* phase[kChanCount];
     phase[kChanL] = dUnit[kLeft];
     phase[kChanR] = dUnit[kRight];
@@ -558,52 +515,15 @@ void UpmixCore::redistribute() {
         const float* p = phase[c];
         const float* m = mag[c].data();
         float* split = spectrum[c].data();
-        forEachLane(0, kUpmixBins, [=](auto lanes, int bin) { scaleUnit<decltype(lanes)>(p, m, split, bin); });
+        if (wideLanes) {
+            scaleUnitAvx(p, m, split, 0, kUpmixBins);
+        } else {
+            forEachLane(0, kUpmixBins, [=](auto lanes, int bin) { scaleUnit<decltype(lanes)>(p, m, split, bin); });
+        }
     }
 }
 
 // ---- Surround trackers ------------------------------------------------------------------------------
-
-namespace {
-
-// Surround tracker without an onset at bin k: level = 0.7 held + 0.3 new, spread = |level - held|,
-// held = level.
-template <class L>
-void followBins(SurroundTracker& s, const float* level, int k) {
-    using V = typename L::V;
-    const V held = L::load(s.held.data() + k);
-    const V next = L::add(L::mul(L::set(0.7f), held), L::mul(L::set(0.3f), L::load(level + k)));
-    L::store(s.level.data() + k, next);
-    L::store(s.spread.data() + k, L::abs(L::sub(next, held)));
-    L::store(s.held.data() + k, next);
-}
-
-// Surround tracker after an onset at bin k, attack value t:
-// level = level (u + (1 - u)(shape1 + t shape2)) + (1 - t)(1 - u) shape2 max(0, S + D r), where u is 1
-// where the new value stays below S + D, else 0.
-template <class L>
-void onsetBins(UpmixCore& c, SurroundTracker& s, float* level, float t, int k) {
-    using V = typename L::V;
-    const V zero = L::set(0.0f);
-    const V one = L::set(1.0f);
-    const V held = L::load(s.level.data() + k);
-    const V spread = L::load(s.spread.data() + k);
-    const V x = L::load(level + k);
-    const V room = L::sub(L::add(held, spread), x);
-    V below = L::ifGreaterEqual(room, zero, one, L::set(-1.0f));
-    below = L::mul(L::set(0.5f), L::add(below, one));
-    const V shape2 = L::load(c.shape2.data() + k);
-    V fill = L::add(held, L::mul(spread, L::load(c.randomRun.data() + k)));
-    fill = notAbove<L>(fill, zero, zero);
-    fill = L::mul(L::set(1.0f - t), L::mul(fill, shape2));
-    const V above = L::sub(one, below);
-    fill = L::mul(fill, above);
-    V keep = L::add(L::load(c.shape1.data() + k), L::mul(L::set(t), shape2));
-    keep = L::add(below, L::mul(above, keep));
-    L::store(level + k, L::add(L::mul(x, keep), fill));
-}
-
-}  // namespace
 
 void UpmixCore::trackSurround(int side, float* level) {
     const int nb = kUpmixBins;
@@ -615,7 +535,11 @@ void UpmixCore::trackSurround(int side, float* level) {
 
     if (n == 0) {
         // No onset: follow the level slowly and remember how much it moves.
-        forEachLane(0, nb, [&](auto lanes, int bin) { followBins<decltype(lanes)>(s, level, bin); });
+        if (wideLanes) {
+            followBinsAvx(s, level, 0, nb);
+        } else {
+            forEachLane(0, nb, [&](auto lanes, int bin) { followBins<decltype(lanes)>(s, level, bin); });
+        }
         return;
     }
 
@@ -631,7 +555,11 @@ void UpmixCore::trackSurround(int side, float* level) {
     if (first < nb) vecCopy(randomTable.data(), randomRun.data() + first, nb - first);
     randomIndex = (randomIndex + nb) % kUpmixRandomSize;
 
-    forEachLane(0, nb, [&](auto lanes, int bin) { onsetBins<decltype(lanes)>(*this, s, level, t, bin); });
+    if (wideLanes) {
+        onsetBinsAvx(*this, s, level, t, 0, nb);
+    } else {
+        forEachLane(0, nb, [&](auto lanes, int bin) { onsetBins<decltype(lanes)>(*this, s, level, t, bin); });
+    }
 }
 
 // ---- Synthesis --------------------------------------------------------------------------------------
