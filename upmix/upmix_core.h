@@ -147,6 +147,12 @@ public:
     int32_t mode = 1;  // 1 upmix, 0 pass-through (L and R only)
 
     RealFftPair fft;
+    // Run the per-bin analysis eight bins per register (AVX); set by Init where the processor has AVX.
+    // Either way every output carries the same bits.
+    bool wideLanes = false;
+    // Sets wideLanes and the spectral histories' choice alike (after Init; true only where the processor
+    // has AVX).
+    void useWideLanes(bool wide);
     AlignedArray<float> window;             // 512, sine window
     AlignedArray<float> input[kSideCount];  // 512 each, L and R analysis frames
 

@@ -1,5 +1,6 @@
 #include "upmix/upmix_data.h"
 #include "upmix/lfe_run.h"
+#include "upmix/upmix_bins.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "kernels/aligned_array.h"
+#include "kernels/cpu_info.h"
 #include "kernels/fft.h"
 #include "kernels/simd_lanes.h"
 #include "kernels/sse_kernels.h"
@@ -185,6 +187,7 @@ bool SpectralHistory::create(int newDepth, int newWidth) {
     clear();
     depth = newDepth;
     width = newWidth;
+    wideLanes = cpuHasAvx();
     bool ok = rows.allocateUninitialised(depth * width, kSite, __LINE__);
     ok = weights.allocate(depth * depth, kSite, __LINE__) && ok;
     if (weights.allocated()) {
@@ -205,6 +208,52 @@ bool SpectralHistory::create(int newDepth, int newWidth) {
     ok = runningSum.allocate(depth * width, kSite, __LINE__) && ok;
     return ok;
 }
+
+namespace {
+
+// The interior of readBinomial 32 bins at a time: bin k's sum is norm first[k], then every term's
+// weight[t] source[t][k] added in term order, in float, as the four-float loop forms it. Returns the first
+// bin not done.
+KV_TARGET_AVX int binomialBlocksAvx(const float* first, const float* const* source, const float* weight, int terms,
+                                    float weightNorm, float* accum, int d) {
+    int k = 0;
+    const __m256 norm = _mm256_set1_ps(weightNorm);
+    for (; k + 32 <= d; k += 32) {
+        __m256 acc0 = _mm256_mul_ps(norm, _mm256_loadu_ps(first + k));
+        __m256 acc1 = _mm256_mul_ps(norm, _mm256_loadu_ps(first + k + 8));
+        __m256 acc2 = _mm256_mul_ps(norm, _mm256_loadu_ps(first + k + 16));
+        __m256 acc3 = _mm256_mul_ps(norm, _mm256_loadu_ps(first + k + 24));
+        for (int t = 0; t < terms; ++t) {
+            const __m256 w = _mm256_set1_ps(weight[t]);
+            const float* x = source[t] + k;
+            acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(w, _mm256_loadu_ps(x)));
+            acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(w, _mm256_loadu_ps(x + 8)));
+            acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(w, _mm256_loadu_ps(x + 16)));
+            acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(w, _mm256_loadu_ps(x + 24)));
+        }
+        _mm256_storeu_ps(accum + k, acc0);
+        _mm256_storeu_ps(accum + k + 8, acc1);
+        _mm256_storeu_ps(accum + k + 16, acc2);
+        _mm256_storeu_ps(accum + k + 24, acc3);
+    }
+    _mm256_zeroupper();
+    return k;
+}
+
+// Box windows k, k + 1, ... four at a time while the fourth one's last element is inside the row: each
+// window's terms added in element order in double precision from its first element, as the two-window
+// loop does. Returns the first window not done.
+KV_TARGET_AVX int boxWindowsAvx(const double* wide, float* sums, int k, int width, int h) {
+    for (; k + 3 + h < width; k += 4) {
+        __m256d sum = _mm256_loadu_pd(wide + k - h);
+        for (int m = k - h + 1; m <= k + h; ++m) sum = _mm256_add_pd(sum, _mm256_loadu_pd(wide + m));
+        _mm_storeu_ps(sums + k, _mm256_cvtpd_ps(sum));
+    }
+    _mm256_zeroupper();
+    return k;
+}
+
+}  // namespace
 
 void SpectralHistory::push(const float* row) {
     vecCopy(row, rows.data() + writeIndex * width, width);
@@ -266,7 +315,7 @@ void SpectralHistory::readBinomial(float* out) {
     // single-precision products and sums round alike); the interior goes to accum and is copied once
     // at the end.
     const float* first = rows.data() + e * width;
-    int k = 0;
+    int k = wideLanes ? binomialBlocksAvx(first, source, weight, terms, weightNorm, accum.data(), d) : 0;
     for (; k + 16 <= d; k += 16) {
         const __m128 norm = _mm_set1_ps(weightNorm);
         __m128 acc0 = _mm_mul_ps(norm, _mm_loadu_ps(first + k));
@@ -325,6 +374,7 @@ void SpectralHistory::boxSums(const float* row, float* sums) const {
         };
         int k = 0;
         for (; k < h && k < width; ++k) sums[k] = static_cast<float>(window(k));
+        if (wideLanes) k = boxWindowsAvx(wide, sums, k, width, h);
         for (; k + 1 + h < width; k += 2) {
             __m128d sum = _mm_loadu_pd(wide + k - h);
             for (int m = k - h + 1; m <= k + h; ++m) sum = _mm_add_pd(sum, _mm_loadu_pd(wide + m));

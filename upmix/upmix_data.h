@@ -71,6 +71,9 @@ public:
     int32_t averageStarted = 0;
     AlignedArray<float> scratch;  // width
     AlignedArray<float> accum;    // width: the binomial sum, kept on an aligned start so the kernels stay aligned
+    // The binomial and box sums of the interior run eight floats or four doubles per register (AVX); set by
+    // create where the processor has AVX. Either way every sum carries the same bits.
+    bool wideLanes = false;
 
 private:
     void advanceRead();
@@ -160,21 +163,6 @@ void halfbandWeights(float* out, int n);
 void gateCurve(const float* in, float* out, int n);
 // Ambience gain: 1 below 0.5 (and for NaN), 0 above 0.7, linear between.
 void ambienceCurve(const float* in, float* out, int n);
-
-// The two curves on one lane value (ScalarLanes or PackedLanes, kernels/simd_lanes.h), for steps that
-// compute them inline.
-template <class L>
-typename L::V gateOf(typename L::V q) {
-    const typename L::V mid = L::sub(L::set(4.275f), L::mul(L::set(4.5f), q));
-    const typename L::V upper = L::ifGreater(q, L::set(0.95f), L::set(0.0f), mid);
-    return L::ifGreaterEqual(q, L::set(0.75f), upper, L::set(0.9f));
-}
-template <class L>
-typename L::V ambienceOf(typename L::V q) {
-    const typename L::V mid = L::sub(L::set(3.5f), L::mul(L::set(5.0f), q));
-    const typename L::V upper = L::ifGreater(q, L::set(0.7f), L::set(0.0f), mid);
-    return L::ifGreaterEqual(q, L::set(0.5f), upper, L::set(1.0f));
-}
 
 // 16 values i^2 / 225, to four decimals.
 void attackCurve(float* out);

@@ -1,12 +1,14 @@
-// The upmixer's output does not depend on which code path its transforms take: the same input through
-// the FFT handles' four-double split-layout code (where the processor has AVX) and through their
-// two-double code gives the same bits, on a signal that exercises onsets, the limiters and quiet passages.
+// The upmixer's output does not depend on which code path its transforms and per-bin steps take: the same
+// input through the FFT handles' four-double split-layout code (where the processor has AVX) and through
+// their two-double code, and through the per-bin analysis and the spectral histories' sums on AVX lanes
+// and on SSE2 lanes, gives the same bits, on a signal that exercises onsets, the limiters and quiet passages.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "kernels/cpu_info.h"
 #include "kernels/fft_internal.h"
 #include "kernels/vector_kernels.h"
 #include "support_upmix.h"
@@ -48,6 +50,27 @@ TEST(UpmixCodePaths, TwoDoubleAndFourDoubleTransformsGiveTheSameBits) {
     ASSERT_TRUE(usual.finished);
     ASSERT_EQ(usual.six.size(), twoDouble.six.size());
     EXPECT_EQ(std::memcmp(usual.six.data(), twoDouble.six.data(), usual.six.size() * sizeof(float)), 0);
+}
+
+TEST(UpmixCodePaths, WideAndNarrowLanesGiveTheSameBits) {
+    resetKernelDispatchTable();
+    const std::vector<float> in = TestSignal();
+    Upmixer usual;
+    int request = 0;
+    ASSERT_EQ(usual.Init(&request), 0);
+    EXPECT_EQ(usual.core().wideLanes, cpuHasAvx());
+    EXPECT_EQ(usual.core().historyGate.wideLanes, cpuHasAvx());
+    EXPECT_EQ(usual.core().historyAmbience.wideLanes, cpuHasAvx());
+    const UpmixRun first = RunUpmixer(usual, in);
+
+    Upmixer narrow;
+    ASSERT_EQ(narrow.Init(&request), 0);
+    narrow.core().useWideLanes(false);
+    const UpmixRun four = RunUpmixer(narrow, in);
+
+    ASSERT_TRUE(first.finished);
+    ASSERT_EQ(first.six.size(), four.six.size());
+    EXPECT_EQ(std::memcmp(first.six.data(), four.six.data(), first.six.size() * sizeof(float)), 0);
 }
 
 }  // namespace
