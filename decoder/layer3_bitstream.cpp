@@ -308,6 +308,52 @@ struct HuffLookup {
         BuildLevel(codes, 0, kRootBits);
     }
 
+    // The leaf of the code at the top bits of w (at most 19 bits are needed).
+    uint32_t Leaf(uint64_t w) const {
+        uint32_t entry = entries[w >> (64 - kRootBits)];
+        int32_t consumed = kRootBits;
+        while (!(entry & kLeaf)) {
+            const int32_t width = static_cast<int32_t>(entry >> 24);
+            entry = entries[(entry & 0xFFFFFFu) + static_cast<uint32_t>((w << consumed) >> (64 - width))];
+            consumed += width;
+        }
+        return entry;
+    }
+
+    // One or two pair codes at once: for each kDualBits-bit prefix that starts with a whole pair code, its sign
+    // bits and no escape, the signed values of that pair and, when a second such pair follows within the
+    // prefix, of that one too (each value stored plus 15 in 5 bits, from bit 5 up; a missing second pair
+    // reads as zeros), the number of pairs (bits 25-26) and the bits they take (bits 0-4); 0 for any other
+    // prefix. The pairs are read exactly as one at a time would.
+    static constexpr int32_t kDualBits = 10;
+    std::vector<uint32_t> dual;
+
+    void BuildDual() {
+        dual.assign(entries.empty() ? 0 : size_t{1} << kDualBits, 0u);
+        for (uint32_t prefix = 0; prefix < dual.size(); ++prefix) {
+            const uint64_t w = static_cast<uint64_t>(prefix) << (64 - kDualBits);
+            uint32_t packed = (15u << 15) | (15u << 20);
+            int32_t used = 0;
+            uint32_t pairs = 0;
+            for (; pairs < 2; ++pairs) {
+                const uint32_t leaf = Leaf(w << used);
+                const int32_t total = static_cast<int32_t>((leaf >> 16) & 0x3F);
+                if ((leaf & kEscape) || used + total > kDualBits) break;
+                int32_t at = used + static_cast<int32_t>((leaf >> 8) & 0x3F);
+                const uint32_t shift = 5 + 10 * pairs;
+                packed &= ~(0x3FFu << shift);
+                for (int32_t k = 0; k < 2; ++k) {
+                    int32_t v = static_cast<int32_t>((leaf >> (4 - 4 * k)) & 15);
+                    if (v != 0 && ((w << at) >> 63) != 0) v = -v;
+                    at += v != 0;
+                    packed |= static_cast<uint32_t>(v + 15) << (shift + 5 * k);
+                }
+                used += total;
+            }
+            dual[prefix] = pairs == 0 ? 0u : packed | (pairs << 25) | static_cast<uint32_t>(used);
+        }
+    }
+
 private:
     // Fills the table for the codes whose first `consumed` bits are already decoded; returns its start.
     uint32_t BuildLevel(const std::vector<Code>& codes, int32_t consumed, int32_t width) {
@@ -355,6 +401,7 @@ struct HuffTrees {
                 codes.push_back({c.code, c.length, static_cast<uint8_t>(c.x * 16 + c.y), total, escape});
             }
             pair[t].Build(codes);
+            pair[t].BuildDual();
         }
         const HuffQuadCode* quads[2] = {kHuffQuadTableA, kHuffQuadTableB};
         for (int32_t t = 0; t < 2; ++t) {
@@ -449,17 +496,44 @@ private:
     int64_t consumed_ = 0;
 };
 
-// The leaf of the code at the top bits of w (at most 19 bits are needed).
-inline uint32_t LookupLeaf(const HuffLookup& table, uint64_t w) {
-    const uint32_t* e = table.entries.data();
-    uint32_t entry = e[w >> (64 - HuffLookup::kRootBits)];
-    int32_t consumed = HuffLookup::kRootBits;
-    while (!(entry & HuffLookup::kLeaf)) {
-        const int32_t width = static_cast<int32_t>(entry >> 24);
-        entry = e[(entry & 0xFFFFFFu) + static_cast<uint32_t>((w << consumed) >> (64 - width))];
-        consumed += width;
+// One pair from the top bits of w (the next 48 bits of the stream) with the region's table; returns the bits
+// it takes. The code (at most 19 bits), escape bits and signs of both values (at most 2 x (13 + 1)) all lie
+// in those 48 bits. Signs are applied without branches: they are random.
+inline int32_t DecodePair(uint64_t w, const HuffLookup& tree, int32_t linbits, int32_t* out) {
+    const uint32_t leaf = tree.Leaf(w);
+    int32_t used = static_cast<int32_t>((leaf >> 8) & 0x3F);
+    int32_t x = static_cast<int32_t>((leaf >> 4) & 15);
+    int32_t y = static_cast<int32_t>(leaf & 15);
+    if (!(leaf & HuffLookup::kEscape)) {
+        // No escape bits: the whole length is known from the table, so the next code's lookup does
+        // not wait for the signs.
+        const int32_t nzx = x != 0;
+        const int32_t nzy = y != 0;
+        const int32_t sx = static_cast<int32_t>((w << used) >> 63) & nzx;
+        const int32_t sy = static_cast<int32_t>((w << (used + nzx)) >> 63) & nzy;
+        out[0] = (x ^ -sx) + sx;
+        out[1] = (y ^ -sy) + sy;
+        return static_cast<int32_t>((leaf >> 16) & 0x3F);
     }
-    return entry;
+    if (x == 15 && linbits > 0) {
+        x += static_cast<int32_t>((w << used) >> (64 - linbits));
+        used += linbits;
+    }
+    int32_t nz = x != 0;
+    int32_t sign = static_cast<int32_t>((w << used) >> 63) & nz;
+    used += nz;
+    x = (x ^ -sign) + sign;
+    if (y == 15 && linbits > 0) {
+        y += static_cast<int32_t>((w << used) >> (64 - linbits));
+        used += linbits;
+    }
+    nz = y != 0;
+    sign = static_cast<int32_t>((w << used) >> 63) & nz;
+    used += nz;
+    y = (y ^ -sign) + sign;
+    out[0] = x;
+    out[1] = y;
+    return used;
 }
 
 // Where the three big-value regions end, each cut at 2 x big_values. In a granule of short blocks region 1
@@ -500,45 +574,23 @@ int32_t DecodeBigValues(RingBits& bits, const HuffTrees& trees, const Layer3Gran
             continue;
         }
         const int32_t linbits = tab.linbits;
-        for (; i < end; i += 2) {
-            // The code (at most 19 bits), escape bits and signs of both values (at most 2 x (13 + 1)) all lie
-            // in the next 48 bits. Signs are applied without branches: they are random.
+        const uint32_t* dual = tree.dual.data();
+        // Up to two pairs per lookup while two would lie in the region; a long or escaped code one at a time.
+        while (i < end) {
             const uint64_t w = bits.Peek48();
-            const uint32_t leaf = LookupLeaf(tree, w);
-            int32_t used = static_cast<int32_t>((leaf >> 8) & 0x3F);
-            int32_t x = static_cast<int32_t>((leaf >> 4) & 15);
-            int32_t y = static_cast<int32_t>(leaf & 15);
-            if (!(leaf & HuffLookup::kEscape)) {
-                // No escape bits: the whole length is known from the table, so the next code's lookup does
-                // not wait for the signs.
-                const int32_t nzx = x != 0;
-                const int32_t nzy = y != 0;
-                const int32_t sx = static_cast<int32_t>((w << used) >> 63) & nzx;
-                const int32_t sy = static_cast<int32_t>((w << (used + nzx)) >> 63) & nzy;
-                bits.AdvancePeeked(static_cast<int32_t>((leaf >> 16) & 0x3F));
-                values[i] = (x ^ -sx) + sx;
-                values[i + 1] = (y ^ -sy) + sy;
+            const uint32_t d = i + 4 <= end ? dual[w >> (64 - HuffLookup::kDualBits)] : 0u;
+            if (d != 0) {
+                bits.AdvancePeeked(static_cast<int32_t>(d & 31));
+                values[i] = static_cast<int32_t>((d >> 5) & 31) - 15;
+                values[i + 1] = static_cast<int32_t>((d >> 10) & 31) - 15;
+                values[i + 2] = static_cast<int32_t>((d >> 15) & 31) - 15;
+                values[i + 3] = static_cast<int32_t>((d >> 20) & 31) - 15;
+                // With one pair the zeros written for a second are overwritten by the next one (i + 2 < end).
+                i += 2 * static_cast<int32_t>(d >> 25);
                 continue;
             }
-            if (x == 15 && linbits > 0) {
-                x += static_cast<int32_t>((w << used) >> (64 - linbits));
-                used += linbits;
-            }
-            int32_t nz = x != 0;
-            int32_t sign = static_cast<int32_t>((w << used) >> 63) & nz;
-            used += nz;
-            x = (x ^ -sign) + sign;
-            if (y == 15 && linbits > 0) {
-                y += static_cast<int32_t>((w << used) >> (64 - linbits));
-                used += linbits;
-            }
-            nz = y != 0;
-            sign = static_cast<int32_t>((w << used) >> 63) & nz;
-            used += nz;
-            y = (y ^ -sign) + sign;
-            bits.AdvancePeeked(used);
-            values[i] = x;
-            values[i + 1] = y;
+            bits.AdvancePeeked(DecodePair(w, tree, linbits, values + i));
+            i += 2;
         }
     }
     return i;
@@ -551,7 +603,7 @@ int32_t DecodeCount1(RingBits& bits, const HuffTrees& trees, const Layer3Granule
     const HuffLookup& qtree = trees.quad[gi.count1table_select & 1];
     while (markStart + static_cast<int32_t>(bits.Consumed()) < gi.part2_3_length && i <= 572) {
         const uint64_t w = bits.Peek48();
-        const uint32_t leaf = LookupLeaf(qtree, w);
+        const uint32_t leaf = qtree.Leaf(w);
         const uint32_t q = leaf & 15;
         int32_t used = static_cast<int32_t>((leaf >> 8) & 0x3F);
         bits.AdvancePeeked(static_cast<int32_t>((leaf >> 16) & 0x3F));

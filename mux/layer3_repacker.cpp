@@ -44,11 +44,20 @@ void dropBits(WordBitBuffer& b, int n) {
 
 }  // namespace
 
-FrameSlot::FrameSlot(RepackerRole role)
-    : headerSideInfo(kHeaderSideInfoBufferBytes),
-      mainData(kMainDataBufferBytes),
-      inputMainData(role == RepackerRole::Reader ? kMainDataBufferBytes : 0),
-      ancillary(role == RepackerRole::Reader ? kAncillaryBufferBytes : 0) {}
+int FrameSlot::words(RepackerRole role) {
+    const int both = kHeaderSideInfoBufferBytes + kMainDataBufferBytes;
+    return (role == RepackerRole::Reader ? both + kMainDataBufferBytes + kAncillaryBufferBytes : both) / 4;
+}
+
+FrameSlot::FrameSlot(RepackerRole role, uint32_t* memory)
+    : headerSideInfo(memory, kHeaderSideInfoBufferBytes / 4),
+      mainData(memory + kHeaderSideInfoBufferBytes / 4, kMainDataBufferBytes / 4),
+      inputMainData(
+          role == RepackerRole::Reader ? memory + (kHeaderSideInfoBufferBytes + kMainDataBufferBytes) / 4 : nullptr,
+          kMainDataBufferBytes / 4),
+      ancillary(
+          role == RepackerRole::Reader ? memory + (kHeaderSideInfoBufferBytes + 2 * kMainDataBufferBytes) / 4 : nullptr,
+          kAncillaryBufferBytes / 4) {}
 
 bool FrameSlot::allocated(RepackerRole role) const {
     if (headerSideInfo.capacityWords() == 0 || mainData.capacityWords() == 0) return false;
@@ -75,9 +84,15 @@ Layer3Repacker::Layer3Repacker(RepackerRole role)
     bool ok = scratchHeader_.capacityWords() != 0;
     if (role == RepackerRole::Writer) ok = ok && peekHeader_.capacityWords() != 0;
     try {
+        // One allocation for every slot's buffers: hundreds of separate ones cost a heap extension and a
+        // page touched each, more than a short file's whole conversion. The words stay untouched (and so
+        // take no memory) until a frame reaches them.
+        const int slotWords = FrameSlot::words(role);
+        slotWords_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(slotWords) * kRepackRingSlots]);
+        ok = ok && slotWords_ != nullptr;
         slots_.reserve(kRepackRingSlots);
         for (int i = 0; i < kRepackRingSlots && ok; ++i) {
-            slots_.push_back(std::make_unique<FrameSlot>(role));
+            slots_.push_back(std::make_unique<FrameSlot>(role, slotWords_.get() + static_cast<size_t>(i) * slotWords));
             ok = slots_.back()->allocated(role);
         }
         if (ok && role == RepackerRole::Writer) {

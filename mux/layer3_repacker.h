@@ -90,7 +90,9 @@ using RepackBandTables = int[4][39];
 
 // One ring position. Buffers a role never touches are not allocated (capacity 0).
 struct FrameSlot {
-    explicit FrameSlot(RepackerRole role);
+    // The slot's buffers over memory, which holds words(role) words.
+    FrameSlot(RepackerRole role, uint32_t* memory);
+    static int words(RepackerRole role);
     WordBitBuffer headerSideInfo;  // 4 header bytes (never a CRC) and the side info, bit-exact
     WordBitBuffer mainData;        // reader: the frame's main data; writer: main data, old ancillary, chunk
     WordBitBuffer inputMainData;   // reader only: input bytes after the side info, not yet consumed
@@ -239,6 +241,7 @@ private:
 
     RepackerRole role_;
     bool valid_ = false;
+    std::unique_ptr<uint32_t[]> slotWords_;  // the memory of every slot's buffers
     std::vector<std::unique_ptr<FrameSlot>> slots_;
     int currentSlot_ = 0;
     bool firstFrame_ = true;

@@ -22,14 +22,22 @@ void storeBigEndian32(uint32_t w, uint8_t* p) {
 WordBitBuffer::WordBitBuffer(int bytes) {
     const int count = bytes > 0 ? bytes / 4 : 0;
     if (count > 0) {
-        words_.reset(new (std::nothrow) uint32_t[count]);
-        if (words_) capacityWords_ = count;
+        owned_.reset(new (std::nothrow) uint32_t[count]);
+        words_ = owned_.get();
+        if (words_ != nullptr) capacityWords_ = count;
+    }
+}
+
+WordBitBuffer::WordBitBuffer(uint32_t* memory, int words) {
+    if (memory != nullptr && words > 0) {
+        words_ = memory;
+        capacityWords_ = words;
     }
 }
 
 void WordBitBuffer::clearUpTo(int word) {
     if (word < clearedWords_) return;
-    std::fill(words_.get() + clearedWords_, words_.get() + word + 1, 0u);
+    std::fill(words_ + clearedWords_, words_ + word + 1, 0u);
     clearedWords_ = word + 1;
 }
 
@@ -198,8 +206,8 @@ int WordBitBuffer::appendWordsFrom(WordBitBuffer& from, int maxBits) {
             continue;
         }
         if (writeWord > clearedWords_) clearUpTo(writeWord - 1);
-        const uint32_t* src = from.words_.get() + readWord;
-        uint32_t* dst = words_.get() + writeWord;
+        const uint32_t* src = from.words_ + readWord;
+        uint32_t* dst = words_ + writeWord;
         if (shift == 0) {
             std::memcpy(dst, src, sizeof(uint32_t) * static_cast<size_t>(words));
         } else {
@@ -227,7 +235,7 @@ void WordBitBuffer::putBytes(const uint8_t* bytes, int n) {
             const int writeWord = writePos_ >> 5;
             const int words = std::min((n - i) / 4, capacityWords_ - writeWord);
             if (writeWord > clearedWords_) clearUpTo(writeWord - 1);
-            uint32_t* dst = words_.get() + writeWord;
+            uint32_t* dst = words_ + writeWord;
             for (int k = 0; k < words; ++k, i += 4) dst[k] = loadBigEndian32(bytes + i);
             clearedWords_ = std::max(clearedWords_, writeWord + words);
             writePos_ += 32 * words;
@@ -252,7 +260,7 @@ void WordBitBuffer::getBytes(uint8_t* bytes, int n) {
                 i += 4;
                 continue;
             }
-            const uint32_t* src = words_.get() + readWord;
+            const uint32_t* src = words_ + readWord;
             if (shift == 0) {
                 for (int k = 0; k < words; ++k, i += 4) storeBigEndian32(src[k], bytes + i);
             } else {
@@ -297,6 +305,7 @@ int moveBits(WordBitBuffer& from, WordBitBuffer& to, int n) {
 }
 
 void swap(WordBitBuffer& a, WordBitBuffer& b) noexcept {
+    std::swap(a.owned_, b.owned_);
     std::swap(a.words_, b.words_);
     std::swap(a.clearedWords_, b.clearedWords_);
     std::swap(a.readPos_, b.readPos_);

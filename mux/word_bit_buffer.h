@@ -12,6 +12,9 @@ public:
     // first reaches them: a frame slot sized for the largest frame mostly holds a few hundred bytes, and
     // clearing all of it up front costs more than the whole frame's work.
     explicit WordBitBuffer(int bytes);
+    // A buffer over the caller's words (not owned, not cleared up front either; the caller keeps them alive
+    // and untouched for the buffer's life): lets a ring of buffers share one allocation.
+    WordBitBuffer(uint32_t* memory, int words);
     WordBitBuffer(const WordBitBuffer&) = delete;
     WordBitBuffer& operator=(const WordBitBuffer&) = delete;
 
@@ -64,7 +67,8 @@ private:
     friend int moveBits(WordBitBuffer& from, WordBitBuffer& to, int n);
     friend void swap(WordBitBuffer& a, WordBitBuffer& b) noexcept;
 
-    std::unique_ptr<uint32_t[]> words_;
+    std::unique_ptr<uint32_t[]> owned_;  // empty for a buffer over the caller's words
+    uint32_t* words_ = nullptr;
     int clearedWords_ = 0;  // words [0, clearedWords_) have been cleared or written
     int readPos_ = 0;
     int writePos_ = 0;

@@ -307,6 +307,35 @@ TEST(WordBitBuffer, SwapExchangesContents) {
     EXPECT_EQ(b.get(16), 0x1234u);
 }
 
+TEST(WordBitBuffer, BufferOverCallerWordsMatchesAnOwningOne) {
+    // Caller memory full of ones: words the buffer has not written yet must still read as zeros, and every
+    // bit must come back as from a buffer with its own words, round the ring and across a swap.
+    std::vector<uint32_t> memory(6, 0xFFFFFFFFu);
+    WordBitBuffer outside(memory.data() + 1, 4);
+    WordBitBuffer owning(16);
+    ASSERT_EQ(outside.capacityBits(), 128);
+    std::mt19937 rng(7);
+    for (int step = 0; step < 400; ++step) {
+        const int n = static_cast<int>(rng() % 32) + 1;
+        const uint32_t value = rng() & (n == 32 ? 0xFFFFFFFFu : (1u << n) - 1u);
+        if (outside.bitCount() + n <= 128) {
+            outside.put(value, n);
+            owning.put(value, n);
+        }
+        const int k = static_cast<int>(rng() % 32) + 1;
+        ASSERT_EQ(outside.get(k), owning.get(k)) << step;
+    }
+    WordBitBuffer other(8);
+    other.put(0x5A, 8);
+    swap(outside, other);
+    EXPECT_EQ(outside.get(8), 0x5Au);
+    EXPECT_EQ(other.bitCount(), owning.bitCount());
+    // The words on either side of the caller's four are never touched.
+    EXPECT_EQ(memory[0], 0xFFFFFFFFu);
+    EXPECT_EQ(memory[5], 0xFFFFFFFFu);
+    EXPECT_EQ(WordBitBuffer(nullptr, 4).capacityWords(), 0);
+}
+
 TEST(WordBitBuffer, FailedAllocationLeavesAnEmptyBuffer) {
     WordBitBuffer none(0);
     EXPECT_EQ(none.capacityWords(), 0);
