@@ -52,6 +52,14 @@ bool cpuHasAvx();
 // Compiles one function for AVX (its callers test cpuHasAvx() first); the rest of the file stays SSE2.
 #define KV_TARGET_AVX __attribute__((target("avx")))
 
+// True when the processor has AVX-512 Foundation (CPUID leaf 7, EBX bit 16) and the operating system saves
+// the whole vector state (OSXSAVE set and XCR0 bits 1, 2, 5, 6, 7: the SSE, AVX, opmask and both halves of
+// the ZMM registers). Asked directly from the processor, as cpuHasAvx is. The one AVX-512 check of the system.
+bool cpuHasAvx512();
+
+// Compiles one function for AVX-512 Foundation (its callers test cpuHasAvx512() first).
+#define KV_TARGET_AVX512 __attribute__((target("avx512f")))
+
 // Test hooks. cpuidInjectSnapshot replaces the record (its status included: give it 1 to answer
 // from the fabricated fields, 0 to make the next query probe). cpuidSetLeafSource makes
 // cpuidReadAll read its leaves from fn instead of the processor (null restores the processor);

@@ -13,7 +13,13 @@
 #include "kernels/cpu_info.h"
 
 #include <emmintrin.h>
+// GCC 12's AVX-512 intrinsics start many results from a deliberately undefined register (the instruction
+// overwrites every lane) and then warn about it where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cmath>
 #include <cstdint>
@@ -136,6 +142,70 @@ struct AvxLanes {
     KV_TARGET_AVX static void finish() { _mm256_zeroupper(); }
 };
 
+// Eight doubles per AVX-512 register; every member runs only where cpuHasAvx512() is true. Only AVX-512
+// Foundation instructions (the sign flip through the integer XOR, the 256-bit halves through the double casts).
+struct Avx512Lanes {
+    using V = __m512d;
+    static constexpr int kWidth = 8;
+    KV_TARGET_AVX512 static V load(const double* p) { return _mm512_loadu_pd(p); }
+    KV_TARGET_AVX512 static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+    KV_TARGET_AVX512 static V splat(double x) { return _mm512_set1_pd(x); }
+    KV_TARGET_AVX512 static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    KV_TARGET_AVX512 static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+    KV_TARGET_AVX512 static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+    KV_TARGET_AVX512 static V negate(V a) {
+        return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_castpd_si512(splat(-0.0))));
+    }
+    KV_TARGET_AVX512 static V reverse(V a) {
+        return _mm512_permutexvar_pd(_mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7), a);
+    }
+    // Four values from p and four from p + apart (the butterflies of two groups side by side).
+    KV_TARGET_AVX512 static V loadSpread(const double* p, int apart) {
+        return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(p)), _mm256_loadu_pd(p + apart), 1);
+    }
+    KV_TARGET_AVX512 static void storeSpread(double* p, int apart, V v) {
+        _mm256_storeu_pd(p, _mm512_castpd512_pd256(v));
+        _mm256_storeu_pd(p + apart, _mm512_extractf64x4_pd(v, 1));
+    }
+    // p[0..3] in both halves.
+    KV_TARGET_AVX512 static V loadQuadTwice(const double* p) { return _mm512_broadcast_f64x4(_mm256_loadu_pd(p)); }
+    KV_TARGET_AVX512 static void loadSamplePairs(const float* x, const float* window, V& re, V& im) {
+        __m512 f = _mm512_loadu_ps(x);
+        if (window != nullptr) f = _mm512_mul_ps(_mm512_loadu_ps(window), f);
+        // Even samples to the low half, odd ones to the high half.
+        const __m512d g = _mm512_castps_pd(
+            _mm512_permutexvar_ps(_mm512_set_epi32(15, 13, 11, 9, 7, 5, 3, 1, 14, 12, 10, 8, 6, 4, 2, 0), f));
+        re = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_castpd512_pd256(g)));
+        im = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(g, 1)));
+    }
+    KV_TARGET_AVX512 static void storeBlocks(double* base, const int* start, const V* e) {
+        const V t0 = _mm512_unpacklo_pd(e[0], e[1]), t1 = _mm512_unpackhi_pd(e[0], e[1]);
+        const V t2 = _mm512_unpacklo_pd(e[2], e[3]), t3 = _mm512_unpackhi_pd(e[2], e[3]);
+        // Lanes l and l + 2 of the four rows: even pairs from t0 / t1, odd pairs from t2 / t3.
+        const __m512i low = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+        const __m512i high = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+        const V b02 = _mm512_permutex2var_pd(t0, low, t2), b13 = _mm512_permutex2var_pd(t1, low, t3);
+        const V b46 = _mm512_permutex2var_pd(t0, high, t2), b57 = _mm512_permutex2var_pd(t1, high, t3);
+        _mm256_storeu_pd(base + start[0], _mm512_castpd512_pd256(b02));
+        _mm256_storeu_pd(base + start[1], _mm512_castpd512_pd256(b13));
+        _mm256_storeu_pd(base + start[2], _mm512_extractf64x4_pd(b02, 1));
+        _mm256_storeu_pd(base + start[3], _mm512_extractf64x4_pd(b13, 1));
+        _mm256_storeu_pd(base + start[4], _mm512_castpd512_pd256(b46));
+        _mm256_storeu_pd(base + start[5], _mm512_castpd512_pd256(b57));
+        _mm256_storeu_pd(base + start[6], _mm512_extractf64x4_pd(b46, 1));
+        _mm256_storeu_pd(base + start[7], _mm512_extractf64x4_pd(b57, 1));
+    }
+    KV_TARGET_AVX512 static V loadFloats(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+    KV_TARGET_AVX512 static void storeFloats(float* p, V v) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(v)); }
+    KV_TARGET_AVX512 static void storeSamplePairs(float* p, V re, V im) {
+        const __m256 r = _mm512_cvtpd_ps(re), i = _mm512_cvtpd_ps(im);
+        const __m256 lo = _mm256_unpacklo_ps(r, i), hi = _mm256_unpackhi_ps(r, i);
+        _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    KV_TARGET_AVX512 static void finish() { _mm256_zeroupper(); }
+};
+
 namespace sse2 {
 using D = Sse2Lanes;
 #define KV_LANES_TARGET
@@ -149,6 +219,13 @@ using D = AvxLanes;
 #include "spatial/spatial_fft_lanes.inc"
 #undef KV_LANES_TARGET
 }  // namespace avx
+
+namespace avx512 {
+using D = Avx512Lanes;
+#define KV_LANES_TARGET KV_TARGET_AVX512
+#include "spatial/spatial_fft_lanes.inc"
+#undef KV_LANES_TARGET
+}  // namespace avx512
 
 // ---- Sizes below 16: one value at a time --------------------------------------------------------------------
 
@@ -215,10 +292,21 @@ void scalarInverse(const Passes& p, const Split& s, const float* re, const float
 }  // namespace
 
 bool SpatialRealFft::init(int size, bool allowWide) {
+    return init(size, allowWide ? SpatialFftLanes::kAvx512 : SpatialFftLanes::kSse2);
+}
+
+bool SpatialRealFft::init(int size, SpatialFftLanes widest) {
     if (size < 4 || (size & (size - 1)) != 0) return false;
     n_ = size;
     half_ = size / 2;
-    lanes_ = half_ >= 16 && allowWide && cpuHasAvx() ? 4 : half_ >= 8 ? 2 : 1;
+    // Eight lanes need two eight-block rows in the first two passes (half >= 32), four lanes one row.
+    if (half_ >= 32 && widest == SpatialFftLanes::kAvx512 && cpuHasAvx512()) {
+        lanes_ = 8;
+    } else if (half_ >= 16 && widest != SpatialFftLanes::kSse2 && cpuHasAvx()) {
+        lanes_ = 4;
+    } else {
+        lanes_ = half_ >= 8 ? 2 : 1;
+    }
     const double pi = 3.14159265358979323846;
     // The twiddle of the pass with butterflies h apart at k is e^{-2 pi i (k half / 2h) / half}, taken from one
     // table of half / 2 angles so every pass sees the same rounded values; the inverse negates the imaginary
@@ -275,7 +363,9 @@ void SpatialRealFft::forward(const float* x, float* re, float* im, const float* 
     double* d = storage_.data();
     const Passes p{half_, d + passRe_[0], d + passIm_[0], blockStart_.data(), d + workRe_, d + workIm_};
     const Split s{half_, d + splitRe_, d + splitIm_};
-    if (lanes_ == 4) {
+    if (lanes_ == 8) {
+        avx512::forwardTransform(p, s, x, window, re, im);
+    } else if (lanes_ == 4) {
         avx::forwardTransform(p, s, x, window, re, im);
     } else if (lanes_ == 2) {
         sse2::forwardTransform(p, s, x, window, re, im);
@@ -288,7 +378,9 @@ void SpatialRealFft::inverse(const float* re, const float* im, float* x) {
     double* d = storage_.data();
     const Passes p{half_, d + passRe_[1], d + passIm_[1], blockStart_.data(), d + workRe_, d + workIm_};
     const Split s{half_, d + splitRe_, d + splitIm_};
-    if (lanes_ == 4) {
+    if (lanes_ == 8) {
+        avx512::inverseTransform(p, s, re, im, d + stageRe_, d + stageIm_, x);
+    } else if (lanes_ == 4) {
         avx::inverseTransform(p, s, re, im, d + stageRe_, d + stageIm_, x);
     } else if (lanes_ == 2) {
         sse2::inverseTransform(p, s, re, im, d + stageRe_, d + stageIm_, x);

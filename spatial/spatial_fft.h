@@ -5,12 +5,19 @@
 #include <cstddef>
 #include <vector>
 
+// The widest registers a transform may run on (it takes narrower ones where the processor or the size asks).
+enum class SpatialFftLanes { kSse2, kAvx, kAvx512 };
+
 class SpatialRealFft {
 public:
-    // Returns false when size is not a power of two of at least 4. The transform runs four values to an AVX
-    // register where the processor has AVX (allowWide false keeps it on two-value SSE2 registers: same bits).
+    // Returns false when size is not a power of two of at least 4. The transform runs eight values to an
+    // AVX-512 register or four to an AVX one where the processor has them (allowWide false keeps it on
+    // two-value SSE2 registers); every width gives the same bits.
     bool init(int size, bool allowWide = true);
+    bool init(int size, SpatialFftLanes widest);
     int size() const { return n_; }
+    // Values per register the transform runs on: 1, 2, 4 or 8.
+    int lanes() const { return lanes_; }
     // x: n real samples -> re, im: n / 2 + 1 bins, X[k] = sum x[m] e^{-2 pi i k m / n}. With a window the
     // transform is that of the float products window[m] x[m].
     void forward(const float* x, float* re, float* im, const float* window = nullptr);
@@ -20,7 +27,7 @@ public:
 private:
     int n_ = 0;
     int half_ = 0;
-    int lanes_ = 1;  // values per register the passes run on: 1 (sizes below 16), 2 (SSE2) or 4 (AVX)
+    int lanes_ = 1;  // 1 (sizes below 16), 2 (SSE2), 4 (AVX) or 8 (AVX-512, sizes from 64)
     // Every table and work array lives in storage_, at the offsets below, each placed so that the packed loads
     // and stores its steps make fall on whole 32-byte units (for the block as allocated; a copy of the
     // object keeps the offsets, and so the same values, in whatever alignment its block has).

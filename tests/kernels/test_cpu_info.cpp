@@ -379,4 +379,28 @@ TEST_F(CpuInfo, AvxAnswerFollowsTheProcessorAndTheSavedRegisterState) {
     EXPECT_EQ(cpuHasAvx(), expected);
 }
 
+// AVX-512 code needs the Foundation flag (leaf 7, EBX bit 16) and an operating system that saves the SSE, AVX,
+// opmask and ZMM state (XCR0 bits 1, 2, 5, 6, 7); the answer never comes from a fabricated record, and the
+// processor that has it has AVX too.
+TEST_F(CpuInfo, Avx512AnswerFollowsTheProcessorAndTheSavedRegisterState) {
+    std::uint32_t r[4];
+    cpuidLeaf(r, 0);
+    const bool leaf7 = r[0] >= 7;
+    cpuidLeaf(r, 1);
+    const bool osxsave = (r[2] >> 27) & 1u;
+    cpuidLeaf(r, 7);
+    const bool foundation = leaf7 && ((r[1] >> 16) & 1u);
+    bool saved = false;
+    if (osxsave) {
+        std::uint32_t low = 0, high = 0;
+        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        saved = (low & 0xE6u) == 0xE6u;
+    }
+    const bool expected = foundation && osxsave && saved;
+    EXPECT_EQ(cpuHasAvx512(), expected);
+    EXPECT_TRUE(!expected || cpuHasAvx());
+    cpuidInjectSnapshot(Snapshot("GenuineIntel", 6, 1));
+    EXPECT_EQ(cpuHasAvx512(), expected);
+}
+
 }  // namespace

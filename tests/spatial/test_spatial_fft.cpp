@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
+#include "kernels/cpu_info.h"
 #include "support_textbook_fft.h"
 #include "tests/support/float_bits.h"
 #include "tests/support/hash.h"
@@ -121,6 +123,68 @@ TEST(SpatialFft, EqualsTheTextbookTransformBitForBit) {
             }
         }
     }
+}
+
+// Every register width this processor has (AVX-512, AVX; a size too small for a width takes the next narrower
+// one) against the SSE2 transform, bit for bit, on random values mixed with exact zeros of both signs, values
+// near the float limit (whose bins overflow to infinities and whose inverses then meet inf - inf) and
+// subnormals, windowed and not, forward and inverse.
+TEST(SpatialFft, EveryRegisterWidthGivesTheSameBits) {
+    struct Width {
+        SpatialFftLanes lanes;
+        bool present;
+        int minHalf;  // the smallest half size the width runs on
+        int count;
+    };
+    const Width widths[] = {{SpatialFftLanes::kAvx512, cpuHasAvx512(), 32, 8},
+                            {SpatialFftLanes::kAvx, cpuHasAvx(), 16, 4}};
+    if (!cpuHasAvx512()) std::printf("no AVX-512 here: only the widths this processor has are compared\n");
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> sample(-32768.0f, 32767.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> kind(0, 15);
+    const auto value = [&]() {
+        switch (kind(rng)) {
+        case 0: return 0.0f;
+        case 1: return -0.0f;
+        case 2: return 3.4e38f * (unit(rng) < 0.5f ? -1.0f : 1.0f);
+        case 3: return 1e30f * sample(rng);
+        case 4: return 1e-42f * sample(rng);
+        default: return sample(rng);
+        }
+    };
+    int compared = 0;
+    for (const Width& width : widths) {
+        if (!width.present) continue;
+        for (int n = 4; n <= 4096; n *= 2) {
+            SpatialRealFft fft, reference;
+            ASSERT_TRUE(fft.init(n, width.lanes));
+            ASSERT_TRUE(reference.init(n, SpatialFftLanes::kSse2));
+            EXPECT_EQ(fft.lanes() == width.count, n / 2 >= width.minHalf) << n;
+            const size_t bins = static_cast<size_t>(n / 2 + 1);
+            for (int round = 0; round < 4; ++round) {
+                std::vector<float> x(static_cast<size_t>(n)), w(x.size());
+                for (size_t m = 0; m < x.size(); ++m) x[m] = value(), w[m] = round == 3 ? value() : unit(rng);
+                const float* window = round == 0 ? nullptr : w.data();
+                std::vector<float> re(bins), im(bins), expectRe(bins), expectIm(bins);
+                fft.forward(x.data(), re.data(), im.data(), window);
+                reference.forward(x.data(), expectRe.data(), expectIm.data(), window);
+                for (size_t k = 0; k < bins; ++k) {
+                    ASSERT_EQ(kvtest::FloatBits(re[k]), kvtest::FloatBits(expectRe[k])) << n << " bin " << k;
+                    ASSERT_EQ(kvtest::FloatBits(im[k]), kvtest::FloatBits(expectIm[k])) << n << " bin " << k;
+                }
+                if (round >= 2)
+                    for (size_t k = 0; k < bins; ++k) re[k] = value(), im[k] = value();
+                std::vector<float> back(x.size()), expectBack(x.size());
+                fft.inverse(re.data(), im.data(), back.data());
+                reference.inverse(re.data(), im.data(), expectBack.data());
+                for (size_t m = 0; m < back.size(); ++m)
+                    ASSERT_EQ(kvtest::FloatBits(back[m]), kvtest::FloatBits(expectBack[m])) << n << " sample " << m;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_TRUE(!cpuHasAvx() || compared > 0);
 }
 
 TEST(SpatialFft, WindowedForwardIsTheTransformOfTheProducts) {
