@@ -404,6 +404,22 @@ KV_TARGET_AVX inline void splitLastPass(const RealFftPlan& plan, const float* wr
     }
 }
 
+// The four bins k .. k + 3 of a split spectrum and their mirrors m + 3 .. m, as the untangling steps of both
+// directions combine them: u = Zk + Zm and d = Zk - Zm on the real parts, v and e the same on the imaginary
+// parts, with the group's sines s and cosines c.
+struct UntanglePair {
+    __m256d u, v, d, e, s, c;
+};
+
+KV_TARGET_AVX inline UntanglePair loadUntanglePair(const float* re, const float* im, int k, int m, const double* t) {
+    const __m256d zkr = load4(re + k);
+    const __m256d zki = load4(im + k);
+    const __m256d zmr = _mm256_cvtps_pd(loadReversed4(re + m));
+    const __m256d zmi = _mm256_cvtps_pd(loadReversed4(im + m));
+    return {_mm256_add_pd(zkr, zmr), _mm256_add_pd(zki, zmi), _mm256_sub_pd(zkr, zmr),
+            _mm256_sub_pd(zki, zmi), _mm256_loadu_pd(t),      _mm256_loadu_pd(t + 4)};
+}
+
 // wideForwardUntangle on the split spectrum Z (re, im): bins k .. k + 3 against m = N/2 - k .. m - 3.
 // Bin N/4 sits in the last group as both k and m; its m value is stored last, as the one-bin loop does.
 KV_TARGET_AVX void splitForwardUntangle(const RealFftPlan& plan, float* re, float* im) {
@@ -420,17 +436,8 @@ KV_TARGET_AVX void splitForwardUntangle(const RealFftPlan& plan, float* re, floa
     const double* trig = plan.splitTrig.data();
     for (int k = 1; k <= quarter; k += 4) {
         const int m = half - k - 3;  // the group's m run upwards from here
-        const double* t = trig + 8 * static_cast<ptrdiff_t>(k / 4);
-        const __m256d zkr = load4(re + k);
-        const __m256d zki = load4(im + k);
-        const __m256d zmr = _mm256_cvtps_pd(loadReversed4(re + m));
-        const __m256d zmi = _mm256_cvtps_pd(loadReversed4(im + m));
-        const __m256d u = _mm256_add_pd(zkr, zmr);
-        const __m256d v = _mm256_add_pd(zki, zmi);
-        const __m256d d = _mm256_sub_pd(zkr, zmr);
-        const __m256d e = _mm256_sub_pd(zki, zmi);
-        const __m256d s = _mm256_loadu_pd(t);
-        const __m256d c = _mm256_loadu_pd(t + 4);
+        const UntanglePair p = loadUntanglePair(re, im, k, m, trig + 8 * static_cast<ptrdiff_t>(k / 4));
+        const __m256d u = p.u, v = p.v, d = p.d, e = p.e, s = p.s, c = p.c;
         // (w, w2) = (d S - v C, v S + d C)
         const __m256d w = _mm256_sub_pd(_mm256_mul_pd(d, s), _mm256_mul_pd(v, c));
         const __m256d w2 = _mm256_add_pd(_mm256_mul_pd(v, s), _mm256_mul_pd(d, c));
@@ -457,17 +464,8 @@ KV_TARGET_AVX void splitInverseUntangle(const RealFftPlan& plan, const float* re
     const double* trig = plan.splitTrig.data();
     for (int k = 1; k <= quarter; k += 4) {
         const int m = half - k - 3;
-        const double* t = trig + 8 * static_cast<ptrdiff_t>(k / 4);
-        const __m256d zkr = load4(re + k);
-        const __m256d zki = load4(im + k);
-        const __m256d zmr = _mm256_cvtps_pd(loadReversed4(re + m));
-        const __m256d zmi = _mm256_cvtps_pd(loadReversed4(im + m));
-        const __m256d u = _mm256_add_pd(zkr, zmr);
-        const __m256d v = _mm256_add_pd(zki, zmi);
-        const __m256d d = _mm256_sub_pd(zkr, zmr);
-        const __m256d e = _mm256_sub_pd(zki, zmi);
-        const __m256d s = _mm256_loadu_pd(t);
-        const __m256d c = _mm256_loadu_pd(t + 4);
+        const UntanglePair p = loadUntanglePair(re, im, k, m, trig + 8 * static_cast<ptrdiff_t>(k / 4));
+        const __m256d u = p.u, v = p.v, d = p.d, e = p.e, s = p.s, c = p.c;
         // (A, B) = (v C + d S, v S - d C)
         const __m256d ar = _mm256_add_pd(_mm256_mul_pd(v, c), _mm256_mul_pd(d, s));
         const __m256d bi = _mm256_sub_pd(_mm256_mul_pd(v, s), _mm256_mul_pd(d, c));
