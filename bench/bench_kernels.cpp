@@ -21,7 +21,7 @@ namespace {
 volatile double gSink = 0.0;
 
 // Best of five runs of enough iterations to take about 20 ms; nanoseconds per call.
-double timeCall(const std::function<void()>& fn) {
+double TimeCall(const std::function<void()>& fn) {
     using clock = std::chrono::steady_clock;
     long iterations = 1;
     for (;;) {
@@ -81,7 +81,7 @@ struct alignas(16) Buf {
     float v[1024 + 8];
 };
 
-void report(const char* name, double oursNs, double refNs) {
+void Report(const char* name, double oursNs, double refNs) {
     std::printf("%-34s %10.1f ns  reference %10.1f ns  ratio %5.2f\n", name, oursNs, refNs, refNs / oursNs);
 }
 
@@ -96,14 +96,14 @@ int main() {
         if (realFftCreate(&fwd, N, -1) != 0 || realFftCreate(&inv, N, 1) != 0) return 1;
         std::vector<float> x(N), y(N);
         for (int i = 0; i < N; ++i) x[i] = static_cast<float>(std::sin(0.1 * i) + 0.3 * std::cos(0.37 * i));
-        const double ours = timeCall([&] {
+        const double ours = TimeCall([&] {
             realFftApply(fwd, x.data(), y.data());
             realFftApply(inv, y.data(), y.data());
             gSink = gSink + y[7];
         });
         Radix2Reference ref(N);
         std::vector<std::complex<float>> c(N);
-        const double reference = timeCall([&] {
+        const double reference = TimeCall([&] {
             for (int i = 0; i < N; ++i) c[i] = x[i];
             ref.run(c.data(), false);
             ref.run(c.data(), true);
@@ -111,7 +111,7 @@ int main() {
         });
         // The round trip with split spectra (reals and imaginaries apart), as the upmixer runs it.
         std::vector<float> re(N / 2 + 1), im(N / 2 + 1), work(N);
-        const double split = timeCall([&] {
+        const double split = TimeCall([&] {
             realFftForwardSplit(fwd, x.data(), re.data(), im.data(), work.data());
             realFftInverseSplit(inv, re.data(), im.data(), y.data(), work.data());
             gSink = gSink + y[7];
@@ -120,22 +120,22 @@ int main() {
         // runs the transform without a plan (the handles' code before planning).
         realFftUseWideCode(fwd, false);
         realFftUseWideCode(inv, false);
-        const double twoDouble = timeCall([&] {
+        const double twoDouble = TimeCall([&] {
             realFftApply(fwd, x.data(), y.data());
             realFftApply(inv, y.data(), y.data());
             gSink = gSink + y[7];
         });
-        const double unplanned = timeCall([&] {
+        const double unplanned = TimeCall([&] {
             for (int i = 0; i < N; ++i) y[i] = x[i];
             realFft(y.data(), fwd->sineTable, N, -1);
             realFft(y.data(), inv->sineTable, N, 1);
             gSink = gSink + y[7];
         });
         std::printf("512-point real FFT, forward + inverse, against a radix-2 complex FFT of the same samples\n");
-        report("realFftApply round trip", ours, reference);
-        report("  split spectra", split, reference);
-        report("  two-double code only", twoDouble, reference);
-        report("  realFft without a plan", unplanned, reference);
+        Report("realFftApply round trip", ours, reference);
+        Report("  split spectra", split, reference);
+        Report("  two-double code only", twoDouble, reference);
+        Report("  realFft without a plan", unplanned, reference);
         std::printf("  planned handles against realFft without a plan: %.2f x faster\n", unplanned / ours);
         realFftDestroy(&fwd);
         realFftDestroy(&inv);
@@ -152,9 +152,9 @@ int main() {
     for (int n : {256, 1024}) {
         std::printf("n = %d\n", n);
         auto pair = [&](const char* name, const std::function<void()>& simd, const std::function<void()>& port) {
-            const double s = timeCall(simd);
-            const double p = timeCall(port);
-            report(name, s, p);
+            const double s = TimeCall(simd);
+            const double p = TimeCall(port);
+            Report(name, s, p);
         };
         pair(
             "vecAdd", [&] { sse::vecAdd(a.v, b.v, out.v, n); }, [&] { portable::vecAdd(a.v, b.v, out.v, n); });

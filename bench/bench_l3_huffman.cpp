@@ -16,7 +16,7 @@
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
@@ -27,7 +27,7 @@ struct Granule {
 
 // The reference: for every region, every table of its row counted on a pass of its own from the plain code
 // lengths; returns the bits of the cheapest tables (the same sum the coder returns).
-int32_t referenceRegionBits(const int32_t* a, int32_t pairs, int32_t largest) {
+int32_t ReferenceRegionBits(const int32_t* a, int32_t pairs, int32_t largest) {
     int32_t row = 0;
     while (HuffTableSelectTable[row].largest < largest) ++row;
     const HuffTableSelectRow& sel = HuffTableSelectTable[row];
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     for (int p = 0; p < passes; ++p)
         for (const Granule& g : granules)
             check += l3CodeGranuleSpectrum(coder, g.q.data(), g.bandMax, 0, 22, borders, &info);
-    const double coderSeconds = seconds(start, std::chrono::steady_clock::now());
+    const double coderSeconds = Seconds(start, std::chrono::steady_clock::now());
 
     // The reference repeats the coder's region split (taken from its last result per granule) and counts.
     std::vector<L3HuffmanInfo> splits(granules.size());
@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
                 int32_t largest = 0;
                 const int32_t* a = abs[k].data();
                 for (int32_t i = at; i < at + 2 * s.regionPairs[r]; ++i) largest = std::max(largest, a[i]);
-                referenceCheck += referenceRegionBits(abs[k].data() + at, s.regionPairs[r], largest);
+                referenceCheck += ReferenceRegionBits(abs[k].data() + at, s.regionPairs[r], largest);
                 at += 2 * s.regionPairs[r];
             }
             referenceCheck += s.count1Bits;
         }
     }
-    const double referenceSeconds = seconds(refStart, std::chrono::steady_clock::now());
+    const double referenceSeconds = Seconds(refStart, std::chrono::steady_clock::now());
     huffmanCoderFree(coder);
 
     const double calls = static_cast<double>(granules.size()) * passes;

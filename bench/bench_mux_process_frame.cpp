@@ -15,13 +15,13 @@
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
 // Runs every frame through a fresh multiplexer `passes` times with chunks of payloadBytes; returns the
 // seconds spent in processFrame and adds the frames re-quantised in one pass to *requantized.
-double timePasses(const std::vector<uint8_t>& input, const std::vector<std::pair<int, int>>& frames, int mode,
+double TimePasses(const std::vector<uint8_t>& input, const std::vector<std::pair<int, int>>& frames, int mode,
                   int payloadBytes, int passes, long* written, int* requantized) {
     std::vector<uint8_t> payload(payloadBytes), chunk(payloadBytes + 4), out(8192);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 37 + 11);
@@ -37,7 +37,7 @@ double timePasses(const std::vector<uint8_t>& input, const std::vector<std::pair
             *written += m->processFrame(input.data() + f.first, f.second, &used, chunk.data(), chunkBytes, &chunkUsed,
                                         out.data(), 8192);
         }
-        total += seconds(start, std::chrono::steady_clock::now());
+        total += Seconds(start, std::chrono::steady_clock::now());
         if (p == 0) *requantized = m->requantizedCount();
         destroySideInfoMux(m);
     }
@@ -63,7 +63,7 @@ std::vector<std::pair<int, int>> cutFrames(const std::vector<uint8_t>& input) {
 }
 
 // Copying each frame and its chunk into the output buffer, the least any multiplexer has to do.
-double timeCopies(const std::vector<uint8_t>& input, const std::vector<std::pair<int, int>>& frames, int chunkBytes,
+double TimeCopies(const std::vector<uint8_t>& input, const std::vector<std::pair<int, int>>& frames, int chunkBytes,
                   int passes, long* check) {
     std::vector<uint8_t> chunk(chunkBytes, 0x5A), out(8192);
     const auto start = std::chrono::steady_clock::now();
@@ -74,7 +74,7 @@ double timeCopies(const std::vector<uint8_t>& input, const std::vector<std::pair
             *check += out[static_cast<size_t>(f.second) / 2];
         }
     }
-    return seconds(start, std::chrono::steady_clock::now());
+    return Seconds(start, std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<int, int>> frames = cutFrames(input);
     long written = 0, copied = 0;
     int requantized = 0;
-    const double muxSeconds = timePasses(input, frames, 1, 87, passes, &written, &requantized);
-    const double copySeconds = timeCopies(input, frames, 91, passes, &copied);
+    const double muxSeconds = TimePasses(input, frames, 1, 87, passes, &written, &requantized);
+    const double copySeconds = TimeCopies(input, frames, 91, passes, &copied);
     if (muxSeconds < 0) return 1;
 
     const double audioSeconds = static_cast<double>(frames.size()) * passes * 1152.0 / 44100.0;
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<int, int>> heavyFrames = cutFrames(heavy);
     const int heavyPasses = passes / 4 > 0 ? passes / 4 : 1;
     int heavyRequantized = 0;
-    const double requantSeconds = timePasses(heavy, heavyFrames, 2, 251, heavyPasses, &written, &heavyRequantized);
-    const double heavyCopySeconds = timeCopies(heavy, heavyFrames, 255, heavyPasses, &copied);
+    const double requantSeconds = TimePasses(heavy, heavyFrames, 2, 251, heavyPasses, &written, &heavyRequantized);
+    const double heavyCopySeconds = TimeCopies(heavy, heavyFrames, 255, heavyPasses, &copied);
     if (requantSeconds <= 0 || heavyFrames.empty()) return 1;
     const double heavyAudio = static_cast<double>(heavyFrames.size()) * heavyPasses * 1152.0 / 44100.0;
     std::printf(

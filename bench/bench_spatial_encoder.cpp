@@ -24,7 +24,7 @@ constexpr int kFftSize = 1024;
 constexpr int kFrames = 1500;
 constexpr int kRuns = 5;
 
-double bestSeconds(const std::function<void()>& run) {
+double BestSeconds(const std::function<void()>& run) {
     double best = 1e300;
     for (int r = 0; r < kRuns; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -35,7 +35,7 @@ double bestSeconds(const std::function<void()>& run) {
 }
 
 // Every frame of the input through a fresh encoder; false when a frame fails.
-bool encodeAll(const std::vector<float>& input, bool downmix, long* bytes) {
+bool EncodeAll(const std::vector<float>& input, bool downmix, long* bytes) {
     SpatialEncoderContext* ctx = nullptr;
     if (spatialEncoderCreate(&ctx) != 0 || spatialEncoderInit(ctx, kRate, 6, 2, 0, 0, 0, 2, -1.0) != 1) return false;
     std::vector<uint8_t> chunk(kSpatialChunkCapacity);
@@ -57,7 +57,7 @@ bool encodeAll(const std::vector<float>& input, bool downmix, long* bytes) {
 // The transforms of every frame: per block and channel a windowed forward transform of the channel's last 1024
 // samples, and with inverses two inverse transforms per block. Returns a checksum of the outputs.
 template <class Fft>
-float transformAll(Fft& fft, const std::vector<float>& input, const std::vector<float>& window, bool inverses) {
+float TransformAll(Fft& fft, const std::vector<float>& input, const std::vector<float>& window, bool inverses) {
     std::vector<float> frame(kFftSize), re(kFftSize / 2 + 1), im(re.size()), back(kFftSize);
     float sum = 0.0f;
     for (int b = 0; b < kFrames * 2; ++b) {
@@ -76,10 +76,10 @@ float transformAll(Fft& fft, const std::vector<float>& input, const std::vector<
 }
 
 // Time of the loads alone (the copies transformAll makes before each forward transform).
-double copySeconds(const std::vector<float>& input) {
+double CopySeconds(const std::vector<float>& input) {
     std::vector<float> frame(kFftSize);
     volatile float sink = 0.0f;
-    return bestSeconds([&] {
+    return BestSeconds([&] {
         for (int b = 0; b < kFrames * 2; ++b) {
             const size_t first = static_cast<size_t>(std::max(0, (b + 1) * kHop - kFftSize));
             for (int c = 0; c < 6; ++c) {
@@ -110,8 +110,8 @@ int main() {
     const double audioSeconds = static_cast<double>(kFrames) * kFrame / kRate;
     long bytes = 0;
     bool ok = true;
-    const double encode = bestSeconds([&] { ok = encodeAll(input, false, &bytes) && ok; });
-    const double encodeMix = bestSeconds([&] { ok = encodeAll(input, true, &bytes) && ok; });
+    const double encode = BestSeconds([&] { ok = EncodeAll(input, false, &bytes) && ok; });
+    const double encodeMix = BestSeconds([&] { ok = EncodeAll(input, true, &bytes) && ok; });
     if (!ok) {
         std::fprintf(stderr, "encoding failed\n");
         return 1;
@@ -121,11 +121,11 @@ int main() {
     fft.init(kFftSize);
     TextbookRealFft textbook(kFftSize);
     float ours = 0.0f, plain = 0.0f;
-    const double copies = copySeconds(input);
-    const double fftForward = bestSeconds([&] { ours = transformAll(fft, input, window, false); }) - copies;
-    const double textbookForward = bestSeconds([&] { plain = transformAll(textbook, input, window, false); }) - copies;
-    const double fftBoth = bestSeconds([&] { ours += transformAll(fft, input, window, true); }) - copies;
-    const double textbookBoth = bestSeconds([&] { plain += transformAll(textbook, input, window, true); }) - copies;
+    const double copies = CopySeconds(input);
+    const double fftForward = BestSeconds([&] { ours = TransformAll(fft, input, window, false); }) - copies;
+    const double textbookForward = BestSeconds([&] { plain = TransformAll(textbook, input, window, false); }) - copies;
+    const double fftBoth = BestSeconds([&] { ours += TransformAll(fft, input, window, true); }) - copies;
+    const double textbookBoth = BestSeconds([&] { plain += TransformAll(textbook, input, window, true); }) - copies;
 
     std::printf("spatial encoder, %d frames (%.1f s at 44.1 kHz), best of %d runs\n", kFrames, audioSeconds, kRuns);
     std::printf("as the conversion calls it: %.3f s = %.0f frames/s = %.1f x real time; mean chunk %.1f bytes\n",

@@ -34,15 +34,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-int runShell(const std::string& cmd) {
+int RunShell(const std::string& cmd) {
     const int rc = std::system(cmd.c_str());
     if (rc == -1 || !WIFEXITED(rc)) return -1;
     return WEXITSTATUS(rc);
 }
 
-bool readFile(const std::string& path, std::vector<float>& out) {
+bool ReadFloats(const std::string& path, std::vector<float>& out) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
     std::fseek(f, 0, SEEK_END);
@@ -54,40 +54,40 @@ bool readFile(const std::string& path, std::vector<float>& out) {
     return got == out.size();
 }
 
-void put32(FILE* f, std::uint32_t v) {
+void Put32(FILE* f, std::uint32_t v) {
     const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                                 static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
     std::fwrite(b, 1, 4, f);
 }
 
-void put16(FILE* f, std::uint16_t v) {
+void Put16(FILE* f, std::uint16_t v) {
     const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
     std::fwrite(b, 1, 2, f);
 }
 
 // IEEE-float stereo WAV at 44.1 kHz.
-bool writeWav(const std::string& path, const std::vector<float>& stereo) {
+bool WriteWav(const std::string& path, const std::vector<float>& stereo) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
     const std::uint32_t dataBytes = static_cast<std::uint32_t>(stereo.size() * sizeof(float));
     std::fwrite("RIFF", 1, 4, f);
-    put32(f, 36 + dataBytes);
+    Put32(f, 36 + dataBytes);
     std::fwrite("WAVEfmt ", 1, 8, f);
-    put32(f, 16);
-    put16(f, 3);  // IEEE float
-    put16(f, 2);
-    put32(f, 44100);
-    put32(f, 44100 * 8);
-    put16(f, 8);
-    put16(f, 32);
+    Put32(f, 16);
+    Put16(f, 3);  // IEEE float
+    Put16(f, 2);
+    Put32(f, 44100);
+    Put32(f, 44100 * 8);
+    Put16(f, 8);
+    Put16(f, 32);
     std::fwrite("data", 1, 4, f);
-    put32(f, dataBytes);
+    Put32(f, dataBytes);
     const bool ok = std::fwrite(stereo.data(), sizeof(float), stereo.size(), f) == stereo.size();
     return std::fclose(f) == 0 && ok;
 }
 
 // Whole input through one Upmixer; returns the output frame count (0 on failure).
-std::size_t upmixAll(const std::vector<float>& stereo, double* checksum) {
+std::size_t UpmixAll(const std::vector<float>& stereo, double* checksum) {
     std::unique_ptr<Upmixer> up(new Upmixer());
     int request = 0;
     if (up->Init(&request) != 0) return 0;
@@ -116,7 +116,7 @@ std::size_t upmixAll(const std::vector<float>& stereo, double* checksum) {
 // returns the best of three timings in seconds.
 enum class FftForm { kSplit, kPackedWithCopies, kUnplanned };
 
-double timeTransforms(FftForm form, std::size_t hops) {
+double TimeTransforms(FftForm form, std::size_t hops) {
     constexpr int n = 512;
     constexpr int bins = n / 2 + 1;
     RealFftPair pair;
@@ -159,7 +159,7 @@ double timeTransforms(FftForm form, std::size_t hops) {
                 }
             }
         }
-        best = std::min(best, seconds(t0, Clock::now()));
+        best = std::min(best, Seconds(t0, Clock::now()));
     }
     return best;
 }
@@ -169,7 +169,7 @@ double timeTransforms(FftForm form, std::size_t hops) {
 int main(int argc, char** argv) {
     const double wantSeconds = argc > 1 ? std::atof(argv[1]) : 120.0;
     const std::string mp3 = argc > 2 ? argv[2] : kvtest::FixturePath("sample.mp3");
-    if (runShell("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) {
+    if (RunShell("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) {
         std::fprintf(stderr, "ffmpeg not found: it is the reference of this benchmark\n");
         return 1;
     }
@@ -179,18 +179,18 @@ int main(int argc, char** argv) {
     const std::string raw = dir + "/decoded.f32";
     const std::string wav = dir + "/input.wav";
 
-    if (runShell("ffmpeg -v error -nostdin -y -i '" + mp3 + "' -f f32le -ac 2 -ar 44100 '" + raw + "'") != 0) {
+    if (RunShell("ffmpeg -v error -nostdin -y -i '" + mp3 + "' -f f32le -ac 2 -ar 44100 '" + raw + "'") != 0) {
         std::fprintf(stderr, "decoding %s failed\n", mp3.c_str());
         return 1;
     }
     std::vector<float> once, stereo;
-    if (!readFile(raw, once) || once.size() < 2) return 1;
+    if (!ReadFloats(raw, once) || once.size() < 2) return 1;
     const std::size_t wantFloats = static_cast<std::size_t>(wantSeconds * 44100.0) * 2;
     while (stereo.size() < wantFloats) {
         const std::size_t take = std::min(once.size(), wantFloats - stereo.size());
         stereo.insert(stereo.end(), once.begin(), once.begin() + static_cast<std::ptrdiff_t>(take));
     }
-    if (!writeWav(wav, stereo)) return 1;
+    if (!WriteWav(wav, stereo)) return 1;
     const double audioSeconds = static_cast<double>(stereo.size() / 2) / 44100.0;
 
     // Best of three for each contender.
@@ -199,23 +199,23 @@ int main(int argc, char** argv) {
     const std::string ffmpeg = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -i '" + wav + "' ";
     for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
-        frames = upmixAll(stereo, &checksum);
+        frames = UpmixAll(stereo, &checksum);
         auto t1 = Clock::now();
-        oursBest = std::min(oursBest, seconds(t0, t1));
+        oursBest = std::min(oursBest, Seconds(t0, t1));
         if (frames == 0) {
             std::fprintf(stderr, "upmixer failed\n");
             return 1;
         }
 
         t0 = Clock::now();
-        if (runShell(ffmpeg + "-af surround -f null -") != 0) return 1;
+        if (RunShell(ffmpeg + "-af surround -f null -") != 0) return 1;
         t1 = Clock::now();
-        ffBest = std::min(ffBest, seconds(t0, t1));
+        ffBest = std::min(ffBest, Seconds(t0, t1));
 
         t0 = Clock::now();
-        if (runShell(ffmpeg + "-f null -") != 0) return 1;
+        if (RunShell(ffmpeg + "-f null -") != 0) return 1;
         t1 = Clock::now();
-        ffBaseBest = std::min(ffBaseBest, seconds(t0, t1));
+        ffBaseBest = std::min(ffBaseBest, Seconds(t0, t1));
     }
     const double ffFilter = std::max(ffBest - ffBaseBest, 1e-9);
 
@@ -232,9 +232,9 @@ int main(int argc, char** argv) {
 
     // One hop per 256 output frames.
     const std::size_t hops = frames / 256;
-    const double split = timeTransforms(FftForm::kSplit, hops);
-    const double packed = timeTransforms(FftForm::kPackedWithCopies, hops);
-    const double unplanned = timeTransforms(FftForm::kUnplanned, hops);
+    const double split = TimeTransforms(FftForm::kSplit, hops);
+    const double packed = TimeTransforms(FftForm::kPackedWithCopies, hops);
+    const double unplanned = TimeTransforms(FftForm::kUnplanned, hops);
     if (split <= 0.0 || packed <= 0.0 || unplanned <= 0.0) return 1;
     std::printf(
         "transforms alone (%zu hops x 2 forward + 6 inverse, split spectra): %.3f s = %.1f %% of the "
