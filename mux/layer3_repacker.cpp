@@ -634,12 +634,10 @@ bool Layer3Repacker::requantize(int s) {
     if (rc != 0 || length < hsiBytes || length > kRequantizedFrameBytes) return false;
     slot.headerSideInfo.reset();
     slot.mainData.reset();
-    for (int i = 0; i < hsiBytes; ++i) slot.headerSideInfo.put(frame[i], 8);
-    for (int i = hsiBytes; i < length; ++i) slot.mainData.put(frame[i], 8);
+    slot.headerSideInfo.putBytes(frame, hsiBytes);
+    slot.mainData.putBytes(frame + hsiBytes, length - hsiBytes);
     // The re-quantised frame's own padding bit sizes it.
-    header_.padding = SplitMpegHeader(static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[1]) << 16 |
-                                      static_cast<uint32_t>(frame[2]) << 8 | frame[3])
-                          .padding;
+    header_.padding = SplitMpegHeader(slot.headerSideInfo.peekAt(0, 32)).padding;
     return true;
 }
 
