@@ -208,18 +208,16 @@ void writePairs(BitWriter& w, int lav, int tableSet, const int* x, const int* y,
         const int xv = x[k * stride], yv = y[k * stride];
         if (words != nullptr && xv >= -lav && xv <= lav && yv >= -lav && yv <= lav) {
             const PairWord& pw = words[(xv + lav) * (2 * lav + 1) + (yv + lav)];
-            // One write of code and signs puts the same bits as two; near the end of the buffer the two
-            // writes are kept, as one of them alone may fit.
-            if (w.frameBits + pw.length <= kBitWriterBytes * 8) {
-                if (pw.kind == PairWordKind::kNoCell && (lav & 1)) std::fputs("Wrong LAV!\n", stderr);
-                putBits(w, pw.word, pw.length);
-                if (pw.kind == PairWordKind::kEscape && escaped < kMaxSetValues) {
-                    escX[escaped] = xv + lav;
-                    escY[escaped] = yv + lav;
-                    ++escaped;
-                }
-                continue;
+            // One write of code and signs puts the same bits as two. Near the end of the buffer the two could
+            // differ (one alone may fit), but a frame that overflows the writer is discarded either way.
+            if (pw.kind == PairWordKind::kNoCell && (lav & 1)) std::fputs("Wrong LAV!\n", stderr);
+            putBits(w, pw.word, pw.length);
+            if (pw.kind == PairWordKind::kEscape && escaped < kMaxSetValues) {
+                escX[escaped] = xv + lav;
+                escY[escaped] = yv + lav;
+                ++escaped;
             }
+            continue;
         }
         int row = 0, col = 0;
         uint32_t signs = 0;
