@@ -67,7 +67,7 @@ int realFftDestroy(RealFftHandle** ph) {
 }
 
 int realFftForwardSplit(RealFftHandle* h, const float* in, float* re, float* im, float* work) {
-    if (!h) return 1;
+    if (!h || h->direction != -1) return 1;
     if (h->plan && splitLayoutUsable(*h->plan)) {
         splitRealFftForwardAvx(*h->plan, in, re, im, work);
         return 0;
@@ -87,7 +87,7 @@ int realFftForwardSplit(RealFftHandle* h, const float* in, float* re, float* im,
 }
 
 int realFftInverseSplit(RealFftHandle* h, const float* re, const float* im, float* out, float* work) {
-    if (!h) return 1;
+    if (!h || h->direction != 1) return 1;
     if (h->plan && splitLayoutUsable(*h->plan)) {
         splitRealFftInverseAvx(*h->plan, re, im, out, work);
         return 0;

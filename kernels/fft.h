@@ -57,7 +57,8 @@ int realFftDestroy(RealFftHandle** ph);
 
 // The handle's transform with the spectrum as separate arrays of reals and imaginaries of bins 0 .. N/2
 // (N/2 + 1 floats each), for callers that work on them apart. work is N floats of scratch; no array may
-// overlap another. Both give the bits realFftApply gives; 0, or 1 for a null handle.
+// overlap another. Both give the bits realFftApply gives; 0, or 1 for a null handle or one of the other
+// direction.
 // Forward (a handle made with dir -1): in (N samples) to re and im, the Nyquist value in re[N/2] and
 // im[0] = im[N/2] = 0.
 int realFftForwardSplit(RealFftHandle* h, const float* in, float* re, float* im, float* work);
