@@ -307,23 +307,7 @@ const CpuidSnapshot& cpuidSnapshot() { return gSnapshot; }
 
 bool cpuHasAvx() { return __builtin_cpu_supports("avx") != 0; }
 
-bool cpuHasAvx512() {
-#if KV_HAVE_CPUID
-    std::uint32_t r[4];
-    cpuidLeaf(r, 0);
-    if (r[0] < 7) return false;
-    cpuidLeaf(r, 1);
-    if (((r[2] >> 27) & 1u) == 0) return false;  // OSXSAVE: XGETBV may be executed
-    cpuidLeaf(r, 7);
-    if (((r[1] >> 16) & 1u) == 0) return false;  // AVX512F
-    std::uint32_t low = 0, high = 0;
-    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    constexpr std::uint32_t kZmmState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
-    return (low & kZmmState) == kZmmState;
-#else
-    return false;
-#endif
-}
+bool cpuHasAvx512() { return __builtin_cpu_supports("avx512f") != 0; }
 
 void cpuidInjectSnapshot(const CpuidSnapshot& snapshot) { gSnapshot = snapshot; }
 

@@ -54,7 +54,8 @@ bool cpuHasAvx();
 
 // True when the processor has AVX-512 Foundation (CPUID leaf 7, EBX bit 16) and the operating system saves
 // the whole vector state (OSXSAVE set and XCR0 bits 1, 2, 5, 6, 7: the SSE, AVX, opmask and both halves of
-// the ZMM registers). Asked directly from the processor, as cpuHasAvx is. The one AVX-512 check of the system.
+// the ZMM registers). The compiler's run-time check reads both, as for cpuHasAvx. The one AVX-512 check of
+// the system.
 bool cpuHasAvx512();
 
 // Compiles one function for AVX-512 Foundation (its callers test cpuHasAvx512() first).
