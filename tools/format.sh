@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.inc' |
     grep -v -E '^decoder/mpeg_tables\.(cpp|h)$|^spatial/pair_tables_data\.cpp$|golden_[a-z_]*\.inc$')
+# An empty list would let clang-format read stdin and pass having checked nothing.
+if [ ${#files[@]} -eq 0 ]; then
+    echo "format.sh: no files listed (a git checkout and git are needed)" >&2
+    exit 1
+fi
 if [ "${1:-}" = --check ]; then
     exec clang-format --style=file --dry-run --Werror "${files[@]}"
 fi
