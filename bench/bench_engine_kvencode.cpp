@@ -6,15 +6,17 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
 
 extern char** environ;
 
@@ -53,52 +55,32 @@ Measure Run(const std::vector<std::string>& args) {
     return m;
 }
 
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// The duration ffprobe reads from the file, 0 when it cannot.
-double DurationSeconds(const std::string& path) {
-    std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return 0.0;
-    double seconds = 0.0;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0.0;
-    pclose(pipe);
-    return seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 60.0;
-    char dirTemplate[] = "/tmp/kvbenchXXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) return 1;
-    std::string dir = dirTemplate;
-    std::string wav = dir + "/in.wav";
-    std::string input = dir + "/in.mp3";
-    std::string output = dir + "/out.mp3";
+    kvtest::TempDir dir;  // removed with what it holds on every return
+    const std::string wav = dir.File("in.wav");
+    const std::string output = dir.File("out.mp3");
+    std::string input = dir.File("in.mp3");
     std::string description = "60 s, 192 kbit/s stereo made here";
     if (argc > 1) {
         input = argv[1];
-        if (input.find('\'') != std::string::npos) {
-            std::fprintf(stderr, "the input's name must not hold a quote\n");
-            rmdir(dir.c_str());
-            return 1;
-        }
-        seconds = DurationSeconds(input);
-        if (seconds <= 0.0) {
-            std::fprintf(stderr, "cannot read the duration of %s (ffprobe is needed)\n", input.c_str());
-            rmdir(dir.c_str());
+        std::string messages;
+        if (!kvtest::FfprobeSeconds(input, &seconds, &messages) || seconds <= 0.0) {
+            std::fprintf(stderr, "cannot read the duration of %s (ffprobe is needed): %s\n", input.c_str(),
+                         messages.c_str());
             return 1;
         }
         description = input;
     }
     // Without an argument, a programme-like signal: tones with different partials left and right over pink
     // noise.
-    else if (!Shell("sox -R -n -r 44100 -c 2 -b 16 " + wav +
-                    " synth 60 sine 220 sine 330 synth pinknoise mix vol 0.5 2>/dev/null") ||
-             !Shell("lame --quiet -b 192 " + wav + " " + input)) {
+    else if (kvtest::RunShell("sox -R -n -r 44100 -c 2 -b 16 " + wav +
+                              " synth 60 sine 220 sine 330 synth pinknoise mix vol 0.5 2>/dev/null")
+                     .exitStatus != 0 ||
+             kvtest::RunShell("lame --quiet -b 192 " + wav + " " + input).exitStatus != 0) {
         std::fprintf(stderr, "cannot make the input (sox and lame are needed)\n");
-        rmdir(dir.c_str());
         return 1;
     }
 
@@ -128,9 +110,5 @@ int main(int argc, char** argv) {
     std::printf("kvencode multiple of real time: %.1fx by cpu, %.1fx by wall (target >= 250x by cpu)\n",
                 seconds / best.cpuSeconds, seconds / best.wallSeconds);
     std::printf("kvencode peak memory: %.1f MB (target < 16 MB)\n", best.peakMegabytes);
-    std::remove(output.c_str());
-    if (argc <= 1) std::remove(input.c_str());
-    std::remove(wav.c_str());
-    rmdir(dir.c_str());
     return 0;
 }
