@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// The shell's exit status, with nothing captured: the reference runs are timed through it.
 int RunShell(const std::string& cmd) {
     const int rc = std::system(cmd.c_str());
     if (rc == -1 || !WIFEXITED(rc)) return -1;
@@ -43,15 +45,10 @@ int RunShell(const std::string& cmd) {
 }
 
 bool ReadFloats(const std::string& path, std::vector<float>& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    std::fseek(f, 0, SEEK_END);
-    const long size = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    out.resize(static_cast<std::size_t>(size) / sizeof(float));
-    const std::size_t got = std::fread(out.data(), sizeof(float), out.size(), f);
-    std::fclose(f);
-    return got == out.size();
+    const kvtest::Bytes bytes = kvtest::ReadFile(path);
+    out.resize(bytes.size() / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return !out.empty();
 }
 
 void Put32(FILE* f, std::uint32_t v) {
@@ -173,11 +170,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ffmpeg not found: it is the reference of this benchmark\n");
         return 1;
     }
-    char dirTemplate[] = "/tmp/bench_upmix_XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) return 1;
-    const std::string dir = dirTemplate;
-    const std::string raw = dir + "/decoded.f32";
-    const std::string wav = dir + "/input.wav";
+    const kvtest::TempDir dir;  // removed with what it holds on every return
+    const std::string raw = dir.File("decoded.f32");
+    const std::string wav = dir.File("input.wav");
 
     if (RunShell("ffmpeg -v error -nostdin -y -i '" + mp3 + "' -f f32le -ac 2 -ar 44100 '" + raw + "'") != 0) {
         std::fprintf(stderr, "decoding %s failed\n", mp3.c_str());
@@ -244,8 +239,5 @@ int main(int argc, char** argv) {
                 split / packed);
     std::printf("time ratio split transforms / real FFT without a plan:                    %6.3f\n", split / unplanned);
 
-    std::remove(raw.c_str());
-    std::remove(wav.c_str());
-    rmdir(dir.c_str());
     return 0;
 }
