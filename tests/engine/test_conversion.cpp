@@ -255,7 +255,7 @@ TEST(Conversion, StopWhileConverting) {
     WriteFile(input, LongInput(12));
     RunningConversion run(input, output);
     ASSERT_TRUE(run.Started());
-    run.WaitFor(EngineStatusConverting);
+    ASSERT_TRUE(run.WaitFor(EngineStatusConverting)) << "input long enough to stop";
     EngineStop(run.handle);
     run.worker.Wait();
     int32_t status = 0, state = 0;
