@@ -85,15 +85,8 @@ void ExpectTagDescribesTheOutput(const Bytes& original, const Bytes& converted, 
             ReadStreamTag(original.data() + inX[0].offset, static_cast<size_t>(inX[0].frameBytes));
         EXPECT_EQ(TagMismatches(converted, encoded), "");
     }
-    RunResult mpg123 = RunShell("mpg123 -t -v '" + output + "'");
-    EXPECT_EQ(mpg123.exitStatus, 0) << "mpg123 is needed: " << mpg123.err;
-    EXPECT_EQ(mpg123.err.find("arning"), std::string::npos) << mpg123.err;
-    RunResult ffmpeg = RunShell("ffmpeg -nostdin -hide_banner -v warning -i '" + output + "' -f null -");
-    EXPECT_EQ(ffmpeg.exitStatus, 0) << "ffmpeg is needed: " << ffmpeg.err;
     // Without a tag ffmpeg says that it estimates the duration from the bitrate; nothing else.
-    const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
-    if (!tagged && EndsWith(ffmpeg.err, note)) ffmpeg.err.clear();
-    EXPECT_EQ(ffmpeg.err, "");
+    EXPECT_EQ(DecoderComplaints(output, !tagged), "");
     EXPECT_NEAR(DurationSeconds(output), static_cast<double>(AudioFrames(converted)) * kFrameSeconds, kFrameSeconds);
 }
 

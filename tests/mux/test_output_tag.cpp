@@ -101,17 +101,7 @@ Bytes FinishStream(Bytes stream, size_t firstBlock, size_t block, size_t slots =
 // mpg123 and ffmpeg read the stream without a word about it; the only line allowed is ffmpeg's note that
 // it estimates the duration from the bitrate (for a tag that gives no frame count).
 void ExpectDecodersQuiet(const std::string& mp3, bool allowEstimate) {
-    ASSERT_TRUE(ToolAvailable("mpg123")) << "mpg123 is needed";
-    ASSERT_TRUE(ToolAvailable("ffmpeg")) << "ffmpeg is needed";
-    RunResult r = RunShell("mpg123 -t -v '" + mp3 + "'");
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.err.find("arning"), std::string::npos) << r.err;
-    r = RunShell("ffmpeg -nostdin -hide_banner -v warning -i '" + mp3 + "' -f null -");
-    EXPECT_EQ(r.exitStatus, 0);
-    std::string& err = r.err;
-    const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
-    if (allowEstimate && EndsWith(err, note)) err.clear();
-    EXPECT_EQ(err, "") << mp3;
+    EXPECT_EQ(DecoderComplaints(mp3, allowEstimate), "") << mp3;
 }
 
 double FfprobeDuration(const std::string& mp3) {

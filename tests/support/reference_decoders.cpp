@@ -28,6 +28,21 @@ bool Run(const std::string& tool, const std::string& commandLine, std::string* o
     return true;
 }
 
+// Leaves out of ffmpeg's messages its note that it estimates the duration of a file without a Xing/Info
+// frame from the bitrate (about the container, not the audio).
+void DropEstimateNote(std::string* messages) {
+    const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
+    std::string kept;
+    for (size_t start = 0; start < messages->size();) {
+        size_t end = messages->find('\n', start);
+        end = end == std::string::npos ? messages->size() : end + 1;
+        const std::string line = messages->substr(start, end - start);
+        if (!EndsWith(line, note)) kept += line;
+        start = end;
+    }
+    messages->swap(kept);
+}
+
 }  // namespace
 
 bool Mpg123Decode(const std::string& file, const std::string& options, std::vector<uint8_t>* samples,
@@ -61,16 +76,7 @@ bool FfmpegDecodeS16(const std::string& file, const std::string& logLevel, std::
 bool DecodeS16(const std::string& tool, const std::string& file, std::vector<uint8_t>* samples, std::string* messages) {
     if (tool == "mpg123") return Mpg123Decode(file, "--no-gapless", samples, messages);
     const bool ok = FfmpegDecodeS16(file, "warning", samples, messages);
-    const std::string note = "Estimating duration from bitrate, this may be inaccurate\n";
-    std::string kept;
-    for (size_t start = 0; start < messages->size();) {
-        size_t end = messages->find('\n', start);
-        end = end == std::string::npos ? messages->size() : end + 1;
-        const std::string line = messages->substr(start, end - start);
-        if (!EndsWith(line, note)) kept += line;
-        start = end;
-    }
-    messages->swap(kept);
+    DropEstimateNote(messages);
     return ok;
 }
 
@@ -80,6 +86,20 @@ bool FfprobeSeconds(const std::string& file, double* seconds, std::string* messa
         Run("ffprobe", "ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quoted(file), &out, messages);
     *seconds = std::atof(out.c_str());
     return ok;
+}
+
+std::string DecoderComplaints(const std::string& file, bool allowEstimate) {
+    std::string complaints;
+    RunResult r = RunShell("mpg123 -t -v " + Quoted(file));
+    if (r.exitStatus != 0 || r.err.find("arning") != std::string::npos) {
+        complaints += "mpg123 (exit " + std::to_string(r.exitStatus) + ", is it installed?): " + r.err;
+    }
+    r = RunShell("ffmpeg -nostdin -hide_banner -v warning -i " + Quoted(file) + " -f null -");
+    if (allowEstimate) DropEstimateNote(&r.err);
+    if (r.exitStatus != 0 || !r.err.empty()) {
+        complaints += "ffmpeg (exit " + std::to_string(r.exitStatus) + ", is it installed?): " + r.err;
+    }
+    return complaints;
 }
 
 }  // namespace kvtest

@@ -25,4 +25,9 @@ bool DecodeS16(const std::string& tool, const std::string& file, std::vector<uin
 // The duration ffprobe gives for file, in seconds.
 bool FfprobeSeconds(const std::string& file, double* seconds, std::string* messages);
 
+// What mpg123 ("-t -v": the whole file read, nothing written) and ffmpeg (-v warning) say against file: empty
+// when mpg123 gives no warning and ffmpeg no message, both exiting 0. With allowEstimate, ffmpeg's note that it
+// estimates the duration from the bitrate (a file whose tag gives no frame count, or that has none) is allowed.
+std::string DecoderComplaints(const std::string& file, bool allowEstimate);
+
 }  // namespace kvtest
