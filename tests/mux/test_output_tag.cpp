@@ -17,6 +17,7 @@
 #include "support_mux_runner.h"
 #include "tests/support/files.h"
 #include "tests/support/main_data_extractor.h"
+#include "tests/support/mp3_frames.h"
 #include "tests/support/process.h"
 #include "tests/support/reference_decoders.h"
 #include "tests/support/tag_reader.h"
@@ -62,8 +63,7 @@ StreamTag InputTag(const Bytes& file) {
 
 // A frame header of MPEG-1 Layer III, 44.1 kHz, joint stereo, no CRC, no padding, and its frame length.
 Bytes AudioFrame(int bitrateIndex) {
-    static const int kKbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-    Bytes frame(static_cast<size_t>(144 * kKbps[bitrateIndex] * 1000 / 44100), 0);
+    Bytes frame(static_cast<size_t>(LayerIIIFrameBytes(3, bitrateIndex, 0, 0)), 0);
     frame[0] = 0xFF;
     frame[1] = 0xFB;
     frame[2] = static_cast<uint8_t>(bitrateIndex << 4);

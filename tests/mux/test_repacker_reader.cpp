@@ -10,8 +10,10 @@
 #include "mux/layer3_repacker.h"
 #include "mux/word_bit_buffer.h"
 #include "tests/support/bits.h"
+#include "tests/support/mp3_frames.h"
 
 using kvtest::BitWriter;
+using kvtest::LayerIIIFrameBytes;
 
 namespace {
 
@@ -22,10 +24,6 @@ struct FramePlan {
     bool crc = false;
     int rateIndex = 0;  // 0 44.1 kHz, 1 48 kHz
 };
-
-const int kRates[3] = {44100, 48000, 32000};
-
-const int kKbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 
 struct Built {
     std::vector<std::vector<uint8_t>> frames;    // each input frame
@@ -42,7 +40,7 @@ Built BuildStream(const std::vector<FramePlan>& plans, uint32_t seed) {
     std::vector<int> areaBytes(count), areaStart(count), mainStart(count), mainEnd(count);
     int position = 0;
     for (size_t k = 0; k < count; ++k) {
-        const int frameBytes = 144 * kKbps[plans[k].bitrateIndex] * 1000 / kRates[plans[k].rateIndex];
+        const int frameBytes = LayerIIIFrameBytes(3, plans[k].bitrateIndex, plans[k].rateIndex, 0);
         areaBytes[k] = frameBytes - 4 - (plans[k].crc ? 2 : 0) - 32;
         areaStart[k] = position;
         position += areaBytes[k];

@@ -4,6 +4,7 @@
 
 #include "bits.h"
 #include "crc.h"
+#include "mp3_frames.h"
 
 namespace kvtest {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 // shares no table with the decoder.
 const int32_t kSlen1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
 const int32_t kSlen2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
-const int32_t kBitrate[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-const int32_t kRate[3] = {44100, 48000, 32000};
 
 int32_t SideInfoBytes(const BuilderFrame& f) { return BuilderChannels(f) == 1 ? 17 : 32; }
 
@@ -105,7 +104,7 @@ std::vector<uint8_t> SideInfo(const BuilderFrame& f) {
 int32_t BuilderChannels(const BuilderFrame& f) { return f.mode == 3 ? 1 : 2; }
 
 int32_t BuilderFrameBytes(const BuilderFrame& f) {
-    return 144 * kBitrate[f.bitrateIndex] * 1000 / kRate[f.sampleRateIndex] + f.padding;
+    return LayerIIIFrameBytes(3, f.bitrateIndex, f.sampleRateIndex, f.padding);
 }
 
 std::vector<uint8_t> BuildMainData(BuilderFrame& f) {

@@ -10,6 +10,13 @@ const int kSampleRates[3] = {44100, 48000, 32000};
 
 }  // namespace
 
+int LayerIIIFrameBytes(int version, int bitrateIndex, int rateIndex, int padding) {
+    const int kbps = version == 3 ? kKbpsMpeg1[bitrateIndex] : kKbpsLsf[bitrateIndex];
+    const int sampleRate = kSampleRates[rateIndex] >> (version == 3 ? 0 : (version == 2 ? 1 : 2));
+    const int samplesPerFrame = version == 3 ? 1152 : 576;
+    return samplesPerFrame / 8 * kbps * 1000 / sampleRate + padding;
+}
+
 bool ParseFrameHeader(const uint8_t* h, FrameHeader* out) {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
     const int version = (h[1] >> 3) & 3;
@@ -27,8 +34,7 @@ bool ParseFrameHeader(const uint8_t* h, FrameHeader* out) {
     f.protectionBitSet = (h[1] & 1) != 0;
     f.mode = h[3] >> 6;
     f.channels = f.mode == 3 ? 1 : 2;
-    const int samplesPerFrame = f.mpeg1 ? 1152 : 576;
-    f.frameBytes = samplesPerFrame / 8 * f.bitrateKbps * 1000 / f.sampleRate + f.padding;
+    f.frameBytes = LayerIIIFrameBytes(version, bitrateIndex, rateIndex, f.padding);
     *out = f;
     return true;
 }

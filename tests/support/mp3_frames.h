@@ -22,6 +22,10 @@ struct FrameHeader {
     int frameBytes = 0;
 };
 
+// Bytes of a Layer III frame: version as the header codes it (3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5), bitrate index
+// 1..14, sample-rate index 0..2 and the padding bit.
+int LayerIIIFrameBytes(int version, int bitrateIndex, int rateIndex, int padding);
+
 // The header at h (4 bytes); false when it is no Layer III header (no sync, reserved version, bitrate or
 // sample rate, free format).
 bool ParseFrameHeader(const uint8_t* h, FrameHeader* out);
