@@ -152,7 +152,19 @@ void PrepareIntensity(const Layer3GranuleInfo& gi0, const Layer3GranuleInfo& gi1
 
 namespace {
 
-constexpr float kInvSqrt2 = static_cast<float>(0.70710678118654752440);
+// 1/sqrt(2) in double: the float sum or difference is widened, multiplied in double and rounded to float once.
+constexpr double kInvSqrt2 = 0.70710678118654752440;
+
+inline float TimesInvSqrt2(float x) { return static_cast<float>(static_cast<double>(x) * kInvSqrt2); }
+
+// The same for four lanes: each half widened to double, multiplied and rounded back to float, so every lane
+// gives the scalar bits.
+inline __m128 TimesInvSqrt2(__m128 x) {
+    const __m128d scale = _mm_set1_pd(kInvSqrt2);
+    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(x), scale));
+    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), scale));
+    return _mm_movelh_ps(low, high);
+}
 
 struct StereoContext {
     float* l;
@@ -168,22 +180,21 @@ struct StereoContext {
 void MidSideOrLeftRight(const StereoContext& c, int32_t from, int32_t to) {
     if (c.ms) {
         if (c.mono) {
-            for (int32_t k = from; k < to; ++k) c.l[k] = c.l[k] * kInvSqrt2;
+            for (int32_t k = from; k < to; ++k) c.l[k] = TimesInvSqrt2(c.l[k]);
         } else {
             // Four lines at a time, each with the scalar operations (the two channels never overlap).
             int32_t k = from;
-            const __m128 scale = _mm_set1_ps(kInvSqrt2);
             for (; k + 4 <= to; k += 4) {
                 const __m128 m = _mm_loadu_ps(c.l + k);
                 const __m128 s = _mm_loadu_ps(c.r + k);
-                _mm_storeu_ps(c.l + k, _mm_mul_ps(_mm_add_ps(m, s), scale));
-                _mm_storeu_ps(c.r + k, _mm_mul_ps(_mm_sub_ps(m, s), scale));
+                _mm_storeu_ps(c.l + k, TimesInvSqrt2(_mm_add_ps(m, s)));
+                _mm_storeu_ps(c.r + k, TimesInvSqrt2(_mm_sub_ps(m, s)));
             }
             for (; k < to; ++k) {
                 const float m = c.l[k];
                 const float s = c.r[k];
-                c.l[k] = (m + s) * kInvSqrt2;
-                c.r[k] = (m - s) * kInvSqrt2;
+                c.l[k] = TimesInvSqrt2(m + s);
+                c.r[k] = TimesInvSqrt2(m - s);
             }
         }
     } else if (c.mono) {

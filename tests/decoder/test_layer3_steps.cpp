@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "decoder/bit_buffer.h"
@@ -13,6 +17,7 @@
 #include "decoder/mpeg_tables.h"
 #include "decoder/synthesis_filterbank.h"
 #include "tests/support/bits.h"
+#include "tests/support/float_bits.h"
 #include "tests/support/frame_builder.h"
 
 using namespace kvtest;
@@ -318,6 +323,110 @@ TEST(Layer3Steps, MiddleSideAndMonoDownmix) {
             EXPECT_EQ(g1.longSfbCount, 21);
         }
     }
+}
+
+// The middle/side rule read literally: the spectral lines are floats, so m + s and m - s are float sums; only
+// 1/sqrt(2) is a double constant, so each sum is widened to double, multiplied and rounded to float once. In
+// mono mode the left line is m times the same constant.
+constexpr double kInvSqrt2 = 0.70710678118654752440;
+
+float InvSqrt2Rule(float x) { return static_cast<float>(static_cast<double>(x) * kInvSqrt2); }
+
+// Values from every corner of float: typical spectral magnitudes, any finite bit pattern, subnormals, signed
+// zeros, values at the float limit, and partners equal or next to the middle value so that sums cancel.
+float MidSideValue(std::mt19937& rng, float partner) {
+    const float special[] = {0.0f,
+                             std::numeric_limits<float>::denorm_min(),
+                             std::numeric_limits<float>::min() - std::numeric_limits<float>::denorm_min(),
+                             std::numeric_limits<float>::min(),
+                             std::numeric_limits<float>::max(),
+                             std::nextafter(std::numeric_limits<float>::max(), 0.0f),
+                             std::numeric_limits<float>::max() * 0.7071f,
+                             std::numeric_limits<float>::max() * 0.5f,
+                             1.0f,
+                             32768.0f};
+    const float sign = (rng() & 1u) ? -1.0f : 1.0f;
+    switch (rng() % 5u) {
+    case 0: return std::uniform_real_distribution<float>(-1048576.0f, 1048576.0f)(rng);
+    case 1: {
+        float x = FloatFromBits(static_cast<uint32_t>(rng()));
+        while (!std::isfinite(x)) x = FloatFromBits(static_cast<uint32_t>(rng()));
+        return x;
+    }
+    case 2: return sign * FloatFromBits(static_cast<uint32_t>(rng() % 0x00800000u));
+    case 3: return sign * special[rng() % (sizeof(special) / sizeof(special[0]))];
+    default: return sign * ((rng() & 2u) ? partner : std::nextafter(partner, 0.0f));
+    }
+}
+
+// Every line of every band goes through middle/side decoding and gives the rule's bits. The band layouts have
+// widths that are multiples of four and widths that are not, and bands starting at every alignment, so lines
+// go both through the four-at-a-time loop and one at a time.
+TEST(Layer3Steps, MiddleSideIsTheFloatSumTimesADoubleInverseRootOfTwo) {
+    struct Layout {
+        int32_t bandTableSet;
+        int32_t rate;
+        bool shortBlocks;
+        bool mono;
+    };
+    const Layout layouts[] = {
+        {1, 44100, false, false}, {1, 44100, true, false}, {0, 22050, false, false},
+        {2, 8000, true, false},   {1, 44100, false, true}, {1, 32000, true, true},
+    };
+    std::mt19937 rng(20240611u);
+    size_t checked = 0;
+    size_t differsFromFloatProduct = 0;
+    const float singleInvSqrt2 = static_cast<float>(kInvSqrt2);
+    for (const Layout& layout : layouts) {
+        Layer3FrameInfo info = Info(layout.bandTableSet, layout.rate);
+        info.modeExtension = 2;
+        size_t mismatches = 0;
+        std::string first;
+        for (int32_t granule = 0; granule < 320; ++granule) {
+            Layer3GranuleInfo g0{};
+            Layer3GranuleInfo g1{};
+            for (Layer3GranuleInfo* g : {&g0, &g1}) {
+                g->nonzeroCount = 576;
+                g->longOnly = layout.shortBlocks ? 0 : 1;
+                g->longSfbCount = 22;
+                g->shortSfbCount = 13;
+                g->window_switching_flag = layout.shortBlocks ? 1 : 0;
+                g->block_type = layout.shortBlocks ? 2 : 0;
+                for (int32_t w = 0; w < 3; ++w) g->shortSfbCountWindow[w] = 13;
+            }
+            Layer3Scalefactors sf1{};
+            float l[576];
+            float r[576];
+            for (int32_t k = 0; k < 576; ++k) {
+                l[k] = MidSideValue(rng, 1.0f);
+                r[k] = MidSideValue(rng, l[k]);
+            }
+            float m[576];
+            float s[576];
+            std::memcpy(m, l, sizeof m);
+            std::memcpy(s, r, sizeof s);
+            ProcessStereo(l, r, g0, g1, sf1, info, layout.mono);
+            for (int32_t k = 0; k < 576; ++k) {
+                const float wantL = InvSqrt2Rule(layout.mono ? m[k] : m[k] + s[k]);
+                const float wantR = layout.mono ? s[k] : InvSqrt2Rule(m[k] - s[k]);
+                ++checked;
+                if (FloatBits(wantL) != FloatBits((layout.mono ? m[k] : m[k] + s[k]) * singleInvSqrt2))
+                    ++differsFromFloatProduct;
+                if (FloatBits(l[k]) == FloatBits(wantL) && FloatBits(r[k]) == FloatBits(wantR)) continue;
+                if (mismatches++ == 0) {
+                    std::ostringstream o;
+                    o << std::hexfloat << "line " << k << ": m " << m[k] << " s " << s[k] << " gave " << l[k] << ", "
+                      << r[k] << " instead of " << wantL << ", " << wantR;
+                    first = o.str();
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << layout.bandTableSet << " " << layout.rate << (layout.shortBlocks ? " short" : "")
+                                  << (layout.mono ? " mono" : "") << ", first " << first;
+    }
+    EXPECT_GT(checked, 1000000u);
+    // The rule is not the single-precision product: a decoder that multiplied in float would fail above.
+    EXPECT_GT(differsFromFloatProduct, checked / 20);
 }
 
 // The IMDCT, windows, overlap-add and frequency inversion against the formulas evaluated directly.
