@@ -647,7 +647,9 @@ bool Layer3Repacker::widenReservoir(int s, int deficitBits, int* reservoir) {
     // frame before it, which is not written yet, a higher bitrate: the added area becomes reservoir.
     if (bitrateMode_ != kMuxModeSmallestFitting) return false;
     FrameSlot& previous = *slots_[previousSlot(s)];
-    if (previous.frameBits == 0) return false;
+    // A tag frame lends no reservoir, however wide: decoders that recognise it skip its bytes, so data
+    // started inside it would never be read and the frame after it would decode as silence.
+    if (previous.frameBits == 0 || previous.tagFrame) return false;
     const int limit = reservoirLimitBits();
     if (limit - *reservoir < deficitBits) return false;
     uint32_t word = 0;

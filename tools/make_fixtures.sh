@@ -16,6 +16,8 @@ $S -n -r 44100 -c 2 -b 16 "$tmp/tones.wav" synth 4 sine 440 sine 660 sine 3000 r
 $S -n -r 44100 -c 2 -b 16 "$tmp/sweep.wav" synth 4 sine 20-16000 sine 20-16000 0 25 norm -3
 # Pink noise, independent per channel.
 $S -n -r 44100 -c 2 -b 16 "$tmp/pink.wav" synth 4 pinknoise pinknoise norm -6
+# White noise, the same in both channels, at full level.
+$S -n -r 44100 -c 2 -b 16 "$tmp/noise.wav" synth 2 whitenoise
 # Noise bursts with sharp onsets after silence (these make lame choose short blocks).
 $S -n -r 44100 -c 2 -b 16 "$tmp/burst1.wav" synth 0.08 whitenoise whitenoise vol 0.7 pad 0.3 0.12
 $S "$tmp/burst1.wav" "$tmp/bursts.wav" repeat 7
@@ -41,6 +43,7 @@ $L -b 128 -m j -p "$tmp/mix.wav" "$out/cbr128_crc.mp3"
 $L -V 2 "$tmp/mix.wav" "$out/vbr_v2.mp3"
 $L -V 0 "$tmp/mix.wav" "$out/vbr_v0.mp3"
 $L --abr 160 "$tmp/mix.wav" "$out/abr160.mp3"
+$L -V 0 -b 320 "$tmp/noise.wav" "$out/vbr_v0_b320_noise.mp3"
 $L -b 160 -m j --add-id3v2 --tt "Fixture tone" --ta "kvconvert tests" --tl "Fixtures" --ty 2026 \
    "$tmp/tones.wav" "$out/tagged_id3v1_id3v2.mp3"
 $L -b 128 -m j "$tmp/mix8.wav" "$out/sample.mp3"

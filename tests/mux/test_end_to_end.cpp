@@ -166,6 +166,38 @@ TEST_P(EndToEnd, DecodersGiveTheInputSamples) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EndToEnd, ::testing::ValuesIn(kCases), CaseName);
 
+// lame -V 0 -b 320 fills its first audio frame, so with its chunk that frame needs more than the largest frame
+// right after the tag frame, which lends no reservoir. Decoders skip the tag frame's bytes: had its area been
+// widened to make room, the first audio frame would start there and decode as silence, then damage the next.
+TEST(TagFrame, FirstAudioFramesDecodeAsTheInput) {
+    const std::string input = FixturePath("vbr_v0_b320_noise.mp3");
+    const MuxRun run = RunMuxOverFile(input, 0, 5, kMaxEncoderPayload);
+    ASSERT_TRUE(run.ok);
+    const std::vector<ExtractedFrame> in = ExtractFrames(run.input);
+    const std::vector<ExtractedFrame> out = ExtractFrames(run.stream);
+    constexpr size_t kFirstFrames = 8;
+    ASSERT_GT(out.size(), kFirstFrames + 1);
+    ASSERT_TRUE(out[0].isTag);
+    EXPECT_EQ(out[0].bitrateKbps, 160) << "the tag frame at the smallest bitrate that holds the tag and its chunk";
+    EXPECT_EQ(out[1].mainDataBegin, 0) << "the first audio frame starts in its own frame";
+    EXPECT_EQ(out[1].mainData, in[1].mainData);
+    const std::string mp3 = TempPath("out_vbr_v0_b320_noise.mp3");
+    WriteFile(mp3, run.stream);
+    for (const std::string tool : {"mpg123", "ffmpeg"}) {
+        SCOPED_TRACE(tool);
+        const std::vector<uint8_t> original = Decode(tool, input);
+        const std::vector<uint8_t> converted = Decode(tool, mp3);
+        const size_t bytes = kFirstFrames * 1152 * 4;
+        ASSERT_GE(original.size(), bytes);
+        ASSERT_GE(converted.size(), bytes);
+        size_t firstDiff = bytes;
+        for (size_t b = 0; b < bytes && firstDiff == bytes; ++b)
+            if (converted[b] != original[b]) firstDiff = b;
+        EXPECT_EQ(firstDiff, bytes) << "first differing sample byte";
+    }
+    std::remove(mp3.c_str());
+}
+
 // Streams the conversion refuses still go through the multiplexer intact: MPEG-2, MPEG-2.5 (8-bit
 // main_data_begin, one granule), mono and 48 kHz, in both the fixed and the per-frame bitrate mode.
 TEST(OtherStreams, MainDataAndSamplesSurvive) {
