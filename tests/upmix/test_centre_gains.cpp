@@ -5,6 +5,7 @@
 // values are worked out by hand from those rules.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "kernels/vector_kernels.h"
@@ -38,6 +39,8 @@ const CentreCase kCases[] = {
     {"XOne", 1.0f, 1.0f, 1.0f, 0.61659500, 0.55669139},
 };
 
+void PrintTo(const CentreCase& c, std::ostream* os) { *os << c.name; }
+
 class UpmixCentreGains : public ::testing::TestWithParam<CentreCase> {
 protected:
     void SetUp() override { resetKernelDispatchTable(); }
@@ -48,9 +51,8 @@ TEST_P(UpmixCentreGains, ChosenFromMonoCentrednessAndBalance) {
     UpmixCore core;
     int request = 0;
     ASSERT_EQ(core.Init(&request), 0);
-    // Two hops of analysis (silent input) fill the pan stages, so a redistribution can follow.
-    core.analyse();
-    core.analyse();
+    // Three hops of analysis (silent input) fill the second pan stage, so the third hop redistributes.
+    for (int hop = 0; hop < 3; ++hop) core.analyse();
     ASSERT_TRUE(core.historyPan2.isFull());
     core.mono = c.mono;
     core.panCentredness = c.v;
