@@ -10,7 +10,8 @@ void channelBitFractions(float target, const float pe[2], float peTotal, int32_t
         float share = 1.0f / static_cast<float>(channels);
         if (peTotal > 0) share = v + (1.0f - static_cast<float>(channels) * v) * pe[ch] / peTotal;
         // A share outside [0, 1] must not turn into a bit limit beyond what the granule has.
-        fraction[ch] = std::isfinite(share) ? std::min(std::max(share, 0.0f), 1.0f) : 1.0f / static_cast<float>(channels);
+        fraction[ch] =
+            std::isfinite(share) ? std::min(std::max(share, 0.0f), 1.0f) : 1.0f / static_cast<float>(channels);
     }
 }
 
