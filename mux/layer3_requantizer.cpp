@@ -6,6 +6,7 @@
 #include <new>
 
 #include "decoder/mpeg_frame_format.h"
+#include "mux/l3_bit_sharing.h"
 #include "mux/l3_frame_writer.h"
 #include "mux/l3_huffman_coder.h"
 #include "mux/l3_pe_reduction.h"
@@ -318,15 +319,8 @@ void shareBitsBetweenChannels(RequantizerWork& w, int32_t anc, bool isShort, flo
     adaptBitMultiplier(s, std::min(t118, pe));
     if (t118 * s.multiplier < pe) reducePe(s.reduction, channels, t118 * s.multiplier, w.psy);
 
-    const float h = 60.0f / target;
-    const float v = h <= 0.1f ? 0.1f : (h >= 0.5f ? 0.5f : h);
-    const float total = w.psy.peTotal;
-    for (int ch = 0; ch < channels; ++ch) {
-        float share = 1.0f / static_cast<float>(channels);
-        if (total > 0) share = v + (1.0f - static_cast<float>(channels) * v) * w.psy.summary[ch].pe / total;
-        // A share outside [0, 1] must not turn into a bit limit beyond what the granule has.
-        fraction[ch] = std::isfinite(share) ? clampf(share, 0.0f, 1.0f) : 1.0f / static_cast<float>(channels);
-    }
+    const float channelPe[2] = {w.psy.summary[0].pe, w.psy.summary[1].pe};
+    channelBitFractions(target, channelPe, w.psy.peTotal, channels, fraction);
     s.prevTarget = t118;
 }
 
@@ -410,13 +404,8 @@ void quantizeGranule(RequantizerWork& w, const RepackSideInfo& si, const RepackG
     float fraction[2] = {0.5f, 0.5f};
     shareBitsBetweenChannels(w, anc, isShort, fraction);
     int32_t limit[2] = {0, 0};
-    int32_t sumLimits = 0;
     const int64_t room = static_cast<int64_t>(b.saved) - anc - w.rate.meanBits + w.rate.bitsPerGranule + b.reservoir;
-    for (int ch = 0; ch < channels; ++ch) {
-        const double share = std::floor(static_cast<double>(std::min(fraction[ch], 1.0f)) * static_cast<double>(room));
-        limit[ch] = static_cast<int32_t>(std::min(4093.0, std::max(-1.0e9, share)));
-        sumLimits += limit[ch];
-    }
+    const int32_t sumLimits = channelBitLimits(fraction, room, channels, limit);
 
     bool silenced[2] = {false, false};
     for (int pass = 0;; ++pass) {

@@ -376,7 +376,28 @@ void UpmixCore::analyse() {
     historyAmbience.push(ambience.data());
     historyPan1.push(pan.data());
 
-    // Pan tracker: how centred the low bins sit, and how often their mean turns.
+    trackPan();
+    detectOnsets();
+
+    // The second pan stage starts one hop late, so its rows line up with the other delayed reads.
+    if (skipCounter != 0) {
+        --skipCounter;
+    } else {
+        historyPan1.readDelayed(pan.data());
+        historyPan2.push(pan.data());
+    }
+
+    for (int side = 0; side < kSideCount; ++side) {
+        historyUnit[side].push(unit[side].data());
+        historyMagnitude[side].push(magnitude[side].data());
+        vecCopy(input[side].data() + kUpmixHop, input[side].data(), kUpmixHop);
+    }
+    firstHop = 0;
+}
+
+// How centred the low bins sit, and how often their mean turns: the mean of bins 0 .. 99 of pan (the
+// previous |mean| carried into the sum), its direction ring, the balance and, with the mono measure, v.
+void UpmixCore::trackPan() {
     float sum = panAccumulator;
     for (int k = 0; k < 100; ++k) sum += pan[k];
     const float mean = sum / 100.0f;
@@ -405,8 +426,10 @@ void UpmixCore::analyse() {
         panCentredness = 0.98f * panCentredness + 0.02f * w;
     else
         panCentredness = 0.9f * panCentredness;
+}
 
-    // Onsets: a rise of the high-frequency weighted magnitude sum over its smoothed value.
+// Onsets: a rise of the high-frequency weighted magnitude sum over its smoothed value.
+void UpmixCore::detectOnsets() {
     double energy[kSideCount];
     weightedSums(ramp.data(), magnitude[kLeft].data() + 27, magnitude[kRight].data() + 27, 230, energy);
     for (int side = 0; side < kSideCount; ++side) {
@@ -421,21 +444,6 @@ void UpmixCore::analyse() {
         d.writeIndex = (d.writeIndex + 1) % 5;
         d.counts[d.writeIndex] = count;
     }
-
-    // The second pan stage starts one hop late, so its rows line up with the other delayed reads.
-    if (skipCounter != 0) {
-        --skipCounter;
-    } else {
-        historyPan1.readDelayed(pan.data());
-        historyPan2.push(pan.data());
-    }
-
-    for (int side = 0; side < kSideCount; ++side) {
-        historyUnit[side].push(unit[side].data());
-        historyMagnitude[side].push(magnitude[side].data());
-        vecCopy(input[side].data() + kUpmixHop, input[side].data(), kUpmixHop);
-    }
-    firstHop = 0;
 }
 
 // ---- Redistribution ---------------------------------------------------------------------------------

@@ -126,6 +126,10 @@ public:
 
     // Steps of the hop, in order.
     void analyse();
+    // Steps of the analysis that carry state from hop to hop: the pan tracker (reads bins 0 .. 99 of pan
+    // and the mono measure) and the onset detectors of L and R (read both magnitudes).
+    void trackPan();
+    void detectOnsets();
     void redistribute();
     // Surround tracker of Ls (kLeft) or Rs (kRight), applied to that channel's magnitudes.
     void trackSurround(int side, float* level);

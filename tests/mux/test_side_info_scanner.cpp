@@ -12,6 +12,7 @@
 #include "spatial/side_info_chunk.h"
 #include "support_mux_runner.h"
 #include "tests/support/files.h"
+#include "tests/support/frame_builder.h"
 #include "tests/support/main_data_extractor.h"
 
 using namespace kvtest;
@@ -159,6 +160,62 @@ TEST(SideInfoScanner, ChunkSearchRules) {
         EXPECT_EQ(scanner.findSideInfoChunk(row.bytes.data(), static_cast<int>(row.bytes.size()), row.countAll),
                   row.found);
         EXPECT_EQ(scanner.validChunks, row.counted);
+    }
+}
+
+// A stream of single-channel frames whose main data is nothing but each frame's ancillary bytes: frame f
+// starts them with chunks[f] valid chunks.  Every frame but the last is counted (the last has no successor
+// and is searched with the rest of the input, all of its chunks counted); in the counted frames the search
+// stops at the first chunk.
+std::vector<uint8_t> FramesWithChunks(const std::vector<int>& chunks) {
+    const std::vector<uint8_t> payload = {9, 8, 7, 6, 5, 4, 3};
+    uint8_t chunk[16];
+    int chunkBytes = 0;
+    EXPECT_EQ(wrapSideInfoChunk(payload.data(), chunk, static_cast<int>(payload.size()), &chunkBytes), 1);
+    std::vector<BuilderFrame> frames(chunks.size());
+    for (size_t f = 0; f < chunks.size(); ++f) {
+        frames[f].rawMainData = true;  // part2_3_length 0: the whole main-data area is ancillary
+        for (int c = 0; c < chunks[f]; ++c)
+            frames[f].mainData.insert(frames[f].mainData.end(), chunk, chunk + chunkBytes);
+    }
+    return BuildStream(frames);
+}
+
+// found = (validChunks >= frames - 1 or validChunks / frames > 0.9) and validChunks > 0, frames being the
+// counted frames.
+TEST(SideInfoScanner, FrameCountAndRatioDecide) {
+    struct Row {
+        const char* name;
+        int frames;      // in the file; the last one is not counted
+        int withChunk;   // frames 0 .. withChunk - 1 carry one chunk each
+        int lastChunks;  // chunks in the last frame
+        int valid;
+        bool found;
+    };
+    const Row rows[] = {
+        // 6 frames, 5 counted: 4 >= 5 - 1 although 4 / 5 = 0.8.
+        {"count rule met", 6, 4, 0, 4, true},
+        // 3 < 4 and 3 / 5 = 0.6.
+        {"count rule missed", 6, 3, 0, 3, false},
+        // The last frame's two chunks are both counted: 2 + 2 = 4 >= 4.
+        {"last frame's chunks count", 6, 2, 2, 4, true},
+        // 31 frames, 30 counted: 28 < 29, but 28 / 30 = 0.933 > 0.9.
+        {"ratio above 0.9", 31, 28, 0, 28, true},
+        // 27 < 29 and 27 / 30 = 0.9, not above it.
+        {"ratio of 0.9", 31, 27, 0, 27, false},
+        // 2 frames, 1 counted: 0 >= 1 - 1, but no chunk at all.
+        {"no chunk", 2, 0, 0, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> chunks(row.frames, 0);
+        for (int f = 0; f < row.withChunk; ++f) chunks[f] = 1;
+        chunks.back() = row.lastChunks;
+        const std::vector<uint8_t> stream = FramesWithChunks(chunks);
+        ASSERT_FALSE(stream.empty());
+        int valid = -1;
+        EXPECT_EQ(ScanBytes(stream, "decision.mp3", &valid), row.found);
+        EXPECT_EQ(valid, row.valid);
     }
 }
 
