@@ -615,22 +615,29 @@ int32_t ConversionEngine::MuxStage(const uint8_t* frame, int32_t frameBytes, con
     return EngineResultOk;
 }
 
-// Puts the tag frame, now describing every frame written, back in its place. An output that cannot seek
-// (a pipe) keeps the tag frame as written, which claims nothing.
-void ConversionEngine::RewriteStreamTag() {
-    if (!outputTag.hasTag() || streamStart < 0) return;
+// Puts the tag frame, now describing every frame written, back in its place. False when the output could
+// not be written. The frames still buffered are flushed on their own first: a seek would flush them too,
+// but its failure would not say whether the flush or the seek failed, and the last page of frames must not
+// be lost unnoticed. The output is always the conversion's own regular file, so a failing seek is a
+// failure of the output as well.
+bool ConversionEngine::RewriteStreamTag() {
+    if (!outputTag.hasTag() || streamStart < 0) return true;
     std::vector<uint8_t> frame(outputTag.tagFrameBytes());
     outputTag.finalTagFrame(frame.data());
+    if (std::fflush(outputFile) != 0) return false;
     const off_t end = ftello(outputFile);
-    if (end < 0 || fseeko(outputFile, streamStart, SEEK_SET) != 0) return;
-    if (WriteOutput(frame.data(), frame.size()) && fseeko(outputFile, end, SEEK_SET) != 0) writeFailed = true;
+    if (end < 0 || fseeko(outputFile, streamStart, SEEK_SET) != 0) return false;
+    if (!WriteOutput(frame.data(), frame.size()) || std::fflush(outputFile) != 0) return false;
+    return fseeko(outputFile, end, SEEK_SET) == 0;
 }
 
 int32_t ConversionEngine::Close() {
     // Only an output that stays gets its end tags; one that cannot be finished goes like any other.
+    // Any write, flush or close that fails makes the conversion fail, also past 95 % of the input: a file
+    // that is short of what was written is never kept.
     const bool keep = keepOutput && outputFile != nullptr && !writeFailed;
-    if (keep) RewriteStreamTag();
-    if (keep && inputFile != nullptr && !CopyEndTags()) writeFailed = true;
+    if (keep && !RewriteStreamTag()) writeFailed = true;
+    if (keep && !writeFailed && inputFile != nullptr && !CopyEndTags()) writeFailed = true;
     inputFile.reset();
     if (outputFile != nullptr) {
         if (keep && !writeFailed) {

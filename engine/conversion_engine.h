@@ -52,7 +52,8 @@ public:
     int32_t Process();
     // Copies the end tags to an output that stays and renames it over the final name, or removes it.
     // 0; 13 when no encoder context existed; 8 when the output could not be finished (a tag could not be
-    // read or written, the flush or the rename failed): the output is then removed.
+    // read or written; a write, flush, sync, close or the rename failed, or an earlier write had failed
+    // unseen): the output is then removed and the final name is left as it was.
     int32_t Close();
 
     // Stage routines, each 0 or its failure code.
@@ -80,7 +81,7 @@ private:
     int32_t EndOfFileOr(int32_t code, int64_t position) const;
     int32_t Fail(int32_t code);
     bool WriteOutput(const void* bytes, size_t count);
-    void RewriteStreamTag();
+    bool RewriteStreamTag();
 
     struct CloseStream {
         void operator()(FILE* stream) const { std::fclose(stream); }

@@ -11,7 +11,7 @@ class ConversionEngine;
 
 // Conversion must offer: int32_t Open(EngineSharedState*), int32_t Process(), int32_t Close().
 // Close returns 0, 13 when no encoder context existed (ignored), or 8 when the output could not be
-// finished (a write, the final flush or the rename over the final name failed); the output is then
+// finished (a write, a flush, the close or the rename over the final name failed); the output is then
 // already removed and the run ends with 8.
 template <class Conversion>
 int32_t EngineRunWith(EngineHandle* handle) {

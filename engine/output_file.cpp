@@ -130,7 +130,9 @@ bool OutputFile::Create(const std::string& finalPath, bool replacing, mode_t kee
 
 bool OutputFile::Commit(dev_t notDevice, ino_t notInode) {
     if (stream_ == nullptr) return false;
-    bool ok = std::fflush(stream_) == 0;
+    // A write that failed inside an earlier flush (one a seek made, say) may have dropped its bytes and
+    // left only the stream's error indicator behind: such a file is short and never replaces anything.
+    bool ok = !std::ferror(stream_) && std::fflush(stream_) == 0;
     // On the disk before it replaces anything: after a crash the final name holds the old file or the
     // whole new one. File systems that cannot sync a file say EINVAL.
     if (ok && fsync(fileno(stream_)) != 0 && errno != EINVAL) ok = false;

@@ -37,8 +37,9 @@ public:
 
     // Flushes the stream to the disk, closes it and renames the temporary file over the final path. The
     // final path is refused when it has meanwhile become something else than a regular file, or the file
-    // with identity (notDevice, notInode), i.e. the input. False on any failure; the temporary file is
-    // then removed and the final path is left as it was.
+    // with identity (notDevice, notInode), i.e. the input; so is a stream whose error indicator is set (a
+    // write failed before). False on any failure; the temporary file is then removed and the final path is
+    // left as it was.
     bool Commit(dev_t notDevice, ino_t notInode);
     // Closes the stream and removes the temporary file; the final path is not touched.
     void Discard();

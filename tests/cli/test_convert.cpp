@@ -604,8 +604,7 @@ TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
 
     // A file-size limit stops the output part way: the half-written output is removed.
     std::string output = dir.File("limited.mp3");
-    RunResult limited = RunShell("trap '' XFSZ; ulimit -f 40; exec '" + std::string(KVENCODE_PATH) + "' -if '" + input +
-                                 "' -of '" + output + "'");
+    RunResult limited = RunProgramWithFileSizeLimit({KVENCODE_PATH, "-if", input, "-of", output}, 20480);
     EXPECT_TRUE(EndsWith(limited.out, ErrorBlock(kFileError))) << limited.out << limited.err;
     EXPECT_EQ(limited.exitStatus, 1);
     EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.mp3"}) << "no output, no temporary file";

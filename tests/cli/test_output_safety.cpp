@@ -401,4 +401,98 @@ TEST(OutputSafety, EveryFrameBeforeTrailingDataIsConvertedAndTagsAreCopied) {
     }
 }
 
+// ---- a write that fails -----------------------------------------------------------------------------
+
+// Inputs with an Info tag frame (rewritten at the end), without and with end tags (copied at the end), and
+// the same with their audio damaged in the last 3 %, which alone would still keep the output. Without end
+// tags the last page of frames is the last thing written.
+Bytes EndTags() { return Concat({MakeApeTag(2000, true), MakeId3v1Tag()}); }
+Bytes TaggedInput() { return Concat({GoodInput(), EndTags()}); }
+Bytes DamagedAtTheEndInput() { return WithRandomPayload(GoodInput(), 0.97); }
+Bytes TaggedDamagedAtTheEndInput() { return Concat({DamagedAtTheEndInput(), EndTags()}); }
+
+// Where the limit falls in the whole output (of `size` bytes, whose frames end at `framesEnd`).
+struct OutputLayout {
+    std::vector<FrameSpan> frames;
+    int64_t framesEnd = 0;
+    int64_t size = 0;
+};
+
+// Converts `input` without a limit and finds where the parts of its output lie. Under a limit of exactly
+// the output's size the same bytes come out: the limit alone makes nothing fail.
+void LayOutWholeOutput(const Bytes& input, OutputLayout* layout) {
+    TempDir dir;
+    WriteFile(dir.File("in.mp3"), input);
+    const std::vector<std::string> args = {KVENCODE_PATH, "-if", dir.File("in.mp3"), "-of", dir.File("out.mp3")};
+    RunResult r = RunProgram(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.out;
+    ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+    const Bytes converted = ReadFile(dir.File("out.mp3"));
+    layout->frames = WalkFrames(converted, 0);
+    ASSERT_GT(layout->frames.size(), 20u);
+    layout->framesEnd = static_cast<int64_t>(layout->frames.back().offset + layout->frames.back().bytes);
+    layout->size = static_cast<int64_t>(converted.size());
+    const FrameSpan lastInputFrame = WalkFrames(input, 0).back();
+    EXPECT_EQ(Bytes(converted.begin() + layout->framesEnd, converted.end()),
+              Bytes(input.begin() + static_cast<long>(lastInputFrame.offset + lastInputFrame.bytes), input.end()))
+        << "the end tags follow the frames";
+
+    r = RunProgramWithFileSizeLimit(args, layout->size);
+    ASSERT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+    EXPECT_EQ(ReadFile(dir.File("out.mp3")), converted);
+}
+
+struct WriteFailureCase {
+    const char* label;
+    Bytes (*input)();
+    int64_t (*limit)(const OutputLayout&);
+};
+
+TEST(OutputSafety, AWriteThatFailsAnywhereFailsTheConversion) {
+    // The limit applies to every file kvencode writes, its standard output and error too; those stay below
+    // 1 KB, so every limit here is above that.
+    const WriteFailureCase cases[] = {
+        {"inside the first frames", TaggedInput,
+         [](const OutputLayout& o) { return static_cast<int64_t>(o.frames[3].offset) + 100; }},
+        {"the middle", TaggedInput, [](const OutputLayout& o) { return o.size / 2; }},
+        {"the page before the last", GoodInput, [](const OutputLayout& o) { return o.framesEnd - 4096 - 585; }},
+        // Still buffered when the last frame is written: only the flush before the tag frame's rewrite
+        // writes it.
+        {"the last page", GoodInput, [](const OutputLayout& o) { return o.framesEnd - 585; }},
+        {"the last byte", GoodInput, [](const OutputLayout& o) { return o.framesEnd - 1; }},
+        {"the last page, end tags after it", TaggedInput, [](const OutputLayout& o) { return o.framesEnd - 585; }},
+        {"inside the APEv2 tag", TaggedInput, [](const OutputLayout& o) { return o.framesEnd + 20; }},
+        {"the last byte of the ID3v1 tag", TaggedInput, [](const OutputLayout& o) { return o.size - 1; }},
+        // A failure of the input past 95 % keeps the output; a failed write still never does.
+        {"damaged at 97 %, the last page", DamagedAtTheEndInput,
+         [](const OutputLayout& o) { return o.framesEnd - 585; }},
+        {"damaged at 97 %, inside the ID3v1 tag", TaggedDamagedAtTheEndInput,
+         [](const OutputLayout& o) { return o.size - 100; }},
+    };
+    std::map<Bytes (*)(), OutputLayout> layouts;
+    for (const WriteFailureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bytes input = c.input();
+        if (layouts.count(c.input) == 0) {
+            ASSERT_NO_FATAL_FAILURE(LayOutWholeOutput(input, &layouts[c.input]));
+        }
+        const OutputLayout& layout = layouts[c.input];
+
+        TempDir dir;
+        WriteFile(dir.File("in.mp3"), input);
+        MakeExisting(dir, Existing::Regular);
+        const std::map<std::string, std::string> before = DescribeFolder(dir.Path());
+        const int64_t limit = c.limit(layout);
+        ASSERT_GT(limit, 1024);
+        ASSERT_LT(limit, layout.size);
+        RunResult r =
+            RunProgramWithFileSizeLimit({KVENCODE_PATH, "-if", dir.File("in.mp3"), "-of", dir.File("out.mp3")}, limit);
+        EXPECT_EQ(r.exitStatus, 1) << "limit " << limit << " of " << layout.size;
+        EXPECT_TRUE(EndsWith(r.out, ErrorBlock(kFileError))) << r.out;
+        EXPECT_EQ(r.out.find("OK!"), std::string::npos) << r.out;
+        EXPECT_EQ(DescribeFolder(dir.Path()), before) << "the old output as it was, no temporary file";
+    }
+}
+
 }  // namespace

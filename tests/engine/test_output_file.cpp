@@ -2,9 +2,11 @@
 // final name changes only by a committed rename.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,13 +106,15 @@ TEST(OutputFile, OnlyACommitTouchesTheFinalName) {
         bool commit;
         bool finalBecomesFolder;  // something else took the final name meanwhile
         bool finalIsTheInput;
+        bool earlierWriteFailed;
         bool committed;
     };
     const Case cases[] = {
-        {"commit", true, false, false, true},
-        {"discard", false, false, false, false},
-        {"final name became a folder", true, true, false, false},
-        {"final name is the input", true, false, true, false},
+        {"commit", true, false, false, false, true},
+        {"discard", false, false, false, false, false},
+        {"final name became a folder", true, true, false, false, false},
+        {"final name is the input", true, false, true, false, false},
+        {"a write failed before the commit", true, false, false, true, false},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -122,6 +126,21 @@ TEST(OutputFile, OnlyACommitTouchesTheFinalName) {
         OutputFile output;
         ASSERT_TRUE(output.Create(finalPath, true, 0644));
         ASSERT_EQ(std::fwrite("new", 1, 3, output.Stream()), 3u);
+        if (c.earlierWriteFailed) {
+            // A flush into a descriptor that refuses writes fails, as one into a full disk would, and may
+            // drop the buffered bytes; then the descriptor is the file's again.
+            FILE* stream = output.Stream();
+            const int fd = fileno(stream);
+            const int saved = dup(fd);
+            const int readOnly = open("/dev/null", O_RDONLY);
+            ASSERT_GE(saved, 0);
+            ASSERT_GE(readOnly, 0);
+            ASSERT_EQ(dup2(readOnly, fd), fd);
+            EXPECT_NE(std::fflush(stream), 0);
+            ASSERT_EQ(dup2(saved, fd), fd);
+            close(saved);
+            close(readOnly);
+        }
         if (c.finalBecomesFolder) {
             ASSERT_EQ(unlink(finalPath.c_str()), 0);
             ASSERT_EQ(mkdir(finalPath.c_str(), 0755), 0);

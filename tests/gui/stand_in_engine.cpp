@@ -24,6 +24,7 @@ struct Control {
     bool finishPending = false;
     int32_t finishStatus = 0;
     int32_t finishResult = 0;
+    int32_t closeResult = 0;  // what the running conversion's Close returns
     EngineHandle* handle = nullptr;
 };
 
@@ -94,7 +95,12 @@ public:
         }
     }
 
-    int32_t Close() { return EngineResultOk; }
+    int32_t Close() {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        const int32_t result = control().closeResult;
+        control().closeResult = EngineResultOk;
+        return result;
+    }
 
 private:
     EngineSharedState* shared_ = nullptr;
@@ -111,6 +117,7 @@ void Reset() {
     c.commands.clear();
     c.creates = c.destroys = c.runsStarted = c.runsFinished = 0;
     c.running = c.destroyedWhileRunning = c.finishPending = false;
+    c.closeResult = 0;
     c.handle = nullptr;
 }
 
@@ -161,11 +168,12 @@ void Report(int32_t status, int32_t percent) {
     handle->shared->percent = percent;
 }
 
-void Finish(int32_t status, int32_t result) {
+void Finish(int32_t status, int32_t result, int32_t closeResult) {
     std::lock_guard<std::mutex> lock(control().mutex);
     control().finishPending = true;
     control().finishStatus = status;
     control().finishResult = result;
+    control().closeResult = closeResult;
     control().changed.notify_all();
 }
 

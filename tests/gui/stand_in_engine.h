@@ -32,8 +32,9 @@ bool DestroyedWhileRunning();
 
 // Publishes a status and percent as the running worker would.
 void Report(int32_t status, int32_t percent);
-// Makes the running worker end with this status and result.
-void Finish(int32_t status, int32_t result);
+// Makes the running worker end with this status and result; its Close then returns closeResult (8: the
+// output could not be finished, which the real worker body turns into the run's result).
+void Finish(int32_t status, int32_t result, int32_t closeResult = 0);
 // Blocks (no event loop) until `count` runs have started / finished; false after `ms` milliseconds.
 bool WaitRunsStarted(int count, int ms = 5000);
 bool WaitRunsFinished(int count, int ms = 5000);

@@ -487,6 +487,19 @@ private slots:
         QCOMPARE(w.dropLabel->text(), QStringLiteral("Process Failed"));
     }
 
+    void outputThatCannotBeFinishedShowsTheErrorBox() {
+        // The conversion itself finished, but its output could not be written in full when it was closed.
+        const QString a = makeFile(*dir, "a.mp3");
+        TestWindow& w = *window;
+        startBatch({a}, dir->path());
+        standin::Finish(EngineStatusFinished, EngineResultOk, EngineResultFileIo);
+        QTRY_COMPARE(w.batchTimerId, 0);
+        QCOMPARE(w.warnings.size(), 1);
+        QCOMPARE(w.warnings[0].caption, QStringLiteral("mp3KV error"));
+        QCOMPARE(w.warnings[0].text, "File: " + a + "\n\nstand-in message 8");
+        QCOMPARE(w.dropLabel->text(), QStringLiteral("Process Failed"));
+    }
+
     void warningBoxShowsNamesAsPlainText() {
         const QString text = QStringLiteral("File: /m/<b>bold</b> &amp; <i>x</i>.mp3\n\nmessage");
         QString seenText;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -26,28 +28,48 @@ std::string Slurp(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-}  // namespace
+// Starts the program with standard output and error going to outFd and errFd; its pid, or -1. With a
+// limit, every file it writes is limited to that many bytes and SIGXFSZ is ignored, so a write past the
+// limit fails (EFBIG) as on a full disk rather than ending the program.
+pid_t StartProgram(const std::vector<std::string>& args, int outFd, int errFd, int64_t fileSizeLimit) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (fileSizeLimit < 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
+    }
+    // posix_spawn cannot set a resource limit: fork, and only async-signal-safe calls before the exec.
+    const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+        _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+}
 
-RunResult RunProgram(const std::vector<std::string>& args) {
+RunResult Run(const std::vector<std::string>& args, int64_t fileSizeLimit) {
     RunResult result;
     char outPath[] = "/tmp/kvrun_outXXXXXX";
     char errPath[] = "/tmp/kvrun_errXXXXXX";
     int outFd = mkstemp(outPath);
     int errFd = mkstemp(errPath);
     if (outFd < 0 || errFd < 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = StartProgram(args, outFd, errFd, fileSizeLimit);
     close(outFd);
     close(errFd);
-    if (rc == 0) {
+    if (pid > 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
@@ -57,6 +79,14 @@ RunResult RunProgram(const std::vector<std::string>& args) {
     unlink(outPath);
     unlink(errPath);
     return result;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string>& args) { return Run(args, -1); }
+
+RunResult RunProgramWithFileSizeLimit(const std::vector<std::string>& args, int64_t maxFileBytes) {
+    return Run(args, maxFileBytes < 0 ? 0 : maxFileBytes);
 }
 
 RunResult RunShell(const std::string& commandLine) { return RunProgram({"/bin/sh", "-c", commandLine}); }

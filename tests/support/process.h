@@ -1,6 +1,7 @@
 // Test-only: runs programs and shell commands and collects their exit status, standard output and error.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct RunResult {
 };
 
 RunResult RunProgram(const std::vector<std::string>& args);
+// As RunProgram, but no file the program writes may grow beyond `maxFileBytes` (the file-size resource
+// limit, SIGXFSZ ignored): a write past it fails as on a full disk. No privilege is needed.
+RunResult RunProgramWithFileSizeLimit(const std::vector<std::string>& args, int64_t maxFileBytes);
 // Runs a shell command line through /bin/sh -c.
 RunResult RunShell(const std::string& commandLine);
 // True when the shell finds the program (command -v).
