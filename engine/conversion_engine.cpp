@@ -123,7 +123,7 @@ int32_t ConversionEngine::OpenFiles() {
 
     int32_t tagResult = CopyId3v2Tag();
     if (tagResult != EngineResultOk) return tagResult;
-    // Tags at the end (ID3v1, APEv2) are not audio: the reads stop before them.
+    // Tags at the end (ID3v1, APE) are not audio: the reads stop before them.
     if (!FindEndTags(inputFile.get(), inputSize, inputPosition, &endTags)) return EngineResultFileIo;
 
     uint8_t probe[kReadBytes];
@@ -206,7 +206,7 @@ bool ConversionEngine::CopyInputRange(int64_t offset, int64_t bytes) {
     return true;
 }
 
-// The tags after the audio, in the input's order: an APEv2 tag, then the ID3v1 tag.
+// The tags after the audio, in the input's order: the APE tags, then the ID3v1 tag.
 bool ConversionEngine::CopyEndTags() {
     if (endTags.apeBytes > 0 && !CopyInputRange(endTags.apeOffset, endTags.apeBytes)) return false;
     if (endTags.hasId3v1 && !CopyInputRange(inputSize - kId3v1TagBytes, kId3v1TagBytes)) return false;

@@ -8,7 +8,8 @@
 namespace {
 
 // APEv2 footer: "APETAGEX", version, tag size (items and footer, not the header), item count, flags, and
-// 8 reserved bytes; all numbers 32-bit little-endian. Version 1000 (APEv1) has no header.
+// 8 reserved bytes; all numbers 32-bit little-endian. A header, when there is one, is laid out the same with
+// the "is header" flag set. Version 1000 (APEv1) is defined without a header.
 constexpr int64_t kApeFooterBytes = 32;
 constexpr uint32_t kApeVersion1 = 1000;
 constexpr uint32_t kApeVersion2 = 2000;
@@ -48,7 +49,9 @@ bool ItemsFillTheArea(const std::vector<uint8_t>& area, uint32_t count) {
     return at == area.size();
 }
 
-// The APEv2 tag whose footer ends at `end`, if there is a whole one after `audioStart`.
+// The APE tag whose footer ends at `end`, if there is a whole one after `audioStart`: its first byte (of its
+// header when it has one) and its size. Every size read here comes from the file and is checked against the
+// bytes between `audioStart` and `end` before it is used.
 bool FindApeTag(FILE* file, int64_t end, int64_t audioStart, int64_t* offset, int64_t* bytes, bool* readError) {
     if (end - audioStart < kApeFooterBytes) return false;
     uint8_t footer[kApeFooterBytes];
@@ -64,27 +67,48 @@ bool FindApeTag(FILE* file, int64_t end, int64_t audioStart, int64_t* offset, in
     if (version != kApeVersion1 && version != kApeVersion2) return false;
     if (size < kApeFooterBytes || size - kApeFooterBytes > kApeMaxItemBytes || (flags & kApeIsHeader) != 0)
         return false;
-    const bool hasHeader = version == kApeVersion2 && (flags & kApeHasHeader) != 0;
-    const int64_t total = static_cast<int64_t>(size) + (hasHeader ? kApeFooterBytes : 0);
-    if (total > end - audioStart) return false;
-    if (hasHeader) {
-        uint8_t header[8];
-        if (!ReadAt(file, end - total, header, sizeof header)) {
+    if (static_cast<int64_t>(size) > end - audioStart) return false;
+    const int64_t itemsStart = end - static_cast<int64_t>(size);
+
+    // The header is found by its preamble right before the items, whatever the footer's flag and version
+    // say (writers differ there): a tag copied without its header is taken for audio by decoders. Unless
+    // the footer announces a header, preamble bytes without the header flag are the footer of a tag before
+    // this one.
+    const bool headerAnnounced = version == kApeVersion2 && (flags & kApeHasHeader) != 0;
+    bool hasHeader = false;
+    if (itemsStart - audioStart >= kApeFooterBytes) {
+        uint8_t header[24];  // preamble, version, size, item count, flags
+        if (!ReadAt(file, itemsStart - kApeFooterBytes, header, sizeof header)) {
             *readError = true;
             return false;
         }
-        // A header promised but not there: the footer is not trusted either.
-        if (std::memcmp(header, "APETAGEX", 8) != 0) return false;
+        hasHeader = std::memcmp(header, "APETAGEX", 8) == 0 &&
+                    (headerAnnounced || (LittleEndian32(header + 20) & kApeIsHeader) != 0);
     }
+    // A header announced but not there: the footer is not trusted either.
+    if (headerAnnounced && !hasHeader) return false;
+
     std::vector<uint8_t> items(size - kApeFooterBytes);
-    if (!items.empty() && !ReadAt(file, end - static_cast<int64_t>(size), items.data(), items.size())) {
+    if (!items.empty() && !ReadAt(file, itemsStart, items.data(), items.size())) {
         *readError = true;
         return false;
     }
     if (!ItemsFillTheArea(items, count)) return false;
-    *offset = end - total;
-    *bytes = total;
+    *offset = hasHeader ? itemsStart - kApeFooterBytes : itemsStart;
+    *bytes = end - *offset;
     return true;
+}
+
+// The APE tags that end at `end`: several in a row are taken together, each whole, so that none is cut
+// into what is copied and what is left out.
+void FindApeTags(FILE* file, int64_t end, int64_t audioStart, EndTags* tags, bool* readError) {
+    int64_t offset = 0;
+    int64_t bytes = 0;
+    while (FindApeTag(file, end, audioStart, &offset, &bytes, readError)) {
+        tags->apeOffset = offset;
+        tags->apeBytes += bytes;
+        end = offset;
+    }
 }
 
 }  // namespace
@@ -95,20 +119,22 @@ bool FindEndTags(FILE* file, int64_t fileSize, int64_t audioStart, EndTags* tags
     const off_t position = ftello(file);
     if (position < 0) return false;
     bool readError = false;
-    int64_t end = fileSize;
-    if (fileSize - audioStart >= kId3v1TagBytes) {
+    // An APE tag that ends the file is looked for first: its last 128 bytes may begin with "TAG" as well,
+    // and must not be taken for an ID3v1 tag cut out of it.
+    FindApeTags(file, fileSize, audioStart, tags, &readError);
+    int64_t end = tags->apeBytes > 0 ? tags->apeOffset : fileSize;
+    if (tags->apeBytes == 0 && !readError && fileSize - audioStart >= kId3v1TagBytes) {
         uint8_t head[3];
         if (ReadAt(file, fileSize - kId3v1TagBytes, head, sizeof head)) {
             if (std::memcmp(head, "TAG", 3) == 0) {
                 tags->hasId3v1 = true;
                 end -= kId3v1TagBytes;
+                FindApeTags(file, end, audioStart, tags, &readError);
+                if (tags->apeBytes > 0) end = tags->apeOffset;
             }
         } else {
             readError = true;
         }
-    }
-    if (!readError && FindApeTag(file, end, audioStart, &tags->apeOffset, &tags->apeBytes, &readError)) {
-        end = tags->apeOffset;
     }
     tags->audioEnd = end;
     std::clearerr(file);

@@ -21,6 +21,7 @@
 #include "tests/support/hash.h"
 #include "tests/support/mp3_frames.h"
 #include "tests/support/process.h"
+#include "tests/support/reference_decoders.h"
 #include "tests/support/text.h"
 
 using namespace kvtest;
@@ -321,11 +322,10 @@ void PutLittleEndian32(Bytes* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// An APE tag with one ReplayGain item. Items: value size, item flags, key, a zero byte, value. Header and
-// footer: "APETAGEX", version, tag size (items and footer), item count, flags, 8 zero bytes.
-Bytes MakeApeTag(uint32_t version, bool withHeader) {
-    const std::string key = "REPLAYGAIN_TRACK_GAIN";
-    const std::string value = "-6.20 dB";
+// An APE tag with one item (a ReplayGain one unless told). Items: value size, item flags, key, a zero byte,
+// value. Header and footer: "APETAGEX", version, tag size (items and footer), item count, flags, 8 zero bytes.
+Bytes MakeApeTag(uint32_t version, bool withHeader, const std::string& key = "REPLAYGAIN_TRACK_GAIN",
+                 const std::string& value = "-6.20 dB") {
     Bytes item;
     PutLittleEndian32(&item, static_cast<uint32_t>(value.size()));
     PutLittleEndian32(&item, 0);
@@ -350,44 +350,39 @@ Bytes MakeApeTag(uint32_t version, bool withHeader) {
     return tag;
 }
 
-TEST(OutputSafety, EveryFrameBeforeTrailingDataIsConvertedAndTagsAreCopied) {
-    // Reads of 8192 bytes start at frame boundaries; with frames of 417 and 418 bytes each read ends about
-    // 250 bytes after its last whole frame, so more than about 120 bytes before the 128-byte ID3v1 tag
-    // are cut by a read that does not reach the end of the file.
-    const Bytes audio = Fixture("cbr128_noinfo.mp3");
+// `tag` with the 32-bit field at `at` of its footer (its last 32 bytes) or header (its first) set to `value`.
+Bytes WithApeField(Bytes tag, bool inFooter, size_t at, uint32_t value) {
+    const size_t start = inFooter ? tag.size() - 32 : 0;
+    for (size_t i = 0; i < 4; ++i) tag[start + at + i] = static_cast<uint8_t>(value >> (8 * i));
+    return tag;
+}
+
+constexpr size_t kApeVersionField = 8;
+constexpr size_t kApeSizeField = 12;
+constexpr size_t kApeFlagsField = 20;
+
+// The audio the trailing data follows: reads of 8192 bytes start at frame boundaries; with frames of 417 and
+// 418 bytes each read ends about 250 bytes after its last whole frame, so more than about 120 bytes before
+// the 128-byte ID3v1 tag are cut by a read that does not reach the end of the file.
+const char kTrailingAudio[] = "cbr128_noinfo.mp3";
+
+struct TrailingCase {
+    const char* label;
+    Bytes between;  // after the audio, before the ID3v1 tag
+    bool id3v1;
+    Bytes copied;  // what must follow the output's frames
+};
+
+// Each case converts with every frame before the trailing data, followed by exactly `copied`; ffmpeg reads
+// the output without complaint whenever it reads the input so.
+void ExpectTrailingDataHandled(const std::vector<TrailingCase>& cases) {
+    const Bytes audio = Fixture(kTrailingAudio);
     const size_t kept = WalkFrames(audio, 0).size();
     ASSERT_EQ(audio.size(), WalkFrames(audio, 0).back().offset + WalkFrames(audio, 0).back().bytes);
-    const Bytes id3v1 = MakeId3v1Tag();
-    const Bytes apeV2 = MakeApeTag(2000, true);
-    const Bytes apeV2NoHeader = MakeApeTag(2000, false);
-    const Bytes apeV1 = MakeApeTag(1000, false);
-    // A footer alone (no header) whose size claims all the audio: no items fill that, so it is no tag.
-    Bytes strayFooter(apeV2.end() - 32, apeV2.end());
-    const size_t claimed = audio.size() + 32;
-    for (int i = 0; i < 4; ++i) strayFooter[12 + i] = static_cast<uint8_t>(claimed >> (8 * i));
-    strayFooter[23] = 0;
-
-    struct Case {
-        const char* label;
-        Bytes between;  // after the audio, before the ID3v1 tag
-        bool id3v1;
-        Bytes copied;  // what must follow the output's frames
-    };
-    const Case cases[] = {
-        {"nothing", {}, true, id3v1},
-        {"100 zero bytes", Bytes(100, 0), true, id3v1},
-        {"200 zero bytes", Bytes(200, 0), true, id3v1},
-        {"1000 zero bytes", Bytes(1000, 0), true, id3v1},
-        {"APEv2 tag", apeV2, true, Concat({apeV2, id3v1})},
-        {"APEv2 tag without header", apeV2NoHeader, true, Concat({apeV2NoHeader, id3v1})},
-        {"APEv1 tag", apeV1, true, Concat({apeV1, id3v1})},
-        {"APEv2 tag, no ID3v1 tag", apeV2, false, apeV2},
-        {"APEv2 footer that is no tag", strayFooter, true, id3v1},
-    };
-    for (const Case& c : cases) {
+    for (const TrailingCase& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
-        WriteFile(dir.File("in.mp3"), Concat({audio, c.between, c.id3v1 ? id3v1 : Bytes()}));
+        WriteFile(dir.File("in.mp3"), Concat({audio, c.between, c.id3v1 ? MakeId3v1Tag() : Bytes()}));
         RunResult r = RunProgram({KVENCODE_PATH, "-if", dir.File("in.mp3"), "-of", dir.File("out.mp3")});
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
@@ -398,7 +393,89 @@ TEST(OutputSafety, EveryFrameBeforeTrailingDataIsConvertedAndTagsAreCopied) {
         const size_t framesEnd = outFrames.back().offset + outFrames.back().bytes;
         EXPECT_EQ(Bytes(converted.begin() + static_cast<long>(framesEnd), converted.end()), c.copied)
             << "the tags, byte for byte, and nothing else after the frames";
+        // A tag copied in part is taken for broken frames by decoders.
+        std::vector<uint8_t> samples;
+        std::string inputMessages;
+        std::string outputMessages;
+        ASSERT_TRUE(FfmpegDecodeS16(dir.File("in.mp3"), "error", &samples, &inputMessages)) << inputMessages;
+        ASSERT_TRUE(FfmpegDecodeS16(dir.File("out.mp3"), "error", &samples, &outputMessages)) << outputMessages;
+        if (inputMessages.empty()) {
+            EXPECT_EQ(outputMessages, "") << "ffmpeg reads the input without complaint";
+        }
     }
+}
+
+TEST(OutputSafety, EveryFrameBeforeTrailingDataIsConvertedAndTagsAreCopied) {
+    const Bytes id3v1 = MakeId3v1Tag();
+    const Bytes apeV2 = MakeApeTag(2000, true);
+    const Bytes apeV2NoHeader = MakeApeTag(2000, false);
+    const Bytes apeV1 = MakeApeTag(1000, false);
+    // A footer alone (no header) whose size claims all the audio: no items fill that, so it is no tag.
+    Bytes strayFooter(apeV2.end() - 32, apeV2.end());
+    const size_t claimed = Fixture(kTrailingAudio).size() + 32;
+    for (int i = 0; i < 4; ++i) strayFooter[12 + i] = static_cast<uint8_t>(claimed >> (8 * i));
+    strayFooter[23] = 0;
+
+    const std::vector<TrailingCase> cases = {
+        {"nothing", {}, true, id3v1},
+        {"100 zero bytes", Bytes(100, 0), true, id3v1},
+        {"200 zero bytes", Bytes(200, 0), true, id3v1},
+        {"1000 zero bytes", Bytes(1000, 0), true, id3v1},
+        {"APEv2 tag", apeV2, true, Concat({apeV2, id3v1})},
+        {"APEv2 tag without header", apeV2NoHeader, true, Concat({apeV2NoHeader, id3v1})},
+        {"APEv1 tag", apeV1, true, Concat({apeV1, id3v1})},
+        {"APEv2 tag, no ID3v1 tag", apeV2, false, apeV2},
+        {"APEv2 footer that is no tag", strayFooter, true, id3v1},
+    };
+    ExpectTrailingDataHandled(cases);
+}
+
+// (Apart from the table above only so that the two run side by side: each case runs three programs.)
+TEST(OutputSafety, ApeTagsAfterTheAudioAreCopiedWholeOrLeftOutWhole) {
+    const Bytes id3v1 = MakeId3v1Tag();
+    const Bytes apeV2 = MakeApeTag(2000, true);
+    const Bytes apeV1 = MakeApeTag(1000, false);
+    ASSERT_EQ(apeV2[apeV2.size() - 32 + kApeFlagsField + 3], 0x80) << "the footer announces a header";
+    const Bytes headerNotAnnounced = WithApeField(apeV2, true, kApeFlagsField, 0);
+    const Bytes apeV1Footer = WithApeField(apeV2, true, kApeVersionField, 1000);
+    const Bytes twoTags = Concat({apeV2, MakeApeTag(2000, true, "REPLAYGAIN_ALBUM_GAIN", "-5.10 dB")});
+    const Bytes secondWithoutHeader = Concat({apeV2, MakeApeTag(2000, false, "REPLAYGAIN_ALBUM_GAIN", "-5.10 dB")});
+    // The value's byte 96 from its end is 128 from the tag's end (the footer is 32 bytes).
+    std::string longValue(120, 'x');
+    longValue.replace(longValue.size() - 96, 3, "TAG");
+    const Bytes endsLikeId3v1 = MakeApeTag(2000, true, "COMMENT", longValue);
+    const Bytes cutTag(apeV2.begin(), apeV2.end() - 10);
+    const uint32_t tagSize = static_cast<uint32_t>(apeV2.size()) - 32;  // items and footer
+    const Bytes claimsMore = Concat({Bytes(100, 0), WithApeField(apeV2, true, kApeSizeField, tagSize + 100)});
+    const Bytes v1ClaimsMore = Concat({Bytes(100, 0), WithApeField(apeV1, true, kApeSizeField, tagSize + 100)});
+    const Bytes claimsLess = WithApeField(apeV2, true, kApeSizeField, tagSize - 8);
+    const Bytes claimsAll =
+        WithApeField(WithApeField(apeV2, true, kApeSizeField, 0xFFFFFFFFu), false, kApeSizeField, 0xFFFFFFFFu);
+    const Bytes claimsNothing = WithApeField(WithApeField(apeV2, true, kApeSizeField, 8), false, kApeSizeField, 8);
+    const Bytes headerDisagrees = WithApeField(apeV2, false, kApeSizeField, tagSize + 100);
+
+    const std::vector<TrailingCase> cases = {
+        {"APEv2 tag whose footer lacks the has-header flag", headerNotAnnounced, true,
+         Concat({headerNotAnnounced, id3v1})},
+        {"APEv2 header with an APEv1 footer", apeV1Footer, true, Concat({apeV1Footer, id3v1})},
+        {"two APE tags in a row", twoTags, true, Concat({twoTags, id3v1})},
+        {"two APE tags in a row, the second without header", secondWithoutHeader, true,
+         Concat({secondWithoutHeader, id3v1})},
+        {"two APE tags in a row, no ID3v1 tag", twoTags, false, twoTags},
+        {"APEv2 tag at the end whose last 128 bytes begin with TAG", endsLikeId3v1, false, endsLikeId3v1},
+        {"APEv2 tag cut in its footer", cutTag, true, id3v1},
+        {"APEv2 tag cut in its footer, at the end", cutTag, false, {}},
+        {"APEv2 footer claiming 100 bytes more", claimsMore, true, id3v1},
+        {"APEv1 footer claiming 100 bytes more", v1ClaimsMore, true, id3v1},
+        {"APEv2 footer claiming 8 bytes less", claimsLess, true, id3v1},
+        {"APEv2 footer claiming 4 GB", claimsAll, true, id3v1},
+        {"APEv2 footer claiming 4 GB, at the end", claimsAll, false, {}},
+        {"APEv2 footer claiming less than a footer", claimsNothing, true, id3v1},
+        {"APEv2 header disagreeing with its footer", headerDisagrees, true, Concat({headerDisagrees, id3v1})},
+        {"junk, then an APEv2 tag", Concat({Bytes(100, 0), apeV2}), true, Concat({apeV2, id3v1})},
+        {"junk, then an APEv2 tag, no ID3v1 tag", Concat({Bytes(300, 0xAA), apeV2}), false, apeV2},
+    };
+    ExpectTrailingDataHandled(cases);
 }
 
 // ---- a write that fails -----------------------------------------------------------------------------
