@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <QTimerEvent>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "gui/mng_player.h"
 #include "gui/mp3o_enc_widget.h"
@@ -204,6 +206,22 @@ void MP3oEncWidget::stopEncoding() {
     } else if (answer == QMessageBox::No) {
         EngineResume(engineHandle);
     }
+}
+
+void MP3oEncWidget::stopForExit() {
+    if (batchTimerId != 0) killTimer(batchTimerId);
+    batchTimerId = 0;
+    if (!workerThread.Running()) return;
+    // The engine's open clears a stop that came before it: ask again until the worker is done. A paused
+    // conversion takes the stop as well.
+    int32_t handleState = EngineHandleBusy;
+    EngineGetStatus(engineHandle, nullptr, &handleState, nullptr);
+    while (handleState == EngineHandleBusy) {
+        EngineStop(engineHandle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EngineGetStatus(engineHandle, nullptr, &handleState, nullptr);
+    }
+    workerThread.Wait();
 }
 
 void MP3oEncWidget::toggleAnimation() {

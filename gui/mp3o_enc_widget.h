@@ -57,6 +57,11 @@ public:
     explicit MP3oEncWidget(QWidget* parent = nullptr, const char* name = nullptr, Qt::WindowFlags flags = {});
     ~MP3oEncWidget() override;
 
+    // For a program about to end at once (a termination signal): the batch ends and a file converting
+    // is stopped, its worker waited for, so that the engine has removed the unfinished output. Works from
+    // within any of the window's questions too; the window is left as it is.
+    void stopForExit();
+
 signals:
     // Connected to the application's quit(); the window never emits it.
     void quit();

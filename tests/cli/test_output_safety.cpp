@@ -9,16 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
-#include "tests/support/hash.h"
+#include "tests/support/folder_state.h"
 #include "tests/support/mp3_frames.h"
 #include "tests/support/process.h"
 #include "tests/support/reference_decoders.h"
@@ -96,43 +94,10 @@ Bytes XingRenamedCbr320Input() {
 
 Bytes DamagedFrom86PercentInput() { return WithRandomPayload(Fixture("cbr128_noinfo.mp3"), 0.86); }
 
-Bytes LongInput(int copies) {
-    Bytes one = Fixture("sample.mp3");
-    return Concat(std::vector<Bytes>(static_cast<size_t>(copies), one));
-}
-
 // Long enough that kvencode is still reading it when the test has seen its first output bytes.
-Bytes SixteenCopiesInput() { return LongInput(16); }
+Bytes SixteenCopiesInput() { return LongSampleMp3(16); }
 
 // ---- the folder before and after -------------------------------------------------------------------
-
-// Every entry under `root` (links not followed): type, permissions, link target, size and a hash of the
-// bytes, by path relative to `root`.
-void Describe(const std::string& root, const std::string& relative, std::map<std::string, std::string>* out) {
-    for (const std::string& name : ListDir(relative.empty() ? root : root + "/" + relative)) {
-        const std::string path = relative.empty() ? name : relative + "/" + name;
-        const std::string full = root + "/" + path;
-        struct stat s;
-        ASSERT_EQ(lstat(full.c_str(), &s), 0) << full;
-        std::string text = "mode " + std::to_string(s.st_mode);
-        if (S_ISLNK(s.st_mode)) {
-            char target[4096];
-            ssize_t n = readlink(full.c_str(), target, sizeof target);
-            text += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-        } else if (S_ISREG(s.st_mode)) {
-            text += " size " + std::to_string(s.st_size) + " hash " + std::to_string(HashBytes(ReadFile(full)));
-        } else if (S_ISDIR(s.st_mode)) {
-            Describe(root, path, out);
-        }
-        (*out)[path] = text;
-    }
-}
-
-std::map<std::string, std::string> DescribeFolder(const std::string& root) {
-    std::map<std::string, std::string> d;
-    Describe(root, "", &d);
-    return d;
-}
 
 // What is under the output's name before the run.
 enum class Existing { None, Regular, Link, DanglingLink, Fifo, Folder };
@@ -169,19 +134,6 @@ std::string MakeExisting(const TempDir& dir, Existing existing) {
 
 Child StartKvencode(const TempDir& dir, bool pipeStdout = false) {
     return Child({KVENCODE_PATH, "-if", dir.File("in.mp3"), "-of", dir.File("out.mp3")}, pipeStdout);
-}
-
-// Waits until the conversion has written into a temporary file in `folder` (a hidden file there).
-bool WaitForTemporaryOutput(const std::string& folder) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& name : ListDir(folder)) {
-            struct stat s;
-            if (name[0] == '.' && lstat((folder + "/" + name).c_str(), &s) == 0 && s.st_size > 0) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return false;
 }
 
 // ---- items 1 to 6 ----------------------------------------------------------------------------------
@@ -287,7 +239,7 @@ TEST(OutputSafety, SignalsStopTheConversionAndLeaveNothingBehind) {
         {SIGINT, Existing::None}, {SIGTERM, Existing::Regular}, {SIGHUP, Existing::Link}, {SIGPIPE, Existing::Regular}};
     // Long enough that the conversion still runs when a write to the closed standard output meets
     // SIGPIPE, up to 500 ms after the reader went.
-    const Bytes input = LongInput(40);
+    const Bytes input = LongSampleMp3(40);
     for (const Case& c : cases) {
         SCOPED_TRACE(strsignal(c.signal));
         TempDir dir;

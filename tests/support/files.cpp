@@ -61,6 +61,10 @@ Bytes Concat(const std::vector<Bytes>& parts) {
     return out;
 }
 
+Bytes LongSampleMp3(int copies) {
+    return Concat(std::vector<Bytes>(static_cast<size_t>(copies), ReadFile(FixturePath("sample.mp3"))));
+}
+
 TempDir::TempDir() {
     char name[] = "/tmp/kvtestXXXXXX";
     if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");

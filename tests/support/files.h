@@ -11,6 +11,8 @@ using Bytes = std::vector<uint8_t>;
 
 // A committed fixture (tests/data/<name>).
 std::string FixturePath(const std::string& name);
+// The fixture sample.mp3 (8 s) `copies` times over: a long input for a conversion to be stopped midway.
+Bytes LongSampleMp3(int copies);
 // Every *.mp3 fixture, file names sorted.
 std::vector<std::string> FixtureNames();
 // A file of the source tree, e.g. "spatial/data/pair_tables.txt".
