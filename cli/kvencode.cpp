@@ -13,6 +13,7 @@
 
 #include "cli/uci.h"
 #include "engine/engine_interface.h"
+#include "engine/termination_signals.h"
 
 namespace {
 
@@ -31,44 +32,6 @@ extern "C" void OnTerminationSignal(int signalNumber) { pendingSignal = signalNu
 // Interrupt, terminate, hang-up, and a write to a standard output whose reader has gone.
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr size_t kSignalCount = sizeof kTerminationSignals / sizeof kTerminationSignals[0];
-
-// While a conversion runs the termination signals stop it through the engine, which removes the
-// unfinished output. A signal ignored when the program started (nohup, background jobs) stays ignored.
-// The handlers are restored when the object goes.
-class TerminationSignals {
-public:
-    TerminationSignals() {
-        for (size_t i = 0; i < kSignalCount; ++i) {
-            struct sigaction previous;
-            if (sigaction(kTerminationSignals[i], nullptr, &previous) != 0) continue;
-            if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) continue;
-            struct sigaction action = {};
-            action.sa_handler = OnTerminationSignal;
-            sigemptyset(&action.sa_mask);
-            // Reads and writes of the conversion go on where the signal found them; the main loop ends it.
-            action.sa_flags = SA_RESTART;
-            installed_[i] = sigaction(kTerminationSignals[i], &action, &saved_[i]) == 0;
-        }
-    }
-    ~TerminationSignals() {
-        for (size_t i = 0; i < kSignalCount; ++i) {
-            if (installed_[i]) sigaction(kTerminationSignals[i], &saved_[i], nullptr);
-        }
-    }
-    TerminationSignals(const TerminationSignals&) = delete;
-    TerminationSignals& operator=(const TerminationSignals&) = delete;
-
-private:
-    struct sigaction saved_[kSignalCount] = {};
-    bool installed_[kSignalCount] = {};
-};
-
-// Ends the process as the signal itself would have, so a calling shell or script sees the interrupt.
-[[noreturn]] void EndBySignal(int signalNumber) {
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
-    _exit(128 + signalNumber);
-}
 
 void PrintBanner() {
     static const char* const kLines[] = {
@@ -129,7 +92,9 @@ int KvEncodeMain(int argc, const char* const* argv) {
         EngineSetFileNames(handle, inputName.c_str(), outputName.c_str());
         int32_t code = EngineResultOk;
         {
-            TerminationSignals signals;
+            // While the conversion runs a termination signal stops it through the engine, which removes the
+            // unfinished output.
+            TerminationHandlers signals(kTerminationSignals, kSignalCount, OnTerminationSignal);
             ThreadHandleHolder worker;
             if (!worker.Start(EngineThreadProc, handle)) {
                 EngineDestroy(handle);

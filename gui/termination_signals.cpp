@@ -27,12 +27,7 @@ extern "C" void OnTerminationSignal(int signalNumber) {
 
 }  // namespace
 
-struct TerminationSignalWatch::Saved {
-    struct sigaction action[kSignalCount] = {};
-    bool installed[kSignalCount] = {};
-};
-
-TerminationSignalWatch::TerminationSignalWatch(QObject* parent) : QObject(parent), saved(std::make_unique<Saved>()) {
+TerminationSignalWatch::TerminationSignalWatch(QObject* parent) : QObject(parent) {
     int ends[2];
     if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
     readEnd = ends[0];
@@ -40,17 +35,7 @@ TerminationSignalWatch::TerminationSignalWatch(QObject* parent) : QObject(parent
     signalPipe = writeEnd;
     notifier = std::make_unique<QSocketNotifier>(readEnd, QSocketNotifier::Read);
     connect(notifier.get(), &QSocketNotifier::activated, this, &TerminationSignalWatch::readPipe);
-    for (size_t i = 0; i < kSignalCount; ++i) {
-        struct sigaction previous;
-        if (sigaction(kTerminationSignals[i], nullptr, &previous) != 0) continue;
-        if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) continue;
-        struct sigaction action = {};
-        action.sa_handler = OnTerminationSignal;
-        sigemptyset(&action.sa_mask);
-        // Reads and writes of the conversion and of the window system go on where the signal found them.
-        action.sa_flags = SA_RESTART;
-        saved->installed[i] = sigaction(kTerminationSignals[i], &action, &saved->action[i]) == 0;
-    }
+    handlers = std::make_unique<TerminationHandlers>(kTerminationSignals, kSignalCount, OnTerminationSignal);
 }
 
 TerminationSignalWatch::~TerminationSignalWatch() {
@@ -62,10 +47,7 @@ TerminationSignalWatch::~TerminationSignalWatch() {
 }
 
 void TerminationSignalWatch::restoreHandlers() {
-    for (size_t i = 0; i < kSignalCount; ++i) {
-        if (saved->installed[i]) sigaction(kTerminationSignals[i], &saved->action[i], nullptr);
-        saved->installed[i] = false;
-    }
+    if (handlers) handlers->Restore();
 }
 
 int TerminationSignalWatch::uninstall() {
@@ -85,14 +67,4 @@ int TerminationSignalWatch::takePending() {
 void TerminationSignalWatch::readPipe() {
     const int signalNumber = takePending();
     if (signalNumber != 0) emit arrived(signalNumber);
-}
-
-void endBySignal(int signalNumber) {
-    signal(signalNumber, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signalNumber);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signalNumber);
-    _exit(128 + signalNumber);
 }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <memory>
 
+#include "engine/termination_signals.h"
+
 class QSocketNotifier;
 
 class TerminationSignalWatch : public QObject {
@@ -37,10 +39,5 @@ private:
     int readEnd = -1;
     int writeEnd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
-    struct Saved;
-    std::unique_ptr<Saved> saved;
+    std::unique_ptr<TerminationHandlers> handlers;
 };
-
-// Ends the process as the signal itself would have (default disposition), so that a calling shell or
-// script sees which signal ended it; 128 + the signal's number should the signal not end it.
-[[noreturn]] void endBySignal(int signalNumber);

@@ -13,11 +13,11 @@ int runWindowProgram(QApplication& app, MP3oEncWidget* window) {
     const QPointer<MP3oEncWidget> alive(window);
     QObject::connect(&watch, &TerminationSignalWatch::arrived, &app, [alive](int signalNumber) {
         if (alive) alive->stopForExit();
-        endBySignal(signalNumber);
+        EndBySignal(signalNumber);
     });
     window->show();
     const int code = app.exec();
     // A signal after the loop's last turn: the window closed meanwhile, and closing stops any conversion.
-    if (const int signalNumber = watch.uninstall()) endBySignal(signalNumber);
+    if (const int signalNumber = watch.uninstall()) EndBySignal(signalNumber);
     return code;
 }
