@@ -22,6 +22,9 @@ namespace {
 constexpr int32_t kId3v2HeaderBytes = 10;
 constexpr int32_t kTagCopyPiece = 65536;
 constexpr int32_t kMinimumInputBytes = 8192;
+// Fewer bytes than the largest frame (MPEG-1, 32 kHz, 320 kbit/s, padded) and a header after it: a search
+// in them can miss the next frame, whose header the next read shows whole.
+constexpr int32_t kSearchAgainBelow = kMuxMinOutputBytes + 4;
 // Spatial encoder settings of this program: stream kind 2 with a downmix gain of -1 dB.
 constexpr int32_t kStreamKind = 2;
 constexpr double kDownmixGainDb = -1.0;
@@ -238,6 +241,7 @@ int32_t ConversionEngine::Fail(int32_t code) {
     if (code == EngineResultEndOfFile) {
         keepOutput = muxBytesWritten > 0;
         if (!keepOutput) code = EngineResultDecode;
+        if (keepOutput) CountFramesLeftOut();
     }
     EngineLockGuard guard(shared->lock);
     shared->status = EngineStatusError;
@@ -305,6 +309,7 @@ int32_t ConversionEngine::Process() {
         if (muxDone != 0) {
             if (muxBytesWritten == 0) return Fail(EngineResultMux);
             keepOutput = true;
+            CountFramesLeftOut();
             EngineLockGuard guard(shared->lock);
             shared->percent = 100;
             shared->status = EngineStatusFinished;
@@ -349,11 +354,16 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
                 trailing = true;
                 break;
             }
-            remaining /= 2;
-            break;
+            // A header-like word that gives no frame (junk between frames): only it is skipped, and the
+            // search goes on right after its first byte, so the next intact frame is found.
+            offset += 1;
+            remaining -= 1;
+            if (inputEnded == 0 && remaining < kSearchAgainBelow) break;
+            continue;
         }
         if (frameBytes > remaining) break;
         if (!QueueFrame(readBuffer + offset, frameBytes, readStart + offset)) return EngineResultUnknown;
+        ++framesCut;
         offset += frameBytes;
         remaining -= frameBytes;
         if (remaining < frameBytes) break;
@@ -364,6 +374,12 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
     } else if (inputEnded != 0) {
         if (remaining > 0 && !QueueFrame(readBuffer + offset, remaining, readStart + offset))
             return EngineResultUnknown;
+        // The multiplexer takes a frame at the start of the last record; any other frame in it is lost.
+        bool startsWithFrame = false;
+        int32_t resume = 0;
+        const int32_t frames = CountFrames(readBuffer + offset, remaining, &startsWithFrame, &resume);
+        framesCut += startsWithFrame ? 1 : 0;
+        framesPassedOver += frames - (startsWithFrame ? 1 : 0);
     } else if (remaining > 0 && fseeko(inputFile.get(), -static_cast<off_t>(remaining), SEEK_CUR) != 0) {
         return EngineResultFileIo;
     }
@@ -386,7 +402,68 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
 bool ConversionEngine::EndAudioAt(int64_t position) {
     if (PercentOf(position) <= 95) return false;
     inputEnded = 1;
+    unreadFrom = position;
     return true;
+}
+
+// The read stage's cut without its failures, for counting: frames of the stream that lie whole in
+// bytes[0, count), each searched for after the one before, a header-like word without a frame passed over.
+// *startsWithFrame: the first of them starts at bytes[0]. *resume: where a count over more bytes goes on (a
+// frame that runs past the end, or the last bytes, in which the finder sees no header).
+int32_t ConversionEngine::CountFrames(const uint8_t* bytes, int32_t count, bool* startsWithFrame, int32_t* resume) {
+    *startsWithFrame = false;
+    int32_t frames = 0;
+    int32_t offset = 0;
+    for (;;) {
+        int32_t frameBytes = 0;
+        const int32_t junk = mux->findFirstFrame(bytes + offset, count - offset, &frameBytes);
+        if (junk < 0) {
+            *resume = count - offset > 4 ? count - 4 : offset;
+            return frames;
+        }
+        offset += junk;
+        if (frameBytes < 4) {
+            offset += 1;
+            continue;
+        }
+        if (frameBytes > count - offset) {
+            *resume = offset;
+            return frames;
+        }
+        if (offset == 0) *startsWithFrame = true;
+        ++frames;
+        offset += frameBytes;
+    }
+}
+
+// Frames of the stream in the input from `position` to the end of the audio: those a conversion that
+// ends early never reads. Moves the input's read position.
+int64_t ConversionEngine::FramesFrom(int64_t position) {
+    int64_t frames = 0;
+    while (position < endTags.audioEnd) {
+        const int64_t left = endTags.audioEnd - position;
+        const size_t want = left < kReadBytes ? static_cast<size_t>(left) : kReadBytes;
+        if (fseeko(inputFile.get(), static_cast<off_t>(position), SEEK_SET) != 0) break;
+        const size_t got = std::fread(readBuffer, 1, want, inputFile.get());
+        bool startsWithFrame = false;
+        int32_t resume = 0;
+        frames += CountFrames(readBuffer, static_cast<int32_t>(got), &startsWithFrame, &resume);
+        // At the end of the audio (or of what can be read) a frame that runs past it is no frame.
+        if (got < want || want == static_cast<size_t>(left)) break;
+        position += resume > 0 ? resume : 1;
+    }
+    return frames;
+}
+
+// Input frames that will not reach the output, besides those the multiplexer drops and those it holds at
+// the end: frames cut but never taken by the multiplexer (refused, or still queued when a failure ends the
+// conversion), frames in the last record that it cannot take, and frames the input holds after the point
+// where the conversion stopped reading it.
+void ConversionEngine::CountFramesLeftOut() {
+    int64_t lost = framesCut - framesTaken + framesPassedOver;
+    if (unreadFrom < 0 && inputEnded == 0) unreadFrom = ftello(inputFile.get());
+    if (unreadFrom >= 0) lost += FramesFrom(unreadFrom);
+    framesLeftOut = lost > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lost);
 }
 
 // Both frame FIFOs get the record; the decoder's side also gets the record's input offset.
@@ -610,6 +687,7 @@ int32_t ConversionEngine::MuxStage(const uint8_t* frame, int32_t frameBytes, con
     int32_t written =
         mux->processFrame(frame, frameBytes, &frameUsed, chunk, chunkBytes, &chunkUsed, output, kMuxOutputBytes);
     if (written < 0) return EngineResultMux;
+    framesTaken += frameUsed > 0 ? 1 : 0;
     *outBytes = written;
     if (muxFrameFifo.fill == 0 && muxFrameFifo.ended != 0) muxDone = 1;
     return EngineResultOk;
@@ -658,7 +736,7 @@ int32_t ConversionEngine::Close() {
     upmixer.reset();
     if (mux != nullptr && shared != nullptr) {
         EngineLockGuard guard(shared->lock);
-        shared->framesLeftOut = mux->framesLeftOut();
+        shared->framesLeftOut = mux->framesLeftOut() + framesLeftOut;
         shared->framesWithoutChunk = mux->framesWithoutChunk();
     }
     mux.reset();

@@ -73,6 +73,9 @@ private:
     int32_t ReadStage(bool pastHalf);
     bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset);
     bool EndAudioAt(int64_t position);
+    int32_t CountFrames(const uint8_t* bytes, int32_t count, bool* startsWithFrame, int32_t* resume);
+    int64_t FramesFrom(int64_t position);
+    void CountFramesLeftOut();
     void RunDecodeStage(int32_t* failure);
     void RunUpmixStage(int32_t* failure);
     void RunEncodeStage(int32_t* failure);
@@ -136,6 +139,14 @@ private:
     dev_t inputDevice = 0;   // identity of the opened input: the output is never renamed over it
     ino_t inputInode = 0;
     int64_t muxBytesWritten = 0;
+    // Frame accounting for the losses reported: frames the read stage cut for the multiplexer, frames the
+    // multiplexer took, frames found in input bytes that were not cut, where the reads stopped early (-1:
+    // they did not), and the engine's count of frames left out once the conversion ends.
+    int64_t framesCut = 0;
+    int64_t framesTaken = 0;
+    int64_t framesPassedOver = 0;
+    int64_t unreadFrom = -1;
+    int32_t framesLeftOut = 0;
     bool keepOutput = false;  // set by Process: finished, failed past 95 %, or stopped past 95 %, with frames written
     bool writeFailed = false;
 

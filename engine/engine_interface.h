@@ -82,8 +82,9 @@ struct EngineSharedState {
     int32_t status = EngineStatusNotStarted;
     int32_t command = EngineCommandNone;
     int32_t result = EngineResultOk;
-    // Frames of the last conversion that the multiplexer could neither fit nor re-quantise: left out of the
-    // output, or written without their side information. Set when the conversion closes.
+    // Frames of the last conversion that did not reach the output (all but the three the multiplexer holds
+    // at the end: frames dropped as damaged or not fitting, and frames after an early end in the last 5 %),
+    // and frames written without their side information. Set when the conversion closes.
     int32_t framesLeftOut = 0;
     int32_t framesWithoutChunk = 0;
 };

@@ -340,7 +340,10 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     // Whatever an older frame (or a dropped one) left in this slot must not reach the new frame.
     clearSlot(slot);
     const int a = readHeaderAndSideInfo(frame);
-    if (a < 0 || !sideInfoComplete_) return 0;
+    if (a < 0 || !sideInfoComplete_) {
+        ++framesLeftOut_;
+        return 0;
+    }
     int largest = 0, largestIndex = 0;
     largestBitrate(&largest, &largestIndex);
     maxFrameBits_ = frameBitsAt(largest);
@@ -368,6 +371,7 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     // next frame.
     if (slot.mainDataBeginBits + slot.inputMainData.bitCount() < a) {
         clearSlot(slot);
+        ++framesLeftOut_;
         return 0;
     }
     mainDataBits_ = collectMainData(s, a);
@@ -425,6 +429,7 @@ int Layer3Repacker::collectMainData(int s, int mainBits) {
             for (int i = 0; i < kRepackRingSlots && occupied(*slots_[j]); ++i) {
                 slots_[j]->headerSideInfo.reset();
                 slots_[j]->mainDataBeginBits = 0;
+                ++framesLeftOut_;
                 j = previousSlot(j);
             }
             return 0;

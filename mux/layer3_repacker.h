@@ -144,9 +144,12 @@ public:
     void setMargin(int bytes) { margin_ = bytes; }
     // Frames written so far whose audio was re-quantised.
     int requantizedFrames() const { return requantizedFrames_; }
-    // Frames left out because not even their main data fitted, and frames written without their chunk; both
-    // only when the frame could not be re-quantised.
+    // Frames taken that will never be emitted. Reader: damaged frames (side info incomplete, or more main
+    // data announced than the reservoir and the frame's area hold) and frames whose main data reaches back
+    // before the data held, with the frame it held back. Writer: frames whose main data did not fit even
+    // when re-quantised.
     int framesLeftOut() const { return framesLeftOut_; }
+    // Writer: frames written without their chunk because they could not be re-quantised.
     int framesWithoutChunk() const { return framesWithoutChunk_; }
     // Frames the writer holds that are not yet written (slots whose frameBits is not 0).
     int pendingFrames() const { return pendingFrames_; }

@@ -154,7 +154,9 @@ public:
     }
 
     int requantizedCount() override { return writer_ ? writer_->requantizedFrames() : 0; }
-    int framesLeftOut() override { return writer_ ? writer_->framesLeftOut() : 0; }
+    int framesLeftOut() override {
+        return (reader_ ? reader_->framesLeftOut() : 0) + (writer_ ? writer_->framesLeftOut() : 0);
+    }
     int framesWithoutChunk() override { return writer_ ? writer_->framesWithoutChunk() : 0; }
 
 private:

@@ -40,9 +40,12 @@ public:
     virtual int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) = 0;
     // Frames the writer has re-quantised so far.
     virtual int requantizedCount() = 0;
-    // Frames the writer could neither fit nor re-quantise so far: left out of the output (not even their
-    // main data fitted), or written without their chunk.
+    // Frames taken so far that will never be written: damaged frames the reader drops (incomplete side info,
+    // more main data announced than there is), frames whose main data reaches back before the data given
+    // (with the frame held back then), and frames the writer could neither fit nor re-quantise. Frames still
+    // held are not counted.
     virtual int framesLeftOut() = 0;
+    // Frames written without their chunk: the writer could neither fit nor re-quantise them with it.
     virtual int framesWithoutChunk() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -391,6 +392,159 @@ TEST(Convert, OutputOfAConversionEndedEarlyHasATrueTag) {
     Bytes converted = ReadFile(output);
     EXPECT_LT(WalkFrames(converted, 0).size(), damagedFrame) << "the frames from the damaged one on are missing";
     ExpectTagDescribesTheOutput(file, converted, output);
+}
+
+// Damage that independent decoders read through. Every input frame (as a test-only walk that passes over
+// junk finds them) either reaches the output or is counted in the warning line, apart from the three the
+// multiplexer holds back at the end; the conversion succeeds.
+enum class Damage { Part23Length, JunkWords, ZeroedFrame, CrcError };
+
+struct DamageCase {
+    const char* name;
+    const char* fixture;
+    int copies;
+    Damage damage;
+    size_t fromEnd;  // the damaged frame, counted back from the end (not for JunkWords)
+};
+
+Bytes Damaged(const Bytes& clean, const DamageCase& c) {
+    Bytes file = clean;
+    const std::vector<FrameSpan> frames = FindFrames(clean, Id3v2End(clean));
+    if (frames.size() < 40) {
+        ADD_FAILURE() << "too few frames";
+        return file;
+    }
+    const FrameSpan& target = frames[frames.size() - c.fromEnd];
+    const size_t sideInfo = target.offset + 4 + (target.protectionBitSet ? 0 : 2);
+    switch (c.damage) {
+    case Damage::Part23Length:
+        // The top bit of the first part2_3_length (side-info bits 20..31 of MPEG-1 stereo): the frame
+        // announces 2048 more bits of main data than it has.
+        file[sideInfo + 2] ^= 0x08;
+        break;
+    case Damage::JunkWords:
+        // FF FF 00 00 looks like a frame header but gives no frame; ten places in the first half.
+        for (int place = 9; place >= 0; --place) {
+            const FrameSpan& before = frames[frames.size() * static_cast<size_t>(2 + 4 * place) / 100];
+            const uint8_t word[4] = {0xFF, 0xFF, 0x00, 0x00};
+            file.insert(file.begin() + static_cast<long>(before.offset), word, word + 4);
+        }
+        break;
+    case Damage::ZeroedFrame:
+        std::fill(file.begin() + static_cast<long>(target.offset),
+                  file.begin() + static_cast<long>(target.offset + target.bytes), 0);
+        break;
+    case Damage::CrcError:
+        file[sideInfo + 1] ^= 0x10;  // the frame's CRC no longer matches
+        break;
+    }
+    return file;
+}
+
+// The frames-left-out count of kvencode's warning line (0 without one); -1 when the line says otherwise.
+int FramesLeftOutWarned(const std::string& err) {
+    const size_t at = err.find("Warning: ");
+    if (at == std::string::npos) return 0;
+    int leftOut = -1;
+    int withoutChunk = -1;
+    if (std::sscanf(err.c_str() + at, "Warning: %d frames left out, %d frames without side information", &leftOut,
+                    &withoutChunk) != 2 ||
+        withoutChunk != 0)
+        return -1;
+    return leftOut;
+}
+
+TEST(Convert, FramesLostToDamagedInputAreCountedInTheWarning) {
+    const DamageCase cases[] = {
+        // In the input's last read the decoder takes any frame; the re-packer drops the frame, and the next
+        // one, whose reservoir lay in it.
+        {"part2_3_length too large in a frame of the last read", "sample.mp3", 1, Damage::Part23Length, 5},
+        {"junk words between frames at ten places in the first half", "sample.mp3", 1, Damage::JunkWords, 0},
+        // A read that holds no frame header in the last 5 % ends the input there.
+        {"a frame zeroed in the last 5 %", "sample.mp3", 1, Damage::ZeroedFrame, 10},
+        // A frame the decoder refuses in the last 5 % ends the conversion with frames still queued and
+        // input not yet read.
+        {"a CRC error in the last 5 %", "cbr128_crc.mp3", 4, Damage::CrcError, 20},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes one = ReadFile(FixturePath(c.fixture));
+        const Bytes file = Damaged(Concat(std::vector<Bytes>(static_cast<size_t>(c.copies), one)), c);
+        TempDir dir;
+        const std::string input = dir.File("damaged.mp3");
+        const std::string output = dir.File("damaged_out.mp3");
+        WriteFile(input, file);
+        RunResult r = Convert(input, output);
+        EXPECT_EQ(r.exitStatus, 0) << r.out;
+        EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+        if (!FileExists(output)) continue;
+        const Bytes converted = ReadFile(output);
+        const size_t outputFrames = WalkFrames(converted, Id3v2End(converted)).size();
+        const size_t inputFrames = FindFrames(file, Id3v2End(file)).size();
+        const int warned = FramesLeftOutWarned(r.err);
+        EXPECT_GE(warned, 0) << r.err;
+        EXPECT_EQ(outputFrames + static_cast<size_t>(warned), inputFrames - 3) << r.err;
+        if (c.damage == Damage::JunkWords) {
+            EXPECT_LE(inputFrames - 3 - outputFrames, 10u) << "at most one frame lost per junk place";
+        } else {
+            EXPECT_GT(warned, 0) << "the damage costs frames";
+        }
+    }
+}
+
+// Where the reads of 8192 bytes start in a file of whole frames: each read cuts frames while the bytes left
+// hold at least the frame just cut, and the next read starts where the last frame cut ends.
+std::vector<size_t> ReadStarts(const std::vector<FrameSpan>& frames) {
+    std::vector<size_t> starts;
+    size_t k = 0;
+    while (k < frames.size()) {
+        const size_t start = frames[k].offset;
+        starts.push_back(start);
+        while (k < frames.size() && frames[k].offset + frames[k].bytes <= start + 8192) {
+            const size_t end = frames[k].offset + frames[k].bytes;
+            ++k;
+            if (start + 8192 - end < frames[k - 1].bytes) break;
+        }
+    }
+    return starts;
+}
+
+TEST(Convert, JunkWordAtTheEndOfAReadLosesNoFrame) {
+    // Zeros and a header-like word FF FF 00 00 between two frames, the word starting d bytes before the end
+    // of a read: the frame after it lies beyond the read, and is found by the next one.
+    const Bytes clean = ReadFile(FixturePath("cbr128_noinfo.mp3"));
+    const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+    ASSERT_GT(frames.size(), 100u);
+    size_t readStart = 0;
+    for (size_t start : ReadStarts(frames)) {
+        if (start >= clean.size() / 4) {
+            readStart = start;
+            break;
+        }
+    }
+    // The last frame of that read after which the read still searches on.
+    size_t k = 1;
+    while (frames[k + 1].offset + frames[k].bytes <= readStart + 8192) ++k;
+    ASSERT_GT(frames[k].offset, readStart);
+    for (size_t d = 5; d <= 9; ++d) {
+        SCOPED_TRACE(d);
+        const size_t zeros = readStart + 8192 - d - frames[k].offset;
+        Bytes file(clean.begin(), clean.begin() + static_cast<long>(frames[k].offset));
+        file.insert(file.end(), zeros, 0);
+        for (uint8_t b : {0xFF, 0xFF, 0x00, 0x00}) file.push_back(b);
+        file.insert(file.end(), clean.begin() + static_cast<long>(frames[k].offset), clean.end());
+        TempDir dir;
+        const std::string input = dir.File("junk.mp3");
+        const std::string output = dir.File("out.mp3");
+        WriteFile(input, file);
+        RunResult r = Convert(input, output);
+        EXPECT_EQ(r.exitStatus, 0) << r.out;
+        EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
+        EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+        if (FileExists(output)) {
+            EXPECT_EQ(WalkFrames(ReadFile(output), 0).size(), frames.size() - 3);
+        }
+    }
 }
 
 TEST(Convert, ReadEndingExactlyAtTheEndOfTheFileAndJunkBetweenFrames) {

@@ -174,6 +174,7 @@ TEST(RepackerReader, UnpacksReservoirLayouts) {
         const std::vector<uint8_t>& expected = built.unpacked.back();
         ASSERT_LE(last.size(), expected.size());
         EXPECT_TRUE(std::equal(last.begin(), last.end(), expected.begin()));
+        EXPECT_EQ(reader.framesLeftOut(), 0);
     }
 }
 
@@ -188,6 +189,7 @@ TEST(RepackerReader, FirstFrameReachingBeforeTheStreamIsDropped) {
     EXPECT_TRUE(released[0].empty());
     EXPECT_TRUE(released[1].empty()) << "frame 2 was dropped, nothing comes out for it";
     EXPECT_EQ(released[2], built.unpacked[3]);
+    EXPECT_EQ(reader.framesLeftOut(), 1);
 }
 
 TEST(RepackerReader, MainDataBeyondReservoirAndAreaDropsOnlyThatFrame) {
@@ -211,6 +213,7 @@ TEST(RepackerReader, MainDataBeyondReservoirAndAreaDropsOnlyThatFrame) {
     EXPECT_TRUE(released[2].empty());
     ASSERT_FALSE(released[3].empty());
     EXPECT_TRUE(std::equal(released[3].begin(), released[3].begin() + 36 + 125, built.unpacked[1].begin()));
+    EXPECT_EQ(reader.framesLeftOut(), 1);
 }
 
 TEST(RepackerReader, EndOfStreamDropsTheAncillaryBytes) {
@@ -264,6 +267,7 @@ TEST(RepackerReader, ReservoirFurtherBackThanEightFramesDropsTheHeldFrames) {
     for (int k = 1; k < 9; ++k) EXPECT_FALSE(released[k].empty()) << k;
     EXPECT_TRUE(released[9].empty()) << "frame 8 was held and is dropped with frame 9";
     EXPECT_TRUE(released[10].empty()) << "frame 9 itself was dropped";
+    EXPECT_EQ(reader.framesLeftOut(), 2);
     // Every later frame comes out exactly, also in the slots the dropped frames left behind.
     for (size_t k = 10; k + 1 < built.frames.size(); ++k) ASSERT_EQ(released[k + 1], built.unpacked[k]) << k;
 }

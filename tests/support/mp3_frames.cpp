@@ -8,6 +8,16 @@ const int kKbpsMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 2
 const int kKbpsLsf[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
 const int kSampleRates[3] = {44100, 48000, 32000};
 
+FrameSpan SpanOf(size_t offset, const FrameHeader& h) {
+    FrameSpan span;
+    span.offset = offset;
+    span.bytes = static_cast<size_t>(h.frameBytes);
+    span.bitrateKbps = h.bitrateKbps;
+    span.sampleRate = h.sampleRate;
+    span.protectionBitSet = h.protectionBitSet;
+    return span;
+}
+
 }  // namespace
 
 int LayerIIIFrameBytes(int version, int bitrateIndex, int rateIndex, int padding) {
@@ -45,14 +55,31 @@ std::vector<FrameSpan> WalkFrames(const std::vector<uint8_t>& file, size_t start
     FrameHeader h;
     while (at + 4 <= file.size() && ParseFrameHeader(&file[at], &h) &&
            at + static_cast<size_t>(h.frameBytes) <= file.size()) {
-        FrameSpan span;
-        span.offset = at;
-        span.bytes = static_cast<size_t>(h.frameBytes);
-        span.bitrateKbps = h.bitrateKbps;
-        span.sampleRate = h.sampleRate;
-        span.protectionBitSet = h.protectionBitSet;
-        frames.push_back(span);
-        at += span.bytes;
+        frames.push_back(SpanOf(at, h));
+        at += frames.back().bytes;
+    }
+    return frames;
+}
+
+std::vector<FrameSpan> FindFrames(const std::vector<uint8_t>& file, size_t start) {
+    std::vector<FrameSpan> frames;
+    size_t at = start;
+    bool chained = true;  // `at` is where the frame before ends (or the start)
+    while (at + 4 <= file.size()) {
+        FrameHeader h;
+        FrameHeader next;
+        const bool whole = ParseFrameHeader(&file[at], &h) && at + static_cast<size_t>(h.frameBytes) <= file.size();
+        const size_t end = whole ? at + static_cast<size_t>(h.frameBytes) : 0;
+        const bool followed =
+            whole && (end == file.size() || (end + 4 <= file.size() && ParseFrameHeader(&file[end], &next)));
+        if (!whole || (!chained && !followed)) {
+            ++at;
+            chained = false;
+            continue;
+        }
+        frames.push_back(SpanOf(at, h));
+        at = end;
+        chained = true;
     }
     return frames;
 }

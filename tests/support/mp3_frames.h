@@ -43,6 +43,11 @@ struct FrameSpan {
 // holds no valid Layer III header or a frame that runs past the end.
 std::vector<FrameSpan> WalkFrames(const std::vector<uint8_t>& file, size_t start);
 
+// Every frame from `start` on, junk between frames passed over: walks frame by frame and, where no frame
+// starts, searches on byte by byte; a frame found by searching counts only when the end of the file or
+// another frame header follows it (a sync pattern in junk is no frame).
+std::vector<FrameSpan> FindFrames(const std::vector<uint8_t>& file, size_t start);
+
 // Offset just past an ID3v2 tag at the start, its footer included (0 without one).
 size_t Id3v2End(const std::vector<uint8_t>& file);
 // An ID3v2.3 tag of `payloadBytes` bytes after its 10-byte header (payload: a recognisable pattern).
