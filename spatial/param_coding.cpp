@@ -114,18 +114,26 @@ uint16_t pairCost(const PairTable* t, int lav, int x, int y) {
 constexpr int kCostLavs = 9;
 constexpr int kCostSide = 2 * (kCostLavs - 1) + 1;
 
+// Calls visit(lav, set, table, x, y, at) for every pair within every LAV of the tables, `at` being the
+// pair's index in the lookup rows of [kCostLavs][4][kCostSide * kCostSide].
+template <class Visit>
+void forEachPairWithinLav(Visit visit) {
+    for (int lav = 0; lav < kCostLavs; ++lav) {
+        for (int set = 0; set < 4; ++set) {
+            const PairTable* t = pairTableFor(lav, set);
+            for (int x = -lav; x <= lav; ++x) {
+                for (int y = -lav; y <= lav; ++y) visit(lav, set, t, x, y, (x + lav) * (2 * lav + 1) + (y + lav));
+            }
+        }
+    }
+}
+
 struct PairCostTables {
     uint16_t cost[kCostLavs][4][kCostSide * kCostSide];
     PairCostTables() {
-        for (int lav = 0; lav < kCostLavs; ++lav) {
-            for (int set = 0; set < 4; ++set) {
-                const PairTable* t = pairTableFor(lav, set);
-                for (int x = -lav; x <= lav; ++x) {
-                    for (int y = -lav; y <= lav; ++y)
-                        cost[lav][set][(x + lav) * (2 * lav + 1) + (y + lav)] = pairCost(t, lav, x, y);
-                }
-            }
-        }
+        forEachPairWithinLav([this](int lav, int set, const PairTable* t, int x, int y, int at) {
+            cost[lav][set][at] = pairCost(t, lav, x, y);
+        });
     }
 };
 
@@ -147,28 +155,21 @@ struct PairWord {
 struct PairWordTables {
     PairWord word[kCostLavs][4][kCostSide * kCostSide];
     PairWordTables() {
-        for (int lav = 0; lav < kCostLavs; ++lav) {
-            for (int set = 0; set < 4; ++set) {
-                const PairTable* t = pairTableFor(lav, set);
-                for (int x = -lav; x <= lav; ++x) {
-                    for (int y = -lav; y <= lav; ++y) {
-                        int row = 0, col = 0;
-                        uint32_t signs = 0;
-                        const int signCount = foldPair(lav, x, y, &row, &col, &signs);
-                        const PairCode* cell = cellFor(t, row, col);
-                        PairWord& pw = word[lav][set][(x + lav) * (2 * lav + 1) + (y + lav)];
-                        if (cell == nullptr) {
-                            pw = {signs, static_cast<uint8_t>(signCount), PairWordKind::kNoCell};
-                        } else if (isEscape(t, cell)) {
-                            pw = {cell->code, cell->length, PairWordKind::kEscape};
-                        } else {
-                            pw = {(static_cast<uint32_t>(cell->code) << signCount) | signs,
-                                  static_cast<uint8_t>(cell->length + signCount), PairWordKind::kCode};
-                        }
-                    }
-                }
+        forEachPairWithinLav([this](int lav, int set, const PairTable* t, int x, int y, int at) {
+            int row = 0, col = 0;
+            uint32_t signs = 0;
+            const int signCount = foldPair(lav, x, y, &row, &col, &signs);
+            const PairCode* cell = cellFor(t, row, col);
+            PairWord& pw = word[lav][set][at];
+            if (cell == nullptr) {
+                pw = {signs, static_cast<uint8_t>(signCount), PairWordKind::kNoCell};
+            } else if (isEscape(t, cell)) {
+                pw = {cell->code, cell->length, PairWordKind::kEscape};
+            } else {
+                pw = {(static_cast<uint32_t>(cell->code) << signCount) | signs,
+                      static_cast<uint8_t>(cell->length + signCount), PairWordKind::kCode};
             }
-        }
+        });
     }
 };
 
