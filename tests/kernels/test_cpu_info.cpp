@@ -359,6 +359,14 @@ TEST_F(CpuInfo, ThisProcessorReportsSseAndSse2) {
     EXPECT_EQ(cpuHasFeature(3), 1);  // SSE2
 }
 
+// Whether XCR0 (read with XGETBV, which only a processor with OSXSAVE set allows) marks every register
+// state in `mask` as saved by the operating system.
+bool OsSavesState(std::uint32_t mask) {
+    std::uint32_t low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & mask) == mask;
+}
+
 // AVX code needs the processor's AVX flag and an operating system that saves the 256-bit registers
 // (OSXSAVE set and XCR0 marking the SSE and AVX state), read here straight from CPUID and XGETBV. The
 // answer comes from the processor even while a fabricated record is installed.
@@ -367,12 +375,7 @@ TEST_F(CpuInfo, AvxAnswerFollowsTheProcessorAndTheSavedRegisterState) {
     cpuidLeaf(leaf1, 1);
     const bool avxFlag = (leaf1[2] >> 28) & 1u;
     const bool osxsave = (leaf1[2] >> 27) & 1u;
-    bool saved = false;
-    if (osxsave) {
-        std::uint32_t low = 0, high = 0;
-        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        saved = (low & 6u) == 6u;
-    }
+    const bool saved = osxsave && OsSavesState(0x6u);
     const bool expected = avxFlag && osxsave && saved;
     EXPECT_EQ(cpuHasAvx(), expected);
     cpuidInjectSnapshot(Snapshot("GenuineIntel", 6, 1));
@@ -390,12 +393,7 @@ TEST_F(CpuInfo, Avx512AnswerFollowsTheProcessorAndTheSavedRegisterState) {
     const bool osxsave = (r[2] >> 27) & 1u;
     cpuidLeaf(r, 7);
     const bool foundation = leaf7 && ((r[1] >> 16) & 1u);
-    bool saved = false;
-    if (osxsave) {
-        std::uint32_t low = 0, high = 0;
-        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        saved = (low & 0xE6u) == 0xE6u;
-    }
+    const bool saved = osxsave && OsSavesState(0xE6u);
     const bool expected = foundation && osxsave && saved;
     EXPECT_EQ(cpuHasAvx512(), expected);
     EXPECT_TRUE(!expected || cpuHasAvx());
