@@ -70,30 +70,50 @@ bool FindApeTag(FILE* file, int64_t end, int64_t audioStart, int64_t* offset, in
     if (static_cast<int64_t>(size) > end - audioStart) return false;
     const int64_t itemsStart = end - static_cast<int64_t>(size);
 
-    // The header is found by its preamble right before the items, whatever the footer's flag and version
-    // say (writers differ there): a tag copied without its header is taken for audio by decoders. Unless
-    // the footer announces a header, preamble bytes without the header flag are the footer of a tag before
-    // this one.
-    const bool headerAnnounced = version == kApeVersion2 && (flags & kApeHasHeader) != 0;
-    bool hasHeader = false;
-    if (itemsStart - audioStart >= kApeFooterBytes) {
-        uint8_t header[24];  // preamble, version, size, item count, flags
-        if (!ReadAt(file, itemsStart - kApeFooterBytes, header, sizeof header)) {
-            *readError = true;
-            return false;
-        }
-        hasHeader = std::memcmp(header, "APETAGEX", 8) == 0 &&
-                    (headerAnnounced || (LittleEndian32(header + 20) & kApeIsHeader) != 0);
-    }
-    // A header announced but not there: the footer is not trusted either.
-    if (headerAnnounced && !hasHeader) return false;
-
     std::vector<uint8_t> items(size - kApeFooterBytes);
     if (!items.empty() && !ReadAt(file, itemsStart, items.data(), items.size())) {
         *readError = true;
         return false;
     }
     if (!ItemsFillTheArea(items, count)) return false;
+
+    // The header is found by its preamble right before the items, whatever the footer's flag and version
+    // say (writers differ there): a tag copied without its header is taken for audio by decoders. Preamble
+    // bytes are this tag's header when the footer announces one, when they carry the header flag, or when
+    // they repeat the footer's version, size and item count (a header written without flags) and are not
+    // the footer of a whole tag before this one.
+    const bool headerAnnounced = version == kApeVersion2 && (flags & kApeHasHeader) != 0;
+    bool hasHeader = false;
+    const int64_t headerAt = itemsStart - kApeFooterBytes;
+    if (headerAt >= audioStart) {
+        uint8_t header[24];  // preamble, version, size, item count, flags
+        if (!ReadAt(file, headerAt, header, sizeof header)) {
+            *readError = true;
+            return false;
+        }
+        if (std::memcmp(header, "APETAGEX", 8) == 0) {
+            const bool repeatsFooter = LittleEndian32(header + 8) == version && LittleEndian32(header + 12) == size &&
+                                       LittleEndian32(header + 16) == count;
+            hasHeader = headerAnnounced || (LittleEndian32(header + 20) & kApeIsHeader) != 0;
+            if (!hasHeader && repeatsFooter) {
+                // An earlier tag of the same size and item count ending here would have these items before
+                // its footer.
+                bool earlierTag = false;
+                if (headerAt - audioStart >= static_cast<int64_t>(items.size())) {
+                    std::vector<uint8_t> before(items.size());
+                    if (!before.empty() &&
+                        !ReadAt(file, headerAt - static_cast<int64_t>(before.size()), before.data(), before.size())) {
+                        *readError = true;
+                        return false;
+                    }
+                    earlierTag = ItemsFillTheArea(before, count);
+                }
+                hasHeader = !earlierTag;
+            }
+        }
+    }
+    // A header announced but not there: the footer is not trusted either.
+    if (headerAnnounced && !hasHeader) return false;
     *offset = hasHeader ? itemsStart - kApeFooterBytes : itemsStart;
     *bytes = end - *offset;
     return true;

@@ -405,6 +405,13 @@ TEST(OutputSafety, ApeTagsAfterTheAudioAreCopiedWholeOrLeftOutWhole) {
         WithApeField(WithApeField(apeV2, true, kApeSizeField, 0xFFFFFFFFu), false, kApeSizeField, 0xFFFFFFFFu);
     const Bytes claimsNothing = WithApeField(WithApeField(apeV2, true, kApeSizeField, 8), false, kApeSizeField, 8);
     const Bytes headerDisagrees = WithApeField(apeV2, false, kApeSizeField, tagSize + 100);
+    // Header and footer both without flags: the header is known by repeating the footer's version, size and
+    // item count. Two headerless tags of one size in a row look the same where they meet, but the first one's
+    // items stand before its footer.
+    const Bytes noFlags = WithApeField(WithApeField(apeV2, true, kApeFlagsField, 0), false, kApeFlagsField, 0);
+    const Bytes headerlessNoFlags = WithApeField(MakeApeTag(2000, false), true, kApeFlagsField, 0);
+    const Bytes twoHeaderless = Concat({headerlessNoFlags, headerlessNoFlags});
+    const Bytes headerlessThenNoFlags = Concat({headerlessNoFlags, noFlags});
 
     const std::vector<TrailingCase> cases = {
         {"APEv2 tag whose footer lacks the has-header flag", headerNotAnnounced, true,
@@ -426,6 +433,11 @@ TEST(OutputSafety, ApeTagsAfterTheAudioAreCopiedWholeOrLeftOutWhole) {
         {"APEv2 header disagreeing with its footer", headerDisagrees, true, Concat({headerDisagrees, id3v1})},
         {"junk, then an APEv2 tag", Concat({Bytes(100, 0), apeV2}), true, Concat({apeV2, id3v1})},
         {"junk, then an APEv2 tag, no ID3v1 tag", Concat({Bytes(300, 0xAA), apeV2}), false, apeV2},
+        {"APEv2 tag whose header and footer carry no flags", noFlags, true, Concat({noFlags, id3v1})},
+        {"APEv2 tag whose header and footer carry no flags, at the end", noFlags, false, noFlags},
+        {"two headerless APE tags of one size without flags", twoHeaderless, true, Concat({twoHeaderless, id3v1})},
+        {"a headerless APE tag, then one of its size whose header has no flags", headerlessThenNoFlags, false,
+         headerlessThenNoFlags},
     };
     ExpectTrailingDataHandled(cases);
 }
