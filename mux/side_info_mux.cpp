@@ -36,6 +36,47 @@ int headerFrameBytes(uint32_t w) {
     return MpegFrameBits(version, 3, bitrate, MpegSampleRate(version, f.sampleRateIndex), f.padding) / 8;
 }
 
+// Junk that may follow the stream's first frame before its second: up to one largest frame (a junk word,
+// or a second frame whose header is damaged).
+constexpr int kJunkAfterFirstFrameBytes = kMuxMinOutputBytes;
+
+// main_data_begin of the frame whose header word w starts buf[i]: 0 when its side info lies in buf and
+// draws nothing from before the frame, as a stream's first frame does.
+bool drawsNoReservoir(const uint8_t* buf, int len, int i, uint32_t w) {
+    const MpegHeaderFields f = SplitMpegHeader(w);
+    const int sideInfo = i + 4 + (f.protectionBit == 0 ? 2 : 0);
+    if (sideInfo + 2 > len) return false;
+    if (MpegVersionIndex(f) == 0) return buf[sideInfo] == 0 && (buf[sideInfo + 1] & 0x80) == 0;
+    return buf[sideInfo] == 0;
+}
+
+// A header word at buf[j] of the stream `stream` whose successor, at its frame length, lies in buf and is a
+// header of the same stream.
+bool confirmedAt(const uint8_t* buf, int len, int j, uint32_t stream) {
+    if (j + 4 > len) return false;
+    const uint32_t w = bigEndian32(buf + j);
+    if (!looksLikeHeader(w) || (w & kMpegStreamMask) != stream) return false;
+    const int n = headerFrameBytes(w);
+    if (n < 4 || j + n + 4 > len) return false;
+    const uint32_t next = bigEndian32(buf + j + n);
+    return looksLikeHeader(next) && (next & kMpegStreamMask) == stream;
+}
+
+// A candidate at buf[i] (header word w, frame length n) whose successor is no header can still be the
+// stream's first frame with junk after it: it draws nothing from a reservoir, and the first frame of its
+// stream confirmed by its own successor starts after the candidate's end, at most
+// kJunkAfterFirstFrameBytes later. A false sync in leading junk rarely has a main_data_begin of 0, and one
+// in the cut-off tail of an earlier frame overlaps the stream's real first frame.
+bool firstFrameBeforeJunk(const uint8_t* buf, int len, int i, int n, uint32_t w) {
+    if (!drawsNoReservoir(buf, len, i, w)) return false;
+    const uint32_t stream = w & kMpegStreamMask;
+    const int last = i + n + kJunkAfterFirstFrameBytes;
+    for (int j = i + 1; j <= last && j + 4 < len; ++j) {
+        if (confirmedAt(buf, len, j, stream)) return j >= i + n;
+    }
+    return false;
+}
+
 // Length of the chunk at the start of chunk (chunkBytes given): the length field of a chunk that starts with
 // sync 0xCF and type 3, else 4 bytes. 0 for an empty chunk (nothing given, or a length below its own
 // 4-byte header), -1 when the chunk is longer than given.
@@ -126,7 +167,8 @@ public:
                 break;
             }
             const uint32_t next = bigEndian32(buf + i + n);
-            if (looksLikeHeader(next) && (next & kMpegStreamMask) == (w & kMpegStreamMask)) {
+            if ((looksLikeHeader(next) && (next & kMpegStreamMask) == (w & kMpegStreamMask)) ||
+                firstFrameBeforeJunk(buf, len, i, n, w)) {
                 chosen = i;
                 confirmed = true;
                 if (!streamKnown_) {
@@ -135,7 +177,8 @@ public:
                 }
                 break;
             }
-            // Refuted: the bytes at its frame length are no header of the same stream.
+            // Refuted: the bytes at its frame length are no header of the same stream, and the frames of the
+            // stream after it do not make it their first.
         }
         if (chosen < 0) chosen = firstCandidate;
         if (chosen < 0) return -1;

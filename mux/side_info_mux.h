@@ -34,9 +34,11 @@ public:
     // Offset of the first frame header in buf (a header in the last four bytes is not found), or -1.
     // *frameBytes receives its frame length, or 0 when the header parser refuses it. A candidate whose
     // successor (at its frame length) lies in buf but is no header of the same stream is passed over (a
-    // false sync in leading junk); one whose successor lies beyond buf is taken. Only a candidate confirmed
-    // by its successor fixes the stream's sample rate and layer. When every candidate is passed over, the
-    // first is returned (a last frame followed by a tag).
+    // false sync in leading junk), unless it draws on no reservoir and the first frame of its stream that
+    // its own successor confirms starts after its end, within one largest frame (the stream's first frame
+    // with junk after it); one whose successor lies beyond buf is taken. Only a confirmed candidate fixes
+    // the stream's sample rate and layer. When every candidate is passed over, the first is returned (a
+    // last frame followed by a tag).
     virtual int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) = 0;
     // Frames the writer has re-quantised so far.
     virtual int requantizedCount() = 0;
