@@ -11,6 +11,7 @@
 
 #include "decoder/mp3_decoder.h"
 #include "decoder/mp3_file_info.h"
+#include "decoder/mpeg_frame_format.h"
 #include "kernels/vector_kernels.h"
 #include "mux/side_info_mux.h"
 #include "mux/side_info_scanner.h"
@@ -32,6 +33,13 @@ constexpr double kDownmixGainDb = -1.0;
 // the smallest fitting bitrate per frame for variable-bitrate input.
 constexpr int32_t kMuxModeVariable = 0;
 constexpr int32_t kMuxModeConstant = 1;
+
+// The header word at `bytes` has bitrate index 0 (free format).
+bool FreeFormatHeader(const uint8_t* bytes) {
+    const uint32_t word =
+        (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+    return SplitMpegHeader(word).bitrateIndex == 0;
+}
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -348,8 +356,10 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
         }
         offset += junk;
         remaining -= junk;
-        if (frameBytes == 0) {
-            if (pastHalf) {
+        if (frameBytes < 4) {
+            // A free-format word (fewer bytes than its own header: never a frame of an accepted stream) is
+            // junk wherever it lies; a header the parser refuses fails the input once past its first half.
+            if (pastHalf && !FreeFormatHeader(readBuffer + offset)) {
                 if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
                 trailing = true;
                 break;
