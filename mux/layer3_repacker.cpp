@@ -790,6 +790,7 @@ int Layer3Repacker::emitRepacked(int j, int end, WordBitBuffer& out) {
     frame.mainDataBeginBits = 0;
     requantizedFrames_ += frame.requantized ? 1 : 0;
     framesWithoutChunk_ += frame.chunkDropped ? 1 : 0;
+    ++framesWritten_;
     frame.tagFrame = false;
     frame.requantized = false;
     frame.chunkDropped = false;

@@ -151,6 +151,8 @@ public:
     int framesLeftOut() const { return framesLeftOut_; }
     // Writer: frames written without their chunk because they could not be re-quantised.
     int framesWithoutChunk() const { return framesWithoutChunk_; }
+    // Writer: frames written so far.
+    int framesWritten() const { return framesWritten_; }
     // Frames the writer holds that are not yet written (slots whose frameBits is not 0).
     int pendingFrames() const { return pendingFrames_; }
 
@@ -278,6 +280,7 @@ private:
     int requantizedFrames_ = 0;
     int framesLeftOut_ = 0;
     int framesWithoutChunk_ = 0;
+    int framesWritten_ = 0;
     int pendingFrames_ = 0;
     std::unique_ptr<Layer3Requantizer> requantizer_;
     // Spectrum decoding state, held with the object so that no frame allocates.

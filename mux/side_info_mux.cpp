@@ -136,6 +136,7 @@ public:
             if (n == 0) return 0;
             if (frameUsed) *frameUsed = n;
         }
+        readerDrained_ = frame == nullptr;
         if (!runReader()) {
             resetBuffers();
             return 0;
@@ -197,8 +198,13 @@ public:
     }
 
     int requantizedCount() override { return writer_ ? writer_->requantizedFrames() : 0; }
+    // Counted against the end of an intact stream, where the reader holds its newest frame back (unless it
+    // was drained) and the writer the frames still pending: a damaged frame among the last ones costs only
+    // the frames that would otherwise have been written, not the ones the end holds anyway.
     int framesLeftOut() override {
-        return (reader_ ? reader_->framesLeftOut() : 0) + (writer_ ? writer_->framesLeftOut() : 0);
+        const int held = (framesTaken_ > 0 && !readerDrained_ ? 1 : 0) + writer_->pendingFrames();
+        const int lost = framesTaken_ - writer_->framesWritten() - held;
+        return lost > 0 ? lost : 0;
     }
     int framesWithoutChunk() override { return writer_ ? writer_->framesWithoutChunk() : 0; }
 
@@ -234,6 +240,7 @@ private:
             if (n == 0) return 0;
             if (frameUsed) *frameUsed = n;
         }
+        readerDrained_ = frame == nullptr;
         const bool released = runReader();
         if (!released && frame) {
             resetBuffers();
@@ -256,6 +263,7 @@ private:
         frameBuffer_.reset();
         if (n < 4 || frameBytes < n) return 0;
         frameBuffer_.putBytes(frame, n);
+        ++framesTaken_;
         return n;
     }
 
@@ -291,6 +299,8 @@ private:
     WordBitBuffer chunkBuffer_;
     WordBitBuffer outputBuffer_;
     int dropCount_ = 0;
+    int framesTaken_ = 0;
+    bool readerDrained_ = false;  // the last reader step had no frame: it released the frame it held
     // Sync, version, layer and sample rate of the first confirmed frame: the stream the finder follows.
     bool streamKnown_ = false;
     uint32_t streamWord_ = 0;

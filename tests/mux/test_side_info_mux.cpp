@@ -13,6 +13,7 @@
 #include "support_mux_runner.h"
 #include "tests/support/files.h"
 #include "tests/support/main_data_extractor.h"
+#include "tests/support/mp3_frames.h"
 
 using namespace kvtest;
 using namespace muxtest;
@@ -310,6 +311,64 @@ TEST(ProcessFrame, DrainWritesEveryFrame) {
     // The last frame is padded with zeros after its data; it carries no chunk (flush gives none).
     for (uint8_t b : o.back().ancillary) EXPECT_EQ(b, 0);
     EXPECT_EQ(mux->requantizedCount(), 0);
+}
+
+// Frames written and frames counted as left out when the frames of a fixture go through a multiplexer with
+// the side info of one frame damaged (fromEnd 0: none), and the stream is drained at the end or not.
+struct CountedRun {
+    size_t written = 0;
+    int leftOut = 0;
+};
+
+CountedRun RunWithDamagedFrame(std::vector<std::vector<uint8_t>> frames, size_t fromEnd, bool mainDataBegin,
+                               bool drain) {
+    if (fromEnd > 0) {
+        std::vector<uint8_t>& f = frames[frames.size() - fromEnd];
+        const size_t sideInfo = 4 + ((f[1] & 1) != 0 ? 0 : 2);
+        if (mainDataBegin) {
+            f[sideInfo] = 0xFF;  // main_data_begin 511: before the stream
+            f[sideInfo + 1] |= 0x80;
+        } else {
+            f[sideInfo + 2] ^= 0x08;  // the first part2_3_length 2048 bits longer than the frame's data
+        }
+    }
+    MuxHolder mux(1);
+    std::vector<uint8_t> output, out(8192);
+    const std::vector<uint8_t> chunk = MakeChunk(30, 0x42);
+    int used = 0, chunkUsed = 0;
+    for (const auto& f : frames) {
+        const int n = mux->processFrame(f.data(), static_cast<int>(f.size()), &used, chunk.data(),
+                                        static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192);
+        output.insert(output.end(), out.begin(), out.begin() + n);
+    }
+    if (drain) {
+        int n = mux->flush(nullptr, 0, &used, out.data(), 8192);
+        output.insert(output.end(), out.begin(), out.begin() + n);
+        n = mux->processFrame(nullptr, 0, &used, nullptr, 0, &chunkUsed, out.data(), 8192);
+        output.insert(output.end(), out.begin(), out.begin() + n);
+    }
+    return {WalkFrames(output, 0).size(), mux->framesLeftOut()};
+}
+
+TEST(FramesLeftOut, DamageAmongTheLastFramesCountsOnlyTheFramesItCosts) {
+    // The end of an intact stream holds three frames (none when drained); a damaged frame drops itself, or
+    // with it the frame the reader holds, and the writer then misses a frame. Whatever it costs is counted,
+    // and nothing the end would have held anyway.
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr192_noinfo.mp3");
+    ASSERT_GT(frames.size(), 20u);
+    for (bool drain : {false, true}) {
+        const CountedRun clean = RunWithDamagedFrame(frames, 0, false, drain);
+        EXPECT_EQ(clean.written, frames.size() - (drain ? 0 : 3));
+        EXPECT_EQ(clean.leftOut, 0);
+        for (size_t fromEnd : {1, 2, 3, 4, 10}) {
+            for (bool mainDataBegin : {true, false}) {
+                SCOPED_TRACE(std::to_string(fromEnd) + (mainDataBegin ? " main_data_begin" : " part2_3_length") +
+                             (drain ? " drained" : ""));
+                const CountedRun run = RunWithDamagedFrame(frames, fromEnd, mainDataBegin, drain);
+                EXPECT_EQ(run.written + static_cast<size_t>(run.leftOut), clean.written);
+            }
+        }
+    }
 }
 
 TEST(SetDelayMs, DiscardsLeadingChunks) {
