@@ -28,6 +28,9 @@ $S "$tmp/mix.wav" "$tmp/sweep.wav" "$tmp/mix8.wav"
 $S "$tmp/mix.wav" -c 1 "$tmp/mono.wav"
 $S "$tmp/mix.wav" -r 48000 "$tmp/mix48.wav"
 $S "$tmp/mix.wav" "$tmp/short.wav" trim 0 0.25
+$S "$tmp/mix.wav" "$tmp/mix2.wav" trim 0 2
+# Digital silence.
+$S -n -r 44100 -c 2 -b 16 "$tmp/silence.wav" trim 0 2
 
 L="lame --quiet --noreplaygain"
 # Accepted kinds.
@@ -44,6 +47,8 @@ $L -V 2 "$tmp/mix.wav" "$out/vbr_v2.mp3"
 $L -V 0 "$tmp/mix.wav" "$out/vbr_v0.mp3"
 $L --abr 160 "$tmp/mix.wav" "$out/abr160.mp3"
 $L -V 0 -b 320 "$tmp/noise.wav" "$out/vbr_v0_b320_noise.mp3"
+$L -b 128 -m j -t --nores "$tmp/mix2.wav" "$out/cbr128_nores.mp3"
+$L -V 0 -b 320 -F --nores "$tmp/silence.wav" "$out/vbr_b320_silence_nores.mp3"
 $L -b 160 -m j --add-id3v2 --tt "Fixture tone" --ta "kvconvert tests" --tl "Fixtures" --ty 2026 \
    "$tmp/tones.wav" "$out/tagged_id3v1_id3v2.mp3"
 $L -b 128 -m j "$tmp/mix8.wav" "$out/sample.mp3"
