@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -489,6 +491,162 @@ TEST(Convert, FramesLostToDamagedInputAreCountedInTheWarning) {
         } else {
             EXPECT_GT(warned, 0) << "the damage costs frames";
         }
+    }
+}
+
+// The stream's two ends: the first frame with junk right after it, words that look like headers but give no
+// frame (free format), a header of another stream, and damage in the side information of the last frames.
+enum class EndDamage {
+    Words,             // `count` copies of `word` inserted after the frame
+    OtherStreamPair,   // a 48 kHz header, and another one where its 384-byte frame would end, after the frame
+    MainDataBegin511,  // the frame's main_data_begin set to 511: its reservoir reaches back before the stream
+    Part23LengthBit,   // the top bit of its first part2_3_length flipped: more main data than the frame has
+};
+
+struct StreamEndCase {
+    const char* name;
+    const char* fixture;
+    EndDamage damage;
+    int frame;    // counted from the start, or from the end when negative (-1: the last)
+    int percent;  // when not 0: the frame at this per cent of the frames, instead of `frame`
+    int count;
+    std::array<uint8_t, 4> word;
+    int maxLost;   // frames the output may have fewer than the clean conversion's (-1: any, each one warned)
+    bool refused;  // "Error in mp3 input", nothing left
+};
+
+Bytes WithStreamEndDamage(const Bytes& clean, const StreamEndCase& c) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    const size_t k = c.percent != 0 ? frames.size() * static_cast<size_t>(c.percent) / 100
+                     : c.frame >= 0 ? static_cast<size_t>(c.frame)
+                                    : frames.size() - static_cast<size_t>(-c.frame);
+    const FrameSpan& f = frames.at(k);
+    const auto after = static_cast<long>(f.offset + f.bytes);
+    const size_t sideInfo = f.offset + 4 + (f.protectionBitSet ? 0 : 2);
+    Bytes file = clean;
+    switch (c.damage) {
+    case EndDamage::Words:
+        for (int i = 0; i < c.count; ++i) file.insert(file.begin() + after, c.word.begin(), c.word.end());
+        break;
+    case EndDamage::OtherStreamPair: {
+        // MPEG-1 Layer III, 128 kbit/s, 48 kHz: a frame of 384 bytes.
+        const uint8_t header48[4] = {0xFF, 0xFB, 0x94, 0x64};
+        Bytes pair(header48, header48 + 4);
+        pair.resize(384, 0);
+        pair.insert(pair.end(), header48, header48 + 4);
+        file.insert(file.begin() + after, pair.begin(), pair.end());
+        break;
+    }
+    case EndDamage::MainDataBegin511:
+        file[sideInfo] = 0xFF;
+        file[sideInfo + 1] |= 0x80;
+        break;
+    case EndDamage::Part23LengthBit:
+        file[sideInfo + 2] ^= 0x08;  // side-info bit 20 of MPEG-1 stereo: 2048 bits more
+        break;
+    }
+    return file;
+}
+
+TEST(Convert, TheStreamsTwoEnds) {
+    const std::array<uint8_t, 4> junk = {0xFF, 0xFF, 0x00, 0x00};
+    const std::array<uint8_t, 4> anyWord = {0x12, 0x34, 0x56, 0x78};
+    const std::array<uint8_t, 4> freePadded = {0xFF, 0xFB, 0x02, 0x64};  // free format, padding bit set
+    const std::array<uint8_t, 4> freeUnpadded = {0xFF, 0xFB, 0x00, 0x64};
+    using D = EndDamage;
+    const StreamEndCase cases[] = {
+        // The first frame is found as any later one: junk right after it costs nothing.
+        {"junk word after the first frame, the next frames draw on its reservoir", "cbr192_noinfo.mp3", D::Words, 0, 0,
+         1, junk, 0, false},
+        {"any 4 bytes after the first frame", "cbr192_noinfo.mp3", D::Words, 0, 0, 1, anyWord, 0, false},
+        {"junk word after the first frame of a stream without reservoir", "cbr128_nores.mp3", D::Words, 0, 0, 1, junk,
+         0, false},
+        {"junk word after the Xing frame of lame -V 2", "vbr_v2.mp3", D::Words, 0, 0, 1, junk, 0, false},
+        {"any 4 bytes after the Xing frame of lame -V 0", "vbr_v0.mp3", D::Words, 0, 0, 1, anyWord, 0, false},
+        {"junk word after the second frame", "cbr192_noinfo.mp3", D::Words, 1, 0, 1, junk, 0, false},
+        // A header that gives fewer bytes than itself is junk: no record, nothing counted.
+        {"free-format word in the first half", "sample.mp3", D::Words, 0, 30, 1, freePadded, 0, false},
+        {"three free-format words past half", "sample.mp3", D::Words, 0, 60, 3, freePadded, 0, false},
+        {"unpadded free-format word past half", "sample.mp3", D::Words, 0, 60, 1, freeUnpadded, 0, false},
+        {"ten free-format words at 97 %", "sample.mp3", D::Words, 0, 97, 10, freePadded, 0, false},
+        {"fifty free-format words after the second frame", "cbr128_nores.mp3", D::Words, 1, 0, 50, freePadded, 0,
+         false},
+        // A header of another stream is junk in the first half; past it the input fails.
+        {"header of another stream in the first half", "sample.mp3", D::OtherStreamPair, 0, 30, 0, {}, 0, false},
+        {"header of another stream past half", "sample.mp3", D::OtherStreamPair, 0, 60, 0, {}, 0, true},
+        // The last frames: exactly the frames missing from the clean conversion are warned.
+        {"last frame, main_data_begin 511", "sample.mp3", D::MainDataBegin511, -1, 0, 0, {}, -1, false},
+        {"second-last frame, main_data_begin 511", "sample.mp3", D::MainDataBegin511, -2, 0, 0, {}, -1, false},
+        {"third-last frame, main_data_begin 511", "sample.mp3", D::MainDataBegin511, -3, 0, 0, {}, -1, false},
+        {"last frame, part2_3_length", "sample.mp3", D::Part23LengthBit, -1, 0, 0, {}, -1, false},
+        {"second-last frame, part2_3_length", "sample.mp3", D::Part23LengthBit, -2, 0, 0, {}, -1, false},
+        {"third-last frame, part2_3_length", "sample.mp3", D::Part23LengthBit, -3, 0, 0, {}, -1, false},
+        {"second-last frame of lame -V 2, part2_3_length", "vbr_v2.mp3", D::Part23LengthBit, -2, 0, 0, {}, -1, false},
+        // Frames that fill their output frames exactly: two are held at the end, not three.
+        {"last frame, main_data_begin 511, two held",
+         "vbr_b320_silence_nores.mp3",
+         D::MainDataBegin511,
+         -1,
+         0,
+         0,
+         {},
+         -1,
+         false},
+        {"second-last frame, main_data_begin 511, two held",
+         "vbr_b320_silence_nores.mp3",
+         D::MainDataBegin511,
+         -2,
+         0,
+         0,
+         {},
+         -1,
+         false},
+    };
+    std::map<std::string, size_t> cleanFrames;
+    // One row; a failed assertion ends only its row.
+    auto check = [&cleanFrames](const StreamEndCase& c) {
+        const Bytes clean = ReadFile(FixturePath(c.fixture));
+        TempDir dir;
+        if (cleanFrames.count(c.fixture) == 0) {
+            const std::string cleanOutput = dir.File("clean_out.mp3");
+            RunResult r = Convert(FixturePath(c.fixture), cleanOutput);
+            ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+            ASSERT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+            const Bytes converted = ReadFile(cleanOutput);
+            cleanFrames[c.fixture] = WalkFrames(converted, Id3v2End(converted)).size();
+            std::remove(cleanOutput.c_str());
+        }
+        const std::string input = dir.File("in.mp3");
+        const std::string output = dir.File("out.mp3");
+        const Bytes file = WithStreamEndDamage(clean, c);
+        WriteFile(input, file);
+        RunResult r = Convert(input, output);
+        if (c.refused) {
+            EXPECT_EQ(r.exitStatus, 1);
+            EXPECT_TRUE(EndsWith(r.out, ErrorBlock("Error in mp3 input"))) << r.out;
+            EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.mp3"}) << "nothing is left";
+            return;
+        }
+        EXPECT_EQ(r.exitStatus, 0) << r.out;
+        ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+        const Bytes converted = ReadFile(output);
+        const size_t outputFrames = WalkFrames(converted, Id3v2End(converted)).size();
+        const int warned = FramesLeftOutWarned(r.err);
+        ASSERT_GE(warned, 0) << r.err;
+        EXPECT_EQ(outputFrames + static_cast<size_t>(warned), cleanFrames[c.fixture]) << r.err;
+        if (c.maxLost >= 0) {
+            EXPECT_LE(cleanFrames[c.fixture] - outputFrames, static_cast<size_t>(c.maxLost));
+        }
+        const std::vector<ExtractedFrame> in = ExtractFrames(file);
+        const std::vector<ExtractedFrame> out = ExtractFrames(converted);
+        ASSERT_FALSE(in.empty());
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0].isTag, in[0].isTag) << "the tag frame stays the output's first frame";
+        ExpectTagDescribesTheOutput(file, converted, output);
+    };
+    for (const StreamEndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
 }
 
