@@ -152,6 +152,55 @@ TEST(FindFirstFrame, JunkBetweenFramesLosesNoFrame) {
     EXPECT_EQ(found, (std::vector<int>{0, f0, f0 + f1 + 37, f0 + f1 + 37 + f2}));
 }
 
+TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
+    // Before the stream is known, a candidate whose successor is no header is still the first frame when it
+    // draws on no reservoir and the stream's first confirmed frame starts after its end, within one largest
+    // frame (1441 bytes).
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_noinfo.mp3");
+    ASSERT_GT(frames.size(), 10u);
+    auto stream = [&frames](size_t first, const std::vector<uint8_t>& junk) {
+        std::vector<uint8_t> s(frames[first]);
+        s.insert(s.end(), junk.begin(), junk.end());
+        for (size_t k = first + 1; k < first + 8; ++k) s.insert(s.end(), frames[k].begin(), frames[k].end());
+        return s;
+    };
+    const int f0 = static_cast<int>(frames[0].size());
+    // A frame from the middle of the stream: its main data starts in the frames before it.
+    const size_t drawing = 5;
+    ASSERT_NE(frames[drawing][4], 0) << "main_data_begin of the frame from the middle";
+    // A header-like word with an all-zero side info in junk, 40 bytes before the stream's first frame: its
+    // 417 bytes would reach into that frame.
+    std::vector<uint8_t> overlapping(40, 0x11);
+    const uint8_t fake[4] = {0xFF, 0xFB, 0x90, 0x64};
+    std::copy(fake, fake + 4, overlapping.begin() + 4);
+    std::fill(overlapping.begin() + 8, overlapping.begin() + 40, 0);
+    for (size_t k = 0; k < 8; ++k) overlapping.insert(overlapping.end(), frames[k].begin(), frames[k].end());
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> buf;
+        int first;  // offset of the frame that must be found first, or -1: not the buffer's first frame
+    };
+    const std::vector<Row> rows = {
+        {"a junk word", stream(0, {0xFF, 0xFF, 0x00, 0x00}), 0},
+        {"one byte", stream(0, {0x12}), 0},
+        {"a largest frame of junk", stream(0, std::vector<uint8_t>(1441, 0x11)), 0},
+        {"more than a largest frame", stream(0, std::vector<uint8_t>(1442, 0x11)), -1},
+        {"a frame that draws on a reservoir", stream(drawing, {0xFF, 0xFF, 0x00, 0x00}), -1},
+        {"a false sync reaching into the first frame", overlapping, 40},
+    };
+    for (const Row& row : rows) {
+        MuxHolder mux(1);
+        int frameBytes = -1;
+        const int found = mux->findFirstFrame(row.buf.data(), static_cast<int>(row.buf.size()), &frameBytes);
+        if (row.first >= 0) {
+            EXPECT_EQ(found, row.first) << row.name;
+            EXPECT_EQ(frameBytes, f0) << row.name;
+        } else {
+            EXPECT_NE(found, 0) << row.name;
+        }
+    }
+}
+
 TEST(FindFirstFrame, LastFrameBeforeAnId3v1TagIsFound) {
     std::vector<uint8_t> buf(kHeader128, kHeader128 + 4);
     buf.resize(417, 0);
