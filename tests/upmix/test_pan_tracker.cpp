@@ -74,6 +74,23 @@ TEST_F(UpmixPanTracker, MeanCarriesTheAccumulatorAndSetsBalanceAndCentredness) {
     Run(hops, sizeof hops / sizeof hops[0]);
 }
 
+// The centredness weight w = 1 - 40 |mean| holds below |mean| 0.025 and is 0 from there on: one hop just
+// above the threshold and one just below it pin it from both sides. Pans are multiples of 1/8192, so the
+// sums are exact and only the division by 100 rounds.
+TEST_F(UpmixPanTracker, CentrednessWeightEndsAtAMeanOf0025) {
+    const PanHop hops[] = {
+        // Mean 0: a rise; ratio 0/1, balance 0; w = 1: v = 0.02.
+        {0.0f, 1.0f, 0.0, 1, 0, 0.0, 0.02},
+        // (0 + 100 x 205/8192) / 100 = 0.0250244140625 >= 0: a rise; ratio 0/2, balance 0;
+        // |mean| >= 0.025 so w = 0: v = 0.98 x 0.02 = 0.0196.
+        {205.0f / 8192.0f, 1.0f, 0.0250244140625, 2, 0, 0.0, 0.0196},
+        // (0.0250244140625 - 100 x 206/8192) / 100 = -20395/819200 = -0.02489624: a fall; ratio 1/2,
+        // balance 0.05; w = 1 - 40 x 0.02489624 = 0.00415039: v = 0.98 x 0.0196 + 0.02 x 0.00415039 = 0.01929101.
+        {-206.0f / 8192.0f, 1.0f, -0.0248962402, 2, 1, 0.05, 0.0192910078},
+    };
+    Run(hops, sizeof hops / sizeof hops[0]);
+}
+
 // Ten hops of pan 0 fill the ring with rises (a mean equal to the previous one is not below it); the
 // eleventh hop's fall replaces the oldest rise, so the counts are 9 and 1, not 10 and 1.
 TEST_F(UpmixPanTracker, RingOfTenReplacesItsOldestDirection) {
