@@ -49,6 +49,12 @@ inline MpegHeaderFields SplitMpegHeader(uint32_t word) {
     return f;
 }
 
+// The header word stored at bytes[0..3], most significant byte first.
+inline uint32_t MpegHeaderWordAt(const uint8_t* bytes) {
+    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+           (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
 // The header word of the fields (each field keeps only its own bits).
 inline uint32_t JoinMpegHeader(const MpegHeaderFields& f) {
     auto bits = [](int32_t v, int32_t width, int32_t shift) {

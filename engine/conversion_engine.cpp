@@ -34,13 +34,6 @@ constexpr double kDownmixGainDb = -1.0;
 constexpr int32_t kMuxModeVariable = 0;
 constexpr int32_t kMuxModeConstant = 1;
 
-// The header word at `bytes` has bitrate index 0 (free format).
-bool FreeFormatHeader(const uint8_t* bytes) {
-    const uint32_t word =
-        (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
-    return SplitMpegHeader(word).bitrateIndex == 0;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Runs a factory that hands its object out through a pointer to a pointer, gives what it stored (if anything)
@@ -359,7 +352,8 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
         if (frameBytes < 4) {
             // A free-format word (fewer bytes than its own header: never a frame of an accepted stream) is
             // junk wherever it lies; a header the parser refuses fails the input once past its first half.
-            if (pastHalf && !FreeFormatHeader(readBuffer + offset)) {
+            const bool freeFormat = SplitMpegHeader(MpegHeaderWordAt(readBuffer + offset)).bitrateIndex == 0;
+            if (pastHalf && !freeFormat) {
                 if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
                 trailing = true;
                 break;

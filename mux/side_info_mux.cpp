@@ -14,16 +14,18 @@ constexpr int kMarginBytes = 89;
 // The writer's ring has 128 slots; a caller that keeps giving too little output room must not wrap it.
 constexpr int kMaxHeldFrames = 120;
 
-uint32_t bigEndian32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 // The finder's acceptance of a header word: 11 sync bits with the low layer bit set (Layer III or Layer I),
 // bitrate index not 15, sample-rate index not 3, version not the reserved one.
 bool looksLikeHeader(uint32_t w) {
     const MpegHeaderFields f = SplitMpegHeader(w);
     return f.sync == kMpegSyncWord && (f.layerBits & 1) == 1 && f.bitrateIndex != 15 && f.sampleRateIndex != 3 &&
            !MpegVersionReserved(f);
+}
+
+// The bytes at buf[at] are a header word of the stream `stream` (sync, version, layer and sample rate).
+bool streamHeaderAt(const uint8_t* buf, int at, uint32_t stream) {
+    const uint32_t w = MpegHeaderWordAt(buf + at);
+    return looksLikeHeader(w) && (w & kMpegStreamMask) == stream;
 }
 
 // Frame length in bytes of a header word that passed looksLikeHeader, by the Layer III rule whatever its
@@ -53,13 +55,9 @@ bool drawsNoReservoir(const uint8_t* buf, int len, int i, uint32_t w) {
 // A header word at buf[j] of the stream `stream` whose successor, at its frame length, lies in buf and is a
 // header of the same stream.
 bool confirmedAt(const uint8_t* buf, int len, int j, uint32_t stream) {
-    if (j + 4 > len) return false;
-    const uint32_t w = bigEndian32(buf + j);
-    if (!looksLikeHeader(w) || (w & kMpegStreamMask) != stream) return false;
-    const int n = headerFrameBytes(w);
-    if (n < 4 || j + n + 4 > len) return false;
-    const uint32_t next = bigEndian32(buf + j + n);
-    return looksLikeHeader(next) && (next & kMpegStreamMask) == stream;
+    if (j + 4 > len || !streamHeaderAt(buf, j, stream)) return false;
+    const int n = headerFrameBytes(MpegHeaderWordAt(buf + j));
+    return n >= 4 && j + n + 4 <= len && streamHeaderAt(buf, j + n, stream);
 }
 
 // A candidate at buf[i] (header word w, frame length n) whose successor is no header can still be the
@@ -150,7 +148,7 @@ public:
         int firstCandidate = -1;
         bool confirmed = false;
         for (int i = 0; i + 4 < len; ++i) {
-            const uint32_t w = bigEndian32(buf + i);
+            const uint32_t w = MpegHeaderWordAt(buf + i);
             if (!looksLikeHeader(w)) continue;
             if (firstCandidate < 0) firstCandidate = i;
             if (streamKnown_ && (w & kMpegStreamMask) == streamWord_) {
@@ -167,9 +165,7 @@ public:
                 chosen = i;
                 break;
             }
-            const uint32_t next = bigEndian32(buf + i + n);
-            if ((looksLikeHeader(next) && (next & kMpegStreamMask) == (w & kMpegStreamMask)) ||
-                firstFrameBeforeJunk(buf, len, i, n, w)) {
+            if (streamHeaderAt(buf, i + n, w & kMpegStreamMask) || firstFrameBeforeJunk(buf, len, i, n, w)) {
                 chosen = i;
                 confirmed = true;
                 if (!streamKnown_) {
@@ -191,7 +187,7 @@ public:
             n = reader_->frameLength(frameBuffer_);
             frameBuffer_.reset();
         } else {
-            n = headerFrameBytes(bigEndian32(buf + chosen));
+            n = headerFrameBytes(MpegHeaderWordAt(buf + chosen));
         }
         if (frameBytes) *frameBytes = n;
         return chosen;
