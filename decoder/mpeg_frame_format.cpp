@@ -57,3 +57,33 @@ int32_t MpegFrameBits(int32_t versionIndex, int32_t layer, int32_t bitrate, int3
     const int64_t slots = static_cast<int64_t>(bitrate / slot) * samples / sampleRate + padding;
     return static_cast<int32_t>(slot * slots);
 }
+
+bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin) {
+    if (available < 4) return false;
+    const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));
+    const bool mpeg1 = f.idBit == 1;
+    const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(mpeg1, f.mode == 3 ? 1 : 2);
+    const int32_t sideInfo = 4 + (f.protectionBit == 0 ? 2 : 0);
+    const int32_t area = frameBytes - sideInfo - layout.bytes;
+    if (area < 0 || sideInfo + layout.bytes > available) return false;
+    int32_t bit = sideInfo * 8;
+    auto readBits = [frame, &bit](int32_t n) {
+        uint32_t v = 0;
+        for (int32_t k = 0; k < n; ++k, ++bit) v = (v << 1) | ((frame[bit >> 3] >> (7 - (bit & 7))) & 1u);
+        return v;
+    };
+    Layer3SideInfoHead head;
+    Layer3GranuleFields granules[2][2];
+    ReadLayer3SideInfo(readBits, layout, head,
+                       [&granules](int32_t gr, int32_t ch) -> Layer3GranuleFields& { return granules[gr][ch]; });
+    if (mainDataBegin) *mainDataBegin = head.main_data_begin;
+    int64_t audioBits = 0;
+    for (int32_t gr = 0; gr < layout.granules; ++gr) {
+        for (int32_t ch = 0; ch < layout.channels; ++ch) {
+            const Layer3GranuleFields& g = granules[gr][ch];
+            if (g.big_values > 288 || (g.window_switching_flag == 1 && g.block_type == 0)) return false;
+            audioBits += g.part2_3_length;
+        }
+    }
+    return audioBits <= 8 * (static_cast<int64_t>(area) + head.main_data_begin);
+}

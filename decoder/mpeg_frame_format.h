@@ -142,6 +142,14 @@ inline int32_t Layer3SideInfoBytes(bool mpeg1, int32_t channels) {
     return Layer3SideInfoLayoutFor(mpeg1, channels).bytes;
 }
 
+// Whether the bytes frame[0, available) start with the header word, CRC and side information of a Layer III
+// frame of frameBytes bytes whose audio data fits where it can lie: the granules' part2_3_length add up to
+// no more than the frame's own main-data area plus the main_data_begin bytes it reaches back, no big_values
+// exceeds the 288 pairs of a granule, and no granule switches windows into a normal block. Every encoder's
+// frames pass; a header-like word in other data rarely does. *mainDataBegin (when given) receives the
+// field; false when the side information does not lie in the bytes.
+bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin);
+
 // The side information before the granules.
 struct Layer3SideInfoHead {
     int32_t main_data_begin = 0;

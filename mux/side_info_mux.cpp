@@ -38,20 +38,6 @@ int headerFrameBytes(uint32_t w) {
     return MpegFrameBits(version, 3, bitrate, MpegSampleRate(version, f.sampleRateIndex), f.padding) / 8;
 }
 
-// Junk that may follow the stream's first frame before its second: up to one largest frame (a junk word,
-// or a second frame whose header is damaged).
-constexpr int kJunkAfterFirstFrameBytes = kMuxMinOutputBytes;
-
-// main_data_begin of the frame whose header word w starts buf[i]: 0 when its side info lies in buf and
-// draws nothing from before the frame, as a stream's first frame does.
-bool drawsNoReservoir(const uint8_t* buf, int len, int i, uint32_t w) {
-    const MpegHeaderFields f = SplitMpegHeader(w);
-    const int sideInfo = i + 4 + (f.protectionBit == 0 ? 2 : 0);
-    if (sideInfo + 2 > len) return false;
-    if (MpegVersionIndex(f) == 0) return buf[sideInfo] == 0 && (buf[sideInfo + 1] & 0x80) == 0;
-    return buf[sideInfo] == 0;
-}
-
 // A header word at buf[j] of the stream `stream` whose successor, at its frame length, lies in buf and is a
 // header of the same stream.
 bool confirmedAt(const uint8_t* buf, int len, int j, uint32_t stream) {
@@ -61,18 +47,46 @@ bool confirmedAt(const uint8_t* buf, int len, int j, uint32_t stream) {
 }
 
 // A candidate at buf[i] (header word w, frame length n) whose successor is no header can still be the
-// stream's first frame with junk after it: it draws nothing from a reservoir, and the first frame of its
-// stream confirmed by its own successor starts after the candidate's end, at most
-// kJunkAfterFirstFrameBytes later. A false sync in leading junk rarely has a main_data_begin of 0, and one
-// in the cut-off tail of an earlier frame overlaps the stream's real first frame.
+// stream's first frame with junk after it: its side information is that of a frame that draws on nothing
+// (main_data_begin 0, audio data that fits its own area), and the first frame of its stream confirmed by
+// its own successor starts after the candidate's end. A false sync in leading junk rarely has such side
+// information; one in the cut-off tail of an earlier frame overlaps the stream's real first frame.
 bool firstFrameBeforeJunk(const uint8_t* buf, int len, int i, int n, uint32_t w) {
-    if (!drawsNoReservoir(buf, len, i, w)) return false;
+    int32_t mainDataBegin = -1;
+    if (!Layer3SideInfoPlausible(buf + i, len - i, n, &mainDataBegin) || mainDataBegin != 0) return false;
     const uint32_t stream = w & kMpegStreamMask;
-    const int last = i + n + kJunkAfterFirstFrameBytes;
-    for (int j = i + 1; j <= last && j + 4 < len; ++j) {
+    for (int j = i + 1; j + 4 < len; ++j) {
         if (confirmedAt(buf, len, j, stream)) return j >= i + n;
     }
     return false;
+}
+
+// Frames of the stream `stream` in buf[0, end), one after the other, each with whole side information
+// that fits: the frames a search passed over before the stream's first confirmed frame.
+int framesBefore(const uint8_t* buf, int end, uint32_t stream) {
+    int frames = 0;
+    for (int p = 0; p + 4 <= end;) {
+        const int n = streamHeaderAt(buf, p, stream) ? headerFrameBytes(MpegHeaderWordAt(buf + p)) : 0;
+        if (n >= 4 && p + n <= end && Layer3SideInfoPlausible(buf + p, n, n, nullptr)) {
+            ++frames;
+            p += n;
+        } else {
+            ++p;
+        }
+    }
+    return frames;
+}
+
+// A frame of the known stream at buf[i] (length n) whose successor lies in buf but is no header: the start
+// of the next frame of the stream inside it, when there is one (the frame was cut short), else -1. That
+// frame's own successor is a header of the stream, or lies beyond buf.
+int nextFrameInside(const uint8_t* buf, int len, int i, int n, uint32_t stream) {
+    for (int j = i + 1; j < i + n && j + 4 <= len; ++j) {
+        if (!streamHeaderAt(buf, j, stream)) continue;
+        const int m = headerFrameBytes(MpegHeaderWordAt(buf + j));
+        if (m >= 4 && (j + m + 4 > len || streamHeaderAt(buf, j + m, stream))) return j;
+    }
+    return -1;
 }
 
 // Length of the chunk at the start of chunk (chunkBytes given): the length field of a chunk that starts with
@@ -143,6 +157,11 @@ public:
     }
 
     int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) override {
+        return findFrame(buf, len, frameBytes, nullptr);
+    }
+
+    int findFrame(const uint8_t* buf, int len, int* frameBytes, int* passedOver) override {
+        if (passedOver) *passedOver = 0;
         if (!buf || len < 4) return -1;
         int chosen = -1;
         int firstCandidate = -1;
@@ -151,15 +170,27 @@ public:
             const uint32_t w = MpegHeaderWordAt(buf + i);
             if (!looksLikeHeader(w)) continue;
             if (firstCandidate < 0) firstCandidate = i;
+            const int n = headerFrameBytes(w);
             if (streamKnown_ && (w & kMpegStreamMask) == streamWord_) {
                 // Once the stream is known, its next frame is taken as it comes: whatever follows it (junk, a
-                // tag, a damaged frame) must not make the finder skip it for a later one.
-                chosen = i;
-                confirmed = true;
-                break;
+                // tag, a damaged frame) must not make the finder skip it for a later one. Only a frame cut
+                // short, with the next frame of the stream starting inside it, is passed over; it counts as
+                // a frame lost when its side information is whole (a header word with a few bytes is junk).
+                const int inside = n >= 4 && i + n + 4 <= len && !streamHeaderAt(buf, i + n, streamWord_)
+                                       ? nextFrameInside(buf, len, i, n, streamWord_)
+                                       : -1;
+                if (inside < 0) {
+                    chosen = i;
+                    confirmed = true;
+                    break;
+                }
+                if (passedOver && Layer3SideInfoPlausible(buf + i, inside - i, n, nullptr)) ++*passedOver;
+                i = inside - 1;
+                continue;
             }
-            const int n = headerFrameBytes(w);
-            if (n < 4 || i + n + 4 > len) {
+            // A word that gives no frame (free format) is taken only when nothing after it is.
+            if (n < 4) continue;
+            if (i + n + 4 > len) {
                 // Its successor lies beyond the buffer: taken for now; a caller that needs the whole frame
                 // reads more and asks again, and then the successor decides.
                 chosen = i;
@@ -171,6 +202,7 @@ public:
                 if (!streamKnown_) {
                     streamKnown_ = true;
                     streamWord_ = w & kMpegStreamMask;
+                    if (passedOver) *passedOver = framesBefore(buf, i, streamWord_);
                 }
                 break;
             }
@@ -199,8 +231,7 @@ public:
     // the frames that would otherwise have been written, not the ones the end holds anyway.
     int framesLeftOut() override {
         const int held = (framesTaken_ > 0 && !readerDrained_ ? 1 : 0) + writer_->pendingFrames();
-        const int lost = framesTaken_ - writer_->framesWritten() - held;
-        return lost > 0 ? lost : 0;
+        return framesTaken_ - writer_->framesWritten() - held;
     }
     int framesWithoutChunk() override { return writer_ ? writer_->framesWithoutChunk() : 0; }
 

@@ -32,14 +32,21 @@ public:
     virtual int flush(const uint8_t* frame, int frameBytes, int* frameUsed, uint8_t* out, int outCapacity) = 0;
     virtual ~SideInfoMux() = default;
     // Offset of the first frame header in buf (a header in the last four bytes is not found), or -1.
-    // *frameBytes receives its frame length, or 0 when the header parser refuses it. A candidate whose
-    // successor (at its frame length) lies in buf but is no header of the same stream is passed over (a
-    // false sync in leading junk), unless it draws on no reservoir and the first frame of its stream that
-    // its own successor confirms starts after its end, within one largest frame (the stream's first frame
-    // with junk after it); one whose successor lies beyond buf is taken. Only a confirmed candidate fixes
-    // the stream's sample rate and layer. When every candidate is passed over, the first is returned (a
-    // last frame followed by a tag).
+    // *frameBytes receives its frame length, or 0 when the header parser refuses it. Before the stream is
+    // known, a candidate whose successor (at its frame length) lies in buf but is no header of the same
+    // stream is passed over (a false sync in junk), unless its side information draws on nothing and fits
+    // its own frame and the first frame of its stream that its own successor confirms starts after its end
+    // (the stream's first frame with junk after it); one whose successor lies beyond buf is taken. Only a
+    // confirmed candidate fixes the stream's sample rate and layer. When every candidate is passed over,
+    // the first is returned (a last frame followed by a tag). Once the stream is known, its next header is
+    // taken unless the frame was cut short: its successor lies in buf and is no header, and the next frame
+    // of the stream starts inside it; the search then goes on from there.
     virtual int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) = 0;
+    // findFirstFrame, also giving in *passedOver (when not null) the frames of the stream it passed over
+    // before the one it returns: frames cut short with whole side information and, when this search
+    // confirms the stream's first frame, whole frames of that stream before it (a first frame that draws on
+    // a reservoir, with junk after it). Header words with too few bytes to be a frame are junk, not counted.
+    virtual int findFrame(const uint8_t* buf, int len, int* frameBytes, int* passedOver) = 0;
     // Frames the writer has re-quantised so far.
     virtual int requantizedCount() = 0;
     // Frames taken so far that will never be written: damaged frames the reader drops (incomplete side info,

@@ -11,6 +11,7 @@
 #include "mux/side_info_mux.h"
 #include "spatial/side_info_chunk.h"
 #include "support_mux_runner.h"
+#include "tests/support/bits.h"
 #include "tests/support/files.h"
 #include "tests/support/main_data_extractor.h"
 #include "tests/support/mp3_frames.h"
@@ -153,9 +154,9 @@ TEST(FindFirstFrame, JunkBetweenFramesLosesNoFrame) {
 }
 
 TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
-    // Before the stream is known, a candidate whose successor is no header is still the first frame when it
-    // draws on no reservoir and the stream's first confirmed frame starts after its end, within one largest
-    // frame (1441 bytes).
+    // Before the stream is known, a candidate whose successor is no header is still the first frame when its
+    // side information draws on nothing and fits its frame, and the stream's first confirmed frame starts
+    // after its end, however much junk lies between.
     const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_noinfo.mp3");
     ASSERT_GT(frames.size(), 10u);
     auto stream = [&frames](size_t first, const std::vector<uint8_t>& junk) {
@@ -175,6 +176,26 @@ TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
     std::copy(fake, fake + 4, overlapping.begin() + 4);
     std::fill(overlapping.begin() + 8, overlapping.begin() + 40, 0);
     for (size_t k = 0; k < 8; ++k) overlapping.insert(overlapping.end(), frames[k].begin(), frames[k].end());
+    // Random junk before the stream's first frame holding, at offset 10, a short frame's header (32 kbit/s:
+    // 104 bytes, 68 of them main data) with a main_data_begin of 0, ending well before that frame. Its four
+    // granules get part2_3_length and big_values as given; without them its side information is the junk's.
+    auto shortFrameInJunk = [&frames](int part23, int bigValues) {
+        std::mt19937 random(7);
+        std::vector<uint8_t> junk(300);
+        for (uint8_t& b : junk) b = static_cast<uint8_t>(random() % 255);
+        const uint8_t header[6] = {0xFF, 0xFB, 0x10, 0x00, 0x00, 0x00};
+        std::copy(header, header + 6, junk.begin() + 10);
+        if (part23 >= 0) {
+            std::fill(junk.begin() + 14, junk.begin() + 14 + 32, 0);
+            for (size_t g = 0; g < 4; ++g) {
+                const size_t at = (14 * 8) + 20 + 59 * g;
+                WriteBits(junk, at, 12, static_cast<uint32_t>(part23));
+                WriteBits(junk, at + 12, 9, static_cast<uint32_t>(bigValues));
+            }
+        }
+        for (size_t k = 0; k < 8; ++k) junk.insert(junk.end(), frames[k].begin(), frames[k].end());
+        return junk;
+    };
     struct Row {
         const char* name;
         std::vector<uint8_t> buf;
@@ -184,9 +205,14 @@ TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
         {"a junk word", stream(0, {0xFF, 0xFF, 0x00, 0x00}), 0},
         {"one byte", stream(0, {0x12}), 0},
         {"a largest frame of junk", stream(0, std::vector<uint8_t>(1441, 0x11)), 0},
-        {"more than a largest frame", stream(0, std::vector<uint8_t>(1442, 0x11)), -1},
+        {"more than a largest frame", stream(0, std::vector<uint8_t>(1442, 0x11)), 0},
+        {"4000 bytes of junk", stream(0, std::vector<uint8_t>(4000, 0x11)), 0},
         {"a frame that draws on a reservoir", stream(drawing, {0xFF, 0xFF, 0x00, 0x00}), -1},
         {"a false sync reaching into the first frame", overlapping, 40},
+        {"a short frame in junk, side information of junk", shortFrameInJunk(-1, 0), 300},
+        {"a short frame in junk, 800 bits of audio data in 544", shortFrameInJunk(200, 100), 300},
+        {"a short frame in junk, big_values above 288", shortFrameInJunk(100, 289), 300},
+        {"a short frame whose audio data fits, junk after it", shortFrameInJunk(136, 288), 10},
     };
     for (const Row& row : rows) {
         MuxHolder mux(1);
@@ -194,10 +220,63 @@ TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
         const int found = mux->findFirstFrame(row.buf.data(), static_cast<int>(row.buf.size()), &frameBytes);
         if (row.first >= 0) {
             EXPECT_EQ(found, row.first) << row.name;
-            EXPECT_EQ(frameBytes, f0) << row.name;
+            EXPECT_EQ(frameBytes, row.first == 10 ? 104 : f0) << row.name;
         } else {
             EXPECT_NE(found, 0) << row.name;
         }
+    }
+}
+
+TEST(FindFrame, FramesPassedOverAreCounted) {
+    // Frames of the stream the search passes over before the one it returns: a first frame that draws on a
+    // reservoir with junk after it, and, once the stream is known, a frame cut short with the next frame
+    // starting inside it. A header word with a few bytes after it is junk, and so is junk after a frame.
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_nores.mp3");
+    ASSERT_GT(frames.size(), 10u);
+    const std::vector<uint8_t> word = {0xFF, 0xFF, 0x00, 0x00};
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> s;
+        for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+        return s;
+    };
+    std::vector<uint8_t> drawing = frames[0];
+    drawing[4] = 0x00;
+    drawing[5] |= 0x80;  // main_data_begin 1
+    const std::vector<uint8_t> cut(frames[2].begin(), frames[2].begin() + 40);
+    const std::vector<uint8_t> headerCopy = {frames[2][0], frames[2][1], frames[2][2], frames[2][3], 0, 0, 0, 0};
+    const std::vector<uint8_t> after = join({frames[3], frames[4], frames[5]});
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> start;  // searched first, with what follows: the stream is then known
+        std::vector<uint8_t> rest;   // searched next
+        int found;                   // offset in rest of the frame found
+        int passedOver;
+    };
+    const int cutBytes = static_cast<int>(cut.size());
+    const std::vector<Row> rows = {
+        {"a first frame that draws on a reservoir, a junk word after it",
+         {},
+         join({drawing, word, frames[1], after}),
+         static_cast<int>(drawing.size() + word.size()),
+         1},
+        {"a frame cut to 40 bytes", join({frames[0], frames[1]}), join({cut, after}), cutBytes, 1},
+        {"a header word with 4 bytes", join({frames[0], frames[1]}), join({headerCopy, frames[2], after}), 8, 0},
+        {"junk after a frame", join({frames[0], frames[1]}), join({frames[2], std::vector<uint8_t>(37, 0x11), after}),
+         0, 0},
+    };
+    for (const Row& row : rows) {
+        MuxHolder mux(1);
+        int frameBytes = 0;
+        int passedOver = -1;
+        if (!row.start.empty()) {
+            const std::vector<uint8_t> all = join({row.start, row.rest});
+            ASSERT_EQ(mux->findFrame(all.data(), static_cast<int>(all.size()), &frameBytes, &passedOver), 0);
+            EXPECT_EQ(passedOver, 0) << row.name;
+        }
+        EXPECT_EQ(mux->findFrame(row.rest.data(), static_cast<int>(row.rest.size()), &frameBytes, &passedOver),
+                  row.found)
+            << row.name;
+        EXPECT_EQ(passedOver, row.passedOver) << row.name;
     }
 }
 
