@@ -154,9 +154,12 @@ int32_t ConversionEngine::OpenFiles() {
     if (CreateOwned(mux, [muxMode](SideInfoMux** out) { return createSideInfoMux(out, muxMode); }) < 0)
         return EngineResultInit;
 
-    // Reading starts at the first frame header; junk before it reaches neither pipeline nor output.
+    // Reading starts at the first frame header; junk before it reaches neither pipeline nor output. Frames
+    // of the stream passed over before it are frames left out.
     int32_t firstFrameBytes = 0;
-    int32_t firstFrame = mux->findFirstFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes);
+    int32_t passedOver = 0;
+    int32_t firstFrame = mux->findFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes, &passedOver);
+    framesPassedOver += passedOver;
     if (firstFrame > 0 && fseeko(inputFile.get(), firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
     consumedPosition = ftello(inputFile.get());
     if (consumedPosition < 0) return EngineResultFileIo;
@@ -341,12 +344,22 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
     bool trailing = false;
     while (remaining > 0) {
         int32_t frameBytes = 0;
-        int32_t junk = mux->findFirstFrame(readBuffer + offset, remaining, &frameBytes);
+        int32_t passedOver = 0;
+        int32_t junk = mux->findFrame(readBuffer + offset, remaining, &frameBytes, &passedOver);
         if (junk < 0) {
-            if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
-            trailing = true;
+            // No header in the rest of the read: junk, passed over like any other. Its last three bytes are
+            // read again, since a header may start in them; at the end of the input it is no record.
+            if (inputEnded != 0) {
+                trailing = true;
+                break;
+            }
+            const int32_t keep = remaining < 3 ? remaining : 3;
+            offset += remaining - keep;
+            remaining = keep;
             break;
         }
+        framesPassedOver += passedOver;
+        if (passedOver > 0) afterCutFrame = true;
         offset += junk;
         remaining -= junk;
         if (frameBytes < 4) {
@@ -365,12 +378,20 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
             if (inputEnded == 0 && remaining < kSearchAgainBelow) break;
             continue;
         }
-        if (frameBytes > remaining) break;
-        if (!QueueFrame(readBuffer + offset, frameBytes, readStart + offset)) return EngineResultUnknown;
+        // Before the end of the input a frame is cut only with its successor's header in the read, which
+        // shows whether it was cut short.
+        if (frameBytes > remaining || (inputEnded == 0 && frameBytes + 4 > remaining)) break;
+        int32_t mainDataBegin = 0;
+        if (afterCutFrame) Layer3SideInfoPlausible(readBuffer + offset, remaining, frameBytes, &mainDataBegin);
+        const bool reservoirLost = mainDataBegin > 0;
+        afterCutFrame = false;
+        if (!QueueFrame(readBuffer + offset, frameBytes, readStart + offset, reservoirLost)) return EngineResultUnknown;
         ++framesCut;
         offset += frameBytes;
         remaining -= frameBytes;
-        if (remaining < frameBytes) break;
+        // The next read starts with the bytes left, unless they may hold a whole frame; at the end of the
+        // input every whole frame is cut.
+        if (inputEnded == 0 && remaining < frameBytes) break;
     }
 
     if (trailing) {
@@ -420,11 +441,13 @@ int32_t ConversionEngine::CountFrames(const uint8_t* bytes, int32_t count, bool*
     int32_t offset = 0;
     for (;;) {
         int32_t frameBytes = 0;
-        const int32_t junk = mux->findFirstFrame(bytes + offset, count - offset, &frameBytes);
+        int32_t passedOver = 0;
+        const int32_t junk = mux->findFrame(bytes + offset, count - offset, &frameBytes, &passedOver);
         if (junk < 0) {
             *resume = count - offset > 4 ? count - 4 : offset;
             return frames;
         }
+        frames += passedOver;
         offset += junk;
         if (frameBytes < 4) {
             offset += 1;
@@ -470,10 +493,11 @@ void ConversionEngine::CountFramesLeftOut() {
     framesLeftOut = lost > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lost);
 }
 
-// Both frame FIFOs get the record; the decoder's side also gets the record's input offset.
-bool ConversionEngine::QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset) {
-    if (StageFifo::kCapacity - frameOffsetFifo.fill < static_cast<int32_t>(sizeof offset)) return false;
-    frameOffsetFifo.Write(reinterpret_cast<const uint8_t*>(&offset), sizeof offset);
+// Both frame FIFOs get the record; the decoder's side also gets where it comes from.
+bool ConversionEngine::QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset, bool reservoirLost) {
+    const FrameOrigin origin{offset, reservoirLost ? 1 : 0};
+    if (StageFifo::kCapacity - frameOriginFifo.fill < static_cast<int32_t>(sizeof origin)) return false;
+    frameOriginFifo.Write(reinterpret_cast<const uint8_t*>(&origin), sizeof origin);
     return frameFifo.WriteRecord(bytes, count) && muxFrameFifo.WriteRecord(bytes, count);
 }
 
@@ -485,9 +509,15 @@ void ConversionEngine::RunDecodeStage(int32_t* failure) {
     }
     frameFifo.threshold = 1;
     if ((frameFifo.fill > 0 || frameFifo.ended != 0) && pcmFifo.fill < pcmFifo.threshold) {
-        int64_t frameStart = consumedPosition;
-        if (frameFifo.fill > 0) frameOffsetFifo.Read(reinterpret_cast<uint8_t*>(&frameStart), sizeof frameStart);
+        FrameOrigin origin{consumedPosition, 0};
+        if (frameFifo.fill > 0) frameOriginFifo.Read(reinterpret_cast<uint8_t*>(&origin), sizeof origin);
+        const int64_t frameStart = origin.offset;
         int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
+        // A frame whose main data began in a frame cut short cannot be decoded: its main data is missing.
+        if (origin.reservoirLost != 0) {
+            *failure = EndOfFileOr(EngineResultDecode, frameStart);
+            return;
+        }
         // The decoder writes straight into the PCM FIFO when a whole sample buffer's room is in one piece.
         RingRegions room;
         const bool inPlace = pcmFifo.Reserve(kSampleBufferBytes, &room) == kSampleBufferBytes && room.secondBytes == 0;

@@ -71,7 +71,7 @@ private:
     bool CopyInputRange(int64_t offset, int64_t bytes);
     bool CopyEndTags();
     int32_t ReadStage(bool pastHalf);
-    bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset);
+    bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset, bool reservoirLost = false);
     bool EndAudioAt(int64_t position);
     int32_t CountFrames(const uint8_t* bytes, int32_t count, bool* startsWithFrame, int32_t* resume);
     int64_t FramesFrom(int64_t position);
@@ -121,8 +121,16 @@ private:
     StageFifo surroundFifo;
     StageFifo chunkFifo;
     StageFifo muxFrameFifo;
-    // The input offset of each record in frameFifo (8 bytes each, in the same order): where the decoder is.
-    StageFifo frameOffsetFifo;
+    // Where each record of frameFifo comes from, in the same order: its input offset (where the decoder is),
+    // and whether the frame's bit reservoir reaches into a frame that was cut short and passed over.
+    struct FrameOrigin {
+        int64_t offset = 0;
+        int64_t reservoirLost = 0;
+    };
+    StageFifo frameOriginFifo;
+    // The next frame cut follows a frame cut short (set by the search that passed over it, which may come one
+    // read before the frame is cut).
+    bool afterCutFrame = false;
 
     // Sizes and positions are 64-bit: the percentage rules multiply them by 100.
     int64_t inputSize = 0;

@@ -29,6 +29,9 @@ $S "$tmp/mix.wav" -c 1 "$tmp/mono.wav"
 $S "$tmp/mix.wav" -r 48000 "$tmp/mix48.wav"
 $S "$tmp/mix.wav" "$tmp/short.wav" trim 0 0.25
 $S "$tmp/mix.wav" "$tmp/mix2.wav" trim 0 2
+# Pink noise that stops into a short silence: a variable-bitrate file then ends in a large frame followed by
+# small ones.
+$S "$tmp/pink.wav" "$tmp/pink_silent_end.wav" trim 0 2.5 pad 0 0.15
 # Digital silence.
 $S -n -r 44100 -c 2 -b 16 "$tmp/silence.wav" trim 0 2
 
@@ -49,6 +52,7 @@ $L --abr 160 "$tmp/mix.wav" "$out/abr160.mp3"
 $L -V 0 -b 320 "$tmp/noise.wav" "$out/vbr_v0_b320_noise.mp3"
 $L -b 128 -m j -t --nores "$tmp/mix2.wav" "$out/cbr128_nores.mp3"
 $L -V 0 -b 320 -F --nores "$tmp/silence.wav" "$out/vbr_b320_silence_nores.mp3"
+$L -V 2 "$tmp/pink_silent_end.wav" "$out/vbr_v2_silent_end.mp3"
 $L -b 160 -m j --add-id3v2 --tt "Fixture tone" --ta "kvconvert tests" --tl "Fixtures" --ty 2026 \
    "$tmp/tones.wav" "$out/tagged_id3v1_id3v2.mp3"
 $L -b 128 -m j "$tmp/mix8.wav" "$out/sample.mp3"

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -648,6 +649,211 @@ TEST(Convert, TheStreamsTwoEnds) {
         SCOPED_TRACE(c.name);
         check(c);
     }
+}
+
+// Inputs whose conversion must equal that of a reference input: the frames of the output and the frames
+// left out add up to the reference output's frames, with `leftOut` frames warned (-1: any number). Every
+// reference is an intact file: it converts without a warning, losing only the three frames held at the end.
+struct EdgeCase {
+    const char* name;
+    const char* fixture;
+    std::function<Bytes(const Bytes&)> input;      // made from the fixture
+    std::function<Bytes(const Bytes&)> reference;  // made from the fixture; empty: the fixture itself
+    int leftOut;
+    bool sameBytes;  // the output is the reference output byte for byte
+    bool refused;    // "Error in mp3 input", nothing left
+};
+
+void CheckEdgeCases(const std::vector<EdgeCase>& cases) {
+    std::map<std::string, Bytes> converted;  // reference outputs by fixture, for rows without their own
+    // One row; a failed assertion ends only its row.
+    auto check = [&converted](const EdgeCase& c) {
+        const Bytes clean = ReadFile(FixturePath(c.fixture));
+        TempDir dir;
+        Bytes reference;
+        if (!c.reference && converted.count(c.fixture) != 0) {
+            reference = converted[c.fixture];
+        } else {
+            const Bytes refFile = c.reference ? c.reference(clean) : clean;
+            const std::string refInput = dir.File("reference.mp3");
+            const std::string refOutput = dir.File("reference_out.mp3");
+            WriteFile(refInput, refFile);
+            RunResult r = Convert(refInput, refOutput);
+            ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+            EXPECT_EQ(r.err.find("Warning"), std::string::npos) << "the reference: " << r.err;
+            reference = ReadFile(refOutput);
+            EXPECT_EQ(WalkFrames(reference, Id3v2End(reference)).size() + 3,
+                      FindFrames(refFile, Id3v2End(refFile)).size())
+                << "the reference loses only the frames held at the end";
+            if (!c.reference) converted[c.fixture] = reference;
+            std::remove(refInput.c_str());
+            std::remove(refOutput.c_str());
+        }
+        const std::string input = dir.File("in.mp3");
+        const std::string output = dir.File("out.mp3");
+        WriteFile(input, c.input(clean));
+        RunResult r = Convert(input, output);
+        if (c.refused) {
+            EXPECT_EQ(r.exitStatus, 1);
+            EXPECT_TRUE(EndsWith(r.out, ErrorBlock("Error in mp3 input"))) << r.out;
+            EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.mp3"}) << "nothing is left";
+            return;
+        }
+        EXPECT_EQ(r.exitStatus, 0) << r.out;
+        ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+        const Bytes out = ReadFile(output);
+        const int warned = FramesLeftOutWarned(r.err);
+        ASSERT_GE(warned, 0) << r.err;
+        if (c.leftOut >= 0) {
+            EXPECT_EQ(warned, c.leftOut) << r.err;
+        }
+        EXPECT_EQ(WalkFrames(out, Id3v2End(out)).size() + static_cast<size_t>(warned),
+                  WalkFrames(reference, Id3v2End(reference)).size())
+            << r.err;
+        if (c.sameBytes) {
+            EXPECT_TRUE(out == reference) << "the output differs from the reference output";
+        }
+    };
+    for (const EdgeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+// The fixture with `junk` inserted after its frame k (walked from the start of its stream).
+Bytes JunkAfterFrame(const Bytes& clean, size_t k, const Bytes& junk) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    Bytes file = clean;
+    file.insert(file.begin() + static_cast<long>(frames.at(k).offset + frames.at(k).bytes), junk.begin(), junk.end());
+    return file;
+}
+
+// The fixture from its frame k on, with `before` in front.
+Bytes FromFrame(const Bytes& clean, size_t k, const Bytes& before = {}) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    Bytes file = before;
+    file.insert(file.end(), clean.begin() + static_cast<long>(frames.at(k).offset), clean.end());
+    return file;
+}
+
+// 300 bytes of random junk (no 0xFF) holding at offset 10 a 32 kbit/s header with a main_data_begin of 0
+// (FF FB 10 00 00 00): a 104-byte frame ending long before the stream's first frame.
+Bytes JunkWithShortFalseFrame() {
+    Bytes junk(300);
+    uint32_t state = 12345;
+    for (uint8_t& b : junk) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>((state >> 16) % 255);
+    }
+    const uint8_t header[6] = {0xFF, 0xFB, 0x10, 0x00, 0x00, 0x00};
+    std::copy(header, header + 6, junk.begin() + 10);
+    return junk;
+}
+
+TEST(Convert, TheStreamsFirstFrame) {
+    const Bytes word = {0xFF, 0xFF, 0x00, 0x00};
+    const std::vector<EdgeCase> cases = {
+        {"a short false frame in junk before the stream", "cbr128_nores.mp3",
+         [](const Bytes& clean) {
+             return Concat({JunkWithShortFalseFrame(), clean});
+         },
+         nullptr, 0, true, false},
+        {"a stream cut a few bytes before a short false frame in the tail of a frame", "cbr128_nores.mp3",
+         [](const Bytes& clean) {
+             // The last 150 bytes of frame 20, a false header with main_data_begin 0 five bytes in.
+             Bytes tail = FromFrame(clean, 21);
+             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+             Bytes file(clean.begin() + static_cast<long>(frames[21].offset - 150),
+                        clean.begin() + static_cast<long>(frames[21].offset));
+             const uint8_t header[6] = {0xFF, 0xFB, 0x10, 0x00, 0x00, 0x00};
+             std::copy(header, header + 6, file.begin() + 5);
+             return Concat({file, tail});
+         },
+         [](const Bytes& clean) { return FromFrame(clean, 21); }, 0, true, false},
+        {"1442 bytes of junk after the first frame", "cbr192_noinfo.mp3",
+         [](const Bytes& clean) { return JunkAfterFrame(clean, 0, Bytes(1442, 0x11)); }, nullptr, 0, true, false},
+        {"4000 bytes of junk after the first frame", "cbr128_nores.mp3",
+         [](const Bytes& clean) { return JunkAfterFrame(clean, 0, Bytes(4000, 0x11)); }, nullptr, 0, true, false},
+        {"1442 bytes of junk after the Xing frame", "vbr_v2.mp3",
+         [](const Bytes& clean) { return JunkAfterFrame(clean, 0, Bytes(1442, 0x11)); }, nullptr, 0, true, false},
+        {"4000 bytes of junk after the Xing frame", "vbr_v2.mp3",
+         [](const Bytes& clean) { return JunkAfterFrame(clean, 0, Bytes(4000, 0x11)); }, nullptr, 0, true, false},
+        {"a junk word after the Xing frame, 1200 bytes after the next", "vbr_v2.mp3",
+         [word](const Bytes& clean) { return JunkAfterFrame(JunkAfterFrame(clean, 1, Bytes(1200, 0x11)), 0, word); },
+         nullptr, 0, true, false},
+        {"a junk word after the Info frame of a CRC-protected stream", "cbr128_crc.mp3",
+         [word](const Bytes& clean) { return JunkAfterFrame(clean, 0, word); }, nullptr, 0, true, false},
+        // A first frame whose main data would begin before the stream cannot be its first: it is passed over
+        // and counted, and the stream starts at the next frame.
+        {"a first frame with main_data_begin 1 and a junk word after it", "cbr128_nores.mp3",
+         [word](const Bytes& clean) {
+             Bytes file = JunkAfterFrame(clean, 0, word);
+             file[4] = 0x00;
+             file[5] |= 0x80;
+             return file;
+         },
+         nullptr, 1, false, false},
+    };
+    CheckEdgeCases(cases);
+}
+
+TEST(Convert, IntactFramesAreKept) {
+    std::vector<EdgeCase> cases = {
+        // Its last read holds a 626-byte frame and smaller ones after it: every whole frame is cut.
+        {"a variable-bitrate file ending in small frames", "vbr_v2_silent_end.mp3",
+         [](const Bytes& clean) { return clean; }, nullptr, 0, true, false},
+        {"8192 zero bytes between two frames", "sample.mp3",
+         [](const Bytes& clean) { return JunkAfterFrame(clean, 50, Bytes(8192, 0)); }, nullptr, 0, true, false},
+        {"trailing zero bytes, 6 % of the file", "sample.mp3",
+         [](const Bytes& clean) {
+             return Concat({clean, Bytes(clean.size() * 6 / 100, 0)});
+         },
+         nullptr, 0, true, false},
+        // Both tags between the two streams are junk, also where one fills a whole read (the output is that of
+        // the files joined without the second ID3v2 tag); the second file's Info frame goes on as a frame.
+        {"two tagged files joined, the second with a 9000-byte ID3v2 tag", "tagged_id3v1_id3v2.mp3",
+         [](const Bytes& clean) {
+             return Concat({clean, MakeId3v2Tag(9000), FromFrame(clean, 0)});
+         },
+         [](const Bytes& clean) {
+             return Concat({clean, FromFrame(clean, 0)});
+         },
+         0, true, false},
+        // A frame cut short is counted and the frame after it kept; a header word with 4 bytes is junk.
+        {"a frame cut to 40 bytes in a stream without reservoir", "cbr128_nores.mp3",
+         [](const Bytes& clean) {
+             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+             Bytes file(clean.begin(), clean.begin() + static_cast<long>(frames[37].offset + 40));
+             file.insert(file.end(), clean.begin() + static_cast<long>(frames[38].offset), clean.end());
+             return file;
+         },
+         nullptr, 1, false, false},
+        {"a copy of a header and 4 zero bytes after the second frame", "vbr_v2.mp3",
+         [](const Bytes& clean) {
+             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+             Bytes junk(clean.begin() + static_cast<long>(frames[1].offset),
+                        clean.begin() + static_cast<long>(frames[1].offset + 4));
+             junk.resize(8, 0);
+             return JunkAfterFrame(clean, 1, junk);
+         },
+         nullptr, 0, true, false},
+        // The frame after a frame cut short draws on the bytes that are missing: the input fails.
+        {"a frame cut to 40 bytes in a stream with a reservoir", "sample.mp3",
+         [](const Bytes& clean) {
+             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+             Bytes file(clean.begin(), clean.begin() + static_cast<long>(frames[150].offset + 40));
+             file.insert(file.end(), clean.begin() + static_cast<long>(frames[151].offset), clean.end());
+             return file;
+         },
+         nullptr, -1, false, true},
+    };
+    // 1000 zero bytes at 20 frame boundaries in a row: where the junk falls against the reads does not matter.
+    for (size_t k = 100; k < 120; ++k) {
+        cases.push_back({"1000 zero bytes between two frames", "sample.mp3",
+                         [k](const Bytes& clean) { return JunkAfterFrame(clean, k, Bytes(1000, 0)); }, nullptr, 0, true,
+                         false});
+    }
+    CheckEdgeCases(cases);
 }
 
 // Where the reads of 8192 bytes start in a file of whole frames: each read cuts frames while the bytes left
