@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -79,34 +80,41 @@ bool FindApeTag(FILE* file, int64_t end, int64_t audioStart, int64_t* offset, in
 
     // The header is found by its preamble right before the items, whatever the footer's flag and version
     // say (writers differ there): a tag copied without its header is taken for audio by decoders. Preamble
-    // bytes are this tag's header when the footer announces one, when they carry the header flag, or when
-    // they repeat the footer's version, size and item count (a header written without flags) and are not
-    // the footer of a whole tag before this one.
+    // bytes are this tag's header when the footer announces one or when they carry the header flag. Without
+    // either, they are still taken for it when they repeat the footer's version, size and item count or keep
+    // their reserved bytes zero (a header written without flags, or one the writer did not update with the
+    // footer), but not when they are the footer of a whole tag before this one.
     const bool headerAnnounced = version == kApeVersion2 && (flags & kApeHasHeader) != 0;
     bool hasHeader = false;
     const int64_t headerAt = itemsStart - kApeFooterBytes;
     if (headerAt >= audioStart) {
-        uint8_t header[24];  // preamble, version, size, item count, flags
+        uint8_t header[kApeFooterBytes];
         if (!ReadAt(file, headerAt, header, sizeof header)) {
             *readError = true;
             return false;
         }
         if (std::memcmp(header, "APETAGEX", 8) == 0) {
-            const bool repeatsFooter = LittleEndian32(header + 8) == version && LittleEndian32(header + 12) == size &&
-                                       LittleEndian32(header + 16) == count;
+            const uint32_t headerVersion = LittleEndian32(header + 8);
+            const uint32_t headerSize = LittleEndian32(header + 12);
+            const uint32_t headerCount = LittleEndian32(header + 16);
+            const bool repeatsFooter = headerVersion == version && headerSize == size && headerCount == count;
+            const bool reservedZero =
+                std::all_of(header + 24, header + kApeFooterBytes, [](uint8_t b) { return b == 0; });
             hasHeader = headerAnnounced || (LittleEndian32(header + 20) & kApeIsHeader) != 0;
-            if (!hasHeader && repeatsFooter) {
-                // An earlier tag of the same size and item count ending here would have these items before
-                // its footer.
+            if (!hasHeader && (repeatsFooter || reservedZero)) {
+                // An earlier tag ending here would have the item area and item count these bytes give, as its
+                // footer, filled right before them.
                 bool earlierTag = false;
-                if (headerAt - audioStart >= static_cast<int64_t>(items.size())) {
-                    std::vector<uint8_t> before(items.size());
+                if ((headerVersion == kApeVersion1 || headerVersion == kApeVersion2) && headerSize >= kApeFooterBytes &&
+                    headerSize - kApeFooterBytes <= kApeMaxItemBytes &&
+                    headerAt - audioStart >= static_cast<int64_t>(headerSize - kApeFooterBytes)) {
+                    std::vector<uint8_t> before(headerSize - kApeFooterBytes);
                     if (!before.empty() &&
                         !ReadAt(file, headerAt - static_cast<int64_t>(before.size()), before.data(), before.size())) {
                         *readError = true;
                         return false;
                     }
-                    earlierTag = ItemsFillTheArea(before, count);
+                    earlierTag = ItemsFillTheArea(before, headerCount);
                 }
                 hasHeader = !earlierTag;
             }

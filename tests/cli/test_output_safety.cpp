@@ -311,6 +311,7 @@ Bytes WithApeField(Bytes tag, bool inFooter, size_t at, uint32_t value) {
 
 constexpr size_t kApeVersionField = 8;
 constexpr size_t kApeSizeField = 12;
+constexpr size_t kApeCountField = 16;
 constexpr size_t kApeFlagsField = 20;
 
 // The audio the trailing data follows: reads of 8192 bytes start at frame boundaries; with frames of 417 and
@@ -412,6 +413,14 @@ TEST(OutputSafety, ApeTagsAfterTheAudioAreCopiedWholeOrLeftOutWhole) {
     const Bytes headerlessNoFlags = WithApeField(MakeApeTag(2000, false), true, kApeFlagsField, 0);
     const Bytes twoHeaderless = Concat({headerlessNoFlags, headerlessNoFlags});
     const Bytes headerlessThenNoFlags = Concat({headerlessNoFlags, noFlags});
+    // A header without flags that disagrees with its footer is still the tag's own (writers update the footer
+    // alone), unless it is the footer of a whole tag before: two headerless tags of different sizes in a row.
+    const Bytes headerSizeDiffers = WithApeField(noFlags, false, kApeSizeField, tagSize + 100);
+    const Bytes headerCountDiffers = WithApeField(noFlags, false, kApeCountField, 2);
+    const Bytes v2HeaderV1Footer =
+        WithApeField(WithApeField(apeV1Footer, true, kApeFlagsField, 0), false, kApeFlagsField, 0);
+    const Bytes longerHeaderless = WithApeField(MakeApeTag(2000, false, "COMMENT", longValue), true, kApeFlagsField, 0);
+    const Bytes headerlessPairThenSizeDiffers = Concat({headerlessNoFlags, longerHeaderless, headerSizeDiffers});
 
     const std::vector<TrailingCase> cases = {
         {"APEv2 tag whose footer lacks the has-header flag", headerNotAnnounced, true,
@@ -438,6 +447,15 @@ TEST(OutputSafety, ApeTagsAfterTheAudioAreCopiedWholeOrLeftOutWhole) {
         {"two headerless APE tags of one size without flags", twoHeaderless, true, Concat({twoHeaderless, id3v1})},
         {"a headerless APE tag, then one of its size whose header has no flags", headerlessThenNoFlags, false,
          headerlessThenNoFlags},
+        {"APEv2 tag whose flagless header gives another size than its footer", headerSizeDiffers, true,
+         Concat({headerSizeDiffers, id3v1})},
+        {"APEv2 tag whose flagless header gives another size than its footer, at the end", headerSizeDiffers, false,
+         headerSizeDiffers},
+        {"APEv2 tag whose flagless header gives another item count than its footer", headerCountDiffers, true,
+         Concat({headerCountDiffers, id3v1})},
+        {"APEv1 footer after a flagless APEv2 header", v2HeaderV1Footer, false, v2HeaderV1Footer},
+        {"two headerless APE tags of different sizes, then one whose flagless header gives another size",
+         headerlessPairThenSizeDiffers, true, Concat({headerlessPairThenSizeDiffers, id3v1})},
     };
     ExpectTrailingDataHandled(cases);
 }
