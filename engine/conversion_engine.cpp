@@ -379,7 +379,20 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
             continue;
         }
         // Before the end of the input a frame is cut only with its successor's header in the read, which
-        // shows whether it was cut short.
+        // shows whether it was cut short. At the end, a frame that runs past it was cut short when a whole
+        // frame starts inside it: it is passed over like one cut short anywhere else.
+        if (inputEnded != 0 && frameBytes > remaining) {
+            const int32_t next = WholeFrameAfter(readBuffer + offset, remaining);
+            if (next > 0) {
+                if (Layer3SideInfoPlausible(readBuffer + offset, next, frameBytes, nullptr)) {
+                    ++framesPassedOver;
+                    afterCutFrame = true;
+                }
+                offset += next;
+                remaining -= next;
+                continue;
+            }
+        }
         if (frameBytes > remaining || (inputEnded == 0 && frameBytes + 4 > remaining)) break;
         int32_t mainDataBegin = 0;
         if (afterCutFrame) Layer3SideInfoPlausible(readBuffer + offset, remaining, frameBytes, &mainDataBegin);
@@ -419,6 +432,19 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
     EngineLockGuard guard(shared->lock);
     shared->percent = static_cast<int32_t>(ratio * 100.0f);
     return EngineResultOk;
+}
+
+// Offset in bytes[0, count) of the first header after bytes[0] that starts a whole frame (its frame lies in
+// the bytes), or -1. Header words whose frames run past the end are passed over.
+int32_t ConversionEngine::WholeFrameAfter(const uint8_t* bytes, int32_t count) {
+    for (int32_t from = 1; from < count;) {
+        int32_t frameBytes = 0;
+        const int32_t at = mux->findFirstFrame(bytes + from, count - from, &frameBytes);
+        if (at < 0) return -1;
+        if (frameBytes >= 4 && from + at + frameBytes <= count) return from + at;
+        from += at + 1;
+    }
+    return -1;
 }
 
 // Bytes at `position` in which no frame can be found. In the last 5 % of the input they are taken for

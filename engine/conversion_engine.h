@@ -73,6 +73,7 @@ private:
     int32_t ReadStage(bool pastHalf);
     bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset, bool reservoirLost = false);
     bool EndAudioAt(int64_t position);
+    int32_t WholeFrameAfter(const uint8_t* bytes, int32_t count);
     int32_t CountFrames(const uint8_t* bytes, int32_t count, bool* startsWithFrame, int32_t* resume);
     int64_t FramesFrom(int64_t position);
     void CountFramesLeftOut();

@@ -736,6 +736,15 @@ Bytes FromFrame(const Bytes& clean, size_t k, const Bytes& before = {}) {
     return file;
 }
 
+// The fixture with its frame k (counted back from the end when negative) cut to its first `keep` bytes.
+Bytes CutFrame(const Bytes& clean, long k, size_t keep) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    const FrameSpan& f = frames.at(k >= 0 ? static_cast<size_t>(k) : frames.size() - static_cast<size_t>(-k));
+    Bytes file(clean.begin(), clean.begin() + static_cast<long>(f.offset + keep));
+    file.insert(file.end(), clean.begin() + static_cast<long>(f.offset + f.bytes), clean.end());
+    return file;
+}
+
 // 300 bytes of random junk (no 0xFF) holding at offset 10 a 32 kbit/s header with a main_data_begin of 0
 // (FF FB 10 00 00 00): a 104-byte frame ending long before the stream's first frame.
 Bytes JunkWithShortFalseFrame() {
@@ -821,13 +830,7 @@ TEST(Convert, IntactFramesAreKept) {
          0, true, false},
         // A frame cut short is counted and the frame after it kept; a header word with 4 bytes is junk.
         {"a frame cut to 40 bytes in a stream without reservoir", "cbr128_nores.mp3",
-         [](const Bytes& clean) {
-             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
-             Bytes file(clean.begin(), clean.begin() + static_cast<long>(frames[37].offset + 40));
-             file.insert(file.end(), clean.begin() + static_cast<long>(frames[38].offset), clean.end());
-             return file;
-         },
-         nullptr, 1, false, false},
+         [](const Bytes& clean) { return CutFrame(clean, 37, 40); }, nullptr, 1, false, false},
         {"a copy of a header and 4 zero bytes after the second frame", "vbr_v2.mp3",
          [](const Bytes& clean) {
              const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
@@ -839,13 +842,15 @@ TEST(Convert, IntactFramesAreKept) {
          nullptr, 0, true, false},
         // The frame after a frame cut short draws on the bytes that are missing: the input fails.
         {"a frame cut to 40 bytes in a stream with a reservoir", "sample.mp3",
-         [](const Bytes& clean) {
-             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
-             Bytes file(clean.begin(), clean.begin() + static_cast<long>(frames[150].offset + 40));
-             file.insert(file.end(), clean.begin() + static_cast<long>(frames[151].offset), clean.end());
-             return file;
-         },
-         nullptr, -1, false, true},
+         [](const Bytes& clean) { return CutFrame(clean, 150, 40); }, nullptr, -1, false, true},
+        // In the last 5 % that failure ends the conversion early instead, every frame from there on counted; a
+        // frame cut short so near the end that the length its header gives runs past the end of the input.
+        {"the second-last frame cut to 100 bytes, its length running past the end", "vbr_v2.mp3",
+         [](const Bytes& clean) { return CutFrame(clean, -2, 100); }, nullptr, -1, false, false},
+        {"the fifth-last frame cut to 40 bytes", "sample.mp3",
+         [](const Bytes& clean) { return CutFrame(clean, -5, 40); }, nullptr, -1, false, false},
+        {"the second-last frame cut to 40 bytes in a stream without reservoir", "cbr128_nores.mp3",
+         [](const Bytes& clean) { return CutFrame(clean, -2, 40); }, nullptr, 1, false, false},
     };
     // 1000 zero bytes at 20 frame boundaries in a row: where the junk falls against the reads does not matter.
     for (size_t k = 100; k < 120; ++k) {
