@@ -318,6 +318,16 @@ int Layer3Repacker::readHeaderAndSideInfo(WordBitBuffer& in) {
     return sum;
 }
 
+bool Layer3Repacker::isTagFrame(WordBitBuffer& data, int mainBits) {
+    // A Xing/Info or VBRI frame codes no audio: all part2_3_length values are 0. Xing and Info follow the
+    // side info directly; VBRI sits 32 bytes after the header, whatever the side-info size.
+    if (mainBits != 0) return false;
+    uint32_t word = 0;
+    if (peek32(data, 0, &word) && (word == 0x58696E67u || word == 0x496E666Fu)) return true;
+    const int vbriOffset = (32 - sideInfoBits_ / 8) * 8;
+    return peek32(data, vbriOffset, &word) && word == 0x56425249u;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Reader
 
@@ -365,6 +375,13 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     }
     const int areaBytes = frameBitsAt(header_.bitrate) / 8 - crcBytes - headerSideInfoBits_ / 8;
     if (areaBytes > 0) moveBits(frame, slot.inputMainData, areaBytes * 8);
+    if (isTagFrame(slot.inputMainData, a)) {
+        // A tag frame lends no reservoir: decoders that recognise it skip its bytes, and encoders never let
+        // the frame after it draw on them. Its whole area is its content, so it is set apart at once and no
+        // later frame's main_data_begin can take a part of it.
+        slot.tagFrame = true;
+        moveBits(slot.inputMainData, slot.ancillary, slot.inputMainData.bitCount());
+    }
     slot.mainDataBeginBits = sideInfo_.main_data_begin * 8;
     // The main data lies in the reservoir (main_data_begin bytes back) and this frame's own area; a frame
     // announcing more main data than both hold is damaged. It is dropped on its own, not merged with the
@@ -382,7 +399,12 @@ int Layer3Repacker::unpackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     }
     const int t = oldestOccupiedFrom(s);
     int bits = 0;
-    if (t != s) bits = emitUnpacked(t, out);
+    if (t != s) {
+        bits = emitUnpacked(t, out);
+    } else if (!occupied(slot) && occupied(*slots_[previousSlot(s)])) {
+        // This frame reached into the tag frame it follows and was dropped; the tag frame, whole, goes on.
+        bits = emitUnpacked(previousSlot(s), out);
+    }
     currentSlot_ = nextSlot(s);
     return bits;
 }
@@ -413,6 +435,7 @@ int Layer3Repacker::collectMainData(int s, int mainBits) {
         bool found = false;
         for (int i = 1; i <= 8; ++i) {
             const int k = (s - i + kRepackRingSlots) % kRepackRingSlots;
+            if (slots_[k]->tagFrame) break;  // a tag frame lends no reservoir: what lies before it is not ours
             remainder -= slots_[k]->inputMainData.bitCount();
             if (remainder <= 0) {
                 // The main data starts main_data_begin bits before the end of what the older slots hold.
@@ -424,9 +447,10 @@ int Layer3Repacker::collectMainData(int s, int mainBits) {
         }
         if (!found) {
             // The reservoir reaches back before the data we have (the first frame of a stream cut out of a
-            // longer one): this frame and the frames still held are dropped; the stream goes on.
+            // longer one, or a frame after a tag frame whose next frame was lost): this frame and the frames
+            // still held are dropped; the stream goes on. A held tag frame is whole and stays.
             int j = s;
-            for (int i = 0; i < kRepackRingSlots && occupied(*slots_[j]); ++i) {
+            for (int i = 0; i < kRepackRingSlots && occupied(*slots_[j]) && !slots_[j]->tagFrame; ++i) {
                 slots_[j]->headerSideInfo.reset();
                 slots_[j]->mainDataBeginBits = 0;
                 ++framesLeftOut_;
@@ -497,16 +521,6 @@ int Layer3Repacker::emitUnpacked(int t, WordBitBuffer& out) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Writer
-
-bool Layer3Repacker::isTagFrame(WordBitBuffer& data, int mainBits) {
-    // A Xing/Info or VBRI frame codes no audio: all part2_3_length values are 0. Xing and Info follow the
-    // side info directly; VBRI sits 32 bytes after the header, whatever the side-info size.
-    if (mainBits != 0) return false;
-    uint32_t word = 0;
-    if (peek32(data, 0, &word) && (word == 0x58696E67u || word == 0x496E666Fu)) return true;
-    const int vbriOffset = (32 - sideInfoBits_ / 8) * 8;
-    return peek32(data, vbriOffset, &word) && word == 0x56425249u;
-}
 
 int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, WordBitBuffer& out, int outLimitBits) {
     if (frame.bitCount() == 0) return drainRepacked(out, outLimitBits);

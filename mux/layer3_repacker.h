@@ -99,7 +99,7 @@ struct FrameSlot {
     WordBitBuffer ancillary;       // reader only: the frame's ancillary bits
     int frameBits = 0;             // writer: output frame size in bits, 0 once emitted
     int mainDataBeginBits = 0;     // reader: input main_data_begin x 8; writer: output main_data_begin bits
-    bool tagFrame = false;         // writer: the frame carries a Xing, Info or VBRI tag instead of audio
+    bool tagFrame = false;         // the frame carries a Xing, Info or VBRI tag instead of audio
     bool requantized = false;      // writer: the frame's audio was coded again to make room for its chunk
     bool chunkDropped = false;     // writer: the frame goes out without its chunk
 
@@ -146,7 +146,8 @@ public:
     int requantizedFrames() const { return requantizedFrames_; }
     // Frames taken that will never be emitted. Reader: damaged frames (side info incomplete, or more main
     // data announced than the reservoir and the frame's area hold) and frames whose main data reaches back
-    // before the data held, with the frame it held back. Writer: frames whose main data did not fit even
+    // before the data held or into a tag frame, with the frame it held back unless that is a tag frame
+    // (a tag frame lends no reservoir and goes on whole). Writer: frames whose main data did not fit even
     // when re-quantised.
     int framesLeftOut() const { return framesLeftOut_; }
     // Writer: frames written without their chunk because they could not be re-quantised.
@@ -228,6 +229,10 @@ private:
     void dequantize(int granule, int channel);
     void markStereoBands(int granule);
 
+    // Both roles: the frame just read, its part2_3_length values summing to mainBits, is a tag frame when
+    // data (the reader: its area; the writer: what follows its side info) holds the tag.
+    bool isTagFrame(WordBitBuffer& data, int mainBits);
+
     // Reader.
     bool isCrcShiftedTag(WordBitBuffer& frame);
     int collectMainData(int s, int mainBits);
@@ -242,7 +247,6 @@ private:
     bool chooseBitrate(int s, int need);
     int emitReadyFrames(int s, WordBitBuffer& out, int outLimitBits);
     int emitRepacked(int j, int end, WordBitBuffer& out);
-    bool isTagFrame(WordBitBuffer& data, int mainBits);
 
     RepackerRole role_;
     bool valid_ = false;

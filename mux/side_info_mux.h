@@ -51,8 +51,9 @@ public:
     virtual int requantizedCount() = 0;
     // Frames taken so far that will never be written: damaged frames the reader drops (incomplete side info,
     // more main data announced than there is), frames whose main data reaches back before the data given
-    // (with the frame held back then), frames the writer could neither fit nor re-quantise, and frames not
-    // written because such a drop left the writer without a frame. Counted against the end of an intact
+    // or into a tag frame (with the frame held back then, unless it is the tag frame), frames the writer
+    // could neither fit nor re-quantise, and frames not written because such a drop left the writer without
+    // a frame. Counted against the end of an intact
     // stream: the frames it would still hold (the reader's newest, unless drained, and the writer's pending
     // ones) are not counted, so damage among the last frames counts only the frames it costs.
     virtual int framesLeftOut() = 0;

@@ -18,6 +18,8 @@ $S -n -r 44100 -c 2 -b 16 "$tmp/sweep.wav" synth 4 sine 20-16000 sine 20-16000 0
 $S -n -r 44100 -c 2 -b 16 "$tmp/pink.wav" synth 4 pinknoise pinknoise norm -6
 # White noise, the same in both channels, at full level.
 $S -n -r 44100 -c 2 -b 16 "$tmp/noise.wav" synth 2 whitenoise
+# White noise at half level, independent per channel, 1 s.
+$S -n -r 44100 -c 2 -b 16 "$tmp/halfnoise.wav" synth 1 whitenoise whitenoise vol 0.5
 # Noise bursts with sharp onsets after silence (these make lame choose short blocks).
 $S -n -r 44100 -c 2 -b 16 "$tmp/burst1.wav" synth 0.08 whitenoise whitenoise vol 0.7 pad 0.3 0.12
 $S "$tmp/burst1.wav" "$tmp/bursts.wav" repeat 7
@@ -53,6 +55,7 @@ $L -V 0 -b 320 "$tmp/noise.wav" "$out/vbr_v0_b320_noise.mp3"
 $L -b 128 -m j -t --nores "$tmp/mix2.wav" "$out/cbr128_nores.mp3"
 $L -V 0 -b 320 -F --nores "$tmp/silence.wav" "$out/vbr_b320_silence_nores.mp3"
 $L -V 2 "$tmp/pink_silent_end.wav" "$out/vbr_v2_silent_end.mp3"
+$L -V 2 "$tmp/halfnoise.wav" "$out/vbr_v2_halfnoise.mp3"
 $L -b 160 -m j --add-id3v2 --tt "Fixture tone" --ta "kvconvert tests" --tl "Fixtures" --ty 2026 \
    "$tmp/tones.wav" "$out/tagged_id3v1_id3v2.mp3"
 $L -b 128 -m j "$tmp/mix8.wav" "$out/sample.mp3"

@@ -1167,4 +1167,51 @@ TEST(Convert, LongNamesAreNotCut) {
     EXPECT_TRUE(FileExists(folder + "/input_with_a_long_name_KV.mp3"));
 }
 
+// The first audio frame's header zeroed: that frame is junk, and the next one's main_data_begin now reaches
+// back into the Xing frame (in this fixture to the very start of its area). A tag frame lends no reservoir,
+// so that frame is left out and counted; the tag frame goes out whole as the output's first frame and
+// describes the frames written.
+TEST(Convert, DamagedHeaderAfterTheTagFrameKeepsTheTagTrue) {
+    const char fixture[] = "vbr_v2_halfnoise.mp3";
+    const Bytes clean = ReadFile(FixturePath(fixture));
+    const std::vector<ExtractedFrame> cleanX = ExtractFrames(clean);
+    ASSERT_GT(cleanX.size(), 3u);
+    ASSERT_TRUE(cleanX[0].isTag);
+    const int tagArea = cleanX[0].frameBytes - static_cast<int>(cleanX[0].headerAndSideInfo.size());
+    ASSERT_GT(cleanX[2].mainDataBegin, 0);
+    ASSERT_LE(cleanX[2].mainDataBegin, tagArea) << "without frame 1, frame 2 must reach into the tag frame";
+
+    TempDir dir;
+    const std::string cleanOutput = dir.File("clean_out.mp3");
+    RunResult cleanRun = Convert(FixturePath(fixture), cleanOutput);
+    ASSERT_TRUE(EndsWith(cleanRun.out, kOk)) << cleanRun.out;
+    const Bytes cleanConverted = ReadFile(cleanOutput);
+    const size_t cleanFrames = WalkFrames(cleanConverted, Id3v2End(cleanConverted)).size();
+
+    Bytes file = clean;
+    std::fill(file.begin() + static_cast<long>(cleanX[1].offset),
+              file.begin() + static_cast<long>(cleanX[1].offset + 4), 0);
+    const std::string input = dir.File("in.mp3");
+    const std::string output = dir.File("out.mp3");
+    WriteFile(input, file);
+    RunResult r = Convert(input, output);
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
+    const Bytes converted = ReadFile(output);
+    const std::vector<ExtractedFrame> out = ExtractFrames(converted);
+    ASSERT_FALSE(out.empty());
+    ASSERT_TRUE(out[0].isTag) << "the tag frame stays the output's first frame";
+    ASSERT_GE(out[0].tagBytes.size(), cleanX[0].tagBytes.size());
+    EXPECT_EQ(StableTagBytes(Bytes(out[0].tagBytes.begin(),
+                                   out[0].tagBytes.begin() + static_cast<long>(cleanX[0].tagBytes.size()))),
+              StableTagBytes(cleanX[0].tagBytes))
+        << "the tag frame keeps its whole content";
+    ExpectTagDescribesTheOutput(file, converted, output);
+    // The zeroed frame is junk, passed over and not counted; frame 2 is left out and counted.
+    const int warned = FramesLeftOutWarned(r.err);
+    EXPECT_EQ(warned, 1) << r.err;
+    EXPECT_EQ(WalkFrames(converted, Id3v2End(converted)).size() + static_cast<size_t>(warned) + 1, cleanFrames)
+        << r.err;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // exactly the bytes that lay between its main data and the next frame's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -189,6 +190,25 @@ TEST(RepackerReader, FirstFrameReachingBeforeTheStreamIsDropped) {
     EXPECT_TRUE(released[0].empty());
     EXPECT_TRUE(released[1].empty()) << "frame 2 was dropped, nothing comes out for it";
     EXPECT_EQ(released[2], built.unpacked[3]);
+    EXPECT_EQ(reader.framesLeftOut(), 1);
+}
+
+TEST(RepackerReader, TagFrameLendsNoReservoir) {
+    // A Xing frame (no main data, "Xing" at the start of its area), then frames drawing on the reservoir.
+    std::vector<FramePlan> plans = {{9, 0, 0}, {9, 800, 0}, {9, 1200, 200}, {9, 2000, 300}, {9, 1000, 100}};
+    Built built = BuildStream(plans, 7);
+    const uint8_t xing[4] = {'X', 'i', 'n', 'g'};
+    std::copy(xing, xing + 4, built.frames[0].begin() + 36);
+    std::copy(xing, xing + 4, built.unpacked[0].begin() + 36);
+    // Frame 1 lost: frame 2's main data, 200 bytes back, now points into the tag frame's area.
+    std::vector<std::vector<uint8_t>> cut = {built.frames[0], built.frames[2], built.frames[3], built.frames[4]};
+    Layer3Repacker reader(RepackerRole::Reader);
+    const auto released = RunReader(reader, cut, false);
+    ASSERT_EQ(released.size(), 4u);
+    EXPECT_TRUE(released[0].empty());
+    EXPECT_EQ(released[1], built.unpacked[0]) << "frame 2 is dropped, the tag frame goes on with its whole area";
+    EXPECT_TRUE(released[2].empty()) << "frame 3 is held, nothing is left before it";
+    EXPECT_EQ(released[3], built.unpacked[3]) << "frame 3 draws on frame 2's area, which stays";
     EXPECT_EQ(reader.framesLeftOut(), 1);
 }
 
