@@ -447,9 +447,9 @@ int32_t ConversionEngine::WholeFrameAfter(const uint8_t* bytes, int32_t count) {
     return -1;
 }
 
-// Bytes at `position` in which no frame can be found. In the last 5 % of the input they are taken for
-// data after the audio: the input ends there and every frame before them is still converted (true).
-// Earlier they are a failure of the input (false).
+// A header the parser refuses at `position`, past the first half of the input. In the last 5 % it is taken
+// for data after the audio: the input ends there and every frame before it is still converted (true).
+// Earlier it is a failure of the input (false).
 bool ConversionEngine::EndAudioAt(int64_t position) {
     if (PercentOf(position) <= 95) return false;
     inputEnded = 1;

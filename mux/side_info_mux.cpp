@@ -49,8 +49,9 @@ bool confirmedAt(const uint8_t* buf, int len, int j, uint32_t stream) {
 // A candidate at buf[i] (header word w, frame length n) whose successor is no header can still be the
 // stream's first frame with junk after it: its side information is that of a frame that draws on nothing
 // (main_data_begin 0, audio data that fits its own area), and the first frame of its stream confirmed by
-// its own successor starts after the candidate's end. A false sync in leading junk rarely has such side
-// information; one in the cut-off tail of an earlier frame overlaps the stream's real first frame.
+// its own successor starts after the candidate's end. A false sync in leading junk or in the cut-off tail of
+// an earlier frame often ends before the stream's first frame (short frames of a low bitrate index do), so
+// its side information is what refutes it: random bytes rarely give one that draws on nothing and fits.
 bool firstFrameBeforeJunk(const uint8_t* buf, int len, int i, int n, uint32_t w) {
     int32_t mainDataBegin = -1;
     if (!Layer3SideInfoPlausible(buf + i, len - i, n, &mainDataBegin) || mainDataBegin != 0) return false;

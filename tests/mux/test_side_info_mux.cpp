@@ -468,6 +468,8 @@ CountedRun RunWithDamagedFrame(std::vector<std::vector<uint8_t>> frames, size_t 
         const int n = mux->processFrame(f.data(), static_cast<int>(f.size()), &used, chunk.data(),
                                         static_cast<int>(chunk.size()), &chunkUsed, out.data(), 8192);
         output.insert(output.end(), out.begin(), out.begin() + n);
+        // The count is of frames already lost: it never goes below 0 on the way.
+        EXPECT_GE(mux->framesLeftOut(), 0);
     }
     if (drain) {
         int n = mux->flush(nullptr, 0, &used, out.data(), 8192);
