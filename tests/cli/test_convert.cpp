@@ -549,6 +549,31 @@ Bytes WithStreamEndDamage(const Bytes& clean, const StreamEndCase& c) {
     return file;
 }
 
+// Converts `file` as in.mp3 into out.mp3 in `dir`. An input that must be refused gets "Error in mp3 input"
+// with exit status 1 and leaves nothing (false is returned); any other must end with "OK!", and its output
+// and the frames-left-out count of its warning line are returned.
+bool ConvertInDir(const TempDir& dir, const Bytes& file, bool refused, Bytes* converted, int* warned) {
+    const std::string input = dir.File("in.mp3");
+    const std::string output = dir.File("out.mp3");
+    WriteFile(input, file);
+    RunResult r = Convert(input, output);
+    if (refused) {
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_TRUE(EndsWith(r.out, ErrorBlock("Error in mp3 input"))) << r.out;
+        EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.mp3"}) << "nothing is left";
+        return false;
+    }
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    if (!EndsWith(r.out, kOk)) {
+        ADD_FAILURE() << r.out;
+        return false;
+    }
+    *converted = ReadFile(output);
+    *warned = FramesLeftOutWarned(r.err);
+    EXPECT_GE(*warned, 0) << r.err;
+    return *warned >= 0;
+}
+
 TEST(Convert, TheStreamsTwoEnds) {
     const std::array<uint8_t, 4> junk = {0xFF, 0xFF, 0x00, 0x00};
     const std::array<uint8_t, 4> anyWord = {0x12, 0x34, 0x56, 0x78};
@@ -617,24 +642,12 @@ TEST(Convert, TheStreamsTwoEnds) {
             cleanFrames[c.fixture] = WalkFrames(converted, Id3v2End(converted)).size();
             std::remove(cleanOutput.c_str());
         }
-        const std::string input = dir.File("in.mp3");
-        const std::string output = dir.File("out.mp3");
         const Bytes file = WithStreamEndDamage(clean, c);
-        WriteFile(input, file);
-        RunResult r = Convert(input, output);
-        if (c.refused) {
-            EXPECT_EQ(r.exitStatus, 1);
-            EXPECT_TRUE(EndsWith(r.out, ErrorBlock("Error in mp3 input"))) << r.out;
-            EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.mp3"}) << "nothing is left";
-            return;
-        }
-        EXPECT_EQ(r.exitStatus, 0) << r.out;
-        ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
-        const Bytes converted = ReadFile(output);
+        Bytes converted;
+        int warned = 0;
+        if (!ConvertInDir(dir, file, c.refused, &converted, &warned)) return;
         const size_t outputFrames = WalkFrames(converted, Id3v2End(converted)).size();
-        const int warned = FramesLeftOutWarned(r.err);
-        ASSERT_GE(warned, 0) << r.err;
-        EXPECT_EQ(outputFrames + static_cast<size_t>(warned), cleanFrames[c.fixture]) << r.err;
+        EXPECT_EQ(outputFrames + static_cast<size_t>(warned), cleanFrames[c.fixture]);
         if (c.maxLost >= 0) {
             EXPECT_LE(cleanFrames[c.fixture] - outputFrames, static_cast<size_t>(c.maxLost));
         }
@@ -643,7 +656,7 @@ TEST(Convert, TheStreamsTwoEnds) {
         ASSERT_FALSE(in.empty());
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out[0].isTag, in[0].isTag) << "the tag frame stays the output's first frame";
-        ExpectTagDescribesTheOutput(file, converted, output);
+        ExpectTagDescribesTheOutput(file, converted, dir.File("out.mp3"));
     };
     for (const StreamEndCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -689,27 +702,14 @@ void CheckEdgeCases(const std::vector<EdgeCase>& cases) {
             std::remove(refInput.c_str());
             std::remove(refOutput.c_str());
         }
-        const std::string input = dir.File("in.mp3");
-        const std::string output = dir.File("out.mp3");
-        WriteFile(input, c.input(clean));
-        RunResult r = Convert(input, output);
-        if (c.refused) {
-            EXPECT_EQ(r.exitStatus, 1);
-            EXPECT_TRUE(EndsWith(r.out, ErrorBlock("Error in mp3 input"))) << r.out;
-            EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.mp3"}) << "nothing is left";
-            return;
-        }
-        EXPECT_EQ(r.exitStatus, 0) << r.out;
-        ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
-        const Bytes out = ReadFile(output);
-        const int warned = FramesLeftOutWarned(r.err);
-        ASSERT_GE(warned, 0) << r.err;
+        Bytes out;
+        int warned = 0;
+        if (!ConvertInDir(dir, c.input(clean), c.refused, &out, &warned)) return;
         if (c.leftOut >= 0) {
-            EXPECT_EQ(warned, c.leftOut) << r.err;
+            EXPECT_EQ(warned, c.leftOut);
         }
         EXPECT_EQ(WalkFrames(out, Id3v2End(out)).size() + static_cast<size_t>(warned),
-                  WalkFrames(reference, Id3v2End(reference)).size())
-            << r.err;
+                  WalkFrames(reference, Id3v2End(reference)).size());
         if (c.sameBytes) {
             EXPECT_TRUE(out == reference) << "the output differs from the reference output";
         }
@@ -1191,13 +1191,10 @@ TEST(Convert, DamagedHeaderAfterTheTagFrameKeepsTheTagTrue) {
     Bytes file = clean;
     std::fill(file.begin() + static_cast<long>(cleanX[1].offset),
               file.begin() + static_cast<long>(cleanX[1].offset + 4), 0);
-    const std::string input = dir.File("in.mp3");
-    const std::string output = dir.File("out.mp3");
-    WriteFile(input, file);
-    RunResult r = Convert(input, output);
-    EXPECT_EQ(r.exitStatus, 0) << r.out;
-    ASSERT_TRUE(EndsWith(r.out, kOk)) << r.out;
-    const Bytes converted = ReadFile(output);
+    std::remove(cleanOutput.c_str());
+    Bytes converted;
+    int warned = 0;
+    ASSERT_TRUE(ConvertInDir(dir, file, false, &converted, &warned));
     const std::vector<ExtractedFrame> out = ExtractFrames(converted);
     ASSERT_FALSE(out.empty());
     ASSERT_TRUE(out[0].isTag) << "the tag frame stays the output's first frame";
@@ -1206,12 +1203,10 @@ TEST(Convert, DamagedHeaderAfterTheTagFrameKeepsTheTagTrue) {
                                    out[0].tagBytes.begin() + static_cast<long>(cleanX[0].tagBytes.size()))),
               StableTagBytes(cleanX[0].tagBytes))
         << "the tag frame keeps its whole content";
-    ExpectTagDescribesTheOutput(file, converted, output);
+    ExpectTagDescribesTheOutput(file, converted, dir.File("out.mp3"));
     // The zeroed frame is junk, passed over and not counted; frame 2 is left out and counted.
-    const int warned = FramesLeftOutWarned(r.err);
-    EXPECT_EQ(warned, 1) << r.err;
-    EXPECT_EQ(WalkFrames(converted, Id3v2End(converted)).size() + static_cast<size_t>(warned) + 1, cleanFrames)
-        << r.err;
+    EXPECT_EQ(warned, 1);
+    EXPECT_EQ(WalkFrames(converted, Id3v2End(converted)).size() + static_cast<size_t>(warned) + 1, cleanFrames);
 }
 
 }  // namespace
