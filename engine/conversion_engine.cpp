@@ -347,13 +347,14 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
         int32_t passedOver = 0;
         int32_t junk = mux->findFrame(readBuffer + offset, remaining, &frameBytes, &passedOver);
         if (junk < 0) {
-            // No header in the rest of the read: junk, passed over like any other. Its last three bytes are
-            // read again, since a header may start in them; at the end of the input it is no record.
+            // No header in the rest of the read: junk, passed over like any other. Its last four bytes are
+            // read again, since a header may start in them (the finder sees none there); at the end of the
+            // input it is no record.
             if (inputEnded != 0) {
                 trailing = true;
                 break;
             }
-            const int32_t keep = remaining < 3 ? remaining : 3;
+            const int32_t keep = remaining < 4 ? remaining : 4;
             offset += remaining - keep;
             remaining = keep;
             break;
@@ -366,6 +367,9 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
             // A free-format word (fewer bytes than its own header: never a frame of an accepted stream) is
             // junk wherever it lies; a header the parser refuses fails the input once past its first half.
             const bool freeFormat = SplitMpegHeader(MpegHeaderWordAt(readBuffer + offset)).bitrateIndex == 0;
+            // A header whose successor may lie beyond the read is looked at again by the next read, which
+            // shows whether it is a frame of another stream or a lone word in junk.
+            if (pastHalf && !freeFormat && inputEnded == 0 && remaining < kSearchAgainBelow) break;
             if (pastHalf && !freeFormat) {
                 if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
                 trailing = true;

@@ -177,9 +177,11 @@ public:
                 // tag, a damaged frame) must not make the finder skip it for a later one. Only a frame cut
                 // short, with the next frame of the stream starting inside it, is passed over; it counts as
                 // a frame lost when its side information is whole (a header word with a few bytes is junk).
-                const int inside = n >= 4 && i + n + 4 <= len && !streamHeaderAt(buf, i + n, streamWord_)
-                                       ? nextFrameInside(buf, len, i, n, streamWord_)
-                                       : -1;
+                // A header followed by no header whose side information no encoder writes is a false sync
+                // in junk.
+                const bool unconfirmed = n >= 4 && i + n + 4 <= len && !streamHeaderAt(buf, i + n, streamWord_);
+                const int inside = unconfirmed ? nextFrameInside(buf, len, i, n, streamWord_) : -1;
+                if (unconfirmed && inside < 0 && !Layer3SideInfoPlausible(buf + i, len - i, n, nullptr)) continue;
                 if (inside < 0) {
                     chosen = i;
                     confirmed = true;
@@ -210,7 +212,9 @@ public:
             // Refuted: the bytes at its frame length are no header of the same stream, and the frames of the
             // stream after it do not make it their first.
         }
-        if (chosen < 0) chosen = firstCandidate;
+        // With every candidate passed over, the first is returned while the stream is not known yet (a last
+        // frame followed by a tag); once it is, they are all junk.
+        if (chosen < 0 && !streamKnown_) chosen = firstCandidate;
         if (chosen < 0) return -1;
         int n = 0;
         if (confirmed || reader_->firstHeaderSeen()) {

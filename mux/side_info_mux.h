@@ -38,9 +38,10 @@ public:
     // its own frame and the first frame of its stream that its own successor confirms starts after its end
     // (the stream's first frame with junk after it); one whose successor lies beyond buf is taken. Only a
     // confirmed candidate fixes the stream's sample rate and layer. When every candidate is passed over,
-    // the first is returned (a last frame followed by a tag). Once the stream is known, its next header is
-    // taken unless the frame was cut short: its successor lies in buf and is no header, and the next frame
-    // of the stream starts inside it; the search then goes on from there.
+    // the first is returned while the stream is not known (a last frame followed by a tag), and -1 once it
+    // is. Once the stream is known, its next header is taken unless its successor lies in buf and is no
+    // header and either the next frame of the stream starts inside it (the frame was cut short; the search
+    // goes on from there) or its side information is none an encoder writes (a false sync in junk).
     virtual int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) = 0;
     // findFirstFrame, also giving in *passedOver (when not null) the frames of the stream it passed over
     // before the one it returns: frames cut short with whole side information and, when this search

@@ -747,13 +747,19 @@ Bytes CutFrame(const Bytes& clean, long k, size_t keep) {
 
 // 300 bytes of random junk (no 0xFF) holding at offset 10 a 32 kbit/s header with a main_data_begin of 0
 // (FF FB 10 00 00 00): a 104-byte frame ending long before the stream's first frame.
-Bytes JunkWithShortFalseFrame() {
-    Bytes junk(300);
-    uint32_t state = 12345;
+// Repeatable random bytes: every value, or (noSync) none of 0xFF, so that no header-like word appears.
+Bytes RandomJunk(size_t size, uint32_t seed, bool noSync) {
+    Bytes junk(size);
+    uint32_t state = seed;
     for (uint8_t& b : junk) {
         state = state * 1103515245u + 12345u;
-        b = static_cast<uint8_t>((state >> 16) % 255);
+        b = static_cast<uint8_t>((state >> 16) % (noSync ? 255 : 256));
     }
+    return junk;
+}
+
+Bytes JunkWithShortFalseFrame() {
+    Bytes junk = RandomJunk(300, 12345, true);
     const uint8_t header[6] = {0xFF, 0xFB, 0x10, 0x00, 0x00, 0x00};
     std::copy(header, header + 6, junk.begin() + 10);
     return junk;
@@ -828,6 +834,27 @@ TEST(Convert, IntactFramesAreKept) {
              return Concat({clean, FromFrame(clean, 0)});
          },
          0, true, false},
+        // A header of the stream in junk whose side information no encoder writes is no frame.
+        {"a false header of the stream in random junk after a frame", "cbr128_nores.mp3",
+         [](const Bytes& clean) {
+             Bytes junk = RandomJunk(1442, 99, true);
+             const uint8_t header[4] = {0xFF, 0xFB, 0x90, 0x64};
+             std::copy(header, header + 4, junk.begin() + 162);
+             std::fill(junk.begin() + 166, junk.begin() + 198, 0x7F);
+             return JunkAfterFrame(clean, 1, junk);
+         },
+         nullptr, 0, true, false},
+        {"two files joined with 40000 random bytes of ID3v2 tag between", "sample.mp3",
+         [](const Bytes& clean) {
+             Bytes tag = MakeId3v2Tag(40000);
+             const Bytes art = RandomJunk(40000, 7, false);
+             std::copy(art.begin(), art.end(), tag.begin() + 10);
+             return Concat({clean, tag, clean});
+         },
+         [](const Bytes& clean) {
+             return Concat({clean, clean});
+         },
+         0, true, false},
         // A frame cut short is counted and the frame after it kept; a header word with 4 bytes is junk.
         {"a frame cut to 40 bytes in a stream without reservoir", "cbr128_nores.mp3",
          [](const Bytes& clean) { return CutFrame(clean, 37, 40); }, nullptr, 1, false, false},
@@ -838,6 +865,18 @@ TEST(Convert, IntactFramesAreKept) {
                         clean.begin() + static_cast<long>(frames[1].offset + 4));
              junk.resize(8, 0);
              return JunkAfterFrame(clean, 1, junk);
+         },
+         nullptr, 0, true, false},
+        {"a copy of the largest frame's header and 4 zero bytes before the second-last frame", "vbr_v2.mp3",
+         [](const Bytes& clean) {
+             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+             const FrameSpan largest =
+                 *std::max_element(frames.begin(), frames.end(),
+                                   [](const FrameSpan& a, const FrameSpan& b) { return a.bytes < b.bytes; });
+             Bytes junk(clean.begin() + static_cast<long>(largest.offset),
+                        clean.begin() + static_cast<long>(largest.offset + 4));
+             junk.resize(8, 0);
+             return JunkAfterFrame(clean, frames.size() - 3, junk);
          },
          nullptr, 0, true, false},
         // The frame after a frame cut short draws on the bytes that are missing: the input fails.
@@ -853,10 +892,19 @@ TEST(Convert, IntactFramesAreKept) {
          [](const Bytes& clean) { return CutFrame(clean, -2, 40); }, nullptr, 1, false, false},
     };
     // 1000 zero bytes at 20 frame boundaries in a row: where the junk falls against the reads does not matter.
+    // Past half, the same with a lone header word of a 32 kHz stream in the junk.
     for (size_t k = 100; k < 120; ++k) {
         cases.push_back({"1000 zero bytes between two frames", "sample.mp3",
                          [k](const Bytes& clean) { return JunkAfterFrame(clean, k, Bytes(1000, 0)); }, nullptr, 0, true,
                          false});
+        cases.push_back({"a lone header word of another stream in junk past half", "sample.mp3",
+                         [k](const Bytes& clean) {
+                             Bytes junk(1000, 0x11);
+                             const uint8_t other[4] = {0xFF, 0xFB, 0x98, 0x64};  // 128 kbit/s at 32 kHz
+                             std::copy(other, other + 4, junk.begin() + 600);
+                             return JunkAfterFrame(clean, k + 70, junk);
+                         },
+                         nullptr, 0, true, false});
     }
     CheckEdgeCases(cases);
 }
