@@ -54,9 +54,9 @@ public:
     // more main data announced than there is), frames whose main data reaches back before the data given
     // or into a tag frame (with the frame held back then, unless it is the tag frame), frames the writer
     // could neither fit nor re-quantise, and frames not written because such a drop left the writer without
-    // a frame. Counted against the end of an intact
-    // stream: the frames it would still hold (the reader's newest, unless drained, and the writer's pending
-    // ones) are not counted, so damage among the last frames counts only the frames it costs.
+    // a frame. Counted against the end of an intact stream: the frames it would still hold (the reader's
+    // newest, unless drained, and the writer's pending ones) are not counted, so damage among the last
+    // frames counts only the frames it costs.
     virtual int framesLeftOut() = 0;
     // Frames written without their chunk: the writer could neither fit nor re-quantise them with it.
     virtual int framesWithoutChunk() = 0;
