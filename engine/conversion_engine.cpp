@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int32_t kId3v2HeaderBytes = 10;
+constexpr int32_t kId3v2FooterBytes = 10;
+constexpr uint8_t kId3v24 = 4;  // the major version from which flag 0x10 announces a footer
+constexpr uint8_t kId3v2FooterFlag = 0x10;
 constexpr int32_t kTagCopyPiece = 65536;
 constexpr int32_t kMinimumInputBytes = 8192;
 // Fewer bytes than the largest frame (MPEG-1, 32 kHz, 320 kbit/s, padded) and a header after it: a search
@@ -183,8 +186,10 @@ int32_t ConversionEngine::OpenFiles() {
     return EngineResultOk;
 }
 
-// An ID3v2 tag at the start is copied unchanged: 10 header bytes plus the syncsafe size of bytes 6..9.
-// A tag that claims more bytes than the file holds is refused rather than copied past the end.
+// An ID3v2 tag at the start is copied unchanged: 10 header bytes plus the syncsafe size of bytes 6..9, and
+// the 10-byte footer that an ID3v2.4 tag announces with flag 0x10 (readers that honour the flag skip it
+// too, so the stream must start after it). A tag that claims more bytes than the file holds is refused
+// rather than copied past the end.
 int32_t ConversionEngine::CopyId3v2Tag() {
     uint8_t header[kId3v2HeaderBytes];
     size_t got = std::fread(header, 1, sizeof header, inputFile.get());
@@ -194,6 +199,7 @@ int32_t ConversionEngine::CopyId3v2Tag() {
     if (got < sizeof header) return EngineResultFileIo;
     int64_t tagBytes = kId3v2HeaderBytes + (static_cast<int64_t>(header[6]) << 21) +
                        (static_cast<int64_t>(header[7]) << 14) + (static_cast<int64_t>(header[8]) << 7) + header[9];
+    if (header[3] >= kId3v24 && (header[5] & kId3v2FooterFlag) != 0) tagBytes += kId3v2FooterBytes;
     if (tagBytes > inputSize) return EngineResultFileIo;
     inputPosition = tagBytes;
     return CopyInputRange(0, tagBytes) ? EngineResultOk : EngineResultFileIo;
