@@ -266,17 +266,15 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
     };
     for (const Row& row : rows) {
         MuxHolder mux(1);
-        int frameBytes = 0;
-        int passedOver = -1;
         if (!row.start.empty()) {
             const std::vector<uint8_t> all = join({row.start, row.rest});
-            ASSERT_EQ(mux->findFrame(all.data(), static_cast<int>(all.size()), &frameBytes, &passedOver), 0);
-            EXPECT_EQ(passedOver, 0) << row.name;
+            const FrameSearch first = mux->findFrame(all.data(), static_cast<int>(all.size()), false);
+            ASSERT_EQ(first.offset, 0);
+            EXPECT_EQ(first.passedOver, 0) << row.name;
         }
-        EXPECT_EQ(mux->findFrame(row.rest.data(), static_cast<int>(row.rest.size()), &frameBytes, &passedOver),
-                  row.found)
-            << row.name;
-        EXPECT_EQ(passedOver, row.passedOver) << row.name;
+        const FrameSearch found = mux->findFrame(row.rest.data(), static_cast<int>(row.rest.size()), false);
+        EXPECT_EQ(found.offset, row.found) << row.name;
+        EXPECT_EQ(found.passedOver, row.passedOver) << row.name;
     }
 }
 
