@@ -675,6 +675,8 @@ struct EdgeCase {
     int leftOut;
     bool sameBytes;  // the output is the reference output byte for byte
     bool refused;    // "Error in mp3 input", nothing left
+    // Frames of the input beyond the reference's: a frame cut short where the reference has none.
+    size_t extraFrames = 0;
 };
 
 void CheckEdgeCases(const std::vector<EdgeCase>& cases) {
@@ -709,7 +711,7 @@ void CheckEdgeCases(const std::vector<EdgeCase>& cases) {
             EXPECT_EQ(warned, c.leftOut);
         }
         EXPECT_EQ(WalkFrames(out, Id3v2End(out)).size() + static_cast<size_t>(warned),
-                  WalkFrames(reference, Id3v2End(reference)).size());
+                  WalkFrames(reference, Id3v2End(reference)).size() + c.extraFrames);
         if (c.sameBytes) {
             EXPECT_TRUE(out == reference) << "the output differs from the reference output";
         }
@@ -726,6 +728,13 @@ Bytes JunkAfterFrame(const Bytes& clean, size_t k, const Bytes& junk) {
     Bytes file = clean;
     file.insert(file.begin() + static_cast<long>(frames.at(k).offset + frames.at(k).bytes), junk.begin(), junk.end());
     return file;
+}
+
+// The largest frame of the fixture (the first of them).
+FrameSpan LargestFrame(const Bytes& clean) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    return *std::max_element(frames.begin(), frames.end(),
+                             [](const FrameSpan& a, const FrameSpan& b) { return a.bytes < b.bytes; });
 }
 
 // The fixture from its frame k on, with `before` in front.
@@ -855,10 +864,13 @@ TEST(Convert, IntactFramesAreKept) {
              return Concat({clean, clean});
          },
          0, true, false},
-        // A frame cut short is counted and the frame after it kept; a header word with 4 bytes is junk.
+        // A frame cut short is counted and the frame after it kept.
         {"a frame cut to 40 bytes in a stream without reservoir", "cbr128_nores.mp3",
          [](const Bytes& clean) { return CutFrame(clean, 37, 40); }, nullptr, 1, false, false},
-        {"a copy of a header and 4 zero bytes after the second frame", "vbr_v2.mp3",
+        // A header word of the stream with a few bytes after it is a frame cut short, and the main data of the
+        // frame after it began in the bytes cut: that frame fails the input, or, in the last 5 %, ends it
+        // there, the frame cut short counted as one of the input's.
+        {"a copy of a header and 4 zero bytes (a frame cut to 8 bytes) after the second frame", "vbr_v2.mp3",
          [](const Bytes& clean) {
              const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
              Bytes junk(clean.begin() + static_cast<long>(frames[1].offset),
@@ -866,19 +878,16 @@ TEST(Convert, IntactFramesAreKept) {
              junk.resize(8, 0);
              return JunkAfterFrame(clean, 1, junk);
          },
-         nullptr, 0, true, false},
+         nullptr, -1, false, true},
         {"a copy of the largest frame's header and 4 zero bytes before the second-last frame", "vbr_v2.mp3",
          [](const Bytes& clean) {
-             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
-             const FrameSpan largest =
-                 *std::max_element(frames.begin(), frames.end(),
-                                   [](const FrameSpan& a, const FrameSpan& b) { return a.bytes < b.bytes; });
+             const FrameSpan largest = LargestFrame(clean);
              Bytes junk(clean.begin() + static_cast<long>(largest.offset),
                         clean.begin() + static_cast<long>(largest.offset + 4));
              junk.resize(8, 0);
-             return JunkAfterFrame(clean, frames.size() - 3, junk);
+             return JunkAfterFrame(clean, WalkFrames(clean, 0).size() - 3, junk);
          },
-         nullptr, 0, true, false},
+         nullptr, -1, false, false, 1},
         // The frame after a frame cut short draws on the bytes that are missing: the input fails.
         {"a frame cut to 40 bytes in a stream with a reservoir", "sample.mp3",
          [](const Bytes& clean) { return CutFrame(clean, 150, 40); }, nullptr, -1, false, true},

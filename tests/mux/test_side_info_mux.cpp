@@ -260,7 +260,8 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
          static_cast<int>(drawing.size() + word.size()),
          1},
         {"a frame cut to 40 bytes", join({frames[0], frames[1]}), join({cut, after}), cutBytes, 1},
-        {"a header word with 4 bytes", join({frames[0], frames[1]}), join({headerCopy, frames[2], after}), 8, 0},
+        {"a header word and 4 zero bytes: a frame cut to 8 bytes", join({frames[0], frames[1]}),
+         join({headerCopy, frames[2], after}), 8, 1},
         {"junk after a frame", join({frames[0], frames[1]}), join({frames[2], std::vector<uint8_t>(37, 0x11), after}),
          0, 0},
     };
