@@ -1,10 +1,14 @@
 // What junk between frames costs a whole-file conversion: kvencode's CPU time on a 60 s, 128 kbit/s stereo
 // file made here, clean and with 1 MB and 4 MB of junk inserted at the frame boundary at a quarter of it, all
 // measured in this run. The reference junk is zeros, which hold no header word at all; against it, junk made
-// of header-like words of another stream (FF F3 14 C4: MPEG-2 24 kHz 8 kbit/s mono) and of the file's own
-// stream (FF FB 90 64: MPEG-1 44.1 kHz 128 kbit/s joint stereo), each followed by nine zero bytes, where the
-// side information begins. Prints each conversion's CPU time, its cost over the clean file's and the ratios
-// of both to the zeros', and whether it ended with "OK!" and wrote the clean file's output.
+// of header-like words of another stream (FF F3 14 C4: MPEG-2 24 kHz 8 kbit/s mono, each followed by nine
+// zero bytes, where its side information begins) and of the file's own stream (FF FB 90 64: MPEG-1 44.1 kHz
+// 128 kbit/s joint stereo, each followed by nine FF bytes, side information no encoder writes: a word of the
+// stream with plausible side information and junk after it would be taken for a frame). Every kind ends in
+// zeros as long as the largest frame, so that no header word of the stream reaches the frame after the junk
+// (it would be a frame cut short, taking that frame's main data with it). Prints each conversion's CPU time,
+// its cost over the clean file's and the ratios of both to the zeros', and whether it ended with "OK!" and
+// wrote the clean file's output.
 // Run it on one core (taskset -c N) on a quiet machine; the argument, if any, is the number of runs (3).
 #include <fcntl.h>
 #include <spawn.h>
@@ -93,6 +97,9 @@ struct Variant {
     bool sameOutput = false;
 };
 
+// The largest Layer III frame (MPEG-1, 32 kHz, 320 kbit/s, padded).
+constexpr size_t kLargestFrameBytes = 1441;
+
 kvtest::Bytes RepeatedJunk(const kvtest::Bytes& pattern, size_t repeats) {
     kvtest::Bytes junk;
     junk.reserve(pattern.size() * repeats);
@@ -138,7 +145,7 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, kvtest::Bytes>> patterns = {
         {"(a) zeros", kvtest::Bytes(patternBytes, 0)},
         {"(b) FF F3 14 C4 + 9 zeros", {0xFF, 0xF3, 0x14, 0xC4, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"(c) FF FB 90 64 + 9 zeros", {0xFF, 0xFB, 0x90, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"(c) FF FB 90 64 + 9 x FF", {0xFF, 0xFB, 0x90, 0x64, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     const std::vector<int> megabytes = {1, 4};
     std::vector<Variant> variants = {{"clean", clean, {}, true}};
@@ -148,7 +155,8 @@ int main(int argc, char** argv) {
         const size_t repeats = (static_cast<size_t>(mb) << 20) / patternBytes;
         for (size_t p = 0; p < patterns.size(); ++p) {
             const std::string name = dir.File("junk" + std::to_string(mb) + "_" + std::to_string(p) + ".mp3");
-            kvtest::WriteFile(name, kvtest::Concat({head, RepeatedJunk(patterns[p].second, repeats), tail}));
+            const kvtest::Bytes zeros(kLargestFrameBytes, 0);
+            kvtest::WriteFile(name, kvtest::Concat({head, RepeatedJunk(patterns[p].second, repeats), zeros, tail}));
             variants.push_back({patterns[p].first, name, {}, false});
         }
     }
@@ -182,7 +190,8 @@ int main(int argc, char** argv) {
     bool referencesOk = base.best.ok;
     for (size_t m = 0; m < megabytes.size(); ++m) {
         const size_t repeats = (static_cast<size_t>(megabytes[m]) << 20) / patternBytes;
-        std::printf("%d MB of junk (%zu patterns, %zu bytes):\n", megabytes[m], repeats, repeats * patternBytes);
+        std::printf("%d MB of junk (%zu patterns and %zu zeros, %zu bytes):\n", megabytes[m], repeats,
+                    kLargestFrameBytes, repeats * patternBytes + kLargestFrameBytes);
         const Variant& zeros = variants[1 + m * patterns.size()];
         const double zerosExtra = zeros.best.cpuSeconds - base.best.cpuSeconds;
         referencesOk = referencesOk && zeros.best.ok;
