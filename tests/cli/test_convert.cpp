@@ -1078,11 +1078,17 @@ TEST(Convert, AFrameIsCutShortOnlyWhenTheNextFrameSaysSo) {
                      },
                      nullptr, 1, false, false});
     // The two ends: the output and the frames counted add up to the whole file's conversion.
-    for (size_t keep : {4, 20, 36, 200}) {
-        cases.push_back({"the input ending " + std::to_string(keep) + " bytes into its last frame", "vbr_v2.mp3",
+    // 4 bytes (its header word), 20 and 36 (the side information of this stereo stream ends at 36), and all but
+    // its last byte.
+    for (size_t keep : {4, 20, 36, 0}) {
+        cases.push_back({"the input ending " +
+                             (keep == 0 ? std::string("one byte short of") : std::to_string(keep) + " bytes into") +
+                             " its last frame",
+                         "vbr_v2.mp3",
                          [keep](const Bytes& clean) {
                              const FrameSpan last = WalkFrames(clean, 0).back();
-                             return Bytes(clean.begin(), clean.begin() + static_cast<long>(last.offset + keep));
+                             const size_t end = last.offset + (keep == 0 ? last.bytes - 1 : keep);
+                             return Bytes(clean.begin(), clean.begin() + static_cast<long>(end));
                          },
                          nullptr, 0, true, false});
     }
