@@ -80,14 +80,21 @@ bool firstFrameBeforeJunk(const uint8_t* buf, int len, int i, int n, uint32_t w,
     return seen->at >= i + n;
 }
 
+// A header word at buf[i] (frame length n) whose side information lies whole in buf[i, end) and is none an
+// encoder writes: a false sync in junk, whatever follows it.
+bool falseSync(const uint8_t* buf, int i, int end, int n) {
+    return i + Layer3SideInfoEnd(MpegHeaderWordAt(buf + i)) <= end &&
+           !Layer3SideInfoPlausible(buf + i, end - i, n, nullptr);
+}
+
 // Frames of the stream `stream` in buf[0, end) before its first confirmed frame at end, one after the
 // other: each whole with side information that fits, and last a header word of the stream starting 4 bytes
-// or more before end whose frame reaches past it (a frame cut short by the first frame).
+// or more before end whose frame reaches past it (a frame cut short by the first frame) and is no false sync.
 int framesBefore(const uint8_t* buf, int end, uint32_t stream) {
     int frames = 0;
     for (int p = 0; p + 4 <= end;) {
         const int n = streamHeaderAt(buf, p, stream) ? headerFrameBytes(MpegHeaderWordAt(buf + p)) : 0;
-        if (n >= 4 && p + n > end) return frames + 1;
+        if (n >= 4 && p + n > end && !falseSync(buf, p, end, n)) return frames + 1;
         if (n >= 4 && Layer3SideInfoPlausible(buf + p, n, n, nullptr)) {
             ++frames;
             p += n;
@@ -258,15 +265,16 @@ public:
                     break;
                 }
                 if (inner >= 0) {
-                    // A frame cut short, passed over and counted; a word overlapping the next frame's header
-                    // is junk.
-                    if (inner >= i + 4) {
+                    // A frame cut short, passed over and counted, whatever is left of its side information,
+                    // unless what lies before the next frame is a false sync's; a word overlapping the next
+                    // frame's header is junk.
+                    if (inner >= i + 4 && !falseSync(buf, i, inner, n)) {
                         ++found.passedOver;
                         i = inner - 1;
                     }
                     continue;
                 }
-                if (i + Layer3SideInfoEnd(w) <= len && !Layer3SideInfoPlausible(buf + i, len - i, n, nullptr)) continue;
+                if (falseSync(buf, i, len, n)) continue;
                 chosen = i;
                 confirmed = true;
                 found.cutAtEnd = i + n > len;

@@ -64,7 +64,8 @@ public:
     // the end of the input. When its successor is neither, the frame is told by the next frame of the stream
     // inside it, a header whose own successor is a header of the stream or the end of the input:
     //  - one that starts 4 bytes or more after it: the frame was cut short; it is passed over (counted) and
-    //    the search goes on from the next frame;
+    //    the search goes on from the next frame, unless its side information lies whole before that frame
+    //    and is none an encoder writes (a false sync in junk);
     //  - one that starts inside its header word: that word is junk;
     //  - none: the frame is whole with junk after it, or, where the input ends inside it, its last frame
     //    cut short; a false sync in junk instead when its side information lies in buf and is none an

@@ -1062,6 +1062,22 @@ TEST(Convert, AFrameIsCutShortOnlyWhenTheNextFrameSaysSo) {
                          },
                          nullptr, -1, false, true});
     }
+    // A header word of the stream in junk whose frame would reach past the next frame is no frame cut short
+    // when its side information, whole before that frame, is none an encoder writes.
+    for (int percent : {30, 97}) {
+        cases.push_back(
+            {"junk holding a false sync that reaches past the next frame, at " + std::to_string(percent) + " %",
+             "sample.mp3",
+             [percent](const Bytes& clean) {
+                 const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+                 Bytes junk(300, 0);
+                 const uint8_t word[4] = {0xFF, 0xFB, 0x80, 0x08};  // 112 kbit/s: 365 bytes
+                 std::copy(word, word + 4, junk.begin() + 180);
+                 std::fill(junk.begin() + 184, junk.begin() + 216, 0xFF);  // 511 big values
+                 return JunkAfterFrame(clean, frames.size() * static_cast<size_t>(percent) / 100, junk);
+             },
+             nullptr, 0, true, false});
+    }
     // The decoder finds that frame's main data in the bytes before the cut, and decodes it without a word.
     cases.push_back(
         {"a frame at half of lame -V 2 cut to 40 bytes", "vbr_v2.mp3",

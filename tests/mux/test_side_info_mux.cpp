@@ -259,6 +259,10 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
     const uint8_t word320[4] = {0xFF, 0xFB, 0xE0, 0x64};
     std::copy(word320, word320 + 4, holding.begin() + 300);
     const std::vector<uint8_t> zeros(8, 0);
+    // 40 bytes of junk: the header word of a frame of the stream and a side information of 0xFF bytes (511
+    // big values), which no encoder writes.
+    std::vector<uint8_t> falseSync(40, 0xFF);
+    std::copy(frames[2].begin(), frames[2].begin() + 4, falseSync.begin());
     struct Row {
         const char* name;
         std::vector<uint8_t> start;  // searched first, with what follows: the stream is then known
@@ -285,6 +289,8 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
         {"a frame cut to its header word", known, join({first(frames[2], 4), after}), false, 4, 1, true, false},
         {"a header word and 4 zero bytes: a frame cut to 8 bytes", known, join({headerCopy, frames[2], after}), false,
          8, 1, true, false},
+        {"a false sync reaching past the next frame", known, join({falseSync, frames[2], after}), false, 40, 0, true,
+         false},
         {"three bytes of a header before a frame", known, join({first(frames[2], 3), frames[2], after}), false, 3, 0,
          true, false},
         {"junk after a frame", known, join({frames[2], std::vector<uint8_t>(37, 0x11), after}), false, 0, 0, true,
