@@ -472,9 +472,9 @@ int64_t ConversionEngine::FramesFrom(int64_t position) {
 }
 
 // Input frames that will not reach the output, besides those the multiplexer drops and those it holds at
-// the end: frames cut but never taken by the multiplexer (refused, or still queued when a failure ends the
-// conversion), frames in the last record that it cannot take, and frames the input holds after the point
-// where the conversion stopped reading it.
+// the end: frames queued but never taken by the multiplexer (refused, or still queued when a failure ends
+// the conversion), frames the read stage passed over, and frames the input holds after the point where the
+// conversion stopped reading it.
 void ConversionEngine::CountFramesLeftOut() {
     int64_t lost = framesQueued - framesTaken + framesPassedOver;
     if (unreadFrom < 0 && inputEnded == 0) unreadFrom = ftello(inputFile.get());
