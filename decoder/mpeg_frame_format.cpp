@@ -58,6 +58,20 @@ int32_t MpegFrameBits(int32_t versionIndex, int32_t layer, int32_t bitrate, int3
     return static_cast<int32_t>(slot * slots);
 }
 
+int32_t Layer3SideInfoEnd(uint32_t headerWord) {
+    const MpegHeaderFields f = SplitMpegHeader(headerWord);
+    return 4 + (f.protectionBit == 0 ? 2 : 0) + Layer3SideInfoBytes(f.idBit == 1, f.mode == 3 ? 1 : 2);
+}
+
+int32_t Layer3MainDataBeginAt(const uint8_t* frame, int32_t available) {
+    if (available < 4) return -1;
+    const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));
+    const int32_t at = 4 + (f.protectionBit == 0 ? 2 : 0);
+    if (at + 2 > available) return -1;
+    const int32_t twoBytes = (frame[at] << 8) | frame[at + 1];
+    return twoBytes >> (16 - Layer3MainDataBeginBits(f.idBit == 1));
+}
+
 bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin) {
     if (available < 4) return false;
     const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));

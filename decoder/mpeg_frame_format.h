@@ -142,6 +142,13 @@ inline int32_t Layer3SideInfoBytes(bool mpeg1, int32_t channels) {
     return Layer3SideInfoLayoutFor(mpeg1, channels).bytes;
 }
 
+// Bytes from a Layer III frame's header word to the end of its side information (header, CRC when the
+// protection bit asks for one, side information), by the header word.
+int32_t Layer3SideInfoEnd(uint32_t headerWord);
+// The main_data_begin of the Layer III frame whose header word starts frame[0, available), or -1 when the
+// bytes stop before the field.
+int32_t Layer3MainDataBeginAt(const uint8_t* frame, int32_t available);
+
 // Whether the bytes frame[0, available) start with the header word, CRC and side information of a Layer III
 // frame of frameBytes bytes whose audio data fits where it can lie: the granules' part2_3_length add up to
 // no more than the frame's own main-data area plus the main_data_begin bytes it reaches back, no big_values

@@ -21,11 +21,15 @@
 namespace {
 
 constexpr int32_t kId3v2HeaderBytes = 10;
+constexpr int32_t kId3v2FooterBytes = 10;
+constexpr uint8_t kId3v24 = 4;  // the major version from which flag 0x10 announces a footer
+constexpr uint8_t kId3v2FooterFlag = 0x10;
 constexpr int32_t kTagCopyPiece = 65536;
 constexpr int32_t kMinimumInputBytes = 8192;
-// Fewer bytes than the largest frame (MPEG-1, 32 kHz, 320 kbit/s, padded) and a header after it: a search
-// in them can miss the next frame, whose header the next read shows whole.
-constexpr int32_t kSearchAgainBelow = kMuxMinOutputBytes + 4;
+// The largest Layer III frame (MPEG-1, 32 kHz, 320 kbit/s, padded).
+constexpr int32_t kLargestFrameBytes = kMuxMinOutputBytes;
+// main_data_begin reaches back at most this many bytes (9 bits).
+constexpr int32_t kLargestMainDataBegin = 511;
 // Spatial encoder settings of this program: stream kind 2 with a downmix gain of -1 dB.
 constexpr int32_t kStreamKind = 2;
 constexpr double kDownmixGainDb = -1.0;
@@ -156,11 +160,9 @@ int32_t ConversionEngine::OpenFiles() {
 
     // Reading starts at the first frame header; junk before it reaches neither pipeline nor output. Frames
     // of the stream passed over before it are frames left out.
-    int32_t firstFrameBytes = 0;
-    int32_t passedOver = 0;
-    int32_t firstFrame = mux->findFrame(probe, static_cast<int32_t>(probeBytes), &firstFrameBytes, &passedOver);
-    framesPassedOver += passedOver;
-    if (firstFrame > 0 && fseeko(inputFile.get(), firstFrame, SEEK_CUR) != 0) return EngineResultFileIo;
+    const FrameSearch first = mux->findFrame(probe, static_cast<int32_t>(probeBytes), false);
+    NotePassedOver(first.passedOver);
+    if (first.offset > 0 && fseeko(inputFile.get(), first.offset, SEEK_CUR) != 0) return EngineResultFileIo;
     consumedPosition = ftello(inputFile.get());
     if (consumedPosition < 0) return EngineResultFileIo;
 
@@ -183,8 +185,10 @@ int32_t ConversionEngine::OpenFiles() {
     return EngineResultOk;
 }
 
-// An ID3v2 tag at the start is copied unchanged: 10 header bytes plus the syncsafe size of bytes 6..9.
-// A tag that claims more bytes than the file holds is refused rather than copied past the end.
+// An ID3v2 tag at the start is copied unchanged: 10 header bytes plus the syncsafe size of bytes 6..9, and
+// the 10-byte footer that an ID3v2.4 tag announces with flag 0x10 (readers that honour the flag skip it
+// too, so the stream must start after it). A tag that claims more bytes than the file holds is refused
+// rather than copied past the end.
 int32_t ConversionEngine::CopyId3v2Tag() {
     uint8_t header[kId3v2HeaderBytes];
     size_t got = std::fread(header, 1, sizeof header, inputFile.get());
@@ -194,6 +198,7 @@ int32_t ConversionEngine::CopyId3v2Tag() {
     if (got < sizeof header) return EngineResultFileIo;
     int64_t tagBytes = kId3v2HeaderBytes + (static_cast<int64_t>(header[6]) << 21) +
                        (static_cast<int64_t>(header[7]) << 14) + (static_cast<int64_t>(header[8]) << 7) + header[9];
+    if (header[3] >= kId3v24 && (header[5] & kId3v2FooterFlag) != 0) tagBytes += kId3v2FooterBytes;
     if (tagBytes > inputSize) return EngineResultFileIo;
     inputPosition = tagBytes;
     return CopyInputRange(0, tagBytes) ? EngineResultOk : EngineResultFileIo;
@@ -341,12 +346,11 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
 
     int32_t remaining = static_cast<int32_t>(got);
     int32_t offset = 0;
-    bool trailing = false;
+    bool trailing = false;  // the rest of the read is no frame (and at the end of the input, no record)
     while (remaining > 0) {
-        int32_t frameBytes = 0;
-        int32_t passedOver = 0;
-        int32_t junk = mux->findFrame(readBuffer + offset, remaining, &frameBytes, &passedOver);
-        if (junk < 0) {
+        const FrameSearch found = mux->findFrame(readBuffer + offset, remaining, inputEnded != 0);
+        NotePassedOver(found.passedOver);
+        if (found.offset < 0) {
             // No header in the rest of the read: junk, passed over like any other. Its last four bytes are
             // read again, since a header may start in them (the finder sees none there); at the end of the
             // input it is no record.
@@ -359,72 +363,51 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
             remaining = keep;
             break;
         }
-        framesPassedOver += passedOver;
-        if (passedOver > 0) afterCutFrame = true;
-        offset += junk;
-        remaining -= junk;
-        if (frameBytes < 4) {
+        offset += found.offset;
+        remaining -= found.offset;
+        // Whether it is whole shows only in the bytes after the read: the next read starts with it.
+        if (!found.decided) break;
+        if (found.frameBytes < 4) {
             // A free-format word (fewer bytes than its own header: never a frame of an accepted stream) is
-            // junk wherever it lies; a header the parser refuses fails the input once past its first half.
+            // junk wherever it lies; a frame of another stream fails the input once past its first half.
             const bool freeFormat = SplitMpegHeader(MpegHeaderWordAt(readBuffer + offset)).bitrateIndex == 0;
-            // A header whose successor may lie beyond the read is looked at again by the next read, which
-            // shows whether it is a frame of another stream or a lone word in junk.
-            if (pastHalf && !freeFormat && inputEnded == 0 && remaining < kSearchAgainBelow) break;
             if (pastHalf && !freeFormat) {
                 if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
                 trailing = true;
                 break;
             }
-            // A header-like word that gives no frame (junk between frames): only it is skipped, and the
-            // search goes on right after its first byte, so the next intact frame is found.
+            // Only the word is skipped, and the search goes on right after its first byte.
             offset += 1;
             remaining -= 1;
-            if (inputEnded == 0 && remaining < kSearchAgainBelow) break;
             continue;
         }
-        // Before the end of the input a frame is cut only with its successor's header in the read, which
-        // shows whether it was cut short. At the end, a frame that runs past it was cut short when a whole
-        // frame starts inside it: it is passed over like one cut short anywhere else.
-        if (inputEnded != 0 && frameBytes > remaining) {
-            const int32_t next = WholeFrameAfter(readBuffer + offset, remaining);
-            if (next > 0) {
-                if (Layer3SideInfoPlausible(readBuffer + offset, next, frameBytes, nullptr)) {
-                    ++framesPassedOver;
-                    afterCutFrame = true;
-                }
-                offset += next;
-                remaining -= next;
-                continue;
+        if (found.cutAtEnd) {
+            // The input ends inside its last frame (a download cut off; some encoders write the last frame
+            // a byte short): it goes on padded with zero bytes to its length, as one of the frames the
+            // multiplexer holds at the end and never writes, so the frames before it are written as those of
+            // the whole file are.
+            if (found.frameBytes > kLargestFrameBytes) {
+                trailing = true;
+                break;
             }
+            uint8_t last[kLargestFrameBytes] = {};
+            std::memcpy(last, readBuffer + offset, static_cast<size_t>(remaining));
+            if (!QueueFrame(last, found.frameBytes, readStart + offset)) return EngineResultUnknown;
+            offset += remaining;
+            remaining = 0;
+            break;
         }
-        if (frameBytes > remaining || (inputEnded == 0 && frameBytes + 4 > remaining)) break;
-        int32_t mainDataBegin = 0;
-        if (afterCutFrame) Layer3SideInfoPlausible(readBuffer + offset, remaining, frameBytes, &mainDataBegin);
-        const bool reservoirLost = mainDataBegin > 0;
-        afterCutFrame = false;
-        if (!QueueFrame(readBuffer + offset, frameBytes, readStart + offset, reservoirLost)) return EngineResultUnknown;
-        ++framesCut;
-        offset += frameBytes;
-        remaining -= frameBytes;
+        if (!QueueFrame(readBuffer + offset, found.frameBytes, readStart + offset)) return EngineResultUnknown;
+        offset += found.frameBytes;
+        remaining -= found.frameBytes;
         // The next read starts with the bytes left, unless they may hold a whole frame; at the end of the
         // input every whole frame is cut.
-        if (inputEnded == 0 && remaining < frameBytes) break;
+        if (inputEnded == 0 && remaining < found.frameBytes) break;
     }
 
-    if (trailing) {
-        // Data after the last frame that is no frame: neither the pipeline nor the output gets it.
-    } else if (inputEnded != 0) {
-        if (remaining > 0 && !QueueFrame(readBuffer + offset, remaining, readStart + offset))
-            return EngineResultUnknown;
-        // The multiplexer takes a frame at the start of the last record; any other frame in it is lost.
-        bool startsWithFrame = false;
-        int32_t resume = 0;
-        const int32_t frames = CountFrames(readBuffer + offset, remaining, &startsWithFrame, &resume);
-        framesCut += startsWithFrame ? 1 : 0;
-        framesPassedOver += frames - (startsWithFrame ? 1 : 0);
-    } else if (remaining > 0 && fseeko(inputFile.get(), -static_cast<off_t>(remaining), SEEK_CUR) != 0) {
+    if (!trailing && inputEnded == 0 && remaining > 0 &&
+        fseeko(inputFile.get(), -static_cast<off_t>(remaining), SEEK_CUR) != 0)
         return EngineResultFileIo;
-    }
 
     int64_t position = ftello(inputFile.get());
     if (position < 0) return EngineResultFileIo;
@@ -438,19 +421,6 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
     return EngineResultOk;
 }
 
-// Offset in bytes[0, count) of the first header after bytes[0] that starts a whole frame (its frame lies in
-// the bytes), or -1. Header words whose frames run past the end are passed over.
-int32_t ConversionEngine::WholeFrameAfter(const uint8_t* bytes, int32_t count) {
-    for (int32_t from = 1; from < count;) {
-        int32_t frameBytes = 0;
-        const int32_t at = mux->findFirstFrame(bytes + from, count - from, &frameBytes);
-        if (at < 0) return -1;
-        if (frameBytes >= 4 && from + at + frameBytes <= count) return from + at;
-        from += at + 1;
-    }
-    return -1;
-}
-
 // A header the parser refuses at `position`, past the first half of the input. In the last 5 % it is taken
 // for data after the audio: the input ends there and every frame before it is still converted (true).
 // Earlier it is a failure of the input (false).
@@ -461,74 +431,84 @@ bool ConversionEngine::EndAudioAt(int64_t position) {
     return true;
 }
 
-// The read stage's cut without its failures, for counting: frames of the stream that lie whole in
-// bytes[0, count), each searched for after the one before, a header-like word without a frame passed over.
-// *startsWithFrame: the first of them starts at bytes[0]. *resume: where a count over more bytes goes on (a
-// frame that runs past the end, or the last bytes, in which the finder sees no header).
-int32_t ConversionEngine::CountFrames(const uint8_t* bytes, int32_t count, bool* startsWithFrame, int32_t* resume) {
-    *startsWithFrame = false;
-    int32_t frames = 0;
-    int32_t offset = 0;
-    for (;;) {
-        int32_t frameBytes = 0;
-        int32_t passedOver = 0;
-        const int32_t junk = mux->findFrame(bytes + offset, count - offset, &frameBytes, &passedOver);
-        if (junk < 0) {
-            *resume = count - offset > 4 ? count - 4 : offset;
-            return frames;
-        }
-        frames += passedOver;
-        offset += junk;
-        if (frameBytes < 4) {
-            offset += 1;
-            continue;
-        }
-        if (frameBytes > count - offset) {
-            *resume = offset;
-            return frames;
-        }
-        if (offset == 0) *startsWithFrame = true;
-        ++frames;
-        offset += frameBytes;
-    }
-}
-
 // Frames of the stream in the input from `position` to the end of the audio: those a conversion that
-// ends early never reads. Moves the input's read position.
+// ends early never reads, found as the read stage finds them (frames cut short counted, and a last frame
+// cut short as one). Moves the input's read position.
 int64_t ConversionEngine::FramesFrom(int64_t position) {
     int64_t frames = 0;
     while (position < endTags.audioEnd) {
         const int64_t left = endTags.audioEnd - position;
         const size_t want = left < kReadBytes ? static_cast<size_t>(left) : kReadBytes;
         if (fseeko(inputFile.get(), static_cast<off_t>(position), SEEK_SET) != 0) break;
-        const size_t got = std::fread(readBuffer, 1, want, inputFile.get());
-        bool startsWithFrame = false;
-        int32_t resume = 0;
-        frames += CountFrames(readBuffer, static_cast<int32_t>(got), &startsWithFrame, &resume);
-        // At the end of the audio (or of what can be read) a frame that runs past it is no frame.
-        if (got < want || want == static_cast<size_t>(left)) break;
+        const int32_t count = static_cast<int32_t>(std::fread(readBuffer, 1, want, inputFile.get()));
+        // The end of the audio, or of what can be read.
+        const bool ends = want == static_cast<size_t>(left) || count < static_cast<int32_t>(want);
+        int32_t offset = 0;
+        int32_t resume = 0;  // where the next piece starts
+        for (;;) {
+            const FrameSearch found = mux->findFrame(readBuffer + offset, count - offset, ends);
+            frames += found.passedOver;
+            if (found.offset < 0) {
+                resume = count - offset > 4 ? count - 4 : offset;
+                break;
+            }
+            offset += found.offset;
+            if (!found.decided) {
+                resume = offset;
+                break;
+            }
+            if (found.frameBytes < 4) {
+                offset += 1;
+                continue;
+            }
+            ++frames;
+            if (found.cutAtEnd) break;
+            offset += found.frameBytes;
+        }
+        if (ends) break;
         position += resume > 0 ? resume : 1;
     }
     return frames;
 }
 
 // Input frames that will not reach the output, besides those the multiplexer drops and those it holds at
-// the end: frames cut but never taken by the multiplexer (refused, or still queued when a failure ends the
-// conversion), frames in the last record that it cannot take, and frames the input holds after the point
-// where the conversion stopped reading it.
+// the end: frames queued but never taken by the multiplexer (refused, or still queued when a failure ends
+// the conversion), frames the read stage passed over, and frames the input holds after the point where the
+// conversion stopped reading it.
 void ConversionEngine::CountFramesLeftOut() {
-    int64_t lost = framesCut - framesTaken + framesPassedOver;
+    int64_t lost = framesQueued - framesTaken + framesPassedOver;
     if (unreadFrom < 0 && inputEnded == 0) unreadFrom = ftello(inputFile.get());
     if (unreadFrom >= 0) lost += FramesFrom(unreadFrom);
     framesLeftOut = lost > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lost);
 }
 
-// Both frame FIFOs get the record; the decoder's side also gets where it comes from.
-bool ConversionEngine::QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset, bool reservoirLost) {
-    const FrameOrigin origin{offset, reservoirLost ? 1 : 0};
+// Frames of the stream passed over: counted as left out, and the main data of the frames after them may
+// have begun in them.
+void ConversionEngine::NotePassedOver(int32_t frames) {
+    if (frames <= 0) return;
+    framesPassedOver += frames;
+    mainDataSinceLoss = 0;
+}
+
+// Whether the main data of a frame about to be queued began in frames passed over: its main_data_begin
+// reaches back past the main-data areas of the frames queued since. Called for every frame, in order.
+bool ConversionEngine::MainDataLost(const uint8_t* frame, int32_t frameBytes) {
+    if (mainDataSinceLoss < 0) return false;
+    const bool lost = Layer3MainDataBeginAt(frame, frameBytes) > mainDataSinceLoss;
+    mainDataSinceLoss += frameBytes - Layer3SideInfoEnd(MpegHeaderWordAt(frame));
+    if (lost || mainDataSinceLoss >= kLargestMainDataBegin) mainDataSinceLoss = -1;
+    return lost;
+}
+
+// Both frame FIFOs get the frame; the decoder's side also gets where it comes from and whether its main
+// data is lost.
+bool ConversionEngine::QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset) {
+    const FrameOrigin origin{offset, MainDataLost(bytes, count) ? 1 : 0};
     if (StageFifo::kCapacity - frameOriginFifo.fill < static_cast<int32_t>(sizeof origin)) return false;
     frameOriginFifo.Write(reinterpret_cast<const uint8_t*>(&origin), sizeof origin);
-    return frameFifo.WriteRecord(bytes, count) && muxFrameFifo.WriteRecord(bytes, count);
+    if (!frameFifo.WriteRecord(bytes, count) || !muxFrameFifo.WriteRecord(bytes, count)) return false;
+    ++framesQueued;
+    return true;
 }
 
 void ConversionEngine::RunDecodeStage(int32_t* failure) {
@@ -543,8 +523,8 @@ void ConversionEngine::RunDecodeStage(int32_t* failure) {
         if (frameFifo.fill > 0) frameOriginFifo.Read(reinterpret_cast<uint8_t*>(&origin), sizeof origin);
         const int64_t frameStart = origin.offset;
         int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
-        // A frame whose main data began in a frame cut short cannot be decoded: its main data is missing.
-        if (origin.reservoirLost != 0) {
+        // A frame whose main data began in a frame passed over cannot be decoded: its main data is missing.
+        if (origin.mainDataLost != 0) {
             *failure = EndOfFileOr(EngineResultDecode, frameStart);
             return;
         }

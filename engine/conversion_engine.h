@@ -71,10 +71,10 @@ private:
     bool CopyInputRange(int64_t offset, int64_t bytes);
     bool CopyEndTags();
     int32_t ReadStage(bool pastHalf);
-    bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset, bool reservoirLost = false);
+    void NotePassedOver(int32_t frames);
+    bool MainDataLost(const uint8_t* frame, int32_t frameBytes);
+    bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset);
     bool EndAudioAt(int64_t position);
-    int32_t WholeFrameAfter(const uint8_t* bytes, int32_t count);
-    int32_t CountFrames(const uint8_t* bytes, int32_t count, bool* startsWithFrame, int32_t* resume);
     int64_t FramesFrom(int64_t position);
     void CountFramesLeftOut();
     void RunDecodeStage(int32_t* failure);
@@ -123,15 +123,15 @@ private:
     StageFifo chunkFifo;
     StageFifo muxFrameFifo;
     // Where each record of frameFifo comes from, in the same order: its input offset (where the decoder is),
-    // and whether the frame's bit reservoir reaches into a frame that was cut short and passed over.
+    // and whether its main data began in a frame passed over.
     struct FrameOrigin {
         int64_t offset = 0;
-        int64_t reservoirLost = 0;
+        int64_t mainDataLost = 0;
     };
     StageFifo frameOriginFifo;
-    // The next frame cut follows a frame cut short (set by the search that passed over it, which may come one
-    // read before the frame is cut).
-    bool afterCutFrame = false;
+    // Bytes of main-data area queued since the last frames passed over, while the main data of a frame to
+    // come can still reach back past them into the bytes lost; -1 when it cannot.
+    int32_t mainDataSinceLoss = -1;
 
     // Sizes and positions are 64-bit: the percentage rules multiply them by 100.
     int64_t inputSize = 0;
@@ -148,10 +148,10 @@ private:
     dev_t inputDevice = 0;   // identity of the opened input: the output is never renamed over it
     ino_t inputInode = 0;
     int64_t muxBytesWritten = 0;
-    // Frame accounting for the losses reported: frames the read stage cut for the multiplexer, frames the
-    // multiplexer took, frames found in input bytes that were not cut, where the reads stopped early (-1:
+    // Frame accounting for the losses reported: frames the read stage queued for the multiplexer, frames the
+    // multiplexer took, frames of the stream the read stage passed over, where the reads stopped early (-1:
     // they did not), and the engine's count of frames left out once the conversion ends.
-    int64_t framesCut = 0;
+    int64_t framesQueued = 0;
     int64_t framesTaken = 0;
     int64_t framesPassedOver = 0;
     int64_t unreadFrom = -1;

@@ -28,8 +28,8 @@ bool ReadAt(FILE* file, int64_t offset, uint8_t* bytes, size_t count) {
 }
 
 // Each item: value size, item flags, a key of 2 to 255 printable ASCII characters ended by a zero byte,
-// the value. The footer's count of them must fill the item area exactly; anything else is no tag, so a
-// stray "APETAGEX" can never make audio be taken for a tag.
+// the value. The count given (a footer's, or the one a preamble gives for the tag before it) must fill the
+// item area exactly; anything else is no tag, so a stray "APETAGEX" can never make audio be taken for a tag.
 bool ItemsFillTheArea(const std::vector<uint8_t>& area, uint32_t count) {
     size_t at = 0;
     for (uint32_t i = 0; i < count; ++i) {

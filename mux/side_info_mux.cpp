@@ -46,29 +46,56 @@ bool confirmedAt(const uint8_t* buf, int len, int j, uint32_t stream) {
     return n >= 4 && j + n + 4 <= len && streamHeaderAt(buf, j + n, stream);
 }
 
+// The first frame of a stream confirmed by its successor after a position, remembered for the candidates of
+// one search so that junk full of header words costs each byte one look.
+struct ConfirmedAfter {
+    uint32_t stream = 0;
+    int from = -1;  // the search began after this position (-1: none made)
+    int at = -1;    // what it found: the first confirmed frame after `from`, or -1
+};
+
 // A candidate at buf[i] (header word w, frame length n) whose successor is no header can still be the
 // stream's first frame with junk after it: its side information is that of a frame that draws on nothing
 // (main_data_begin 0, audio data that fits its own area), and the first frame of its stream confirmed by
 // its own successor starts after the candidate's end. A false sync in leading junk or in the cut-off tail of
 // an earlier frame often ends before the stream's first frame (short frames of a low bitrate index do), so
 // its side information is what refutes it: random bytes rarely give one that draws on nothing and fits.
-bool firstFrameBeforeJunk(const uint8_t* buf, int len, int i, int n, uint32_t w) {
+bool firstFrameBeforeJunk(const uint8_t* buf, int len, int i, int n, uint32_t w, ConfirmedAfter* seen) {
     int32_t mainDataBegin = -1;
     if (!Layer3SideInfoPlausible(buf + i, len - i, n, &mainDataBegin) || mainDataBegin != 0) return false;
     const uint32_t stream = w & kMpegStreamMask;
-    for (int j = i + 1; j + 4 < len; ++j) {
-        if (confirmedAt(buf, len, j, stream)) return j >= i + n;
+    // Candidates come in order, so the frame found after an earlier one is the first after this one too,
+    // when it lies after it.
+    if (seen->from < 0 || seen->stream != stream || (seen->at >= 0 && seen->at <= i)) {
+        seen->stream = stream;
+        seen->from = i;
+        seen->at = -1;
+        for (int j = i + 1; j + 4 < len; ++j) {
+            if (confirmedAt(buf, len, j, stream)) {
+                seen->at = j;
+                break;
+            }
+        }
     }
-    return false;
+    return seen->at >= i + n;
 }
 
-// Frames of the stream `stream` in buf[0, end), one after the other, each with whole side information
-// that fits: the frames a search passed over before the stream's first confirmed frame.
+// A header word at buf[i] (frame length n) whose side information lies whole in buf[i, end) and is none an
+// encoder writes: a false sync in junk, whatever follows it.
+bool falseSync(const uint8_t* buf, int i, int end, int n) {
+    return i + Layer3SideInfoEnd(MpegHeaderWordAt(buf + i)) <= end &&
+           !Layer3SideInfoPlausible(buf + i, end - i, n, nullptr);
+}
+
+// Frames of the stream `stream` in buf[0, end) before its first confirmed frame at end, one after the
+// other: each whole with side information that fits, and last a header word of the stream starting 4 bytes
+// or more before end whose frame reaches past it (a frame cut short by the first frame) and is no false sync.
 int framesBefore(const uint8_t* buf, int end, uint32_t stream) {
     int frames = 0;
     for (int p = 0; p + 4 <= end;) {
         const int n = streamHeaderAt(buf, p, stream) ? headerFrameBytes(MpegHeaderWordAt(buf + p)) : 0;
-        if (n >= 4 && p + n <= end && Layer3SideInfoPlausible(buf + p, n, n, nullptr)) {
+        if (n >= 4 && p + n > end && !falseSync(buf, p, end, n)) return frames + 1;
+        if (n >= 4 && Layer3SideInfoPlausible(buf + p, n, n, nullptr)) {
             ++frames;
             p += n;
         } else {
@@ -78,16 +105,48 @@ int framesBefore(const uint8_t* buf, int end, uint32_t stream) {
     return frames;
 }
 
-// A frame of the known stream at buf[i] (length n) whose successor lies in buf but is no header: the start
-// of the next frame of the stream inside it, when there is one (the frame was cut short), else -1. That
-// frame's own successor is a header of the stream, or lies beyond buf.
-int nextFrameInside(const uint8_t* buf, int len, int i, int n, uint32_t stream) {
-    for (int j = i + 1; j < i + n && j + 4 <= len; ++j) {
-        if (!streamHeaderAt(buf, j, stream)) continue;
-        const int m = headerFrameBytes(MpegHeaderWordAt(buf + j));
-        if (m >= 4 && (j + m + 4 > len || streamHeaderAt(buf, j + m, stream))) return j;
+// How a header of the known stream at buf[j] stands: its successor, at its frame length, is a header of the
+// stream or the end of the input (a frame of the stream), lies beyond buf while the input goes on (not
+// known yet), or neither.
+enum class Successor { Confirms, Beyond, Refutes };
+
+Successor successorOf(const uint8_t* buf, int len, int j, uint32_t stream, bool inputEnds) {
+    const int t = j + headerFrameBytes(MpegHeaderWordAt(buf + j));
+    if (t + 4 <= len) return streamHeaderAt(buf, t, stream) ? Successor::Confirms : Successor::Refutes;
+    if (!inputEnds) return Successor::Beyond;
+    return t == len ? Successor::Confirms : Successor::Refutes;
+}
+
+// The next frame of the known stream inside the frame at buf[i] (length n) whose successor refutes it: the
+// first header of the stream after i and before i + n whose own successor confirms it; -1 when there is
+// none, -2 when a successor that would decide lies beyond buf. Candidates come in order, so what one search
+// found (or scanned without finding) serves the candidates after it: junk full of header words of the
+// stream costs each byte one look.
+struct InsideScan {
+    int from = -1;      // the scan began after this candidate (-1: none made)
+    int scannedTo = 0;  // positions (from, scannedTo) are scanned
+    int at = -1;        // the first header in them whose successor decides, or -1
+    Successor next = Successor::Refutes;
+};
+
+int nextFrameInside(const uint8_t* buf, int len, int i, int n, uint32_t stream, bool inputEnds, InsideScan* scan) {
+    if (scan->from < 0 || (scan->at >= 0 && scan->at <= i) || scan->scannedTo <= i) {
+        scan->from = i;
+        scan->scannedTo = i + 1;
+        scan->at = -1;
     }
-    return -1;
+    int j = scan->scannedTo;
+    for (; scan->at < 0 && j < i + n && j + 4 <= len; ++j) {
+        if (!streamHeaderAt(buf, j, stream) || headerFrameBytes(MpegHeaderWordAt(buf + j)) < 4) continue;
+        const Successor next = successorOf(buf, len, j, stream, inputEnds);
+        if (next != Successor::Refutes) {
+            scan->at = j;
+            scan->next = next;
+        }
+    }
+    if (scan->at < 0) scan->scannedTo = j;
+    if (scan->at < 0 || scan->at >= i + n) return -1;
+    return scan->next == Successor::Confirms ? scan->at : -2;
 }
 
 // Length of the chunk at the start of chunk (chunkBytes given): the length field of a chunk that starts with
@@ -158,38 +217,68 @@ public:
     }
 
     int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) override {
-        return findFrame(buf, len, frameBytes, nullptr);
+        const FrameSearch found = findFrame(buf, len, false);
+        if (found.offset >= 0 && frameBytes) *frameBytes = found.frameBytes;
+        return found.offset;
     }
 
-    int findFrame(const uint8_t* buf, int len, int* frameBytes, int* passedOver) override {
-        if (passedOver) *passedOver = 0;
-        if (!buf || len < 4) return -1;
+    FrameSearch findFrame(const uint8_t* buf, int len, bool inputEnds) override {
+        FrameSearch found;
+        if (!buf || len < 4) return found;
         int chosen = -1;
         int firstCandidate = -1;
         bool confirmed = false;
-        for (int i = 0; i + 4 < len; ++i) {
+        ConfirmedAfter seen;
+        InsideScan inside;
+        // A header in the last four bytes is not looked at while the input goes on: the next search, with
+        // more bytes, finds it. At the end of the input it is the header of a frame cut to its header word.
+        const int lastCandidate = inputEnds ? len - 4 : len - 5;
+        for (int i = 0; i <= lastCandidate; ++i) {
             const uint32_t w = MpegHeaderWordAt(buf + i);
             if (!looksLikeHeader(w)) continue;
             if (firstCandidate < 0) firstCandidate = i;
             const int n = headerFrameBytes(w);
-            if (streamKnown_ && (w & kMpegStreamMask) == streamWord_) {
-                // Once the stream is known, its next frame is taken as it comes: whatever follows it (junk, a
-                // tag, a damaged frame) must not make the finder skip it for a later one. Only a frame cut
-                // short, with the next frame of the stream starting inside it, is passed over; it counts as
-                // a frame lost when its side information is whole (a header word with a few bytes is junk).
-                // A header followed by no header whose side information no encoder writes is a false sync
-                // in junk.
-                const bool unconfirmed = n >= 4 && i + n + 4 <= len && !streamHeaderAt(buf, i + n, streamWord_);
-                const int inside = unconfirmed ? nextFrameInside(buf, len, i, n, streamWord_) : -1;
-                if (unconfirmed && inside < 0 && !Layer3SideInfoPlausible(buf + i, len - i, n, nullptr)) continue;
-                if (inside < 0) {
+            const uint32_t stream = w & kMpegStreamMask;
+            if (streamKnown_) {
+                // A word that gives no frame (free format) goes to the caller, which passes over it.
+                const Successor next = n < 4 ? Successor::Confirms : successorOf(buf, len, i, stream, inputEnds);
+                if (stream != streamWord_) {
+                    // Another stream's header stands only with another header of that stream after it.
+                    if (n < 4 || next == Successor::Refutes) continue;
                     chosen = i;
-                    confirmed = true;
+                    found.decided = next == Successor::Confirms;
                     break;
                 }
-                if (passedOver && Layer3SideInfoPlausible(buf + i, inside - i, n, nullptr)) ++*passedOver;
-                i = inside - 1;
-                continue;
+                if (next != Successor::Refutes) {
+                    // Its next frame is taken as it comes: whatever follows the junk or tag after it, or a
+                    // damaged frame, must not make the finder skip it for a later one.
+                    chosen = i;
+                    confirmed = true;
+                    found.decided = next == Successor::Confirms;
+                    break;
+                }
+                const int inner = nextFrameInside(buf, len, i, n, stream, inputEnds, &inside);
+                if (inner == -2) {
+                    chosen = i;
+                    confirmed = true;
+                    found.decided = false;
+                    break;
+                }
+                if (inner >= 0) {
+                    // A frame cut short, passed over and counted, whatever is left of its side information,
+                    // unless what lies before the next frame is a false sync's; a word overlapping the next
+                    // frame's header is junk.
+                    if (inner >= i + 4 && !falseSync(buf, i, inner, n)) {
+                        ++found.passedOver;
+                        i = inner - 1;
+                    }
+                    continue;
+                }
+                if (falseSync(buf, i, len, n)) continue;
+                chosen = i;
+                confirmed = true;
+                found.cutAtEnd = i + n > len;
+                break;
             }
             // A word that gives no frame (free format) is taken only when nothing after it is.
             if (n < 4) continue;
@@ -197,16 +286,16 @@ public:
                 // Its successor lies beyond the buffer: taken for now; a caller that needs the whole frame
                 // reads more and asks again, and then the successor decides.
                 chosen = i;
+                found.decided = inputEnds;
+                found.cutAtEnd = inputEnds && i + n > len;
                 break;
             }
-            if (streamHeaderAt(buf, i + n, w & kMpegStreamMask) || firstFrameBeforeJunk(buf, len, i, n, w)) {
+            if (streamHeaderAt(buf, i + n, stream) || firstFrameBeforeJunk(buf, len, i, n, w, &seen)) {
                 chosen = i;
                 confirmed = true;
-                if (!streamKnown_) {
-                    streamKnown_ = true;
-                    streamWord_ = w & kMpegStreamMask;
-                    if (passedOver) *passedOver = framesBefore(buf, i, streamWord_);
-                }
+                streamKnown_ = true;
+                streamWord_ = stream;
+                found.passedOver = framesBefore(buf, i, streamWord_);
                 break;
             }
             // Refuted: the bytes at its frame length are no header of the same stream, and the frames of the
@@ -215,19 +304,18 @@ public:
         // With every candidate passed over, the first is returned while the stream is not known yet (a last
         // frame followed by a tag); once it is, they are all junk.
         if (chosen < 0 && !streamKnown_) chosen = firstCandidate;
-        if (chosen < 0) return -1;
-        int n = 0;
+        if (chosen < 0) return found;
+        found.offset = chosen;
         if (confirmed || reader_->firstHeaderSeen()) {
             // The reader's parser remembers the stream's first header: only a confirmed frame may fix it.
             frameBuffer_.reset();
             frameBuffer_.putBytes(buf + chosen, 4);
-            n = reader_->frameLength(frameBuffer_);
+            found.frameBytes = reader_->frameLength(frameBuffer_);
             frameBuffer_.reset();
         } else {
-            n = headerFrameBytes(MpegHeaderWordAt(buf + chosen));
+            found.frameBytes = headerFrameBytes(MpegHeaderWordAt(buf + chosen));
         }
-        if (frameBytes) *frameBytes = n;
-        return chosen;
+        return found;
     }
 
     int requantizedCount() override { return writer_ ? writer_->requantizedFrames() : 0; }

@@ -7,6 +7,20 @@
 
 #include <cstdint>
 
+// What a search for the next frame found.
+struct FrameSearch {
+    int offset = -1;        // its header in the bytes searched, or -1: no frame header in them
+    int frameBytes = 0;     // its length by its header, 0 when the header parser refuses it
+    bool decided = true;    // false: the bytes after the ones searched decide whether it is whole (search
+                            // again from offset with more bytes)
+    bool cutAtEnd = false;  // the input ends inside it: its bytes stop short of its length
+    // Frames of the stream passed over before it: frames cut short and, when this search confirms the
+    // stream's first frame, the frames of that stream before it (whole ones, such as a first frame that
+    // draws on a reservoir with junk after it, and one cut short by it). The main data of the frames that
+    // follow may have begun in them.
+    int passedOver = 0;
+};
+
 // Output capacity that always holds the largest Layer III frame (MPEG-1, 32 kHz, 320 kbit/s, padded).
 constexpr int kMuxMinOutputBytes = 1441;
 
@@ -32,22 +46,34 @@ public:
     virtual int flush(const uint8_t* frame, int frameBytes, int* frameUsed, uint8_t* out, int outCapacity) = 0;
     virtual ~SideInfoMux() = default;
     // Offset of the first frame header in buf (a header in the last four bytes is not found), or -1.
-    // *frameBytes receives its frame length, or 0 when the header parser refuses it. Before the stream is
-    // known, a candidate whose successor (at its frame length) lies in buf but is no header of the same
-    // stream is passed over (a false sync in junk), unless its side information draws on nothing and fits
-    // its own frame and the first frame of its stream that its own successor confirms starts after its end
-    // (the stream's first frame with junk after it); one whose successor lies beyond buf is taken. Only a
-    // confirmed candidate fixes the stream's sample rate and layer. When every candidate is passed over,
-    // the first is returned while the stream is not known (a last frame followed by a tag), and -1 once it
-    // is. Once the stream is known, its next header is taken unless its successor lies in buf and is no
-    // header and either the next frame of the stream starts inside it (the frame was cut short; the search
-    // goes on from there) or its side information is none an encoder writes (a false sync in junk).
+    // *frameBytes receives its frame length, or 0 when the header parser refuses it. The search is
+    // findFrame's, with the input going on after buf.
     virtual int findFirstFrame(const uint8_t* buf, int len, int* frameBytes) = 0;
-    // findFirstFrame, also giving in *passedOver (when not null) the frames of the stream it passed over
-    // before the one it returns: frames cut short with whole side information and, when this search
-    // confirms the stream's first frame, whole frames of that stream before it (a first frame that draws on
-    // a reservoir, with junk after it). Header words with too few bytes to be a frame are junk, not counted.
-    virtual int findFrame(const uint8_t* buf, int len, int* frameBytes, int* passedOver) = 0;
+    // The next frame in buf; inputEnds: the input ends where buf does (a header in the last four bytes of
+    // buf is then found). See FrameSearch.
+    //
+    // Before the stream is known, a candidate whose successor (at its frame length) lies in buf but is no
+    // header of the same stream is passed over (a false sync in junk), unless its side information draws on
+    // nothing and fits its own frame and the first frame of its stream that its own successor confirms
+    // starts after its end (the stream's first frame with junk after it); one whose successor lies beyond
+    // buf is taken, undecided. Only a confirmed candidate fixes the stream's sample rate and layer. When
+    // every candidate is passed over, the first is returned while the stream is not known (a last frame
+    // followed by a tag).
+    //
+    // Once the stream is known, its next header is taken when its successor is a header of the stream or
+    // the end of the input. When its successor is neither, the frame is told by the next frame of the stream
+    // inside it, a header whose own successor is a header of the stream or the end of the input:
+    //  - one that starts 4 bytes or more after it: the frame was cut short; it is passed over (counted) and
+    //    the search goes on from the next frame, unless its side information lies whole before that frame
+    //    and is none an encoder writes (a false sync in junk);
+    //  - one that starts inside its header word: that word is junk;
+    //  - none: the frame is whole with junk after it, or, where the input ends inside it, its last frame
+    //    cut short; a false sync in junk instead when its side information lies in buf and is none an
+    //    encoder writes.
+    // Where a successor that decides lies beyond buf and the input goes on, the frame is returned undecided.
+    // A header of another stream is returned only when its own successor is a header of its stream (a frame
+    // of another stream, which the parser refuses) or lies beyond buf; anything else is junk.
+    virtual FrameSearch findFrame(const uint8_t* buf, int len, bool inputEnds) = 0;
     // Frames the writer has re-quantised so far.
     virtual int requantizedCount() = 0;
     // Frames taken so far that will never be written: damaged frames the reader drops (incomplete side info,

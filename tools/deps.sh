@@ -3,7 +3,7 @@
 # Usage: tools/deps.sh build|test
 set -euo pipefail
 build_pkgs=(build-essential cmake pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-image-formats-plugins libgl-dev fonts-dejavu-core fonts-dejavu-extra)
-test_pkgs=(clang-format git lame sox libsox-fmt-all mpg123 libmpg123-dev ffmpeg xvfb xauth)
+test_pkgs=(clang-format git lame shineenc sox libsox-fmt-all mpg123 libmpg123-dev ffmpeg xvfb xauth)
 pkgs=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && pkgs+=("${test_pkgs[@]}")
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the committed test fixtures in tests/data/: signals synthesised with sox (repeatable mode, -R) and
-# encoded with lame.  Re-running gives the same files for the same sox and lame versions.
-# Needs: sox, lame (tools/deps.sh test installs them).
+# encoded with lame (one with shineenc).  Re-running gives the same files for the same sox, lame and
+# shineenc versions.
+# Needs: sox, lame, shineenc (tools/deps.sh test installs them).
 set -euo pipefail
 out="$(cd "$(dirname "$0")/.." && pwd)/tests/data"
 tmp=$(mktemp -d)
@@ -59,6 +60,9 @@ $L -V 2 "$tmp/halfnoise.wav" "$out/vbr_v2_halfnoise.mp3"
 $L -b 160 -m j --add-id3v2 --tt "Fixture tone" --ta "kvconvert tests" --tl "Fixtures" --ty 2026 \
    "$tmp/tones.wav" "$out/tagged_id3v1_id3v2.mp3"
 $L -b 128 -m j "$tmp/mix8.wav" "$out/sample.mp3"
+# Another encoder: shineenc writes the last frame of 2 s of `tones` three bytes short of its length.
+$S "$tmp/tones.wav" "$tmp/tones2.wav" trim 0 2
+shineenc -q -b 128 "$tmp/tones2.wav" "$out/shine128_short_end.mp3" >/dev/null
 # Refused kinds.
 $L -b 128 -m m "$tmp/mono.wav" "$out/refused_mono.mp3"
 $L -b 128 -m j "$tmp/mix48.wav" "$out/refused_48k.mp3"

@@ -668,13 +668,15 @@ TEST(Convert, TheStreamsTwoEnds) {
 // left out add up to the reference output's frames, with `leftOut` frames warned (-1: any number). Every
 // reference is an intact file: it converts without a warning, losing only the three frames held at the end.
 struct EdgeCase {
-    const char* name;
+    std::string name;
     const char* fixture;
     std::function<Bytes(const Bytes&)> input;      // made from the fixture
     std::function<Bytes(const Bytes&)> reference;  // made from the fixture; empty: the fixture itself
     int leftOut;
-    bool sameBytes;  // the output is the reference output byte for byte
+    bool sameBytes;  // the output is the reference output byte for byte (after any ID3v2 tag)
     bool refused;    // "Error in mp3 input", nothing left
+    // Frames of the input beyond the reference's: a frame cut short where the reference has none.
+    size_t extraFrames = 0;
 };
 
 void CheckEdgeCases(const std::vector<EdgeCase>& cases) {
@@ -704,14 +706,23 @@ void CheckEdgeCases(const std::vector<EdgeCase>& cases) {
         }
         Bytes out;
         int warned = 0;
-        if (!ConvertInDir(dir, c.input(clean), c.refused, &out, &warned)) return;
+        const Bytes in = c.input(clean);
+        if (!ConvertInDir(dir, in, c.refused, &out, &warned)) return;
         if (c.leftOut >= 0) {
             EXPECT_EQ(warned, c.leftOut);
         }
         EXPECT_EQ(WalkFrames(out, Id3v2End(out)).size() + static_cast<size_t>(warned),
-                  WalkFrames(reference, Id3v2End(reference)).size());
+                  WalkFrames(reference, Id3v2End(reference)).size() + c.extraFrames);
+        // An ID3v2 tag at the start of the input leads the output whole, as far as readers take it.
+        const size_t tagEnd = Id3v2End(in);
+        ASSERT_GE(out.size(), tagEnd);
+        EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<long>(tagEnd), out.begin()))
+            << "the ID3v2 tag is copied whole";
         if (c.sameBytes) {
-            EXPECT_TRUE(out == reference) << "the output differs from the reference output";
+            // After the tag: the reference input may lead with another tag, or none.
+            EXPECT_TRUE(Bytes(out.begin() + static_cast<long>(Id3v2End(out)), out.end()) ==
+                        Bytes(reference.begin() + static_cast<long>(Id3v2End(reference)), reference.end()))
+                << "the output differs from the reference output";
         }
     };
     for (const EdgeCase& c : cases) {
@@ -726,6 +737,13 @@ Bytes JunkAfterFrame(const Bytes& clean, size_t k, const Bytes& junk) {
     Bytes file = clean;
     file.insert(file.begin() + static_cast<long>(frames.at(k).offset + frames.at(k).bytes), junk.begin(), junk.end());
     return file;
+}
+
+// The largest frame of the fixture (the first of them).
+FrameSpan LargestFrame(const Bytes& clean) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    return *std::max_element(frames.begin(), frames.end(),
+                             [](const FrameSpan& a, const FrameSpan& b) { return a.bytes < b.bytes; });
 }
 
 // The fixture from its frame k on, with `before` in front.
@@ -855,10 +873,24 @@ TEST(Convert, IntactFramesAreKept) {
              return Concat({clean, clean});
          },
          0, true, false},
-        // A frame cut short is counted and the frame after it kept; a header word with 4 bytes is junk.
+        {"three files joined, 40000 random bytes of ID3v2 tag before the third, past half", "sample.mp3",
+         [](const Bytes& clean) {
+             Bytes tag = MakeId3v2Tag(40000);
+             const Bytes art = RandomJunk(40000, 11, false);
+             std::copy(art.begin(), art.end(), tag.begin() + 10);
+             return Concat({clean, clean, tag, clean});
+         },
+         [](const Bytes& clean) {
+             return Concat({clean, clean, clean});
+         },
+         0, true, false},
+        // A frame cut short is counted and the frame after it kept.
         {"a frame cut to 40 bytes in a stream without reservoir", "cbr128_nores.mp3",
          [](const Bytes& clean) { return CutFrame(clean, 37, 40); }, nullptr, 1, false, false},
-        {"a copy of a header and 4 zero bytes after the second frame", "vbr_v2.mp3",
+        // A header word of the stream with a few bytes after it is a frame cut short, and the main data of the
+        // frame after it began in the bytes cut: that frame fails the input, or, in the last 5 %, ends it
+        // there, the frame cut short counted as one of the input's.
+        {"a copy of a header and 4 zero bytes (a frame cut to 8 bytes) after the second frame", "vbr_v2.mp3",
          [](const Bytes& clean) {
              const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
              Bytes junk(clean.begin() + static_cast<long>(frames[1].offset),
@@ -866,19 +898,16 @@ TEST(Convert, IntactFramesAreKept) {
              junk.resize(8, 0);
              return JunkAfterFrame(clean, 1, junk);
          },
-         nullptr, 0, true, false},
+         nullptr, -1, false, true},
         {"a copy of the largest frame's header and 4 zero bytes before the second-last frame", "vbr_v2.mp3",
          [](const Bytes& clean) {
-             const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
-             const FrameSpan largest =
-                 *std::max_element(frames.begin(), frames.end(),
-                                   [](const FrameSpan& a, const FrameSpan& b) { return a.bytes < b.bytes; });
+             const FrameSpan largest = LargestFrame(clean);
              Bytes junk(clean.begin() + static_cast<long>(largest.offset),
                         clean.begin() + static_cast<long>(largest.offset + 4));
              junk.resize(8, 0);
-             return JunkAfterFrame(clean, frames.size() - 3, junk);
+             return JunkAfterFrame(clean, WalkFrames(clean, 0).size() - 3, junk);
          },
-         nullptr, 0, true, false},
+         nullptr, -1, false, false, 1},
         // The frame after a frame cut short draws on the bytes that are missing: the input fails.
         {"a frame cut to 40 bytes in a stream with a reservoir", "sample.mp3",
          [](const Bytes& clean) { return CutFrame(clean, 150, 40); }, nullptr, -1, false, true},
@@ -906,6 +935,194 @@ TEST(Convert, IntactFramesAreKept) {
                          },
                          nullptr, 0, true, false});
     }
+    CheckEdgeCases(cases);
+}
+
+// Frames of the fixture (walked from the start of its stream) whose bytes hold a header word of the same
+// stream, sample rate and layer, whose own frame would run past the frame's end: a frame that a finder
+// could take for one cut short when junk follows it.
+std::vector<size_t> FramesHoldingAHeaderWord(const Bytes& clean) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    std::vector<size_t> holding;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const FrameSpan& f = frames[k];
+        for (size_t j = f.offset + 4; j + 4 <= f.offset + f.bytes; ++j) {
+            FrameHeader h;
+            if (ParseFrameHeader(&clean[j], &h) && h.sampleRate == f.sampleRate &&
+                j + static_cast<size_t>(h.frameBytes) > f.offset + f.bytes) {
+                holding.push_back(k);
+                break;
+            }
+        }
+    }
+    return holding;
+}
+
+// The fixture up to the end of its frame k.
+Bytes UpToTheEndOf(const Bytes& clean, size_t k) {
+    const FrameSpan f = WalkFrames(clean, Id3v2End(clean)).at(k);
+    return Bytes(clean.begin(), clean.begin() + static_cast<long>(f.offset + f.bytes));
+}
+
+// The fixture with zero bytes that complete a last frame its encoder wrote short.
+Bytes WithWholeLastFrame(const Bytes& clean) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    const size_t end = frames.back().offset + frames.back().bytes;
+    FrameHeader h;
+    Bytes file = clean;
+    if (end + 4 <= clean.size() && ParseFrameHeader(&clean[end], &h))
+        file.resize(end + static_cast<size_t>(h.frameBytes), 0);
+    return file;
+}
+
+// An ID3v2.4 tag that announces its footer (flag 0x10): a title frame and a 10 KB picture of random bytes,
+// then the footer, "3DI" and the header's other nine bytes.
+Bytes Id3v24TagWithFooter() {
+    auto syncsafe = [](size_t n) {
+        return Bytes{static_cast<uint8_t>((n >> 21) & 0x7F), static_cast<uint8_t>((n >> 14) & 0x7F),
+                     static_cast<uint8_t>((n >> 7) & 0x7F), static_cast<uint8_t>(n & 0x7F)};
+    };
+    auto frame = [&syncsafe](const char* id, const Bytes& content) {
+        Bytes f(id, id + 4);
+        const Bytes size = syncsafe(content.size());
+        f.insert(f.end(), size.begin(), size.end());
+        f.push_back(0);
+        f.push_back(0);
+        f.insert(f.end(), content.begin(), content.end());
+        return f;
+    };
+    const std::string title = "\x03A title with its footer";
+    Bytes picture = {0};
+    const std::string mime = "image/png";
+    picture.insert(picture.end(), mime.begin(), mime.end());
+    picture.push_back(0);
+    picture.push_back(3);  // front cover
+    picture.push_back(0);  // no description
+    const Bytes art = RandomJunk(10240, 31, false);
+    picture.insert(picture.end(), art.begin(), art.end());
+    const Bytes body = Concat({frame("TIT2", Bytes(title.begin(), title.end())), frame("APIC", picture)});
+    Bytes header = {'I', 'D', '3', 4, 0, 0x10};
+    const Bytes size = syncsafe(body.size());
+    header.insert(header.end(), size.begin(), size.end());
+    Bytes footer = header;
+    footer[0] = '3';
+    footer[1] = 'D';
+    footer[2] = 'I';
+    return Concat({header, body, footer});
+}
+
+TEST(Convert, AFrameIsCutShortOnlyWhenTheNextFrameSaysSo) {
+    const Bytes zeros8(8, 0);
+    std::vector<EdgeCase> cases;
+    // A header word inside a whole frame followed by junk is no next frame: wherever the reads fall against
+    // it, the frame is whole.
+    for (size_t before : {0, 1, 3, 1000, 2000, 3000, 3100, 3200, 3300, 3400, 4000, 6000, 8192}) {
+        cases.push_back({"a frame holding a header word, 8 zero bytes after it, " + std::to_string(before) +
+                             " zero bytes before it",
+                         "cbr128_noinfo.mp3",
+                         [before, zeros8](const Bytes& clean) {
+                             const size_t k = FramesHoldingAHeaderWord(clean).at(0);
+                             return JunkAfterFrame(JunkAfterFrame(clean, k, zeros8), k - 1, Bytes(before, 0));
+                         },
+                         nullptr, 0, true, false});
+    }
+    for (size_t after : {4, 8, 64}) {
+        cases.push_back(
+            {"the last frame holding a header word, " + std::to_string(after) + " zero bytes after it", "vbr_v2.mp3",
+             [after](const Bytes& clean) {
+                 return Concat({UpToTheEndOf(clean, FramesHoldingAHeaderWord(clean).back()), Bytes(after, 0)});
+             },
+             [](const Bytes& clean) { return UpToTheEndOf(clean, FramesHoldingAHeaderWord(clean).back()); }, 0, true,
+             false});
+    }
+    // A word overlapping the next frame's header is junk.
+    cases.push_back({"three bytes of a header before the last frame", "vbr_v2.mp3",
+                     [](const Bytes& clean) {
+                         const FrameSpan last = WalkFrames(clean, 0).back();
+                         Bytes file = clean;
+                         file.insert(file.begin() + static_cast<long>(last.offset),
+                                     clean.begin() + static_cast<long>(last.offset),
+                                     clean.begin() + static_cast<long>(last.offset + 3));
+                         return file;
+                     },
+                     nullptr, 0, true, false});
+    // A frame cut short is counted whatever is left of its side information; the frame after it, whose main
+    // data began in it, fails the file.
+    for (size_t keep : {12, 20, 40}) {
+        cases.push_back({"a frame at half cut to " + std::to_string(keep) + " bytes, no bit reservoir",
+                         "cbr128_nores.mp3",
+                         [keep](const Bytes& clean) {
+                             return CutFrame(clean, static_cast<long>(WalkFrames(clean, 0).size() / 2), keep);
+                         },
+                         nullptr, 1, false, false});
+        cases.push_back({"a frame at half cut to " + std::to_string(keep) + " bytes, the next frame drawing on it",
+                         "sample.mp3",
+                         [keep](const Bytes& clean) {
+                             return CutFrame(clean, static_cast<long>(WalkFrames(clean, 0).size() / 2), keep);
+                         },
+                         nullptr, -1, false, true});
+    }
+    // A header word of the stream in junk whose frame would reach past the next frame is no frame cut short
+    // when its side information, whole before that frame, is none an encoder writes.
+    for (int percent : {30, 97}) {
+        cases.push_back(
+            {"junk holding a false sync that reaches past the next frame, at " + std::to_string(percent) + " %",
+             "sample.mp3",
+             [percent](const Bytes& clean) {
+                 const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+                 Bytes junk(300, 0);
+                 const uint8_t word[4] = {0xFF, 0xFB, 0x80, 0x08};  // 112 kbit/s: 365 bytes
+                 std::copy(word, word + 4, junk.begin() + 180);
+                 std::fill(junk.begin() + 184, junk.begin() + 216, 0xFF);  // 511 big values
+                 return JunkAfterFrame(clean, frames.size() * static_cast<size_t>(percent) / 100, junk);
+             },
+             nullptr, 0, true, false});
+    }
+    // The decoder finds that frame's main data in the bytes before the cut, and decodes it without a word.
+    cases.push_back(
+        {"a frame at half of lame -V 2 cut to 40 bytes", "vbr_v2.mp3",
+         [](const Bytes& clean) { return CutFrame(clean, static_cast<long>(WalkFrames(clean, 0).size() / 2), 40); },
+         nullptr, -1, false, true});
+    // Only main data that began in the frame cut short is lost: after a frame that draws on nothing, the next
+    // one draws on that frame.
+    cases.push_back({"a frame cut short, then one with main_data_begin 0, then one above 0", "vbr_v0.mp3",
+                     [](const Bytes& clean) {
+                         const std::vector<ExtractedFrame> frames = ExtractFrames(clean);
+                         size_t k = 1;
+                         while (!(frames.at(k + 1).mainDataBegin == 0 && frames.at(k + 2).mainDataBegin > 0)) ++k;
+                         return CutFrame(clean, static_cast<long>(k), 40);
+                     },
+                     nullptr, 1, false, false});
+    // The two ends: the output and the frames counted add up to the whole file's conversion.
+    // 4 bytes (its header word), 20 and 36 (the side information of this stereo stream ends at 36), and all but
+    // its last byte.
+    for (size_t keep : {4, 20, 36, 0}) {
+        cases.push_back({"the input ending " +
+                             (keep == 0 ? std::string("one byte short of") : std::to_string(keep) + " bytes into") +
+                             " its last frame",
+                         "vbr_v2.mp3",
+                         [keep](const Bytes& clean) {
+                             const FrameSpan last = WalkFrames(clean, 0).back();
+                             const size_t end = last.offset + (keep == 0 ? last.bytes - 1 : keep);
+                             return Bytes(clean.begin(), clean.begin() + static_cast<long>(end));
+                         },
+                         nullptr, 0, true, false});
+    }
+    cases.push_back({"a constant-bitrate input ending inside its last frame", "sample.mp3",
+                     [](const Bytes& clean) { return Bytes(clean.begin(), clean.end() - 100); }, nullptr, 0, true,
+                     false});
+    cases.push_back({"the Xing frame cut to 192 bytes", "vbr_v2.mp3",
+                     [](const Bytes& clean) { return CutFrame(clean, 0, 192); }, nullptr, 1, false, false});
+    cases.push_back({"a shine file as encoded, its last frame short", "shine128_short_end.mp3",
+                     [](const Bytes& clean) { return clean; }, WithWholeLastFrame, 0, true, false});
+    cases.push_back({"a shine file's first frame cut to 415 bytes", "shine128_short_end.mp3",
+                     [](const Bytes& clean) { return CutFrame(clean, 0, 415); }, WithWholeLastFrame, 1, false, false});
+    // The footer of an ID3v2.4 tag goes with the tag.
+    cases.push_back({"an ID3v2.4 tag with its footer", "sample.mp3",
+                     [](const Bytes& clean) {
+                         return Concat({Id3v24TagWithFooter(), clean});
+                     },
+                     nullptr, 0, true, false});
     CheckEdgeCases(cases);
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -274,21 +275,23 @@ void PutLittleEndian32(Bytes* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// An APE tag with one item (a ReplayGain one unless told). Items: value size, item flags, key, a zero byte,
+// An APE tag with the given items (key and value each). Items: value size, item flags, key, a zero byte,
 // value. Header and footer: "APETAGEX", version, tag size (items and footer), item count, flags, 8 zero bytes.
-Bytes MakeApeTag(uint32_t version, bool withHeader, const std::string& key = "REPLAYGAIN_TRACK_GAIN",
-                 const std::string& value = "-6.20 dB") {
-    Bytes item;
-    PutLittleEndian32(&item, static_cast<uint32_t>(value.size()));
-    PutLittleEndian32(&item, 0);
-    item.insert(item.end(), key.begin(), key.end());
-    item.push_back(0);
-    item.insert(item.end(), value.begin(), value.end());
+Bytes MakeApeTagOfItems(uint32_t version, bool withHeader,
+                        const std::vector<std::pair<std::string, std::string>>& keysAndValues) {
+    Bytes items;
+    for (const auto& [key, value] : keysAndValues) {
+        PutLittleEndian32(&items, static_cast<uint32_t>(value.size()));
+        PutLittleEndian32(&items, 0);
+        items.insert(items.end(), key.begin(), key.end());
+        items.push_back(0);
+        items.insert(items.end(), value.begin(), value.end());
+    }
     auto frame = [&](uint32_t flags) {
         Bytes b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
         PutLittleEndian32(&b, version);
-        PutLittleEndian32(&b, static_cast<uint32_t>(item.size()) + 32);
-        PutLittleEndian32(&b, 1);
+        PutLittleEndian32(&b, static_cast<uint32_t>(items.size()) + 32);
+        PutLittleEndian32(&b, static_cast<uint32_t>(keysAndValues.size()));
         PutLittleEndian32(&b, flags);
         b.insert(b.end(), 8, 0);
         return b;
@@ -296,10 +299,16 @@ Bytes MakeApeTag(uint32_t version, bool withHeader, const std::string& key = "RE
     const uint32_t hasHeader = withHeader ? 1u << 31 : 0;
     Bytes tag;
     if (withHeader) tag = frame(hasHeader | 1u << 29);
-    tag.insert(tag.end(), item.begin(), item.end());
+    tag.insert(tag.end(), items.begin(), items.end());
     Bytes footer = frame(hasHeader);
     tag.insert(tag.end(), footer.begin(), footer.end());
     return tag;
+}
+
+// An APE tag with one item (a ReplayGain one unless told).
+Bytes MakeApeTag(uint32_t version, bool withHeader, const std::string& key = "REPLAYGAIN_TRACK_GAIN",
+                 const std::string& value = "-6.20 dB") {
+    return MakeApeTagOfItems(version, withHeader, {{key, value}});
 }
 
 // `tag` with the 32-bit field at `at` of its footer (its last 32 bytes) or header (its first) set to `value`.
@@ -421,6 +430,25 @@ TEST(OutputSafety, ApeTagsAfterTheAudioAreCopiedWholeOrLeftOutWhole) {
         WithApeField(WithApeField(apeV1Footer, true, kApeFlagsField, 0), false, kApeFlagsField, 0);
     const Bytes longerHeaderless = WithApeField(MakeApeTag(2000, false, "COMMENT", longValue), true, kApeFlagsField, 0);
     const Bytes headerlessPairThenSizeDiffers = Concat({headerlessNoFlags, longerHeaderless, headerSizeDiffers});
+    // Where two headerless tags meet, the first one's footer is measured by its own item count, not the second
+    // one's: here the two are of one size, so only the count tells the first one's items from junk.
+    const Bytes twoItemsHeaderless =
+        MakeApeTagOfItems(2000, false, {{"REPLAYGAIN_TRACK_GAIN", "-6.20 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.988553"}});
+    const Bytes oneItemOfTheSize =
+        MakeApeTag(2000, false, "COMMENT", std::string(twoItemsHeaderless.size() - 32 - 16, 'x'));
+    ASSERT_EQ(oneItemOfTheSize.size(), twoItemsHeaderless.size());
+    const Bytes twoItemsThenOneItem = Concat({twoItemsHeaderless, oneItemOfTheSize});
+    // A footer counting two items where one fills its area: no whole tag ends there, so those bytes are the
+    // flagless header of the tag after them, and the item before them is junk.
+    const Bytes miscounted = WithApeField(headerlessNoFlags, true, kApeCountField, 2);
+    const Bytes miscountedThenHeaderless = Concat({miscounted, headerlessNoFlags});
+    const Bytes footerAsHeader = Concat({Bytes(miscounted.end() - 32, miscounted.end()), headerlessNoFlags});
+    // A flagless header that disagrees with its footer and sets a reserved byte (the first of the eight) is no
+    // header: like the junk before it, it is left out, and the tag is copied from its items on.
+    Bytes reservedSet = headerCountDiffers;
+    reservedSet[24] = 1;
+    const Bytes junkThenReservedSet = Concat({Bytes(100, 0), reservedSet});
+    const Bytes fromItemsOn(reservedSet.begin() + 32, reservedSet.end());
 
     const std::vector<TrailingCase> cases = {
         {"APEv2 tag whose footer lacks the has-header flag", headerNotAnnounced, true,
@@ -456,6 +484,12 @@ TEST(OutputSafety, ApeTagsAfterTheAudioAreCopiedWholeOrLeftOutWhole) {
         {"APEv1 footer after a flagless APEv2 header", v2HeaderV1Footer, false, v2HeaderV1Footer},
         {"two headerless APE tags of different sizes, then one whose flagless header gives another size",
          headerlessPairThenSizeDiffers, true, Concat({headerlessPairThenSizeDiffers, id3v1})},
+        {"a headerless APE tag of two items, then a headerless one of its size with one item", twoItemsThenOneItem,
+         true, Concat({twoItemsThenOneItem, id3v1})},
+        {"a headerless APE tag whose footer counts two items of its one, then one alike", miscountedThenHeaderless,
+         false, footerAsHeader},
+        {"junk, then an APEv2 tag whose flagless header gives another item count and sets its first reserved byte",
+         junkThenReservedSet, true, Concat({fromItemsOn, id3v1})},
     };
     ExpectTrailingDataHandled(cases);
 }

@@ -178,8 +178,9 @@ TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
     for (size_t k = 0; k < 8; ++k) overlapping.insert(overlapping.end(), frames[k].begin(), frames[k].end());
     // Random junk before the stream's first frame holding, at offset 10, a short frame's header (32 kbit/s:
     // 104 bytes, 68 of them main data) with a main_data_begin of 0, ending well before that frame. Its four
-    // granules get part2_3_length and big_values as given; without them its side information is the junk's.
-    auto shortFrameInJunk = [&frames](int part23, int bigValues) {
+    // granules get part2_3_length and big_values as given (and, when asked, window switching into a normal
+    // block); without them its side information is the junk's.
+    auto shortFrameInJunk = [&frames](int part23, int bigValues, bool switchesToNormalBlocks = false) {
         std::mt19937 random(7);
         std::vector<uint8_t> junk(300);
         for (uint8_t& b : junk) b = static_cast<uint8_t>(random() % 255);
@@ -191,6 +192,8 @@ TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
                 const size_t at = (14 * 8) + 20 + 59 * g;
                 WriteBits(junk, at, 12, static_cast<uint32_t>(part23));
                 WriteBits(junk, at + 12, 9, static_cast<uint32_t>(bigValues));
+                // window_switching_flag set, block_type 0 (a normal block, which needs no switching).
+                if (switchesToNormalBlocks) WriteBits(junk, at + 33, 3, 4);
             }
         }
         for (size_t k = 0; k < 8; ++k) junk.insert(junk.end(), frames[k].begin(), frames[k].end());
@@ -212,6 +215,7 @@ TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
         {"a short frame in junk, side information of junk", shortFrameInJunk(-1, 0), 300},
         {"a short frame in junk, 800 bits of audio data in 544", shortFrameInJunk(200, 100), 300},
         {"a short frame in junk, big_values above 288", shortFrameInJunk(100, 289), 300},
+        {"a short frame in junk switching windows into a normal block", shortFrameInJunk(136, 288, true), 300},
         {"a short frame whose audio data fits, junk after it", shortFrameInJunk(136, 288), 10},
     };
     for (const Row& row : rows) {
@@ -229,8 +233,10 @@ TEST(FindFirstFrame, FirstFrameWithJunkAfterIt) {
 
 TEST(FindFrame, FramesPassedOverAreCounted) {
     // Frames of the stream the search passes over before the one it returns: a first frame that draws on a
-    // reservoir with junk after it, and, once the stream is known, a frame cut short with the next frame
-    // starting inside it. A header word with a few bytes after it is junk, and so is junk after a frame.
+    // reservoir with junk after it, and, once the stream is known, a frame cut short: a header word of the
+    // stream starting 4 bytes or more before the next frame, whose length reaches past that frame's start,
+    // whatever is left of its side information. A word overlapping the next frame's header is junk, and so is
+    // junk after a frame. A header word inside a frame is the next frame only when its own successor says so.
     const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_nores.mp3");
     ASSERT_GT(frames.size(), 10u);
     const std::vector<uint8_t> word = {0xFF, 0xFF, 0x00, 0x00};
@@ -239,44 +245,80 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
         for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
         return s;
     };
+    auto first = [](const std::vector<uint8_t>& frame, size_t bytes) {
+        return std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<long>(bytes));
+    };
     std::vector<uint8_t> drawing = frames[0];
     drawing[4] = 0x00;
     drawing[5] |= 0x80;  // main_data_begin 1
-    const std::vector<uint8_t> cut(frames[2].begin(), frames[2].begin() + 40);
     const std::vector<uint8_t> headerCopy = {frames[2][0], frames[2][1], frames[2][2], frames[2][3], 0, 0, 0, 0};
     const std::vector<uint8_t> after = join({frames[3], frames[4], frames[5]});
+    // Frame 2 holding, 300 bytes in, the header word of a 320 kbit/s frame of the stream (1044 bytes): its
+    // successor lies 1344 bytes after frame 2's start, past frame 3.
+    std::vector<uint8_t> holding = frames[2];
+    const uint8_t word320[4] = {0xFF, 0xFB, 0xE0, 0x64};
+    std::copy(word320, word320 + 4, holding.begin() + 300);
+    const std::vector<uint8_t> zeros(8, 0);
+    // 40 bytes of junk: the header word of a frame of the stream and a side information of 0xFF bytes (511
+    // big values), which no encoder writes.
+    std::vector<uint8_t> falseSync(40, 0xFF);
+    std::copy(frames[2].begin(), frames[2].begin() + 4, falseSync.begin());
     struct Row {
         const char* name;
         std::vector<uint8_t> start;  // searched first, with what follows: the stream is then known
         std::vector<uint8_t> rest;   // searched next
+        bool inputEnds;              // the input ends with rest
         int found;                   // offset in rest of the frame found
         int passedOver;
+        bool decided;
+        bool cutAtEnd;
     };
-    const int cutBytes = static_cast<int>(cut.size());
+    const std::vector<uint8_t> known = join({frames[0], frames[1]});
     const std::vector<Row> rows = {
         {"a first frame that draws on a reservoir, a junk word after it",
          {},
          join({drawing, word, frames[1], after}),
+         false,
          static_cast<int>(drawing.size() + word.size()),
-         1},
-        {"a frame cut to 40 bytes", join({frames[0], frames[1]}), join({cut, after}), cutBytes, 1},
-        {"a header word with 4 bytes", join({frames[0], frames[1]}), join({headerCopy, frames[2], after}), 8, 0},
-        {"junk after a frame", join({frames[0], frames[1]}), join({frames[2], std::vector<uint8_t>(37, 0x11), after}),
-         0, 0},
+         1,
+         true,
+         false},
+        {"a frame cut to 40 bytes", known, join({first(frames[2], 40), after}), false, 40, 1, true, false},
+        {"a frame cut to 12 bytes, inside its side information", known, join({first(frames[2], 12), after}), false, 12,
+         1, true, false},
+        {"a frame cut to its header word", known, join({first(frames[2], 4), after}), false, 4, 1, true, false},
+        {"a header word and 4 zero bytes: a frame cut to 8 bytes", known, join({headerCopy, frames[2], after}), false,
+         8, 1, true, false},
+        {"a false sync reaching past the next frame", known, join({falseSync, frames[2], after}), false, 40, 0, true,
+         false},
+        {"three bytes of a header before a frame", known, join({first(frames[2], 3), frames[2], after}), false, 3, 0,
+         true, false},
+        {"junk after a frame", known, join({frames[2], std::vector<uint8_t>(37, 0x11), after}), false, 0, 0, true,
+         false},
+        {"a frame holding a header word, junk after it", known, join({holding, zeros, after}), false, 0, 0, true,
+         false},
+        {"the same, the word's successor beyond the bytes at hand", known,
+         join({holding, zeros, first(frames[3], 200)}), false, 0, 0, false, false},
+        {"the same, the input ending after the junk", known, join({holding, zeros}), true, 0, 0, true, false},
+        {"the input ending inside a frame", known, join({frames[2], first(frames[3], 100)}), true, 0, 0, true, false},
+        {"the input ending inside the last frame", known, first(frames[2], 100), true, 0, 0, true, true},
+        {"the input ending inside the last frame's header word", known, first(frames[2], 4), true, 0, 0, true, true},
+        {"at the end of the input, a frame cut short", known, join({first(frames[2], 40), frames[3]}), true, 40, 1,
+         true, false},
     };
     for (const Row& row : rows) {
         MuxHolder mux(1);
-        int frameBytes = 0;
-        int passedOver = -1;
         if (!row.start.empty()) {
             const std::vector<uint8_t> all = join({row.start, row.rest});
-            ASSERT_EQ(mux->findFrame(all.data(), static_cast<int>(all.size()), &frameBytes, &passedOver), 0);
-            EXPECT_EQ(passedOver, 0) << row.name;
+            const FrameSearch search = mux->findFrame(all.data(), static_cast<int>(all.size()), false);
+            ASSERT_EQ(search.offset, 0);
+            EXPECT_EQ(search.passedOver, 0) << row.name;
         }
-        EXPECT_EQ(mux->findFrame(row.rest.data(), static_cast<int>(row.rest.size()), &frameBytes, &passedOver),
-                  row.found)
-            << row.name;
-        EXPECT_EQ(passedOver, row.passedOver) << row.name;
+        const FrameSearch found = mux->findFrame(row.rest.data(), static_cast<int>(row.rest.size()), row.inputEnds);
+        EXPECT_EQ(found.offset, row.found) << row.name;
+        EXPECT_EQ(found.passedOver, row.passedOver) << row.name;
+        EXPECT_EQ(found.decided, row.decided) << row.name;
+        EXPECT_EQ(found.cutAtEnd, row.cutAtEnd) << row.name;
     }
 }
 

@@ -86,10 +86,10 @@ std::vector<FrameSpan> FindFrames(const std::vector<uint8_t>& file, size_t start
 
 size_t Id3v2End(const std::vector<uint8_t>& file) {
     if (file.size() < 10 || file[0] != 'I' || file[1] != 'D' || file[2] != '3') return 0;
-    // Four 7-bit bytes of size, then the footer (ID3v2.4 flag 0x10) of another 10 bytes.
+    // Four 7-bit bytes of size, then the footer of another 10 bytes (ID3v2.4 and later: flag 0x10).
     const size_t size = (size_t(file[6] & 0x7F) << 21) | (size_t(file[7] & 0x7F) << 14) |
                         (size_t(file[8] & 0x7F) << 7) | size_t(file[9] & 0x7F);
-    return 10 + size + ((file[5] & 0x10) ? 10 : 0);
+    return 10 + size + ((file[3] >= 4 && (file[5] & 0x10)) ? 10 : 0);
 }
 
 std::vector<uint8_t> MakeId3v2Tag(uint32_t payloadBytes) {
