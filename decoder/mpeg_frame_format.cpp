@@ -58,15 +58,24 @@ int32_t MpegFrameBits(int32_t versionIndex, int32_t layer, int32_t bitrate, int3
     return static_cast<int32_t>(slot * slots);
 }
 
+namespace {
+
+// Where a Layer III frame's side information starts: after the header word and the CRC, when there is one.
+int32_t SideInfoStart(const MpegHeaderFields& f) {
+    return (kMpegHeaderBits + (f.protectionBit == 0 ? kMpegCrcBits : 0)) / 8;
+}
+
+}  // namespace
+
 int32_t Layer3SideInfoEnd(uint32_t headerWord) {
     const MpegHeaderFields f = SplitMpegHeader(headerWord);
-    return 4 + (f.protectionBit == 0 ? 2 : 0) + Layer3SideInfoBytes(f.idBit == 1, f.mode == 3 ? 1 : 2);
+    return SideInfoStart(f) + Layer3SideInfoBytes(f.idBit == 1, f.mode == 3 ? 1 : 2);
 }
 
 int32_t Layer3MainDataBeginAt(const uint8_t* frame, int32_t available) {
     if (available < 4) return -1;
     const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));
-    const int32_t at = 4 + (f.protectionBit == 0 ? 2 : 0);
+    const int32_t at = SideInfoStart(f);
     if (at + 2 > available) return -1;
     const int32_t twoBytes = (frame[at] << 8) | frame[at + 1];
     return twoBytes >> (16 - Layer3MainDataBeginBits(f.idBit == 1));
@@ -77,7 +86,7 @@ bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t fr
     const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));
     const bool mpeg1 = f.idBit == 1;
     const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(mpeg1, f.mode == 3 ? 1 : 2);
-    const int32_t sideInfo = 4 + (f.protectionBit == 0 ? 2 : 0);
+    const int32_t sideInfo = SideInfoStart(f);
     const int32_t area = frameBytes - sideInfo - layout.bytes;
     if (area < 0 || sideInfo + layout.bytes > available) return false;
     int32_t bit = sideInfo * 8;
