@@ -81,6 +81,26 @@ int32_t Layer3MainDataBeginAt(const uint8_t* frame, int32_t available) {
     return twoBytes >> (16 - Layer3MainDataBeginBits(f.idBit == 1));
 }
 
+bool Layer3CrcMatches(const uint8_t* frame, int32_t available) {
+    if (available < 4) return false;
+    const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));
+    if (f.protectionBit != 0) return true;
+    const int32_t end = Layer3SideInfoEnd(MpegHeaderWordAt(frame));
+    if (end > available) return false;
+    uint16_t crc = 0xFFFF;
+    auto take = [&crc](uint8_t byte) {
+        for (int32_t bit = 7; bit >= 0; --bit) {
+            const bool top = (((crc >> 15) ^ (byte >> bit)) & 1u) != 0;
+            crc = static_cast<uint16_t>(crc << 1);
+            if (top) crc ^= 0x8005;
+        }
+    };
+    take(frame[2]);
+    take(frame[3]);
+    for (int32_t at = SideInfoStart(f); at < end; ++at) take(frame[at]);
+    return crc == ((frame[4] << 8) | frame[5]);
+}
+
 bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin) {
     if (available < 4) return false;
     const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));

@@ -157,6 +157,12 @@ int32_t Layer3MainDataBeginAt(const uint8_t* frame, int32_t available);
 // field; false when the side information does not lie in the bytes.
 bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin);
 
+// Whether the CRC word of a Layer III frame whose header word, CRC and side information lie in
+// frame[0, available) matches: the CRC-16 of ISO/IEC 11172-3 2.4.3.1 (polynomial 0x8005, initial value
+// 0xFFFF) over the header's last two bytes and the side information. True for a frame without a CRC; false
+// when the bytes stop before the side information ends.
+bool Layer3CrcMatches(const uint8_t* frame, int32_t available);
+
 // The side information before the granules.
 struct Layer3SideInfoHead {
     int32_t main_data_begin = 0;
