@@ -1,7 +1,9 @@
 #include "mux/side_info_mux.h"
 
+#include <climits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "decoder/mpeg_frame_format.h"
 #include "mux/layer3_repacker.h"
@@ -22,12 +24,6 @@ bool looksLikeHeader(uint32_t w) {
            !MpegVersionReserved(f);
 }
 
-// The bytes at buf[at] are a header word of the stream `stream` (sync, version, layer and sample rate).
-bool streamHeaderAt(const uint8_t* buf, int at, uint32_t stream) {
-    const uint32_t w = MpegHeaderWordAt(buf + at);
-    return looksLikeHeader(w) && (w & kMpegStreamMask) == stream;
-}
-
 // Frame length in bytes of a header word that passed looksLikeHeader, by the Layer III rule whatever its
 // layer; 0 when the bitrate is not one the program accepts (MPEG-2.5 above 64 kbit/s).
 int headerFrameBytes(uint32_t w) {
@@ -36,6 +32,13 @@ int headerFrameBytes(uint32_t w) {
     if (version == 2 && f.bitrateIndex > 8) return 0;
     const int bitrate = MpegBitrateKbps(version, 3, f.bitrateIndex) * 1000;
     return MpegFrameBits(version, 3, bitrate, MpegSampleRate(version, f.sampleRateIndex), f.padding) / 8;
+}
+
+// The bytes at buf[at] are a header word of the stream `stream` (sync, version, layer and sample rate) that
+// gives a frame: a free-format word is junk, wherever it lies.
+bool streamHeaderAt(const uint8_t* buf, int at, uint32_t stream) {
+    const uint32_t w = MpegHeaderWordAt(buf + at);
+    return looksLikeHeader(w) && (w & kMpegStreamMask) == stream && headerFrameBytes(w) >= 4;
 }
 
 // A header word at buf[j] of the stream `stream` whose successor, at its frame length, lies in buf and is a
@@ -87,6 +90,15 @@ bool falseSync(const uint8_t* buf, int i, int end, int n) {
            !Layer3SideInfoPlausible(buf + i, end - i, n, nullptr);
 }
 
+// A header word inside a frame whose successor refutes it, at buf[i] (frame length n), whose side
+// information lies whole in buf[i, end) and is none an encoder writes, or whose CRC does not match: no next
+// frame of that frame. (As that next frame it would be decoded, and the decoder refuses a CRC that does not
+// match; as what it is, a word in the frame's audio data, it costs nothing.)
+bool falseWord(const uint8_t* buf, int i, int end, int n) {
+    return falseSync(buf, i, end, n) ||
+           (i + Layer3SideInfoEnd(MpegHeaderWordAt(buf + i)) <= end && !Layer3CrcMatches(buf + i, end - i));
+}
+
 // Frames of the stream `stream` in buf[0, end) before its first confirmed frame at end, one after the
 // other: each whole with side information that fits, and last a header word of the stream starting 4 bytes
 // or more before end whose frame reaches past it (a frame cut short by the first frame) and is no false sync.
@@ -106,8 +118,8 @@ int framesBefore(const uint8_t* buf, int end, uint32_t stream) {
 }
 
 // How a header of the known stream at buf[j] stands: its successor, at its frame length, is a header of the
-// stream or the end of the input (a frame of the stream), lies beyond buf while the input goes on (not
-// known yet), or neither.
+// stream or the end of the input (a frame of the stream), lies beyond buf while the input goes on (not known
+// yet), or neither.
 enum class Successor { Confirms, Beyond, Refutes };
 
 Successor successorOf(const uint8_t* buf, int len, int j, uint32_t stream, bool inputEnds) {
@@ -117,37 +129,105 @@ Successor successorOf(const uint8_t* buf, int len, int j, uint32_t stream, bool 
     return t == len ? Successor::Confirms : Successor::Refutes;
 }
 
-// The next frame of the known stream inside the frame at buf[i] (length n) whose successor refutes it: the
-// first header of the stream after i and before i + n whose own successor confirms it; -1 when there is
-// none, -2 when a successor that would decide lies beyond buf. Candidates come in order, so what one search
-// found (or scanned without finding) serves the candidates after it: junk full of header words of the
-// stream costs each byte one look.
-struct InsideScan {
-    int from = -1;      // the scan began after this candidate (-1: none made)
-    int scannedTo = 0;  // positions (from, scannedTo) are scanned
-    int at = -1;        // the first header in them whose successor decides, or -1
-    Successor next = Successor::Refutes;
-};
+// The frames of the known stream inside a frame whose successor refutes it. Such a frame holds its next frame
+// when it was cut short, and otherwise only words of its audio data, so a header word inside it is that next
+// frame only on evidence of its own: it is no false word before its own next frame (see falseWord), and
+//  - its own successor is a header of the stream or the end of the input, or
+//  - it is itself a frame cut short by such a next frame inside it, starting 4 bytes or more after it (where
+//    that frame starts inside its side information, nothing of it can be tested: then only when it starts
+//    inside the side information of the frame holding it too, a run of frames cut to their first bytes;
+//    after that, it is no likelier than any word of the audio data), or
+//  - the input ends inside it, after its side information.
+// Where a successor that decides lies beyond the bytes at hand, the position is undecided; a chain of
+// kChainDecides frames cut short in a row, each holding the next, that runs past them is taken for frames,
+// so that bytes holding kMuxDecidingBytes after a frame always decide it. Worked out once per search, from
+// the end of the bytes back: each position is looked at once, however many frames and words the bytes hold.
+class InnerFrames {
+public:
+    static constexpr int kNone = INT_MAX;
 
-int nextFrameInside(const uint8_t* buf, int len, int i, int n, uint32_t stream, bool inputEnds, InsideScan* scan) {
-    if (scan->from < 0 || (scan->at >= 0 && scan->at <= i) || scan->scannedTo <= i) {
-        scan->from = i;
-        scan->scannedTo = i + 1;
-        scan->at = -1;
-    }
-    int j = scan->scannedTo;
-    for (; scan->at < 0 && j < i + n && j + 4 <= len; ++j) {
-        if (!streamHeaderAt(buf, j, stream) || headerFrameBytes(MpegHeaderWordAt(buf + j)) < 4) continue;
-        const Successor next = successorOf(buf, len, j, stream, inputEnds);
-        if (next != Successor::Refutes) {
-            scan->at = j;
-            scan->next = next;
+    // A new search of len bytes: nothing is worked out yet.
+    void start(int len) {
+        filledFrom_ = len;
+        if (static_cast<int>(next_.size()) < len + 1) {
+            next_.resize(static_cast<size_t>(len) + 1);
+            kind_.resize(static_cast<size_t>(len) + 1);
+            weak_.resize(static_cast<size_t>(len) + 1);
+            nextTested_.resize(static_cast<size_t>(len) + 1);
         }
+        next_[static_cast<size_t>(len)] = kNone;
+        nextTested_[static_cast<size_t>(len)] = kNone;
     }
-    if (scan->at < 0) scan->scannedTo = j;
-    if (scan->at < 0 || scan->at >= i + n) return -1;
-    return scan->next == Successor::Confirms ? scan->at : -2;
-}
+
+    // Works out the positions from `from` on that are not worked out yet.
+    void fill(const uint8_t* buf, int len, int from, uint32_t stream, bool inputEnds) {
+        for (int q = filledFrom_ - 1; q >= from; --q) {
+            const size_t at = static_cast<size_t>(q);
+            weak_[at] = false;
+            kind_[at] = kindAt(buf, len, q, stream, inputEnds);
+            next_[at] = kind_[at] != kNoFrame ? q : next_[at + 1];
+            nextTested_[at] = kind_[at] != kNoFrame && !weak_[at] ? q : nextTested_[at + 1];
+        }
+        if (from < filledFrom_) filledFrom_ = from;
+    }
+
+    // The next frame inside the frame at buf[q] of n bytes: the first position after q and before q + n that
+    // is a frame for it, or undecided; kNone (or a position from q + n on) when there is none. Filled after q.
+    int firstInside(const uint8_t* buf, int q, int n) const {
+        const int p = next_[static_cast<size_t>(q) + 1];
+        if (p >= q + n || !weak_[static_cast<size_t>(p)] || p < q + Layer3SideInfoEnd(MpegHeaderWordAt(buf + q)))
+            return p;
+        return nextTested_[static_cast<size_t>(q) + 1];
+    }
+    bool undecided(int at) const { return kind_[static_cast<size_t>(at)] > kFrame; }
+
+private:
+    static constexpr int8_t kNoFrame = -1;
+    static constexpr int8_t kFrame = 0;
+    // kFrame + 1 + k: undecided, k frames cut short in a row before the header whose successor lies beyond.
+    static constexpr int8_t kChainDecides = 4;
+
+    int8_t kindAt(const uint8_t* buf, int len, int q, uint32_t stream, bool inputEnds) {
+        if (q + 4 > len || !streamHeaderAt(buf, q, stream)) return kNoFrame;
+        const uint32_t w = MpegHeaderWordAt(buf + q);
+        const int n = headerFrameBytes(w);
+        if (n < 4) return kNoFrame;
+        // A false word before the successor may still be a frame cut short by a frame inside it.
+        switch (successorOf(buf, len, q, stream, inputEnds)) {
+        case Successor::Confirms:
+            if (!falseWord(buf, q, q + n, n)) return kFrame;
+            break;
+        case Successor::Beyond:
+            if (!falseWord(buf, q, len, n)) return kFrame + 1;
+            break;
+        case Successor::Refutes: break;
+        }
+        const int sideInfoEnd = q + Layer3SideInfoEnd(w);
+        const int inner = firstInside(buf, q, n);
+        if (inner >= q + n) {
+            // Nothing inside: a frame only where the input ends inside it after its side information (a word
+            // whose side information the end cuts is like any other word in the last frame's audio data).
+            return q + n > len && sideInfoEnd <= len && !falseWord(buf, q, len, n) ? kFrame : kNoFrame;
+        }
+        // A false word before the frame inside is one before any later frame too.
+        if (falseWord(buf, q, inner, n)) return kNoFrame;
+        int8_t kind = kind_[static_cast<size_t>(inner)];
+        if (kind > kFrame) {
+            kind = static_cast<int8_t>(kind + 1);
+            if (kind <= kFrame + kChainDecides) return kind;
+        }
+        // A frame inside it: it was cut short, unless that frame starts inside its header word.
+        if (inner < q + 4) return kNoFrame;
+        weak_[static_cast<size_t>(q)] = inner < sideInfoEnd;
+        return kFrame;
+    }
+
+    int filledFrom_ = 0;
+    std::vector<int> next_;        // the first position from here on that is a frame or undecided
+    std::vector<int8_t> kind_;     // kNoFrame, kFrame or undecided
+    std::vector<bool> weak_;       // a frame cut inside its side information: nothing of it tested
+    std::vector<int> nextTested_;  // as next_, passing over such frames
+};
 
 // Length of the chunk at the start of chunk (chunkBytes given): the length field of a chunk that starts with
 // sync 0xCF and type 3, else 4 bytes. 0 for an empty chunk (nothing given, or a length below its own
@@ -229,7 +309,7 @@ public:
         int firstCandidate = -1;
         bool confirmed = false;
         ConfirmedAfter seen;
-        InsideScan inside;
+        inner_.start(len);
         // A header in the last four bytes is not looked at while the input goes on: the next search, with
         // more bytes, finds it. At the end of the input it is the header of a frame cut to its header word.
         const int lastCandidate = inputEnds ? len - 4 : len - 5;
@@ -240,11 +320,12 @@ public:
             const int n = headerFrameBytes(w);
             const uint32_t stream = w & kMpegStreamMask;
             if (streamKnown_) {
-                // A word that gives no frame (free format) goes to the caller, which passes over it.
-                const Successor next = n < 4 ? Successor::Confirms : successorOf(buf, len, i, stream, inputEnds);
+                // A word that gives no frame (free format) is junk wherever it lies.
+                if (n < 4) continue;
+                const Successor next = successorOf(buf, len, i, stream, inputEnds);
                 if (stream != streamWord_) {
                     // Another stream's header stands only with another header of that stream after it.
-                    if (n < 4 || next == Successor::Refutes) continue;
+                    if (next == Successor::Refutes) continue;
                     chosen = i;
                     found.decided = next == Successor::Confirms;
                     break;
@@ -257,14 +338,16 @@ public:
                     found.decided = next == Successor::Confirms;
                     break;
                 }
-                const int inner = nextFrameInside(buf, len, i, n, stream, inputEnds, &inside);
-                if (inner == -2) {
+                // Its successor refutes it: the next frame inside it, if any, tells what it is.
+                inner_.fill(buf, len, i + 1, stream, inputEnds);
+                const int inner = inner_.firstInside(buf, i, n);
+                if (inner < i + n && inner_.undecided(inner)) {
                     chosen = i;
                     confirmed = true;
                     found.decided = false;
                     break;
                 }
-                if (inner >= 0) {
+                if (inner < i + n) {
                     // A frame cut short, passed over and counted, whatever is left of its side information,
                     // unless what lies before the next frame is a false sync's; a word overlapping the next
                     // frame's header is junk.
@@ -274,6 +357,7 @@ public:
                     }
                     continue;
                 }
+                // None: a frame with junk after it, or the last frame, cut short by the end of the input.
                 if (falseSync(buf, i, len, n)) continue;
                 chosen = i;
                 confirmed = true;
@@ -317,6 +401,8 @@ public:
         }
         return found;
     }
+
+    bool streamKnown() override { return streamKnown_; }
 
     int requantizedCount() override { return writer_ ? writer_->requantizedFrames() : 0; }
     // Counted against the end of an intact stream, where the reader holds its newest frame back (unless it
@@ -424,6 +510,7 @@ private:
     // Sync, version, layer and sample rate of the first confirmed frame: the stream the finder follows.
     bool streamKnown_ = false;
     uint32_t streamWord_ = 0;
+    InnerFrames inner_;  // the current search's
 };
 
 }  // namespace

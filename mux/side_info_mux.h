@@ -23,6 +23,10 @@ struct FrameSearch {
 
 // Output capacity that always holds the largest Layer III frame (MPEG-1, 32 kHz, 320 kbit/s, padded).
 constexpr int kMuxMinOutputBytes = 1441;
+// Bytes from a frame of the known stream after which findFrame always decides it: the frame and up to three
+// frames cut short in a row, each inside the one before, lead within four largest frames to the frame whose
+// successor decides, and that successor's header lies within a fifth.
+constexpr int kMuxDecidingBytes = 5 * kMuxMinOutputBytes;
 
 class SideInfoMux {
 public:
@@ -62,7 +66,12 @@ public:
     //
     // Once the stream is known, its next header is taken when its successor is a header of the stream or
     // the end of the input. When its successor is neither, the frame is told by the next frame of the stream
-    // inside it, a header whose own successor is a header of the stream or the end of the input:
+    // inside it, found as a frame is found, again: a header word inside it whose own successor confirms it,
+    // or that is itself a frame cut short by such a next frame, or inside which the input ends. A word inside
+    // needs evidence of its own besides: its side information, where it lies whole before the word's own next
+    // frame, is one an encoder writes with a CRC (if any) that matches; where that next frame cuts it, the
+    // word must start inside the side information of the frame holding it (a run of frames cut to their
+    // first bytes); where the input ends inside it, its side information must lie before the end.
     //  - one that starts 4 bytes or more after it: the frame was cut short; it is passed over (counted) and
     //    the search goes on from the next frame, unless its side information lies whole before that frame
     //    and is none an encoder writes (a false sync in junk);
@@ -70,10 +79,15 @@ public:
     //  - none: the frame is whole with junk after it, or, where the input ends inside it, its last frame
     //    cut short; a false sync in junk instead when its side information lies in buf and is none an
     //    encoder writes.
-    // Where a successor that decides lies beyond buf and the input goes on, the frame is returned undecided.
-    // A header of another stream is returned only when its own successor is a header of its stream (a frame
-    // of another stream, which the parser refuses) or lies beyond buf; anything else is junk.
+    // Where a successor that decides lies beyond buf and the input goes on, the frame is returned undecided,
+    // unless the frame inside it starts a chain of four frames cut short in a row, each inside the one before,
+    // that runs past buf: those are taken for frames cut short. So a search of kMuxDecidingBytes from a frame
+    // always decides it. Free-format words are junk, and confirm no frame. A header of another stream is
+    // returned only when its own successor is a header of its stream (a frame of another stream, which the
+    // parser refuses) or lies beyond buf; anything else is junk.
     virtual FrameSearch findFrame(const uint8_t* buf, int len, bool inputEnds) = 0;
+    // Whether a search has confirmed the stream's first frame (and so fixed the stream it follows).
+    virtual bool streamKnown() = 0;
     // Frames the writer has re-quantised so far.
     virtual int requantizedCount() = 0;
     // Frames taken so far that will never be written: damaged frames the reader drops (incomplete side info,

@@ -254,10 +254,16 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
     const std::vector<uint8_t> headerCopy = {frames[2][0], frames[2][1], frames[2][2], frames[2][3], 0, 0, 0, 0};
     const std::vector<uint8_t> after = join({frames[3], frames[4], frames[5]});
     // Frame 2 holding, 300 bytes in, the header word of a 320 kbit/s frame of the stream (1044 bytes): its
-    // successor lies 1344 bytes after frame 2's start, past frame 3.
+    // successor lies 1344 bytes after frame 2's start, past frame 3. Its side information is one no encoder
+    // writes (big_values 511 in every granule), or one an encoder could write (all zero, a frame of silence
+    // that draws on nothing), with which the word stands for the next frame wherever the frames after it
+    // make it one.
     std::vector<uint8_t> holding = frames[2];
     const uint8_t word320[4] = {0xFF, 0xFB, 0xE0, 0x64};
     std::copy(word320, word320 + 4, holding.begin() + 300);
+    std::vector<uint8_t> holdingSilence = holding;
+    std::fill(holdingSilence.begin() + 304, holdingSilence.begin() + 336, 0);
+    for (size_t g = 0; g < 4; ++g) WriteBits(holding, 304 * 8 + 20 + 59 * g + 12, 9, 0x1FF);
     const std::vector<uint8_t> zeros(8, 0);
     // 40 bytes of junk: the header word of a frame of the stream and a side information of 0xFF bytes (511
     // big values), which no encoder writes.
@@ -298,8 +304,31 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
         {"a frame holding a header word, junk after it", known, join({holding, zeros, after}), false, 0, 0, true,
          false},
         {"the same, the word's successor beyond the bytes at hand", known,
-         join({holding, zeros, first(frames[3], 200)}), false, 0, 0, false, false},
+         join({holding, zeros, first(frames[3], 200)}), false, 0, 0, true, false},
         {"the same, the input ending after the junk", known, join({holding, zeros}), true, 0, 0, true, false},
+        {"the same, the junk putting the word's successor on the next frame", known,
+         join({holding, std::vector<uint8_t>(300 + 1044 - holding.size(), 0), after}), false, 0, 0, true, false},
+        // A word an encoder could write stands for the next frame: here a frame cut short by the next frame.
+        {"a frame holding a silent frame's header word, junk after it", known, join({holdingSilence, zeros, after}),
+         false, static_cast<int>(holding.size() + zeros.size()), 2, true, false},
+        {"the same, the word's successor beyond the bytes at hand", known,
+         join({holdingSilence, zeros, first(frames[3], 200)}), false, 0, 0, false, false},
+        {"the same, the input ending after the junk: the word is the last frame", known, join({holdingSilence, zeros}),
+         true, 300, 1, true, true},
+        // Frames cut short in a row, each counted: one byte short, to 8 bytes (inside their side information),
+        // and to half.
+        {"two frames cut one byte short in a row", known,
+         join({first(frames[2], frames[2].size() - 1), first(frames[3], frames[3].size() - 1), frames[4], frames[5]}),
+         false, static_cast<int>(frames[2].size() + frames[3].size() - 2), 2, true, false},
+        {"five frames cut to 8 bytes in a row", known,
+         join({first(frames[2], 8), first(frames[3], 8), first(frames[4], 8), first(frames[5], 8), first(frames[6], 8),
+               frames[7], frames[8]}),
+         false, 40, 5, true, false},
+        {"two frames cut to about half in a row", known,
+         join({first(frames[2], 200), first(frames[3], 210), frames[4], frames[5]}), false, 410, 2, true, false},
+        {"a frame cut short, then the last frame cut short by the end of the input", known,
+         join({first(frames[2], frames[2].size() - 1), first(frames[3], 300)}), true,
+         static_cast<int>(frames[2].size() - 1), 1, true, true},
         {"the input ending inside a frame", known, join({frames[2], first(frames[3], 100)}), true, 0, 0, true, false},
         {"the input ending inside the last frame", known, first(frames[2], 100), true, 0, 0, true, true},
         {"the input ending inside the last frame's header word", known, first(frames[2], 4), true, 0, 0, true, true},
