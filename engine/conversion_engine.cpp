@@ -52,7 +52,7 @@ auto CreateOwned(std::unique_ptr<T, Deleter>& owner, Factory factory) {
 
 }  // namespace
 
-ConversionEngine::ConversionEngine() {
+ConversionEngine::ConversionEngine(MuxFactory muxFactory) : createMux(muxFactory) {
     std::memset(readBuffer, 0, sizeof readBuffer);
     std::memset(pcmBuffer, 0, sizeof pcmBuffer);
     std::memset(surroundBuffer, 0, sizeof surroundBuffer);
@@ -155,12 +155,14 @@ int32_t ConversionEngine::OpenFiles() {
         return EngineResultInit;
 
     const int32_t muxMode = info->isVbr != 0 ? kMuxModeVariable : kMuxModeConstant;
-    if (CreateOwned(mux, [muxMode](SideInfoMux** out) { return createSideInfoMux(out, muxMode); }) < 0)
+    if (CreateOwned(mux, [this, muxMode](SideInfoMux** out) { return createMux(out, muxMode); }) < 0)
         return EngineResultInit;
 
     // Reading starts at the first frame header; junk before it reaches neither pipeline nor output. Frames
-    // of the stream passed over before it are frames left out.
+    // of the stream passed over before it are frames left out. A stream whose first frame the probe's bytes
+    // do not confirm is no stream: nothing is converted on a guess.
     const FrameSearch first = mux->findFrame(probe, static_cast<int32_t>(probeBytes), false);
+    if (!mux->streamKnown()) return EngineResultInit;
     NotePassedOver(first.passedOver);
     if (first.offset > 0 && fseeko(inputFile.get(), first.offset, SEEK_CUR) != 0) return EngineResultFileIo;
     consumedPosition = ftello(inputFile.get());
@@ -250,7 +252,10 @@ int32_t ConversionEngine::Fail(int32_t code) {
     if (code == EngineResultEndOfFile) {
         keepOutput = muxBytesWritten > 0;
         if (!keepOutput) code = EngineResultDecode;
-        if (keepOutput) CountFramesLeftOut();
+        if (keepOutput && !CountFramesLeftOut()) {
+            keepOutput = false;
+            code = EngineResultMux;
+        }
     }
     EngineLockGuard guard(shared->lock);
     shared->status = EngineStatusError;
@@ -316,9 +321,8 @@ int32_t ConversionEngine::Process() {
             }
         }
         if (muxDone != 0) {
-            if (muxBytesWritten == 0) return Fail(EngineResultMux);
+            if (muxBytesWritten == 0 || !CountFramesLeftOut()) return Fail(EngineResultMux);
             keepOutput = true;
-            CountFramesLeftOut();
             EngineLockGuard guard(shared->lock);
             shared->percent = 100;
             shared->status = EngineStatusFinished;
@@ -327,8 +331,11 @@ int32_t ConversionEngine::Process() {
     }
 }
 
-// Reads up to 8192 bytes and cuts them into frames for both frame FIFOs; bytes after the last whole
-// frame are read again by the next read, or at end of input go as one last record.
+// Reads up to 8192 bytes and cuts them into frames for both frame FIFOs; bytes after the last frame cut are
+// read again by the next read. At the end of the input a last frame its bytes stop short of goes padded with
+// zeros, and bytes that are no frame go nowhere. A read that cuts nothing and leaves the read position where
+// it was would be made again for ever: the finder decides every frame with a whole read after it, and every
+// frame at the end of the input, so that is a fault of the finder, and it fails the conversion.
 int32_t ConversionEngine::ReadStage(bool pastHalf) {
     const int64_t readStart = ftello(inputFile.get());
     if (readStart < 0) return EngineResultFileIo;
@@ -365,13 +372,16 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
         }
         offset += found.offset;
         remaining -= found.offset;
-        // Whether it is whole shows only in the bytes after the read: the next read starts with it.
-        if (!found.decided) break;
+        // Whether it is whole shows only in the bytes after the read: the next read starts with it. At the end
+        // of the input there are none; the finder decides everything there.
+        if (!found.decided) {
+            if (inputEnded != 0) return EngineResultMux;
+            break;
+        }
         if (found.frameBytes < 4) {
-            // A free-format word (fewer bytes than its own header: never a frame of an accepted stream) is
-            // junk wherever it lies; a frame of another stream fails the input once past its first half.
-            const bool freeFormat = SplitMpegHeader(MpegHeaderWordAt(readBuffer + offset)).bitrateIndex == 0;
-            if (pastHalf && !freeFormat) {
+            // A frame of another stream (the finder passes over free-format words itself) fails the input
+            // once past its first half.
+            if (pastHalf) {
                 if (!EndAudioAt(readStart + offset)) return EngineResultSplit;
                 trailing = true;
                 break;
@@ -385,11 +395,8 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
             // The input ends inside its last frame (a download cut off; some encoders write the last frame
             // a byte short): it goes on padded with zero bytes to its length, as one of the frames the
             // multiplexer holds at the end and never writes, so the frames before it are written as those of
-            // the whole file are.
-            if (found.frameBytes > kLargestFrameBytes) {
-                trailing = true;
-                break;
-            }
+            // the whole file are. The parser gives no frame longer than the largest; one would be a fault.
+            if (found.frameBytes > kLargestFrameBytes) return EngineResultMux;
             uint8_t last[kLargestFrameBytes] = {};
             std::memcpy(last, readBuffer + offset, static_cast<size_t>(remaining));
             if (!QueueFrame(last, found.frameBytes, readStart + offset)) return EngineResultUnknown;
@@ -411,6 +418,7 @@ int32_t ConversionEngine::ReadStage(bool pastHalf) {
 
     int64_t position = ftello(inputFile.get());
     if (position < 0) return EngineResultFileIo;
+    if (inputEnded == 0 && position == readStart) return EngineResultMux;
     inputPosition = position;
     // (An end tag that claims the whole file leaves no audio: nothing to count, and nothing is read.)
     float ratio =
@@ -433,7 +441,8 @@ bool ConversionEngine::EndAudioAt(int64_t position) {
 
 // Frames of the stream in the input from `position` to the end of the audio: those a conversion that
 // ends early never reads, found as the read stage finds them (frames cut short counted, and a last frame
-// cut short as one). Moves the input's read position.
+// cut short as one). Moves the input's read position. -1 when a read of them would not move on, or the
+// finder leaves a frame undecided at the end of the audio (faults of the finder, as in the read stage).
 int64_t ConversionEngine::FramesFrom(int64_t position) {
     int64_t frames = 0;
     while (position < endTags.audioEnd) {
@@ -454,6 +463,7 @@ int64_t ConversionEngine::FramesFrom(int64_t position) {
             }
             offset += found.offset;
             if (!found.decided) {
+                if (ends) return -1;
                 resume = offset;
                 break;
             }
@@ -466,7 +476,8 @@ int64_t ConversionEngine::FramesFrom(int64_t position) {
             offset += found.frameBytes;
         }
         if (ends) break;
-        position += resume > 0 ? resume : 1;
+        if (resume <= 0) return -1;
+        position += resume;
     }
     return frames;
 }
@@ -474,12 +485,17 @@ int64_t ConversionEngine::FramesFrom(int64_t position) {
 // Input frames that will not reach the output, besides those the multiplexer drops and those it holds at
 // the end: frames queued but never taken by the multiplexer (refused, or still queued when a failure ends
 // the conversion), frames the read stage passed over, and frames the input holds after the point where the
-// conversion stopped reading it.
-void ConversionEngine::CountFramesLeftOut() {
+// conversion stopped reading it. False when those could not be counted.
+bool ConversionEngine::CountFramesLeftOut() {
     int64_t lost = framesQueued - framesTaken + framesPassedOver;
     if (unreadFrom < 0 && inputEnded == 0) unreadFrom = ftello(inputFile.get());
-    if (unreadFrom >= 0) lost += FramesFrom(unreadFrom);
+    if (unreadFrom >= 0) {
+        const int64_t unread = FramesFrom(unreadFrom);
+        if (unread < 0) return false;
+        lost += unread;
+    }
     framesLeftOut = lost > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lost);
+    return true;
 }
 
 // Frames of the stream passed over: counted as left out, and the main data of the frames after them may
@@ -524,8 +540,9 @@ void ConversionEngine::RunDecodeStage(int32_t* failure) {
         const int64_t frameStart = origin.offset;
         int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
         // A frame whose main data began in a frame passed over cannot be decoded: its main data is missing.
+        // It is placed where it ends, as a frame the decoder refuses is (that answer comes one frame late).
         if (origin.mainDataLost != 0) {
-            *failure = EndOfFileOr(EngineResultDecode, frameStart);
+            *failure = EndOfFileOr(EngineResultDecode, frameStart + frameBytes);
             return;
         }
         // The decoder writes straight into the PCM FIFO when a whole sample buffer's room is in one piece.

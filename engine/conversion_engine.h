@@ -37,11 +37,15 @@ struct EncodeCallRecord {
 class ConversionEngine {
 public:
     static constexpr int32_t kReadBytes = 8192;
+    // A whole read from a frame decides it (see SideInfoMux::findFrame): the read stage always moves on.
+    static_assert(kReadBytes >= kMuxDecidingBytes, "a read must decide the frame it starts with");
     static constexpr int32_t kSampleBufferBytes = 32768;
     static constexpr int32_t kChunkBufferBytes = 8192;
     static constexpr int32_t kMuxOutputBytes = 8192;
 
-    ConversionEngine();
+    // The factory of the multiplexer (createSideInfoMux's form); a test may give another.
+    using MuxFactory = int (*)(SideInfoMux** out, int bitrateModeArg);
+    explicit ConversionEngine(MuxFactory muxFactory = createSideInfoMux);
     ~ConversionEngine();
     ConversionEngine(const ConversionEngine&) = delete;
     ConversionEngine& operator=(const ConversionEngine&) = delete;
@@ -76,7 +80,7 @@ private:
     bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset);
     bool EndAudioAt(int64_t position);
     int64_t FramesFrom(int64_t position);
-    void CountFramesLeftOut();
+    bool CountFramesLeftOut();
     void RunDecodeStage(int32_t* failure);
     void RunUpmixStage(int32_t* failure);
     void RunEncodeStage(int32_t* failure);
@@ -100,6 +104,7 @@ private:
     EngineSharedState* shared = nullptr;  // the handle's; not owned
     std::unique_ptr<SpatialEncoderContext, SpatialEncoderDeleter> encoder;
     EncodeCallRecord encodeCall;
+    MuxFactory createMux;
     std::unique_ptr<SideInfoMux, SideInfoMuxDeleter> mux;
 
     alignas(16) uint8_t readBuffer[kReadBytes];
