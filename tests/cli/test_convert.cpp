@@ -1048,7 +1048,7 @@ TEST(Convert, AFrameIsCutShortOnlyWhenTheNextFrameSaysSo) {
                      nullptr, 0, true, false});
     // A frame cut short is counted whatever is left of its side information; the frame after it, whose main
     // data began in it, fails the file.
-    for (size_t keep : {12, 20, 40}) {
+    for (size_t keep : {12, 20, 30, 40}) {
         cases.push_back({"a frame at half cut to " + std::to_string(keep) + " bytes, no bit reservoir",
                          "cbr128_nores.mp3",
                          [keep](const Bytes& clean) {
@@ -1123,6 +1123,281 @@ TEST(Convert, AFrameIsCutShortOnlyWhenTheNextFrameSaysSo) {
                          return Concat({Id3v24TagWithFooter(), clean});
                      },
                      nullptr, 0, true, false});
+    CheckEdgeCases(cases);
+}
+
+// The first header word of the stream inside the fixture's frame k whose frame runs past the frame's end: its
+// offset and length.
+std::pair<size_t, size_t> WordInside(const Bytes& clean, size_t k) {
+    const FrameSpan f = WalkFrames(clean, Id3v2End(clean)).at(k);
+    for (size_t j = f.offset + 4; j + 4 <= f.offset + f.bytes; ++j) {
+        FrameHeader h;
+        if (ParseFrameHeader(&clean[j], &h) && h.sampleRate == f.sampleRate &&
+            j + static_cast<size_t>(h.frameBytes) > f.offset + f.bytes)
+            return {j, static_cast<size_t>(h.frameBytes)};
+    }
+    ADD_FAILURE() << "frame " << k << " holds no header word";
+    return {f.offset, f.bytes};
+}
+
+// The fixture with zero bytes after its frame k, as many as put the successor of the header word inside that
+// frame on the next frame: an intact frame that a finder could take for one cut short by that word.
+Bytes WordSuccessorOnTheNextFrame(const Bytes& clean, size_t k) {
+    const FrameSpan f = WalkFrames(clean, Id3v2End(clean)).at(k);
+    const std::pair<size_t, size_t> word = WordInside(clean, k);
+    return JunkAfterFrame(clean, k, Bytes(word.first + word.second - (f.offset + f.bytes), 0));
+}
+
+TEST(Convert, JunkAfterAFrameHoldingAHeaderWord) {
+    // The junk of the one length that puts the successor of a header word inside an intact frame on the next
+    // frame: the word's side information is none an encoder writes, so it is no next frame.
+    std::vector<EdgeCase> cases = {
+        {"7 zero bytes after frame 114 of cbr128_noinfo", "cbr128_noinfo.mp3",
+         [](const Bytes& clean) { return JunkAfterFrame(clean, 114, Bytes(7, 0)); }, nullptr, 0, true, false},
+        // (Junk among the probe's bytes makes them no constant bitrate: the output's bitrates differ.)
+        {"581 zero bytes after frame 10 of cbr128_noinfo", "cbr128_noinfo.mp3",
+         [](const Bytes& clean) { return JunkAfterFrame(clean, 10, Bytes(581, 0)); }, nullptr, 0, false, false},
+        {"the first 94,661 bytes of vbr_v2 and 79 zero bytes", "vbr_v2.mp3",
+         [](const Bytes& clean) {
+             return Concat({UpToTheEndOf(clean, 154), Bytes(79, 0)});
+         },
+         [](const Bytes& clean) { return UpToTheEndOf(clean, 154); }, 0, true, false},
+    };
+    CheckEdgeCases(cases);
+    // Every such frame of a few encodes past the probe's bytes (junk among them can change the constant-bitrate
+    // decision) and before the frames held at the end: at most one in ten costs anything (its word's side
+    // information then is one an encoder could write, and the word is taken for the next frame).
+    size_t placements = 0;
+    std::vector<std::string> costly;
+    for (const char* fixture : {"sample.mp3", "cbr128_stereo.mp3", "cbr160_js.mp3", "cbr192_noinfo.mp3",
+                                "tagged_id3v1_id3v2.mp3", "cbr128_noinfo.mp3", "abr160.mp3", "vbr_v2.mp3"}) {
+        const Bytes clean = ReadFile(FixturePath(fixture));
+        const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+        TempDir dir;
+        const std::string input = dir.File("in.mp3");
+        const std::string output = dir.File("out.mp3");
+        WriteFile(input, clean);
+        ASSERT_TRUE(EndsWith(Convert(input, output).out, kOk)) << fixture;
+        const Bytes reference = ReadFile(output);
+        for (size_t k : FramesHoldingAHeaderWord(clean)) {
+            if (frames[k].offset < Id3v2End(clean) + 10000 || k + 4 > frames.size()) continue;
+            ++placements;
+            WriteFile(input, WordSuccessorOnTheNextFrame(clean, k));
+            std::remove(output.c_str());
+            const RunResult r = Convert(input, output);
+            if (!EndsWith(r.out, kOk) || r.err.find("Warning") != std::string::npos || ReadFile(output) != reference)
+                costly.push_back(std::string(fixture) + " frame " + std::to_string(k));
+        }
+    }
+    EXPECT_GE(placements, 30u);
+    EXPECT_LE(costly.size() * 10, placements) << costly.size() << " of " << placements << " placements cost, "
+                                              << (costly.empty() ? "" : "the first " + costly[0]);
+}
+
+// The fixture with `count` frames in a row from its frame k (counted back from the end when negative) each cut
+// to keep(its length) bytes.
+Bytes CutInARow(const Bytes& clean, long k, size_t count, const std::function<size_t(size_t)>& keep) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    const size_t first = k >= 0 ? static_cast<size_t>(k) : frames.size() - static_cast<size_t>(-k);
+    Bytes file(clean.begin(), clean.begin() + static_cast<long>(frames.at(first).offset));
+    for (size_t j = first; j < first + count; ++j) {
+        const FrameSpan& f = frames.at(j);
+        file.insert(file.end(), clean.begin() + static_cast<long>(f.offset),
+                    clean.begin() + static_cast<long>(f.offset + keep(f.bytes)));
+    }
+    file.insert(file.end(), clean.begin() + static_cast<long>(frames.at(first + count).offset), clean.end());
+    return file;
+}
+
+TEST(Convert, FramesCutShortInARowAreEachCounted) {
+    std::vector<EdgeCase> cases;
+    // One byte short, to 8 bytes (inside their side information) and to just under half (two halves of frames
+    // of one length would add up to one whole frame).
+    const std::vector<std::pair<std::string, std::function<size_t(size_t)>>> cuts = {
+        {"one byte short", [](size_t n) { return n - 1; }},
+        {"to 8 bytes", [](size_t) { return size_t{8}; }},
+        {"to just under half", [](size_t n) { return n / 2 - 1; }},
+    };
+    for (const auto& cut : cuts) {
+        for (size_t count : {1, 2, 5}) {
+            const auto keep = cut.second;
+            cases.push_back(
+                {std::to_string(count) + " frames in a row cut " + cut.first + ", no bit reservoir", "cbr128_nores.mp3",
+                 [count, keep](const Bytes& clean) {
+                     return CutInARow(clean, static_cast<long>(WalkFrames(clean, 0).size() / 2), count, keep);
+                 },
+                 nullptr, static_cast<int>(count), false, false});
+            // Just before a last frame that its encoder wrote short.
+            cases.push_back({std::to_string(count) + " frames in a row cut " + cut.first + " before the last frame",
+                             "shine128_short_end.mp3",
+                             [count, keep](const Bytes& clean) {
+                                 return CutInARow(clean, -static_cast<long>(count + 1), count, keep);
+                             },
+                             WithWholeLastFrame, static_cast<int>(count), false, false});
+        }
+        // The frame after them draws on the bytes that are missing: the input fails.
+        const auto keep = cut.second;
+        cases.push_back({"2 frames in a row cut " + cut.first + ", the next frame drawing on them", "sample.mp3",
+                         [keep](const Bytes& clean) {
+                             return CutInARow(clean, static_cast<long>(WalkFrames(clean, 0).size() / 2), 2, keep);
+                         },
+                         nullptr, -1, false, true});
+    }
+    // Every frame from the eleventh on cut one byte short: more than a read of them, the last cut by the end.
+    cases.push_back({"every frame from the eleventh on cut one byte short", "cbr128_nores.mp3",
+                     [](const Bytes& clean) {
+                         const size_t frames = WalkFrames(clean, 0).size();
+                         return CutInARow(clean, 10, frames - 11, [](size_t n) { return n - 1; });
+                     },
+                     nullptr, 67, false, false});
+    // A frame cut short across the end of a read: frame 39 cut to 40 bytes, the 7566 zero bytes before frame 37
+    // putting its cut at the end of the read.
+    cases.push_back({"a frame cut short across the end of a read", "cbr128_nores.mp3",
+                     [](const Bytes& clean) {
+                         return Concat({Bytes(clean.begin(), clean.begin() + 15464), Bytes(7566, 0),
+                                        Bytes(clean.begin() + 15464, clean.begin() + 16340),
+                                        Bytes(clean.begin() + 16718, clean.end())});
+                     },
+                     nullptr, 1, false, false});
+    CheckEdgeCases(cases);
+}
+
+// The errors of one conversion of `file` that must be refused with `text`, leaving nothing.
+void ExpectRefusedWith(const Bytes& file, const std::string& text) {
+    TempDir dir;
+    const std::string input = dir.File("in.mp3");
+    WriteFile(input, file);
+    RunResult r = Convert(input, dir.File("out.mp3"));
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, ErrorBlock(text))) << r.out;
+    EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.mp3"}) << "nothing is left";
+}
+
+TEST(Convert, AStreamTheProbeDoesNotConfirmIsNoStream) {
+    // Frame 2 of a stream without reservoir, junk filling the rest of the probe's bytes, then the stream from
+    // frame 3 on: no frame in the first 8192 bytes is confirmed by its successor. A header word right after
+    // frame 2 that no frame has (bitrate index 15) makes no difference.
+    const Bytes clean = ReadFile(FixturePath("cbr128_nores.mp3"));
+    const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+    const Bytes frame2(clean.begin() + static_cast<long>(frames[2].offset),
+                       clean.begin() + static_cast<long>(frames[2].offset + frames[2].bytes));
+    Bytes word(frame2.begin(), frame2.begin() + 4);
+    word[2] |= 0xF0;
+    const Bytes rest = FromFrame(clean, 3);
+    for (const Bytes& between : {word, Bytes{}}) {
+        SCOPED_TRACE(between.empty() ? "junk right after frame 2" : "a word of bitrate index 15 after frame 2");
+        ExpectRefusedWith(Concat({frame2, between, Bytes(20000, 0), rest}), "Error during initialization");
+    }
+}
+
+TEST(Convert, MissingMainDataInTheLastFivePerCentEndsTheOutput) {
+    // The frame that starts below 96 % of the input and ends at or past it, after the frame before it was cut to
+    // 100 bytes: its main data is missing, and it is placed where it ends, in the last 5 %, as a frame the
+    // decoder refuses is. Removing the frame before it gives the same.
+    auto frameAcross96 = [](const Bytes& clean, size_t cutTo) {
+        const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+        for (size_t k = 1; k < frames.size(); ++k) {
+            const size_t shift = frames[k - 1].bytes - cutTo;
+            const size_t size = clean.size() - shift;
+            const size_t start = frames[k].offset - shift;
+            if (start * 100 / size <= 95 && (start + frames[k].bytes) * 100 / size >= 96) {
+                EXPECT_GT(ExtractFrames(clean).at(k).mainDataBegin, 0) << "the frame draws on the reservoir";
+                return k;
+            }
+        }
+        ADD_FAILURE() << "no frame across 96 %";
+        return size_t{1};
+    };
+    CheckEdgeCases({{"the frame before the one across 96 % cut to 100 bytes", "sample.mp3",
+                     [frameAcross96](const Bytes& clean) {
+                         return CutFrame(clean, static_cast<long>(frameAcross96(clean, 100) - 1), 100);
+                     },
+                     nullptr, -1, false, false}});
+    // Removed, that frame is no frame of the input: the decoder refuses the one after it, one frame late.
+    const Bytes clean = ReadFile(FixturePath("sample.mp3"));
+    TempDir dir;
+    Bytes out;
+    int warned = 0;
+    ASSERT_TRUE(
+        ConvertInDir(dir, CutFrame(clean, static_cast<long>(frameAcross96(clean, 0) - 1), 0), false, &out, &warned));
+    EXPECT_GT(warned, 0);
+}
+
+// A frame of a 48 kHz stream (MPEG-1 Layer III, 128 kbit/s: 384 bytes) and the header of the next one,
+// inserted into `file` after the frame of `clean` at 97 % of its frames; `file` is `clean` or `clean` with
+// damage after that frame.
+Bytes OtherStreamPairAt97(const Bytes& clean, const Bytes& file) {
+    const uint8_t header48[4] = {0xFF, 0xFB, 0x94, 0x64};
+    Bytes pair(header48, header48 + 4);
+    pair.resize(384, 0);
+    pair.insert(pair.end(), header48, header48 + 4);
+    const std::vector<FrameSpan> frames = WalkFrames(clean, 0);
+    const FrameSpan& f = frames.at(frames.size() * 97 / 100);
+    Bytes out = file;
+    out.insert(out.begin() + static_cast<long>(f.offset + f.bytes), pair.begin(), pair.end());
+    return out;
+}
+
+TEST(Convert, TheUnreadRestTheScansAndTheTags) {
+    const std::vector<EdgeCase> cases = {
+        // A frame of another stream in the last 5 % ends the input there; the 9 frames of the rest are counted
+        // as the reads count them: a frame cut short, and the last one cut by the end of the input, each as one.
+        {"a 48 kHz frame pair at 97 %, the input cut 100 bytes short", "sample.mp3",
+         [](const Bytes& clean) { return OtherStreamPairAt97(clean, Bytes(clean.begin(), clean.end() - 100)); },
+         nullptr, 9, false, false},
+        {"a 48 kHz frame pair at 97 %, the frame at 99 % cut to 40 bytes", "sample.mp3",
+         [](const Bytes& clean) {
+             return OtherStreamPairAt97(clean,
+                                        CutFrame(clean, static_cast<long>(WalkFrames(clean, 0).size() * 99 / 100), 40));
+         },
+         nullptr, 9, false, false},
+        // Header words whose frames reach over one another in junk: the last, whose side information of zeros
+        // an encoder could write, is a frame with junk after it; the two before are false syncs.
+        {"600 bytes of header words and zeros at 30 %", "sample.mp3",
+         [](const Bytes& clean) {
+             Bytes junk(600, 0);
+             const uint8_t low[4] = {0xFF, 0xFB, 0x10, 0x64};
+             const uint8_t high[4] = {0xFF, 0xFB, 0xE0, 0x64};
+             std::copy(low, low + 4, junk.begin());
+             std::fill(junk.begin() + 4, junk.begin() + 36, 0xFF);
+             std::copy(high, high + 4, junk.begin() + 40);
+             std::fill(junk.begin() + 44, junk.begin() + 76, 0xFF);
+             std::copy(low, low + 4, junk.begin() + 80);
+             return JunkAfterFrame(clean, WalkFrames(clean, 0).size() * 30 / 100, junk);
+         },
+         nullptr, 0, false, false, 1},
+        // Before the first frame.
+        {"300 zero bytes holding a header word with side information of 0xFF bytes, before the stream", "sample.mp3",
+         [](const Bytes& clean) {
+             Bytes junk(300, 0);
+             const uint8_t word[4] = {0xFF, 0xFB, 0x90, 0x64};
+             std::copy(word, word + 4, junk.begin() + 200);
+             std::fill(junk.begin() + 204, junk.begin() + 236, 0xFF);
+             return Concat({junk, clean});
+         },
+         nullptr, 0, true, false},
+        {"three bytes of a header before the stream", "sample.mp3",
+         [](const Bytes& clean) {
+             return Concat({Bytes{0xFF, 0xFB, 0x90}, clean});
+         },
+         nullptr, 0, true, false},
+        // An ID3v2 tag announces a footer only from version 4 on, and only with flag 0x10.
+        {"an ID3v2.3 tag with flag 0x10", "sample.mp3",
+         [](const Bytes& clean) {
+             Bytes tag = MakeId3v2Tag(3000);
+             tag[5] = 0x10;
+             return Concat({tag, clean});
+         },
+         nullptr, 0, true, false},
+        {"an ID3v2.4 tag with flag 0x20", "sample.mp3",
+         [](const Bytes& clean) {
+             Bytes tag = MakeId3v2Tag(3000);
+             tag[3] = 4;
+             tag[5] = 0x20;
+             return Concat({tag, clean});
+         },
+         nullptr, 0, true, false},
+    };
     CheckEdgeCases(cases);
 }
 
