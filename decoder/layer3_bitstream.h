@@ -19,7 +19,8 @@ int32_t SideInfoBytes(const Layer3FrameInfo& info);
 // it. False when the data reaches back before what the reservoir holds.
 bool FillReservoir(BitBuffer& reader, BitBuffer& reservoir, const Layer3SideInfo& side, const Layer3FrameInfo& info);
 
-// Zeroes the reservoir's markBits, then reads the granule's scalefactors; markBits then counts part 2 and 3.
+// Zeroes the reservoir's markBits, then reads the granule's scalefactors; markBits then counts the granule's
+// part2_3_length bits.
 void ReadScalefactors(BitBuffer& reservoir, Layer3GranuleInfo& gi, Layer3Scalefactors& sf, const Layer3FrameInfo& info,
                       const int32_t* scfsi, int32_t granule, int32_t channel);
 // Huffman-decodes the 576 quantised values and leaves the reservoir exactly part2_3_length bits after the

@@ -401,8 +401,9 @@ int Layer3Repacker::decodeHuffman(int granule, int channel, int part2Bits) {
         }
     }
 
-    // Count1: quadruples of -1, 0 or 1 while part 3 lasts. A quadruple whose code or signs run past the end
-    // of part 3 does not belong to the granule and is dropped, as ISO/IEC 11172-3's reference decoding does.
+    // Count1: quadruples of -1, 0 or 1 while the granule's part2_3_length bits last. A quadruple whose code or
+    // signs run past their end does not belong to the granule and is dropped, as ISO/IEC 11172-3's reference decoding
+    // does.
     const int quadRoot = trees.quadRoot[si.count1table_select[granule][channel] & 1];
     bool lastWasQuad = false;
     while (i <= kLines - 4 && in.pos - part3Start < part3) {

@@ -115,7 +115,7 @@ void PutQuad(BitWriter& b, int tableB, const int* q) {
     std::abort();
 }
 
-// Part 2 and part 3 of one granule and channel.
+// The scalefactor bits and Huffman-coded values of one granule and channel: its part2_3_length bits.
 BitWriter GranuleBits(const SynthChannel& c) {
     BitWriter b;
     for (const auto& s : c.scalefactors) b.Put(static_cast<uint32_t>(s.first), s.second);

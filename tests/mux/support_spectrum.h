@@ -53,10 +53,10 @@ struct SynthChannel {
     int preflag = 0;
     int scalefac_scale = 0;
     int count1table_select = 0;
-    // Part 2: (value, bits) in the order the standard reads them.
+    // The scalefactor bits: (value, bits) in the order the standard reads them.
     std::vector<std::pair<int, int>> scalefactors;
-    // Part 3: pairs up to 2 x big_values (region 0 up to regionEnd[0], region 1 up to regionEnd[1], the
-    // rest region 2), then quadruples of -1/0/1 up to count1End.
+    // The Huffman-coded values: pairs up to 2 x big_values (region 0 up to regionEnd[0], region 1 up to regionEnd[1],
+    // the rest region 2), then quadruples of -1/0/1 up to count1End.
     int regionEnd[2] = {576, 576};
     int ix[576] = {};
     int count1End = 0;

@@ -244,7 +244,7 @@ TEST_F(SpectrumFrames, LinbitsTablesAddEscapeBitsBeforeTheSign) {
     }
 }
 
-TEST_F(SpectrumFrames, Count1QuadrupleCrossingTheEndOfPart3IsDroppedAndReadingStepsBack) {
+TEST_F(SpectrumFrames, Count1QuadrupleCrossingTheEndOfTheGranulesBitsIsDroppedAndReadingStepsBack) {
     struct Case {
         int table;
         int cut;

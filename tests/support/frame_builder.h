@@ -52,7 +52,8 @@ struct BuilderFrame {
 
 int32_t BuilderChannels(const BuilderFrame& f);
 int32_t BuilderFrameBytes(const BuilderFrame& f);
-// The granules' bits (part 2 and 3 of every granule and channel in order), filling in part2_3_length.
+// The granules' bits (the scalefactor bits and Huffman-coded values of every granule and channel in order),
+// filling in part2_3_length.
 std::vector<uint8_t> BuildMainData(BuilderFrame& f);
 // Frames laid out with their main data placed main_data_begin bytes before each frame's own main-data
 // area (bytes not claimed by any granule are zero). Fails (returns empty) when data would not fit.
