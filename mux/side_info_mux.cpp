@@ -138,10 +138,12 @@ Successor successorOf(const uint8_t* buf, int len, int j, uint32_t stream, bool 
 //    inside the side information of the frame holding it too, a run of frames cut to their first bytes;
 //    after that, it is no likelier than any word of the audio data), or
 //  - the input ends inside it, after its side information.
-// Where a successor that decides lies beyond the bytes at hand, the position is undecided; a chain of
-// kChainDecides frames cut short in a row, each holding the next, that runs past them is taken for frames,
-// so that bytes holding kMuxDecidingBytes after a frame always decide it. Worked out once per search, from
-// the end of the bytes back: each position is looked at once, however many frames and words the bytes hold.
+// Where that rests on a successor beyond the bytes at hand, the position is undecided. An undecided chain of
+// frames cut short, each holding the next, whose end lies more than kChainReach further on is decided
+// without it: frames when kChainDecides of them were cut after their side information (tested), else junk
+// (header words packed closer than their side information). So bytes holding kMuxDecidingBytes after a frame
+// always decide it. Worked out once per search, from the end of the bytes back: each position is looked at
+// once, however many frames and words the bytes hold.
 class InnerFrames {
 public:
     static constexpr int kNone = INT_MAX;
@@ -154,6 +156,7 @@ public:
             kind_.resize(static_cast<size_t>(len) + 1);
             weak_.resize(static_cast<size_t>(len) + 1);
             nextTested_.resize(static_cast<size_t>(len) + 1);
+            reach_.resize(static_cast<size_t>(len) + 1);
         }
         next_[static_cast<size_t>(len)] = kNone;
         nextTested_[static_cast<size_t>(len)] = kNone;
@@ -184,8 +187,12 @@ public:
 private:
     static constexpr int8_t kNoFrame = -1;
     static constexpr int8_t kFrame = 0;
-    // kFrame + 1 + k: undecided, k frames cut short in a row before the header whose successor lies beyond.
-    static constexpr int8_t kChainDecides = 4;
+    // kFrame + 1 + t: undecided, t frames of its chain tested; reach_ holds where the chain ends.
+    static constexpr int8_t kChainDecides = 3;
+    // The frame holding the first of the chain starts up to a largest frame less a byte before it, and the
+    // chain's end needs its successor's header word within its own largest length: with kMuxDecidingBytes
+    // after that frame, every chain that would run past them is decided.
+    static constexpr int kChainReach = kMuxDecidingBytes - (kMuxMinOutputBytes - 1) - (kMuxMinOutputBytes + 4);
 
     int8_t kindAt(const uint8_t* buf, int len, int q, uint32_t stream, bool inputEnds) {
         if (q + 4 > len || !streamHeaderAt(buf, q, stream)) return kNoFrame;
@@ -198,7 +205,10 @@ private:
             if (!falseWord(buf, q, q + n, n)) return kFrame;
             break;
         case Successor::Beyond:
-            if (!falseWord(buf, q, len, n)) return kFrame + 1;
+            if (!falseWord(buf, q, len, n)) {
+                reach_[static_cast<size_t>(q)] = q;
+                return kFrame + 1;
+            }
             break;
         case Successor::Refutes: break;
         }
@@ -211,14 +221,19 @@ private:
         }
         // A false word before the frame inside is one before any later frame too.
         if (falseWord(buf, q, inner, n)) return kNoFrame;
-        int8_t kind = kind_[static_cast<size_t>(inner)];
-        if (kind > kFrame) {
-            kind = static_cast<int8_t>(kind + 1);
-            if (kind <= kFrame + kChainDecides) return kind;
+        const bool weak = inner < sideInfoEnd;
+        if (kind_[static_cast<size_t>(inner)] > kFrame) {
+            const int reach = reach_[static_cast<size_t>(inner)];
+            const int tested = kind_[static_cast<size_t>(inner)] - kFrame - 1 + (weak ? 0 : 1);
+            if (reach - q <= kChainReach) {
+                reach_[static_cast<size_t>(q)] = reach;
+                return static_cast<int8_t>(kFrame + 1 + (tested < kChainDecides ? tested : kChainDecides));
+            }
+            if (tested < kChainDecides) return kNoFrame;
         }
         // A frame inside it: it was cut short, unless that frame starts inside its header word.
         if (inner < q + 4) return kNoFrame;
-        weak_[static_cast<size_t>(q)] = inner < sideInfoEnd;
+        weak_[static_cast<size_t>(q)] = weak;
         return kFrame;
     }
 
@@ -227,6 +242,7 @@ private:
     std::vector<int8_t> kind_;     // kNoFrame, kFrame or undecided
     std::vector<bool> weak_;       // a frame cut inside its side information: nothing of it tested
     std::vector<int> nextTested_;  // as next_, passing over such frames
+    std::vector<int> reach_;       // an undecided position's: where its chain ends
 };
 
 // Length of the chunk at the start of chunk (chunkBytes given): the length field of a chunk that starts with
@@ -341,17 +357,18 @@ public:
                 // Its successor refutes it: the next frame inside it, if any, tells what it is.
                 inner_.fill(buf, len, i + 1, stream, inputEnds);
                 const int inner = inner_.firstInside(buf, i, n);
-                if (inner < i + n && inner_.undecided(inner)) {
-                    chosen = i;
-                    confirmed = true;
-                    found.decided = false;
-                    break;
-                }
                 if (inner < i + n) {
                     // A frame cut short, passed over and counted, whatever is left of its side information,
                     // unless what lies before the next frame is a false sync's; a word overlapping the next
-                    // frame's header is junk.
-                    if (inner >= i + 4 && !falseSync(buf, i, inner, n)) {
+                    // frame's header is junk. Whether that next frame is one may wait for more bytes.
+                    if (falseSync(buf, i, inner, n)) continue;
+                    if (inner_.undecided(inner)) {
+                        chosen = i;
+                        confirmed = true;
+                        found.decided = false;
+                        break;
+                    }
+                    if (inner >= i + 4) {
                         ++found.passedOver;
                         i = inner - 1;
                     }
