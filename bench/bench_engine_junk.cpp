@@ -2,14 +2,17 @@
 // file made here, clean and with 1 MB and 4 MB of junk inserted at the frame boundary at a quarter of it, all
 // measured in this run. The reference junk is zeros, which hold no header word at all; against it, junk made
 // of header-like words of another stream (FF F3 14 C4: MPEG-2 24 kHz 8 kbit/s mono, each followed by nine
-// zero bytes, where its side information begins) and of the file's own stream (FF FB 90 64: MPEG-1 44.1 kHz
+// zero bytes, where its side information begins), of the file's own stream (FF FB 90 64: MPEG-1 44.1 kHz
 // 128 kbit/s joint stereo, each followed by nine FF bytes, side information no encoder writes: a word of the
-// stream with plausible side information and junk after it would be taken for a frame). Every kind ends in
-// zeros as long as the largest frame, so that no header word of the stream reaches the frame after the junk
-// (it would be a frame cut short, taking that frame's main data with it). Prints each conversion's CPU time,
-// its cost over the clean file's and the ratios of both to the zeros', and whether it ended with "OK!" and
-// wrote the clean file's output.
-// Run it on one core (taskset -c N) on a quiet machine; the argument, if any, is the number of runs (3).
+// stream with plausible side information and junk after it would be taken for a frame), and of the file's
+// own stream's 320 kbit/s words each followed by a free-format word (FF FB E2 64 FF FB 00 64: false syncs of
+// 1045 bytes, the words inside each of them free format). Every kind ends in 0xFF bytes as long as the largest
+// frame (they make no header word), so that no header word of the stream reaches the frame after the junk (it
+// would be a frame cut short, taking that frame's main data with it) and the last word's side information is
+// none an encoder writes (with zeros after it, the last word of (d) would be a frame with junk after it). Prints each
+// conversion's CPU time, its cost over the clean file's and the ratios of both to the zeros', and whether it ended with
+// "OK!" and wrote the clean file's output. Run it on one core (taskset -c N) on a quiet machine; the argument, if any,
+// is the number of runs (3).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -100,10 +103,10 @@ struct Variant {
 // The largest Layer III frame (MPEG-1, 32 kHz, 320 kbit/s, padded).
 constexpr size_t kLargestFrameBytes = 1441;
 
-kvtest::Bytes RepeatedJunk(const kvtest::Bytes& pattern, size_t repeats) {
-    kvtest::Bytes junk;
-    junk.reserve(pattern.size() * repeats);
-    for (size_t i = 0; i < repeats; ++i) junk.insert(junk.end(), pattern.begin(), pattern.end());
+// `bytes` bytes of the pattern over and over (the last one cut where they end).
+kvtest::Bytes RepeatedJunk(const kvtest::Bytes& pattern, size_t bytes) {
+    kvtest::Bytes junk(bytes);
+    for (size_t i = 0; i < bytes; ++i) junk[i] = pattern[i % pattern.size()];
     return junk;
 }
 
@@ -140,23 +143,24 @@ int main(int argc, char** argv) {
     }
     const size_t cut = frames[cutFrame].offset;
 
-    // Every pattern is 13 bytes, so each kind of junk is the same whole number of patterns long.
-    const size_t patternBytes = 13;
+    // Each kind of junk is the same number of bytes long, its pattern over and over.
     const std::vector<std::pair<std::string, kvtest::Bytes>> patterns = {
-        {"(a) zeros", kvtest::Bytes(patternBytes, 0)},
+        {"(a) zeros", kvtest::Bytes(1, 0)},
         {"(b) FF F3 14 C4 + 9 zeros", {0xFF, 0xF3, 0x14, 0xC4, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"(c) FF FB 90 64 + 9 x FF", {0xFF, 0xFB, 0x90, 0x64, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"(d) FF FB E2 64 FF FB 00 64", {0xFF, 0xFB, 0xE2, 0x64, 0xFF, 0xFB, 0x00, 0x64}},
     };
     const std::vector<int> megabytes = {1, 4};
     std::vector<Variant> variants = {{"clean", clean, {}, true}};
     const kvtest::Bytes head(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
     const kvtest::Bytes tail(file.begin() + static_cast<std::ptrdiff_t>(cut), file.end());
     for (int mb : megabytes) {
-        const size_t repeats = (static_cast<size_t>(mb) << 20) / patternBytes;
         for (size_t p = 0; p < patterns.size(); ++p) {
             const std::string name = dir.File("junk" + std::to_string(mb) + "_" + std::to_string(p) + ".mp3");
-            const kvtest::Bytes zeros(kLargestFrameBytes, 0);
-            kvtest::WriteFile(name, kvtest::Concat({head, RepeatedJunk(patterns[p].second, repeats), zeros, tail}));
+            const kvtest::Bytes end(kLargestFrameBytes, 0xFF);
+            kvtest::WriteFile(
+                name,
+                kvtest::Concat({head, RepeatedJunk(patterns[p].second, static_cast<size_t>(mb) << 20), end, tail}));
             variants.push_back({patterns[p].first, name, {}, false});
         }
     }
@@ -183,15 +187,15 @@ int main(int argc, char** argv) {
         "(byte %zu); best of %d runs of kvencode's user+system CPU time\n",
         file.size(), frames.size(), cutFrame, cut, runs);
     std::printf(
-        "extra: CPU time over the clean file's, the cost of passing over the junk; (b)/(a) and (c)/(a): "
+        "extra: CPU time over the clean file's, the cost of passing over the junk; (b) to (d) over (a): "
         "that cost and the whole conversion's against zeros (no header word), 1 = no dearer than zeros\n");
     const Variant& base = variants.front();
     std::printf("%-28s cpu %7.3f s  %s\n", base.label.c_str(), base.best.cpuSeconds, base.best.outcome.c_str());
     bool referencesOk = base.best.ok;
     for (size_t m = 0; m < megabytes.size(); ++m) {
-        const size_t repeats = (static_cast<size_t>(megabytes[m]) << 20) / patternBytes;
-        std::printf("%d MB of junk (%zu patterns and %zu zeros, %zu bytes):\n", megabytes[m], repeats,
-                    kLargestFrameBytes, repeats * patternBytes + kLargestFrameBytes);
+        const size_t bytes = static_cast<size_t>(megabytes[m]) << 20;
+        std::printf("%d MB of junk (%zu bytes of the pattern and %zu bytes 0xFF):\n", megabytes[m], bytes,
+                    kLargestFrameBytes);
         const Variant& zeros = variants[1 + m * patterns.size()];
         const double zerosExtra = zeros.best.cpuSeconds - base.best.cpuSeconds;
         referencesOk = referencesOk && zeros.best.ok;
