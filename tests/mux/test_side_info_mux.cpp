@@ -351,6 +351,44 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
     }
 }
 
+TEST(FindFrame, BytesOfTheDecidingLengthAfterAFrameMoveTheSearchOn) {
+    // However the bytes after a frame or header word go on, kMuxDecidingBytes of them decide it, so a reader
+    // that reads that many from it always moves on: frames cut short in a row over all of them are passed over
+    // as far as they are decided; header words of the stream packed closer than their side information over
+    // all of them are junk, and none of them a frame cut short.
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_nores.mp3");
+    ASSERT_GT(frames.size(), 40u);
+    std::vector<uint8_t> cutShort;
+    for (size_t k = 2; cutShort.size() < static_cast<size_t>(kMuxDecidingBytes); ++k)
+        cutShort.insert(cutShort.end(), frames[k].begin(), frames[k].end() - 1);
+    cutShort.resize(static_cast<size_t>(kMuxDecidingBytes));
+    std::vector<uint8_t> packed;
+    while (packed.size() < static_cast<size_t>(kMuxDecidingBytes)) {
+        const uint8_t word[13] = {0xFF, 0xFB, 0x90, 0x64, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        packed.insert(packed.end(), word, word + 13);
+    }
+    packed.resize(static_cast<size_t>(kMuxDecidingBytes));
+    std::vector<uint8_t> known(frames[0]);
+    known.insert(known.end(), frames[1].begin(), frames[1].end());
+    {
+        MuxHolder mux(1);
+        ASSERT_EQ(mux->findFrame(known.data(), static_cast<int>(known.size()), false).offset, 0);
+        const FrameSearch found = mux->findFrame(cutShort.data(), static_cast<int>(cutShort.size()), false);
+        EXPECT_GE(found.passedOver, 3) << "frames cut one byte short";
+        int next = 0;
+        for (int k = 0; k < found.passedOver; ++k)
+            next += static_cast<int>(frames[2 + static_cast<size_t>(k)].size()) - 1;
+        EXPECT_EQ(found.offset, next) << "the frame after those passed over";
+    }
+    {
+        MuxHolder mux(1);
+        ASSERT_EQ(mux->findFrame(known.data(), static_cast<int>(known.size()), false).offset, 0);
+        const FrameSearch found = mux->findFrame(packed.data(), static_cast<int>(packed.size()), false);
+        EXPECT_EQ(found.passedOver, 0) << "header words packed closer than their side information";
+        EXPECT_GT(found.offset, 0) << "the search moves on";
+    }
+}
+
 TEST(FindFirstFrame, LastFrameBeforeAnId3v1TagIsFound) {
     std::vector<uint8_t> buf(kHeader128, kHeader128 + 4);
     buf.resize(417, 0);
