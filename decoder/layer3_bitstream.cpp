@@ -16,29 +16,11 @@ const SfbBandTable* Layer3BandTable(int32_t bandTableSet, int32_t sampleRate) {
 // ---------------------------------------------------------------------------------------------------
 // Side information and CRC
 
-namespace {
-
-struct Crc16Table {
-    uint16_t t[256];
-    Crc16Table() {
-        for (int i = 0; i < 256; ++i) {
-            uint16_t c = static_cast<uint16_t>(i << 8);
-            for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : (c << 1));
-            t[i] = c;
-        }
-    }
-};
-
-const Crc16Table kCrc16;
-
-}  // namespace
-
 uint16_t Mp3Crc16(BitBuffer& buffer, int32_t bitCount, uint16_t initial) {
     uint16_t crc = initial;
     int32_t n = bitCount;
     for (; n >= 8; n -= 8) {
-        const uint32_t byte = buffer.GetBits(8);
-        crc = static_cast<uint16_t>((crc << 8) ^ kCrc16.t[((crc >> 8) ^ byte) & 0xFF]);
+        crc = MpegCrc16Byte(crc, static_cast<uint8_t>(buffer.GetBits(8)));
     }
     for (; n > 0; --n) {
         const uint32_t bit = buffer.GetBits(1);

@@ -81,23 +81,35 @@ int32_t Layer3MainDataBeginAt(const uint8_t* frame, int32_t available) {
     return twoBytes >> (16 - Layer3MainDataBeginBits(f.idBit == 1));
 }
 
+namespace {
+
+struct Crc16Table {
+    uint16_t t[256];
+    Crc16Table() {
+        for (int i = 0; i < 256; ++i) {
+            uint16_t c = static_cast<uint16_t>(i << 8);
+            for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : (c << 1));
+            t[i] = c;
+        }
+    }
+};
+
+const Crc16Table kCrc16;
+
+}  // namespace
+
+uint16_t MpegCrc16Byte(uint16_t crc, uint8_t byte) {
+    return static_cast<uint16_t>((crc << 8) ^ kCrc16.t[((crc >> 8) ^ byte) & 0xFF]);
+}
+
 bool Layer3CrcMatches(const uint8_t* frame, int32_t available) {
     if (available < 4) return false;
     const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));
     if (f.protectionBit != 0) return true;
     const int32_t end = Layer3SideInfoEnd(MpegHeaderWordAt(frame));
     if (end > available) return false;
-    uint16_t crc = 0xFFFF;
-    auto take = [&crc](uint8_t byte) {
-        for (int32_t bit = 7; bit >= 0; --bit) {
-            const bool top = (((crc >> 15) ^ (byte >> bit)) & 1u) != 0;
-            crc = static_cast<uint16_t>(crc << 1);
-            if (top) crc ^= 0x8005;
-        }
-    };
-    take(frame[2]);
-    take(frame[3]);
-    for (int32_t at = SideInfoStart(f); at < end; ++at) take(frame[at]);
+    uint16_t crc = MpegCrc16Byte(MpegCrc16Byte(0xFFFF, frame[2]), frame[3]);
+    for (int32_t at = SideInfoStart(f); at < end; ++at) crc = MpegCrc16Byte(crc, frame[at]);
     return crc == ((frame[4] << 8) | frame[5]);
 }
 

@@ -157,6 +157,10 @@ int32_t Layer3MainDataBeginAt(const uint8_t* frame, int32_t available);
 // field; false when the side information does not lie in the bytes.
 bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin);
 
+// The CRC-16 of ISO/IEC 11172-3 2.4.3.1 (polynomial 0x8005, most significant bit first) carried on over one
+// more byte.
+uint16_t MpegCrc16Byte(uint16_t crc, uint8_t byte);
+
 // Whether the CRC word of a Layer III frame whose header word, CRC and side information lie in
 // frame[0, available) matches: the CRC-16 of ISO/IEC 11172-3 2.4.3.1 (polynomial 0x8005, initial value
 // 0xFFFF) over the header's last two bytes and the side information. True for a frame without a CRC; false
