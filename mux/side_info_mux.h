@@ -23,9 +23,10 @@ struct FrameSearch {
 
 // Output capacity that always holds the largest Layer III frame (MPEG-1, 32 kHz, 320 kbit/s, padded).
 constexpr int kMuxMinOutputBytes = 1441;
-// Bytes from a frame of the known stream after which findFrame always decides it: the frame and up to three
-// frames cut short in a row, each inside the one before, lead within four largest frames to the frame whose
-// successor decides, and that successor's header lies within a fifth.
+// Bytes from a frame of the known stream after which findFrame always decides it, or passes over it: the
+// frame inside it starts within a largest frame, a chain of frames cut short from there is followed for a
+// reach of less than three largest frames (one reaching further is decided without its end), and the last
+// one's successor header lies within its own largest length.
 constexpr int kMuxDecidingBytes = 5 * kMuxMinOutputBytes;
 
 class SideInfoMux {
@@ -80,11 +81,12 @@ public:
     //    cut short; a false sync in junk instead when its side information lies in buf and is none an
     //    encoder writes.
     // Where a successor that decides lies beyond buf and the input goes on, the frame is returned undecided,
-    // unless the frame inside it starts a chain of four frames cut short in a row, each inside the one before,
-    // that runs past buf: those are taken for frames cut short. So a search of kMuxDecidingBytes from a frame
-    // always decides it. Free-format words are junk, and confirm no frame. A header of another stream is
-    // returned only when its own successor is a header of its stream (a frame of another stream, which the
-    // parser refuses) or lies beyond buf; anything else is junk.
+    // unless the frame inside it starts a chain of frames cut short, each inside the one before, whose end lies
+    // more than a reach further on: that chain is taken for frames cut short when three of its frames were cut
+    // after their side information, and for junk otherwise. So a search of kMuxDecidingBytes from a frame
+    // always decides it or passes over it. Free-format words are junk, and confirm no frame. A header of another stream
+    // is returned only when its own successor is a header of its stream (a frame of another stream, which the parser
+    // refuses) or lies beyond buf; anything else is junk.
     virtual FrameSearch findFrame(const uint8_t* buf, int len, bool inputEnds) = 0;
     // Whether a search has confirmed the stream's first frame (and so fixed the stream it follows).
     virtual bool streamKnown() = 0;
