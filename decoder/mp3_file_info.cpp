@@ -43,6 +43,35 @@ int32_t XingTagOffset(uint32_t samplesPerSec, bool singleChannel) {
     return 0;
 }
 
+// The Xing layout with "Info" where "Xing" stands, in the frame at `frame` (`available` bytes at hand):
+// the tag frame encoders write before a constant-bitrate stream. It codes no audio, and its bitrate is
+// often not the stream's (the smallest whose frame holds the tag), so the analysis leaves it out.
+bool InfoTagFrameAt(const uint8_t* frame, int64_t available, const MpegHeader& h) {
+    const int32_t offset = XingTagOffset(static_cast<uint32_t>(h.sampleRate), h.channels != 2);
+    return offset != 0 && available >= offset + 120 && std::memcmp(frame + offset, "Info", 4) == 0;
+}
+
+// What the analysis gathers over the frames it counts.
+struct FrameStats {
+    FieldStats channels;
+    FieldStats sampleRate;
+    FieldStats bitrate;
+    FieldStats padding;
+    FieldStats protection;
+    PeriodDetector frameSizes;
+    PeriodDetector bitrates;
+};
+
+void AddFrame(const MpegHeader& h, FrameStats* stats) {
+    stats->channels.Add(h.channels);
+    stats->sampleRate.Add(h.sampleRate);
+    stats->bitrate.Add(h.bitrate);
+    stats->padding.Add(h.padding);
+    stats->protection.Add(h.protection);
+    stats->frameSizes.Add(h.frameBits / 8);
+    stats->bitrates.Add(h.bitrate);
+}
+
 }  // namespace
 
 uint32_t SaturateToUint32(double v) {
@@ -138,14 +167,12 @@ int32_t Mp3AnalyzeStream(const uint8_t* bytes, int32_t length, Mp3WaveFormat* fo
     FrameReader reader(block.data(), length, true);
     reader.SetEndOfInput();
 
-    FieldStats channels;
-    FieldStats sampleRate;
-    FieldStats bitrate;
-    FieldStats padding;
-    FieldStats protection;
-    PeriodDetector frameSizes;
-    PeriodDetector bitrates;
+    FrameStats stats;
     int32_t firstBitOffset = -1;
+    // An "Info" tag frame first is no audio: set aside, and counted only when no audio frame follows it
+    // in these bytes.
+    bool infoFrameAside = false;
+    MpegHeader infoFrame;
 
     // Every pass either consumes a frame or advances the sync search, so the loop ends; the bound
     // only guards against a reader that would stall.
@@ -157,17 +184,28 @@ int32_t Mp3AnalyzeStream(const uint8_t* bytes, int32_t length, Mp3WaveFormat* fo
         if (severity == 3) return -1;
         if (severity == 2) continue;
         const MpegHeader& h = reader.header;
-        if (firstBitOffset < 0) firstBitOffset = reader.skippedBits;
-        channels.Add(h.channels);
-        sampleRate.Add(h.sampleRate);
-        bitrate.Add(h.bitrate);
-        padding.Add(h.padding);
-        protection.Add(h.protection);
-        frameSizes.Add(h.frameBits / 8);
-        bitrates.Add(h.bitrate);
+        bool aside = false;
+        if (firstBitOffset < 0) {
+            firstBitOffset = reader.skippedBits;
+            const int32_t start = firstBitOffset / 8;
+            aside = firstBitOffset % 8 == 0 && InfoTagFrameAt(bytes + start, length - start, h);
+            if (aside) {
+                infoFrameAside = true;
+                infoFrame = h;
+            }
+        }
+        if (!aside) AddFrame(h, &stats);
         reader.Skip(h.frameBits - reader.markBits);
     }
     if (firstBitOffset < 0) return -1;
+    if (infoFrameAside && stats.channels.count == 0) AddFrame(infoFrame, &stats);
+    const FieldStats& channels = stats.channels;
+    const FieldStats& sampleRate = stats.sampleRate;
+    const FieldStats& bitrate = stats.bitrate;
+    const FieldStats& padding = stats.padding;
+    const FieldStats& protection = stats.protection;
+    const PeriodDetector& frameSizes = stats.frameSizes;
+    const PeriodDetector& bitrates = stats.bitrates;
 
     uint32_t flags = 0;
     uint16_t blockSize = 1;

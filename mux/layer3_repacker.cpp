@@ -141,6 +141,11 @@ void Layer3Repacker::bitrateForBits(int bits, int* bitrate, int* index) const {
     }
 }
 
+void Layer3Repacker::marginBitrate(int* bitrate, int* index) const {
+    bitrateForBits(frameBitsAt(header_.bitrate) + 8 * margin_, bitrate, index);
+    if (*index == 0) largestBitrate(bitrate, index);
+}
+
 void Layer3Repacker::largestBitrate(int* bitrate, int* index) const {
     if (header_.id == 1) {
         *bitrate = 320000;
@@ -200,16 +205,7 @@ int Layer3Repacker::parseHeader(WordBitBuffer& in) {
         header_.padding = f.padding;
         header_.mode = f.mode;
         header_.modeExtension = f.modeExtension;
-        if (first) {
-            firstHeader_ = header_;
-            if (role_ == RepackerRole::Writer && bitrateMode_ == kMuxModeFixed && fixedBitrate_ == 0) {
-                // One output bitrate for the whole stream: the smallest whose frame is at least margin bytes
-                // larger than the first input frame (both with the first frame's padding bit).
-                bitrateForBits(frameBitsAt(header_.bitrate) + 8 * margin_, &fixedBitrate_, &fixedBitrateIndex_);
-                if (fixedBitrateIndex_ == 0) largestBitrate(&fixedBitrate_, &fixedBitrateIndex_);
-                maxFrameBits_ = frameBitsAt(fixedBitrate_);
-            }
-        }
+        if (first) firstHeader_ = header_;
         in.skip(-32);
         channels_ = f.mode == 3 ? 1 : 2;
         return 0;
@@ -538,6 +534,22 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
     // A tag frame's content goes out as it came: what its counts and table should say depends on the
     // whole stream as written, which the stream's writer knows (OutputTagTracker), not the re-packer.
     slot.tagFrame = isTagFrame(slot.mainData, a);
+    if (bitrateMode_ == kMuxModeFixed && fixedBitrate_ == 0) {
+        // One output bitrate for the whole stream, chosen at its first frame: the smallest whose frame is at
+        // least margin bytes larger (both with that frame's padding bit). An "Info" frame, the tag frame of a
+        // constant-bitrate stream, tells nothing of the stream (its bitrate is often just the smallest that
+        // holds the tag): it goes at the bitrate chosen so from its own length, and the first frame after it
+        // chooses the stream's.
+        uint32_t word = 0;
+        const bool infoFrame = slot.tagFrame && peek32(slot.mainData, 0, &word) && word == 0x496E666Fu;
+        int bitrate = 0, index = 0;
+        marginBitrate(&bitrate, &index);
+        if (!infoFrame) {
+            fixedBitrate_ = bitrate;
+            fixedBitrateIndex_ = index;
+        }
+        maxFrameBits_ = frameBitsAt(bitrate);
+    }
     int mainBits = a % 8 ? a + 8 - a % 8 : a;
 
     int r = reservoirBits(s);
@@ -738,6 +750,8 @@ bool Layer3Repacker::chooseBitrate(int s, int need) {
         } else if (bitrateMode_ == kMuxModeFixed) {
             bitrate = fixedBitrate_;
             index = fixedBitrateIndex_;
+            // Before the stream's bitrate is chosen only an "Info" frame comes here.
+            if (index == 0) marginBitrate(&bitrate, &index);
             if (frameBitsAt(bitrate) < need) {
                 bitrateMode_ = kMuxModeSmallestFitting;
                 continue;

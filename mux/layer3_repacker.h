@@ -174,8 +174,8 @@ public:
     // The same for an unpacked frame at the front of frame (header, side info, then its main data): parses
     // its header and side info into the writer's per-frame state as repackFrame does (from a copy of its
     // first bits) and decodes the main data that follows. frame is only read. Writer only, for a writer
-    // that is not packing a stream (in mode 3 the first header it sees would fix the output bitrate); -1
-    // when the header is refused or the side info incomplete.
+    // that is not packing a stream (the header it parses replaces the current frame's); -1 when the header
+    // is refused or the side info incomplete.
     int decodeUnpackedFrame(const WordBitBuffer& frame);
     const RepackGranuleData& granuleData() const { return granuleData_; }
     const RepackBandFlags& msFlags() const { return msFlags_; }
@@ -187,6 +187,11 @@ public:
     const RepackSideInfo& sideInfo() const { return sideInfo_; }
     int channels() const { return channels_; }
     int headerSideInfoBits() const { return headerSideInfoBits_; }
+    // The smallest bitrate whose frame is at least margin bytes larger than the current frame (both with its
+    // padding bit), else the largest: in mode 3, the stream's one bitrate when chosen at its first frame
+    // other than an "Info" frame, and the "Info" frame's before that.
+    void marginBitrate(int* bitrate, int* index) const;
+    // Mode 3's bitrate and index, 0 until the stream's first frame other than an "Info" frame is repacked.
     int fixedBitrate() const { return fixedBitrate_; }
     int fixedBitrateIndex() const { return fixedBitrateIndex_; }
 

@@ -105,8 +105,8 @@ public:
 };
 
 // bitrateModeArg: 0 -> smallest fitting bitrate per frame, 2 -> largest bitrate, anything else -> one
-// bitrate fixed at the first frame with a margin of 89 bytes. Returns 1, or -1 (out untouched) when memory
-// runs out.
+// bitrate fixed at the first frame (after an "Info" tag frame, which gets its own) with a margin of 89 bytes. Returns
+// 1, or -1 (out untouched) when memory runs out.
 int createSideInfoMux(SideInfoMux** out, int bitrateModeArg);
 // Destroys m (null is ignored); returns 0.
 int destroySideInfoMux(SideInfoMux* m);

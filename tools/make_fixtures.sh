@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the committed test fixtures in tests/data/: signals synthesised with sox (repeatable mode, -R) and
-# encoded with lame (one with shineenc).  Re-running gives the same files for the same sox, lame and
-# shineenc versions.
-# Needs: sox, lame, shineenc (tools/deps.sh test installs them).
+# encoded with lame (one with shineenc, one with ffmpeg).  Re-running gives the same files for the same sox,
+# lame, shineenc and ffmpeg versions.
+# Needs: sox, lame, shineenc, ffmpeg (tools/deps.sh test installs them).
 set -euo pipefail
 out="$(cd "$(dirname "$0")/.." && pwd)/tests/data"
 tmp=$(mktemp -d)
@@ -63,6 +63,9 @@ $L -b 128 -m j "$tmp/mix8.wav" "$out/sample.mp3"
 # Another encoder: shineenc writes the last frame of 2 s of `tones` three bytes short of its length.
 $S "$tmp/tones.wav" "$tmp/tones2.wav" trim 0 2
 shineenc -q -b 128 "$tmp/tones2.wav" "$out/shine128_short_end.mp3" >/dev/null
+# Another encoder as most people use it: ffmpeg without a bitrate option (128 kbit/s joint stereo, an ID3v2.4
+# tag, and an "Info" tag frame at 64 kbit/s, the smallest bitrate whose frame holds it).
+ffmpeg -nostdin -hide_banner -loglevel error -i "$tmp/mix2.wav" "$out/ffmpeg128_plain.mp3"
 # Refused kinds.
 $L -b 128 -m m "$tmp/mono.wav" "$out/refused_mono.mp3"
 $L -b 128 -m j "$tmp/mix48.wav" "$out/refused_48k.mp3"

@@ -96,14 +96,16 @@ void ExpectTagDescribesTheOutput(const Bytes& original, const Bytes& converted, 
 
 struct AcceptedCase {
     const char* fixture;
-    int outputKbps;  // every output frame's bitrate; 0 for variable-bitrate input
+    int outputKbps;   // every output frame's bitrate; 0 for variable-bitrate input
+    int tagKbps = 0;  // a tag frame's, where it is not outputKbps: the one chosen from its own length
 };
 
 class AcceptedFixture : public ::testing::TestWithParam<AcceptedCase> {};
 
 // Converts `original` and checks the output against the input with independent readers and decoders.
-// outputKbps: every output frame's bitrate, 0 for variable-bitrate input.
-void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
+// outputKbps: every output frame's bitrate, 0 for variable-bitrate input; tagKbps: a tag frame's, where it
+// differs.
+void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps, int tagKbps = 0) {
     TempDir dir;
     std::string input = dir.File("in.mp3");
     std::string output = dir.File("out.mp3");
@@ -112,6 +114,7 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
     RunResult r = Convert(input, output);
     EXPECT_EQ(r.exitStatus, 0) << r.out;
     EXPECT_TRUE(EndsWith(r.out, std::string("\rCompleted: [100%]") + kOk)) << r.out;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(input), original) << "the input's bytes never change";
     ASSERT_TRUE(FileExists(output));
     Bytes converted = ReadFile(output);
@@ -120,21 +123,29 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
     EXPECT_NEAR(DurationSeconds(output), (static_cast<double>(AudioFrames(original)) - 3) * kFrameSeconds,
                 kFrameSeconds);
 
+    const size_t tagEnd = Id3v2End(original);
+    ASSERT_EQ(Id3v2End(converted), tagEnd);
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(tagEnd), converted.begin()))
+        << "the ID3v2 tag byte for byte";
+
     std::vector<FrameSpan> inFrames = WalkFrames(original, FirstFrameOffset(original));
     std::vector<FrameSpan> outFrames = WalkFrames(converted, Id3v2End(converted));
     ASSERT_GT(inFrames.size(), 10u);
     EXPECT_EQ(outFrames.size(), inFrames.size() - 3) << "the multiplexer holds three frames at the end";
+    std::vector<ExtractedFrame> inX = ExtractFrames(original);
+    std::vector<ExtractedFrame> outX = ExtractFrames(converted);
+    ASSERT_FALSE(outX.empty());
     for (const FrameSpan& f : outFrames) {
         EXPECT_TRUE(f.protectionBitSet) << "output frames carry no CRC";
-        if (outputKbps != 0) {
-            ASSERT_EQ(f.bitrateKbps, outputKbps) << "frame at " << f.offset;
+        const bool tagFrame = f.offset == outFrames[0].offset && outX[0].isTag;
+        const int kbps = tagFrame && tagKbps != 0 ? tagKbps : outputKbps;
+        if (kbps != 0) {
+            ASSERT_EQ(f.bitrateKbps, kbps) << "frame at " << f.offset;
         }
     }
 
     // Every output frame: the input frame's main data bit for bit, its old ancillary bytes, then exactly
     // one valid chunk whose payload parses, then zero stuffing.
-    std::vector<ExtractedFrame> inX = ExtractFrames(original);
-    std::vector<ExtractedFrame> outX = ExtractFrames(converted);
     ASSERT_EQ(outX.size() + 3, inX.size());
     SideInfoLayout layout;
     for (size_t k = 0; k < outX.size(); ++k) {
@@ -191,7 +202,7 @@ void ExpectConvertsLikeTheInput(const Bytes& original, int outputKbps) {
 
 TEST_P(AcceptedFixture, ConvertsAndDecodesLikeTheInput) {
     const AcceptedCase& c = GetParam();
-    ExpectConvertsLikeTheInput(ReadFile(FixturePath(c.fixture)), c.outputKbps);
+    ExpectConvertsLikeTheInput(ReadFile(FixturePath(c.fixture)), c.outputKbps, c.tagKbps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{"cbr160_stereo.mp3", 192}, AcceptedCase{"cbr192_stereo.mp3", 224},
                       AcceptedCase{"cbr128_noinfo.mp3", 160}, AcceptedCase{"cbr192_noinfo.mp3", 224},
                       AcceptedCase{"cbr128_crc.mp3", 160}, AcceptedCase{"vbr_v2.mp3", 0}, AcceptedCase{"abr160.mp3", 0},
-                      AcceptedCase{"tagged_id3v1_id3v2.mp3", 192}, AcceptedCase{"sample.mp3", 160}),
+                      AcceptedCase{"tagged_id3v1_id3v2.mp3", 192}, AcceptedCase{"sample.mp3", 160},
+                      // ffmpeg's "Info" frame at 64 kbit/s: the audio frames after it decide, and leave at
+                      // 160 kbit/s; the tag frame goes at the bitrate chosen from its own length.
+                      AcceptedCase{"ffmpeg128_plain.mp3", 160, 96}),
     [](const ::testing::TestParamInfo<AcceptedCase>& info) {
         std::string name = info.param.fixture;
         return name.substr(0, name.find('.'));

@@ -382,6 +382,85 @@ TEST(Mp3FileInfoProbe, LameVbrFileWithXingFrame) {
     EXPECT_FALSE(Mp3PeekVbriCounts(file.data(), kProbeBytes, &frames, &bytes));
 }
 
+namespace {
+
+// A frame of the given bitrate carrying the Xing layout, its tag word replaced by `word` ("Info", "Xing").
+std::vector<uint8_t> TagFrame(int kbps, const char* word) {
+    FrameSpec f;
+    f.kbps = kbps;
+    std::vector<uint8_t> frame = Frame(f);
+    XingSpec x;
+    x.frames = 100;
+    x.bytes = 41700;
+    WriteXing(frame, x);
+    std::memcpy(&frame[36], word, 4);
+    return frame;
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+// An "Info" tag frame first codes no audio: its bitrate, often the smallest whose frame holds the tag, takes
+// no part in the constant/variable decision, and it is no variable-bitrate tag. The frames after it decide;
+// where there are none, it does.
+TEST(Mp3FileInfoProbe, AnInfoFrameFirstTakesNoPartInTheDecision) {
+    FrameSpec cbr;
+    FrameSpec k320;
+    k320.kbps = 320;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int32_t bitrate, isVbr;
+    };
+    const Case cases[] = {
+        {"Info at 64 kbit/s, then 128 kbit/s", Cut(Join(TagFrame(64, "Info"), CbrStream(cbr, 9000)), kProbeBytes),
+         128000, 0},
+        {"Info at 128 kbit/s, then 128 kbit/s", Cut(Join(TagFrame(128, "Info"), CbrStream(cbr, 9000)), kProbeBytes),
+         128000, 0},
+        // Junk after the tag frame: the one audio frame its successor confirms decides; with none, the tag
+        // frame does.
+        {"Info at 64 kbit/s, two 320 kbit/s frames, zeros",
+         Cut(Join(TagFrame(64, "Info"), Join(Frame(k320), Frame(k320))), kProbeBytes), 320000, 0},
+        {"Info at 64 kbit/s, one 320 kbit/s frame, zeros", Cut(Join(TagFrame(64, "Info"), Frame(k320)), kProbeBytes),
+         64000, 0},
+        // Not set aside: a frame without the tag word, and an Info frame after the first frame.
+        {"64 kbit/s without a tag word, then 128 kbit/s",
+         Cut(Join(TagFrame(64, "XXXX"), CbrStream(cbr, 9000)), kProbeBytes), -1, 1},
+        {"128 kbit/s, Info at 64 kbit/s, 128 kbit/s",
+         Cut(Join(Join(Frame(cbr), TagFrame(64, "Info")), CbrStream(cbr, 9000)), kProbeBytes), -1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InfoPtr info = MakeInfo();
+        ASSERT_TRUE(info->Probe(c.bytes.data(), kProbeBytes, 1000000));
+        const Mp3FileInfoRecord& r = *info->GetInfo();
+        if (c.bitrate >= 0) {
+            EXPECT_EQ(r.bitrate, c.bitrate);
+        }
+        EXPECT_EQ(r.isVbr, c.isVbr);
+        EXPECT_EQ(r.hasVbrHeader, 0);
+        EXPECT_EQ(r.channels, 2);
+        EXPECT_EQ(r.sampleRate, 44100);
+        EXPECT_EQ(Impl(info).firstFrameBitOffset, 0);
+    }
+    // A tag frame with nothing after it that confirms it is no frame.
+    InfoPtr alone = MakeInfo();
+    const std::vector<uint8_t> tagAlone = Cut(TagFrame(64, "Info"), kProbeBytes);
+    EXPECT_FALSE(alone->Probe(tagAlone.data(), kProbeBytes, 1000000));
+    // ffmpeg's plain output: an ID3v2.4 tag, then the Info frame at 64 kbit/s before 128 kbit/s frames.
+    const std::vector<uint8_t> file = ReadFile(FixturePath("ffmpeg128_plain.mp3"));
+    const size_t tag = 10 + ((file[6] << 21) | (file[7] << 14) | (file[8] << 7) | file[9]);
+    ASSERT_GE(file.size(), tag + kProbeBytes);
+    InfoPtr info = MakeInfo();
+    ASSERT_TRUE(info->Probe(file.data() + tag, kProbeBytes, static_cast<uint32_t>(file.size())));
+    EXPECT_EQ(info->GetInfo()->bitrate, 128000);
+    EXPECT_EQ(info->GetInfo()->isVbr, 0);
+}
+
 TEST(Mp3FileInfoProbe, FixturesTable) {
     struct Case {
         const char* file;

@@ -32,7 +32,7 @@ void Parse(Layer3Repacker& r, uint32_t word) {
     EXPECT_EQ(b.bitCount(), 32) << "the header bits stay unread";
 }
 
-TEST(RepackerWriter, FixedBitrateIsChosenAtTheFirstFrame) {
+TEST(RepackerWriter, FixedBitrateIsTheSmallestAtLeastTheMarginLarger) {
     struct Row {
         int version, bitrateIndex, rateIndex, padding, fixedBitrate, fixedIndex;
     };
@@ -51,8 +51,11 @@ TEST(RepackerWriter, FixedBitrateIsChosenAtTheFirstFrame) {
         writer.setBitrateMode(kMuxModeFixed);
         writer.setMargin(89);
         Parse(writer, HeaderWord(row.version, row.bitrateIndex, row.rateIndex, row.padding));
-        EXPECT_EQ(writer.fixedBitrate(), row.fixedBitrate) << row.bitrateIndex;
-        EXPECT_EQ(writer.fixedBitrateIndex(), row.fixedIndex) << row.bitrateIndex;
+        int bitrate = 0, index = 0;
+        writer.marginBitrate(&bitrate, &index);
+        EXPECT_EQ(bitrate, row.fixedBitrate) << row.bitrateIndex;
+        EXPECT_EQ(index, row.fixedIndex) << row.bitrateIndex;
+        EXPECT_EQ(writer.fixedBitrate(), 0) << "chosen at the first frame repacked, not at a header";
     }
 }
 
