@@ -68,6 +68,7 @@ std::string KvEncodeDefaultOutputName(const std::string& inputName) {
 }
 
 int KvEncodeMain(int argc, const char* const* argv) {
+    IgnoreFileSizeLimitSignal();
     PrintBanner();
     UciInit();
     UciParseArgs(argc, argv);

@@ -25,6 +25,13 @@ void TerminationHandlers::Restore() {
     }
 }
 
+void IgnoreFileSizeLimitSignal() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void EndBySignal(int signalNumber) {
     signal(signalNumber, SIG_DFL);
     sigset_t only;

@@ -30,6 +30,11 @@ private:
     size_t count_ = 0;
 };
 
+// Makes a write past the file-size limit (ulimit -f) fail with EFBIG, as on a full disk, instead of ending
+// the process by SIGXFSZ: the failed write then takes the conversion's error path, which removes its
+// temporary file and keeps any older output. Called at each program's start.
+void IgnoreFileSizeLimitSignal();
+
 // Ends the process as the signal itself would have (default disposition), so a calling shell or script
 // sees which signal ended it; 128 + the signal's number should the signal not end it.
 [[noreturn]] void EndBySignal(int signalNumber);

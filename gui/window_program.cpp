@@ -5,6 +5,7 @@
 #include "gui/termination_signals.h"
 
 int runWindowProgram(QApplication& app, MP3oEncWidget* window) {
+    IgnoreFileSizeLimitSignal();
     TerminationSignalWatch watch;
     window->setAttribute(Qt::WA_DeleteOnClose);
     // Once the window has deleted itself it is the last window gone, and the loop ends.

@@ -8,5 +8,6 @@
 
 // Shows `window` (made with new; it deletes itself when it closes) and runs the event loop until the
 // window has closed; returns the loop's exit code. SIGINT, SIGTERM or SIGHUP stop the file converting,
-// whose unfinished output the engine removes, and then end the process by that signal.
+// whose unfinished output the engine removes, and then end the process by that signal. SIGXFSZ is ignored:
+// an output past the file-size limit fails as on a full disk.
 int runWindowProgram(QApplication& app, MP3oEncWidget* window);

@@ -588,4 +588,26 @@ TEST(OutputSafety, AWriteThatFailsAnywhereFailsTheConversion) {
     }
 }
 
+// A file-size limit set in a shell (ulimit -f) leaves SIGXFSZ at its default action, which would end the
+// program with its temporary file behind it and no word said. The program ignores the signal itself: the
+// write past the limit fails as on a full disk, and the conversion ends with the file error.
+TEST(OutputSafety, AFileSizeLimitFromAShellFailsTheConversionWithoutEndingTheProgram) {
+    const Bytes input = GoodInput();
+    for (const bool throughShell : {false, true}) {
+        SCOPED_TRACE(throughShell ? "ulimit -f in /bin/sh" : "SIGXFSZ at its default action");
+        TempDir dir;
+        WriteFile(dir.File("in.mp3"), input);
+        MakeExisting(dir, Existing::Regular);
+        const std::map<std::string, std::string> before = DescribeFolder(dir.Path());
+        // 40 blocks of 512 bytes (dash's unit) or 20480 bytes: the output needs about four times that.
+        const std::vector<std::string> args = {KVENCODE_PATH, "-if", dir.File("in.mp3"), "-of", dir.File("out.mp3")};
+        RunResult r = throughShell ? RunProgram({"/bin/sh", "-c", "ulimit -f 40 && exec \"$0\" \"$@\"", args[0],
+                                                 args[1], args[2], args[3], args[4]})
+                                   : RunProgramWithFileSizeLimit(args, 20480, FileSizeSignal::Default);
+        EXPECT_EQ(r.exitStatus, 1) << "not ended by the signal";
+        EXPECT_TRUE(EndsWith(r.out, ErrorBlock(kFileError))) << r.out << r.err;
+        EXPECT_EQ(DescribeFolder(dir.Path()), before) << "the old output as it was, no temporary file";
+    }
+}
+
 }  // namespace

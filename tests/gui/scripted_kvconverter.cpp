@@ -1,8 +1,9 @@
 // The window program with its questions answered from the command line, for tests that run it as a
-// process of its own:  scripted_kvconverter [--ask-stop] <save folder> <input>...
+// process of its own:  scripted_kvconverter [--ask-stop | --print-warnings] <save folder> <input>...
 // The batch of the inputs starts as soon as the event loop runs. With --ask-stop the window asks whether
 // to stop converting once the conversion has written into its temporary file, prints "asking" and leaves
-// the question open for ever (the conversion stays paused).
+// the question open for ever (the conversion stays paused). With --print-warnings every warning box's text
+// is printed, followed by a line "end of warning", and answered at once.
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -29,9 +30,10 @@ bool writingInto(const QString& folder) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const bool askStop = argc > 1 && std::strcmp(argv[1], "--ask-stop") == 0;
-    const int first = askStop ? 2 : 1;
+    const bool printWarnings = argc > 1 && std::strcmp(argv[1], "--print-warnings") == 0;
+    const int first = askStop || printWarnings ? 2 : 1;
     if (argc - first < 2) {
-        std::fputs("usage: scripted_kvconverter [--ask-stop] <save folder> <input>...\n", stderr);
+        std::fputs("usage: scripted_kvconverter [--ask-stop | --print-warnings] <save folder> <input>...\n", stderr);
         return 2;
     }
     const QString saveDir = QString::fromLocal8Bit(argv[first]);
@@ -42,6 +44,13 @@ int main(int argc, char** argv) {
     window->directoryAnswers = {saveDir};
     window->openAnswers = {inputs};
     QTimer::singleShot(0, window, [window] { window->open(); });
+
+    if (printWarnings) {
+        window->whileWarning = [window] {
+            std::printf("%s\nend of warning\n", window->warnings.last().text.toLocal8Bit().constData());
+            std::fflush(stdout);
+        };
+    }
 
     bool asking = false;
     QTimer asker;

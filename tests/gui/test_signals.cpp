@@ -69,3 +69,25 @@ TEST(WindowSignals, StopTheConversionRemoveItsTemporaryFileAndEndByTheSignal) {
         EXPECT_EQ(DescribeFolder(dir.Path()), before) << "no output, no temporary file, the old file as it was";
     }
 }
+
+// A file-size limit set in a shell (ulimit -f), SIGXFSZ left at its default action: the window program ignores
+// the signal, so the write past the limit fails the conversion with the file error, shown in its box; the
+// temporary file goes and an older output stays as it was.
+TEST(WindowSignals, AFileSizeLimitFailsTheConversionWithoutEndingTheProgram) {
+    ASSERT_EQ(setenv("QT_QPA_PLATFORM", "offscreen", 1), 0);
+    TempDir dir;
+    WriteFile(dir.File("in.mp3"), LongSampleMp3(4));
+    WriteFile(dir.File("in_KV.mp3"), kOldBytes);
+    const std::map<std::string, std::string> before = DescribeFolder(dir.Path());
+    // 40 blocks of 512 bytes (dash's unit) or 20480 bytes: the output needs far more.
+    Child child({"/bin/sh", "-c", "ulimit -f 40 && exec \"$0\" \"$@\"", SCRIPTED_KVCONVERTER_PATH, "--print-warnings",
+                 dir.Path(), dir.File("in.mp3")});
+    ASSERT_TRUE(child.Started());
+    EXPECT_TRUE(WaitForOutput(child, "Error while reading/writing files\nend of warning\n")) << child.Out();
+    kill(child.Pid(), SIGTERM);
+    const int status = child.Wait(60);
+    ASSERT_NE(status, -1) << "the window program did not end";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM) << "alive until the test ended it";
+    EXPECT_EQ(DescribeFolder(dir.Path()), before) << "no output, no temporary file, the old file as it was";
+}

@@ -29,9 +29,9 @@ std::string Slurp(const std::string& path) {
 }
 
 // Starts the program with standard output and error going to outFd and errFd; its pid, or -1. With a
-// limit, every file it writes is limited to that many bytes and SIGXFSZ is ignored, so a write past the
-// limit fails (EFBIG) as on a full disk rather than ending the program.
-pid_t StartProgram(const std::vector<std::string>& args, int outFd, int errFd, int64_t fileSizeLimit) {
+// limit, every file it writes is limited to that many bytes, and SIGXFSZ has the disposition asked for.
+pid_t StartProgram(const std::vector<std::string>& args, int outFd, int errFd, int64_t fileSizeLimit,
+                   FileSizeSignal signal) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -40,33 +40,42 @@ pid_t StartProgram(const std::vector<std::string>& args, int outFd, int errFd, i
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outFd, 1);
         posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+        // SIGXFSZ at its default action, as a shell starts a program, whatever the test runner does with it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGXFSZ);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         pid_t pid = 0;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         return rc == 0 ? pid : -1;
     }
     // posix_spawn cannot set a resource limit: fork, and only async-signal-safe calls before the exec.
     const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
+    struct sigaction disposition = {};
+    disposition.sa_handler = signal == FileSizeSignal::Ignored ? SIG_IGN : SIG_DFL;
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-        sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+        sigaction(SIGXFSZ, &disposition, nullptr) != 0) {
         _exit(127);
     }
     execv(argv[0], argv.data());
     _exit(127);
 }
 
-RunResult Run(const std::vector<std::string>& args, int64_t fileSizeLimit) {
+RunResult Run(const std::vector<std::string>& args, int64_t fileSizeLimit, FileSizeSignal signal) {
     RunResult result;
     char outPath[] = "/tmp/kvrun_outXXXXXX";
     char errPath[] = "/tmp/kvrun_errXXXXXX";
     int outFd = mkstemp(outPath);
     int errFd = mkstemp(errPath);
     if (outFd < 0 || errFd < 0) return result;
-    const pid_t pid = StartProgram(args, outFd, errFd, fileSizeLimit);
+    const pid_t pid = StartProgram(args, outFd, errFd, fileSizeLimit, signal);
     close(outFd);
     close(errFd);
     if (pid > 0) {
@@ -83,10 +92,11 @@ RunResult Run(const std::vector<std::string>& args, int64_t fileSizeLimit) {
 
 }  // namespace
 
-RunResult RunProgram(const std::vector<std::string>& args) { return Run(args, -1); }
+RunResult RunProgram(const std::vector<std::string>& args) { return Run(args, -1, FileSizeSignal::Ignored); }
 
-RunResult RunProgramWithFileSizeLimit(const std::vector<std::string>& args, int64_t maxFileBytes) {
-    return Run(args, maxFileBytes < 0 ? 0 : maxFileBytes);
+RunResult RunProgramWithFileSizeLimit(const std::vector<std::string>& args, int64_t maxFileBytes,
+                                      FileSizeSignal signal) {
+    return Run(args, maxFileBytes < 0 ? 0 : maxFileBytes, signal);
 }
 
 RunResult RunShell(const std::string& commandLine) { return RunProgram({"/bin/sh", "-c", commandLine}); }
@@ -108,13 +118,13 @@ Child::Child(const std::vector<std::string>& args, bool pipeStdout) {
     posix_spawn_file_actions_adddup2(&actions, pipeStdout ? pipeFds[1] : outFd, 1);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     if (pipeStdout) posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    // The child starts with the default action for the signals a test sends, whatever the test runner
-    // ignores (a background job ignores SIGINT).
+    // The child starts with the default action for the signals a test sends or a shell leaves at it, whatever
+    // the test runner ignores (a background job ignores SIGINT).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signalNumber);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, signalNumber);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;

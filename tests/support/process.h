@@ -13,10 +13,16 @@ struct RunResult {
     std::string err;
 };
 
+// The program starts with SIGXFSZ at its default action, as from a shell.
 RunResult RunProgram(const std::vector<std::string>& args);
+// What a program started with a file-size limit gets for SIGXFSZ: ignored (a write past the limit fails as on
+// a full disk), or the default action a shell leaves it (the signal ends the program, unless it ignores the
+// signal itself).
+enum class FileSizeSignal { Ignored, Default };
 // As RunProgram, but no file the program writes may grow beyond `maxFileBytes` (the file-size resource
-// limit, SIGXFSZ ignored): a write past it fails as on a full disk. No privilege is needed.
-RunResult RunProgramWithFileSizeLimit(const std::vector<std::string>& args, int64_t maxFileBytes);
+// limit). No privilege is needed.
+RunResult RunProgramWithFileSizeLimit(const std::vector<std::string>& args, int64_t maxFileBytes,
+                                      FileSizeSignal signal = FileSizeSignal::Ignored);
 // Runs a shell command line through /bin/sh -c.
 RunResult RunShell(const std::string& commandLine);
 // True when the shell finds the program (command -v).
