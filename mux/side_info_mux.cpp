@@ -1,6 +1,7 @@
 #include "mux/side_info_mux.h"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -141,9 +142,10 @@ Successor successorOf(const uint8_t* buf, int len, int j, uint32_t stream, bool 
 // Where that rests on a successor beyond the bytes at hand, the position is undecided. An undecided chain of
 // frames cut short, each holding the next, whose end lies more than kChainReach further on is decided
 // without it: frames when kChainDecides of them were cut after their side information (tested), else junk
-// (header words packed closer than their side information). So bytes holding kMuxDecidingBytes after a frame
-// always decide it. Worked out once per search, from the end of the bytes back: each position is looked at
-// once, however many frames and words the bytes hold.
+// (header words packed closer than their side information): a junk chain, whose every link is junk to the
+// chain's end (the search follows it on, see Layer3SideInfoMux::findFrame). So bytes holding
+// kMuxDecidingBytes after a frame always decide it. Worked out once per search, from the end of the bytes
+// back: each position is looked at once, however many frames and words the bytes hold.
 class InnerFrames {
 public:
     static constexpr int kNone = INT_MAX;
@@ -155,6 +157,7 @@ public:
             next_.resize(static_cast<size_t>(len) + 1);
             kind_.resize(static_cast<size_t>(len) + 1);
             weak_.resize(static_cast<size_t>(len) + 1);
+            junkChain_.resize(static_cast<size_t>(len) + 1);
             nextTested_.resize(static_cast<size_t>(len) + 1);
             reach_.resize(static_cast<size_t>(len) + 1);
         }
@@ -167,6 +170,7 @@ public:
         for (int q = filledFrom_ - 1; q >= from; --q) {
             const size_t at = static_cast<size_t>(q);
             weak_[at] = false;
+            junkChain_[at] = false;
             kind_[at] = kindAt(buf, len, q, stream, inputEnds);
             next_[at] = kind_[at] != kNoFrame ? q : next_[at + 1];
             nextTested_[at] = kind_[at] != kNoFrame && !weak_[at] ? q : nextTested_[at + 1];
@@ -183,6 +187,8 @@ public:
         return nextTested_[static_cast<size_t>(q) + 1];
     }
     bool undecided(int at) const { return kind_[static_cast<size_t>(at)] > kFrame; }
+    // The position (filled) is junk because its chain reaches too far with too few links tested.
+    bool junkChain(int at) const { return junkChain_[static_cast<size_t>(at)]; }
 
 private:
     static constexpr int8_t kNoFrame = -1;
@@ -229,7 +235,10 @@ private:
                 reach_[static_cast<size_t>(q)] = reach;
                 return static_cast<int8_t>(kFrame + 1 + (tested < kChainDecides ? tested : kChainDecides));
             }
-            if (tested < kChainDecides) return kNoFrame;
+            if (tested < kChainDecides) {
+                junkChain_[static_cast<size_t>(q)] = true;
+                return kNoFrame;
+            }
         }
         // A frame inside it: it was cut short, unless that frame starts inside its header word.
         if (inner < q + 4) return kNoFrame;
@@ -241,6 +250,7 @@ private:
     std::vector<int> next_;        // the first position from here on that is a frame or undecided
     std::vector<int8_t> kind_;     // kNoFrame, kFrame or undecided
     std::vector<bool> weak_;       // a frame cut inside its side information: nothing of it tested
+    std::vector<bool> junkChain_;  // made junk by the reach of its chain
     std::vector<int> nextTested_;  // as next_, passing over such frames
     std::vector<int> reach_;       // an undecided position's: where its chain ends
 };
@@ -326,6 +336,16 @@ public:
         bool confirmed = false;
         ConfirmedAfter seen;
         inner_.start(len);
+        // A search that comes back to the word the last one left undecided in a junk chain (its bytes are
+        // those that search had from there) goes on along that chain: its links stay junk to its end, however
+        // the reads fall against it.
+        int junkLink = -1;
+        if (!junkChainAhead_.empty()) {
+            if (static_cast<size_t>(len) >= junkChainAhead_.size() &&
+                std::memcmp(buf, junkChainAhead_.data(), junkChainAhead_.size()) == 0)
+                junkLink = 0;
+            junkChainAhead_.clear();
+        }
         // A header in the last four bytes is not looked at while the input goes on: the next search, with
         // more bytes, finds it. At the end of the input it is the header of a frame cut to its header word.
         const int lastCandidate = inputEnds ? len - 4 : len - 5;
@@ -357,6 +377,15 @@ public:
                 // Its successor refutes it: the next frame inside it, if any, tells what it is.
                 inner_.fill(buf, len, i + 1, stream, inputEnds);
                 const int inner = inner_.firstInside(buf, i, n);
+                if (i == junkLink && !(inner < i + n && inner_.undecided(inner))) {
+                    // A link of a junk chain: passed over uncounted, and so is the next frame inside it, up to
+                    // the chain's end, a frame whose own successor confirms it. Without one, the chain ends here.
+                    if (inner < i + n) {
+                        junkLink = inner;
+                        i = inner - 1;
+                    }
+                    continue;
+                }
                 if (inner < i + n) {
                     // A frame cut short, passed over and counted, whatever is left of its side information,
                     // unless what lies before the next frame is a false sync's; a word overlapping the next
@@ -366,6 +395,10 @@ public:
                         chosen = i;
                         confirmed = true;
                         found.decided = false;
+                        // The next search comes back here with more bytes: where this word is a link of a junk
+                        // chain, that search follows the chain on.
+                        inner_.fill(buf, len, i, stream, inputEnds);
+                        if (i == junkLink || inner_.junkChain(i)) junkChainAhead_.assign(buf + i, buf + len);
                         break;
                     }
                     if (inner >= i + 4) {
@@ -528,6 +561,8 @@ private:
     bool streamKnown_ = false;
     uint32_t streamWord_ = 0;
     InnerFrames inner_;  // the current search's
+    // The bytes from a word that the last search left undecided, a link of a junk chain, to that search's end.
+    std::vector<uint8_t> junkChainAhead_;
 };
 
 }  // namespace

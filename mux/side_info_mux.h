@@ -83,8 +83,11 @@ public:
     // Where a successor that decides lies beyond buf and the input goes on, the frame is returned undecided,
     // unless the frame inside it starts a chain of frames cut short, each inside the one before, whose end lies
     // more than a reach further on: that chain is taken for frames cut short when three of its frames were cut
-    // after their side information, and for junk otherwise. So a search of kMuxDecidingBytes from a frame
-    // always decides it or passes over it. Free-format words are junk, and confirm no frame. A header of another stream
+    // after their side information, and for junk otherwise, junk to its end: where the frame returned undecided
+    // is a link of such a chain, the search that comes back to it (bytes that begin with those it had from
+    // there) passes over the chain's links, uncounted, up to a frame whose own successor confirms it: no later
+    // read counts what is left of it. A search of kMuxDecidingBytes from a frame always decides it or passes
+    // over it. Free-format words are junk, and confirm no frame. A header of another stream
     // is returned only when its own successor is a header of its stream (a frame of another stream, which the parser
     // refuses) or lies beyond buf; anything else is junk.
     virtual FrameSearch findFrame(const uint8_t* buf, int len, bool inputEnds) = 0;

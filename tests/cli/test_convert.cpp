@@ -1276,6 +1276,42 @@ TEST(Convert, FramesCutShortInARowAreEachCounted) {
     CheckEdgeCases(cases);
 }
 
+// `bytes` bytes of the pattern over and over (the last one cut where they end).
+Bytes RepeatedPattern(const Bytes& pattern, size_t bytes) {
+    Bytes run(bytes);
+    for (size_t i = 0; i < bytes; ++i) run[i] = pattern[i % pattern.size()];
+    return run;
+}
+
+// Header words of the stream packed closer than their side information, over more than a read: each word's
+// frame would be cut short by the next word, a chain too long for any read to hold with the frame after it.
+// The chain is junk to its end, wherever the reads fall against it: nothing is counted, and the frame after
+// it draws on the frames before it as if the run were not there.
+TEST(Convert, ARunOfHeaderWordsLongerThanAReadIsJunkToItsEnd) {
+    // FF FB 92 64: 128 kbit/s, padded (418 bytes), every 4 bytes; FF FB 90 64 and nine bytes 0xFF, every 13.
+    const Bytes fourBytes = {0xFF, 0xFB, 0x92, 0x64};
+    const Bytes thirteenBytes = {0xFF, 0xFB, 0x90, 0x64, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<EdgeCase> cases;
+    for (const char* fixture : {"cbr128_nores.mp3", "cbr128_js.mp3"}) {
+        // After a few frames, and bytes a few more or less: the run starts and ends at other places in the reads.
+        for (const auto& place : std::vector<std::pair<size_t, size_t>>{{5, 20000}, {20, 20001}, {31, 20003}}) {
+            cases.push_back({std::string("20,000 bytes of FF FB 92 64 after frame ") + std::to_string(place.first) +
+                                 " (" + std::to_string(place.second) + " bytes)",
+                             fixture,
+                             [place, fourBytes](const Bytes& clean) {
+                                 return JunkAfterFrame(clean, place.first, RepeatedPattern(fourBytes, place.second));
+                             },
+                             nullptr, 0, true, false});
+        }
+        cases.push_back({"100,000 bytes of the 13-byte word pattern after frame 20", fixture,
+                         [thirteenBytes](const Bytes& clean) {
+                             return JunkAfterFrame(clean, 20, RepeatedPattern(thirteenBytes, 100000));
+                         },
+                         nullptr, 0, true, false});
+    }
+    CheckEdgeCases(cases);
+}
+
 // The errors of one conversion of `file` that must be refused with `text`, leaving nothing.
 void ExpectRefusedWith(const Bytes& file, const std::string& text) {
     TempDir dir;

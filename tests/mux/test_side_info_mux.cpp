@@ -389,6 +389,33 @@ TEST(FindFrame, BytesOfTheDecidingLengthAfterAFrameMoveTheSearchOn) {
     }
 }
 
+TEST(FindFrame, AJunkChainStaysJunkInTheSearchThatComesBack) {
+    // Header words packed closer than their side information over more than a read, then frames: the first
+    // read makes the chain junk and leaves its last part undecided; the search that comes back there with the
+    // rest of the run and the frames after it passes over that part uncounted, up to the first frame.
+    const std::vector<std::vector<uint8_t>> frames = CutFrames("cbr128_nores.mp3");
+    ASSERT_GT(frames.size(), 4u);
+    const uint8_t word[13] = {0xFF, 0xFB, 0x90, 0x64, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < 3 * 8192) bytes.insert(bytes.end(), word, word + 13);
+    const size_t runBytes = bytes.size();
+    for (size_t k = 2; k < 5; ++k) bytes.insert(bytes.end(), frames[k].begin(), frames[k].end());
+    std::vector<uint8_t> known(frames[0]);
+    known.insert(known.end(), frames[1].begin(), frames[1].end());
+    MuxHolder mux(1);
+    ASSERT_EQ(mux->findFrame(known.data(), static_cast<int>(known.size()), false).offset, 0);
+    size_t at = 0;
+    for (int search = 0; search < 8; ++search) {
+        const int len = static_cast<int>(std::min<size_t>(8192, bytes.size() - at));
+        const FrameSearch found = mux->findFrame(bytes.data() + at, len, false);
+        EXPECT_EQ(found.passedOver, 0) << "search " << search << " at " << at;
+        ASSERT_GE(found.offset, 0);
+        at += static_cast<size_t>(found.offset);
+        if (found.decided) break;
+    }
+    EXPECT_EQ(at, runBytes) << "the first frame after the run";
+}
+
 TEST(FindFirstFrame, LastFrameBeforeAnId3v1TagIsFound) {
     std::vector<uint8_t> buf(kHeader128, kHeader128 + 4);
     buf.resize(417, 0);
