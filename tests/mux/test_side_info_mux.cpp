@@ -280,6 +280,49 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
         bool cutAtEnd;
     };
     const std::vector<uint8_t> known = join({frames[0], frames[1]});
+    // The same stream with CRC: its side information ends 38 bytes into a frame, and a word inside a frame is
+    // the next frame only where its CRC matches.
+    const std::vector<std::vector<uint8_t>> crcFrames = CutFrames("cbr128_crc_nores.mp3");
+    ASSERT_GT(crcFrames.size(), 10u);
+    const std::vector<uint8_t> crcKnown = join({crcFrames[0], crcFrames[1]});
+    std::vector<uint8_t> crcBroken = first(crcFrames[3], 38);
+    crcBroken[4] ^= 0x01;
+    // A free-format word of the stream (bitrate index 0) where the successor of frame 2, cut to 200 bytes,
+    // would lie: it confirms nothing.
+    std::vector<uint8_t> freeFormatInside = frames[3];
+    const size_t nominalEnd = frames[2].size() - 200;
+    const uint8_t freeFormat[4] = {0xFF, 0xFB, 0x00, 0x64};
+    std::copy(freeFormat, freeFormat + 4, freeFormatInside.begin() + static_cast<long>(nominalEnd));
+    // The largest frames: MPEG-1, 32 kHz, 320 kbit/s, padded, 1441 bytes of a header and zeros (side information
+    // that draws on nothing). chain1441: frames each cut to the bytes given, then one more frame and zeros,
+    // `total` bytes in all, which end before that frame's successor. No frame's successor falls on another's
+    // header.
+    std::vector<uint8_t> frame1441(1441, 0);
+    const uint8_t header1441[4] = {0xFF, 0xFB, 0xEA, 0x64};
+    std::copy(header1441, header1441 + 4, frame1441.begin());
+    const std::vector<uint8_t> known1441 = join({frame1441, frame1441});
+    auto chain1441 = [&frame1441, &first](const std::vector<size_t>& kept, size_t total) {
+        std::vector<uint8_t> s;
+        for (size_t k : kept) {
+            const std::vector<uint8_t> cut = first(frame1441, k);
+            s.insert(s.end(), cut.begin(), cut.end());
+        }
+        s.insert(s.end(), frame1441.begin(), frame1441.end());
+        s.resize(total, 0);
+        return s;
+    };
+    // Frames cut inside their side information (untested links of a chain): 30 bytes each, the last one up to
+    // 35, `bytes` in all; then the frames cut after it (tested links) given.
+    auto chain = [](size_t bytes, const std::vector<size_t>& tested) {
+        std::vector<size_t> kept(bytes / 30, 30);
+        kept.back() += bytes % 30;
+        kept.insert(kept.end(), tested.begin(), tested.end());
+        return kept;
+    };
+    auto after1440 = [](std::vector<size_t> kept) {
+        kept.insert(kept.begin(), 1440);
+        return kept;
+    };
     const std::vector<Row> rows = {
         {"a first frame that draws on a reservoir, a junk word after it",
          {},
@@ -334,6 +377,51 @@ TEST(FindFrame, FramesPassedOverAreCounted) {
         {"the input ending inside the last frame's header word", known, first(frames[2], 4), true, 0, 0, true, true},
         {"at the end of the input, a frame cut short", known, join({first(frames[2], 40), frames[3]}), true, 40, 1,
          true, false},
+        // Side information that ends exactly where the next frame starts: tested, and taken.
+        {"three frames cut to 36 bytes in a row", known,
+         join({first(frames[2], 36), first(frames[3], 36), first(frames[4], 36), frames[5], frames[6]}), false, 108, 3,
+         true, false},
+        {"a frame cut to 200 bytes, with CRC", crcKnown, join({first(crcFrames[2], 200), crcFrames[3], crcFrames[4]}),
+         false, 200, 1, true, false},
+        {"three frames cut to 38 bytes in a row, with CRC", crcKnown,
+         join({first(crcFrames[2], 38), first(crcFrames[3], 38), first(crcFrames[4], 38), crcFrames[5], crcFrames[6]}),
+         false, 114, 3, true, false},
+        {"the same, the second one's CRC not matching: no next frame", crcKnown,
+         join({first(crcFrames[2], 38), crcBroken, first(crcFrames[4], 38), crcFrames[5], crcFrames[6]}), false, 114, 2,
+         true, false},
+        // A frame inside a frame that starts inside its side information is the next frame only in a run of
+        // frames cut that short: on one side of the boundary both are counted, on the other only the first, and
+        // after a frame cut one byte short neither (the frame is taken whole, with junk after it).
+        {"a frame cut to 35 bytes, then one cut to 28", known,
+         join({first(frames[2], 35), first(frames[3], 28), frames[4], frames[5]}), false, 63, 2, true, false},
+        {"a frame cut to 36 bytes, then one cut to 28", known,
+         join({first(frames[2], 36), first(frames[3], 28), frames[4], frames[5]}), false, 64, 1, true, false},
+        {"a frame cut one byte short, then one cut to 28", known,
+         join({first(frames[2], frames[2].size() - 1), first(frames[3], 28), frames[4], frames[5]}), false, 0, 0, true,
+         false},
+        {"a frame cut to 200 bytes, a free-format word at its nominal end", known,
+         join({first(frames[2], 200), freeFormatInside, frames[4]}), false, 200, 1, true, false},
+        // The input ending 4 bytes into a frame: its header word is there, its side information is not.
+        {"frames cut to 8 bytes, the input ending 4 bytes into the third", known,
+         join({first(frames[2], 8), first(frames[3], 8), first(frames[4], 4)}), true, 0, 0, true, true},
+        {"a frame cut one byte short, the input ending 4 bytes into the next", known,
+         join({first(frames[2], frames[2].size() - 1), first(frames[3], 4)}), true, 0, 0, true, false},
+        // The reach of a chain of frames cut short that the bytes do not end. A frame cut one byte short, a chain
+        // from its end with two links tested, the last frame's successor beyond the bytes: reaching one byte past
+        // the reach at kMuxDecidingBytes in all, the chain is junk and the frame whole with junk after it; at the
+        // reach, one byte fewer, the frame waits for more bytes.
+        {"1441-byte frames: a chain one byte past the reach, at the deciding length", known1441,
+         chain1441(after1440(chain(1442, {1439, 1440})), kMuxDecidingBytes), false, 0, 0, true, false},
+        {"the same at the reach, one byte shorter", known1441,
+         chain1441(after1440(chain(1440, {1440, 1440})), kMuxDecidingBytes - 1), false, 0, 0, false, false},
+        // Past the reach a chain is junk with two links tested (nothing counted; the frame left undecided is the
+        // last one before the reach, whose next frame is undecided) and frames cut short with three (counted up to
+        // the one whose next frame is undecided). The first frame's side information holds the next one's header
+        // word: a false sync before a junk link.
+        {"1441-byte frames: a chain past the reach, two links tested", known1441,
+         chain1441(chain(1800, {1440, 1440}), 4680 + 1000), false, 330, 0, false, false},
+        {"1441-byte frames: a chain past the reach, three links tested", known1441,
+         chain1441(chain(1800, {1440, 1440, 1440}), 6120 + 1000), false, 1770, 59, false, false},
     };
     for (const Row& row : rows) {
         MuxHolder mux(1);
