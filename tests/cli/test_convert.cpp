@@ -1264,6 +1264,32 @@ TEST(Convert, FramesCutShortInARowAreEachCounted) {
                          return CutInARow(clean, 10, frames - 11, [](size_t n) { return n - 1; });
                      },
                      nullptr, 67, false, false});
+    // The exceptions. A frame cut inside its side information right after one cut one byte short is no next
+    // frame: the first is a frame with junk after it, taken whole, the second lost uncounted.
+    auto without = [](size_t k, size_t count) {
+        return [k, count](const Bytes& clean) {
+            return CutInARow(clean, static_cast<long>(k), count, [](size_t) { return size_t{0}; });
+        };
+    };
+    cases.push_back({"a frame cut one byte short, then one cut to 28 bytes", "cbr128_nores.mp3",
+                     [](const Bytes& clean) {
+                         size_t calls = 0;
+                         return CutInARow(clean, 30, 2,
+                                          [calls](size_t n) mutable { return calls++ == 0 ? n - 1 : 28; });
+                     },
+                     without(31, 1), 0, false, false});
+    // Frames cut short whose kept bytes add up to the first one's length make that frame whole.
+    cases.push_back({"18 frames cut short in a row, their kept bytes adding up to the first one's length",
+                     "cbr128_nores.mp3",
+                     [](const Bytes& clean) {
+                         size_t calls = 0;
+                         size_t firstBytes = 0;
+                         return CutInARow(clean, 30, 18, [calls, firstBytes](size_t n) mutable {
+                             if (calls == 0) firstBytes = n;
+                             return ++calls < 18 ? size_t{23} : firstBytes - 17 * 23;
+                         });
+                     },
+                     without(31, 17), 0, false, false});
     // A frame cut short across the end of a read: frame 39 cut to 40 bytes, the 7566 zero bytes before frame 37
     // putting its cut at the end of the read.
     cases.push_back({"a frame cut short across the end of a read", "cbr128_nores.mp3",
@@ -1699,6 +1725,18 @@ TEST(Convert, Id3v2TagLongerThanTheFileIsRefused) {
     RunResult r = Convert(input, dir.File("out.mp3"));
     EXPECT_EQ(r.out, "\rCompleted: [0%]" + ErrorBlock(kFileError));
     EXPECT_FALSE(FileExists(dir.File("out.mp3")));
+}
+
+// The probe needs 8192 bytes after an ID3v2 tag: an input of 8192 bytes or more with fewer after its tag fails
+// initialisation (a tag at the end makes up for them, the probe reads it too).
+TEST(Convert, FewerThan8192BytesAfterAnId3v2TagAreRefused) {
+    const Bytes audio = ReadFile(FixturePath("cbr128_noinfo.mp3"));
+    const Bytes tag = MakeId3v2Tag(1000);
+    ExpectRefusedWith(Concat({tag, Bytes(audio.begin(), audio.begin() + 8000)}), "Error during initialization");
+    TempDir dir;
+    WriteFile(dir.File("in.mp3"), Concat({tag, Bytes(audio.begin(), audio.begin() + 8100), MakeId3v1Tag()}));
+    RunResult r = Convert(dir.File("in.mp3"), dir.File("out.mp3"));
+    EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
 }
 
 TEST(Convert, FailedWritesEndWithAFileErrorAndRemoveTheOutput) {
