@@ -28,6 +28,17 @@ std::string Slurp(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Spawn attributes under which a child starts with the default action for the signals a test sends or a shell
+// leaves at it, whatever the test runner ignores (a background job ignores SIGINT). Destroyed by the caller.
+void InitDefaultSignalAttributes(posix_spawnattr_t* attributes) {
+    posix_spawnattr_init(attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, signalNumber);
+    posix_spawnattr_setsigdefault(attributes, &defaults);
+    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
 // Starts the program with standard output and error going to outFd and errFd; its pid, or -1. With a
 // limit, every file it writes is limited to that many bytes, and SIGXFSZ has the disposition asked for.
 pid_t StartProgram(const std::vector<std::string>& args, int outFd, int errFd, int64_t fileSizeLimit,
@@ -40,14 +51,8 @@ pid_t StartProgram(const std::vector<std::string>& args, int outFd, int errFd, i
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outFd, 1);
         posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-        // SIGXFSZ at its default action, as a shell starts a program, whatever the test runner does with it.
         posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGXFSZ);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        InitDefaultSignalAttributes(&attributes);
         pid_t pid = 0;
         const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
@@ -118,15 +123,8 @@ Child::Child(const std::vector<std::string>& args, bool pipeStdout) {
     posix_spawn_file_actions_adddup2(&actions, pipeStdout ? pipeFds[1] : outFd, 1);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     if (pipeStdout) posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    // The child starts with the default action for the signals a test sends or a shell leaves at it, whatever
-    // the test runner ignores (a background job ignores SIGINT).
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, signalNumber);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    InitDefaultSignalAttributes(&attributes);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -13,7 +13,8 @@ struct RunResult {
     std::string err;
 };
 
-// The program starts with SIGXFSZ at its default action, as from a shell.
+// The program starts with the default action for SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ, as from a
+// shell.
 RunResult RunProgram(const std::vector<std::string>& args);
 // What a program started with a file-size limit gets for SIGXFSZ: ignored (a write past the limit fails as on
 // a full disk), or the default action a shell leaves it (the signal ends the program, unless it ignores the
