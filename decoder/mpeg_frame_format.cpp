@@ -113,24 +113,37 @@ bool Layer3CrcMatches(const uint8_t* frame, int32_t available) {
     return crc == ((frame[4] << 8) | frame[5]);
 }
 
-bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin) {
+namespace {
+
+// The side information of the Layer III frame at frame[0, available), read into head and granules; false
+// when it does not lie in the bytes.
+bool ReadSideInfoAt(const uint8_t* frame, int32_t available, Layer3SideInfoLayout* layout, Layer3SideInfoHead* head,
+                    Layer3GranuleFields (&granules)[2][2]) {
     if (available < 4) return false;
     const MpegHeaderFields f = SplitMpegHeader(MpegHeaderWordAt(frame));
-    const bool mpeg1 = f.idBit == 1;
-    const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(mpeg1, f.mode == 3 ? 1 : 2);
+    *layout = Layer3SideInfoLayoutFor(f.idBit == 1, f.mode == 3 ? 1 : 2);
     const int32_t sideInfo = SideInfoStart(f);
-    const int32_t area = frameBytes - sideInfo - layout.bytes;
-    if (area < 0 || sideInfo + layout.bytes > available) return false;
+    if (sideInfo + layout->bytes > available) return false;
     int32_t bit = sideInfo * 8;
     auto readBits = [frame, &bit](int32_t n) {
         uint32_t v = 0;
         for (int32_t k = 0; k < n; ++k, ++bit) v = (v << 1) | ((frame[bit >> 3] >> (7 - (bit & 7))) & 1u);
         return v;
     };
+    ReadLayer3SideInfo(readBits, *layout, *head,
+                       [&granules](int32_t gr, int32_t ch) -> Layer3GranuleFields& { return granules[gr][ch]; });
+    return true;
+}
+
+}  // namespace
+
+bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin) {
+    Layer3SideInfoLayout layout;
     Layer3SideInfoHead head;
     Layer3GranuleFields granules[2][2];
-    ReadLayer3SideInfo(readBits, layout, head,
-                       [&granules](int32_t gr, int32_t ch) -> Layer3GranuleFields& { return granules[gr][ch]; });
+    if (!ReadSideInfoAt(frame, available, &layout, &head, granules)) return false;
+    const int32_t area = frameBytes - Layer3SideInfoEnd(MpegHeaderWordAt(frame));
+    if (area < 0) return false;
     if (mainDataBegin) *mainDataBegin = head.main_data_begin;
     int64_t audioBits = 0;
     for (int32_t gr = 0; gr < layout.granules; ++gr) {
@@ -141,4 +154,15 @@ bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t fr
         }
     }
     return audioBits <= 8 * (static_cast<int64_t>(area) + head.main_data_begin);
+}
+
+int32_t Layer3AudioBitsAt(const uint8_t* frame, int32_t available) {
+    Layer3SideInfoLayout layout;
+    Layer3SideInfoHead head;
+    Layer3GranuleFields granules[2][2];
+    if (!ReadSideInfoAt(frame, available, &layout, &head, granules)) return -1;
+    int32_t audioBits = 0;
+    for (int32_t gr = 0; gr < layout.granules; ++gr)
+        for (int32_t ch = 0; ch < layout.channels; ++ch) audioBits += granules[gr][ch].part2_3_length;
+    return audioBits;
 }

@@ -157,6 +157,11 @@ int32_t Layer3MainDataBeginAt(const uint8_t* frame, int32_t available);
 // field; false when the side information does not lie in the bytes.
 bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t frameBytes, int32_t* mainDataBegin);
 
+// The bits of audio data (scalefactors and Huffman code: the granules' part2_3_length added up) that the
+// Layer III frame whose header word starts frame[0, available) announces, or -1 when the bytes stop before
+// its side information ends.
+int32_t Layer3AudioBitsAt(const uint8_t* frame, int32_t available);
+
 // The CRC-16 of ISO/IEC 11172-3 2.4.3.1 (polynomial 0x8005, most significant bit first) carried on over one
 // more byte.
 uint16_t MpegCrc16Byte(uint16_t crc, uint8_t byte);

@@ -183,6 +183,13 @@ TEST(MpegFrameFormat, SideInfoLayouts) {
     }
 }
 
+// The four side-information layouts: MPEG-1 and MPEG-2/2.5, one and two channels.
+struct SideInfoLayoutCase {
+    bool mpeg1;
+    int32_t channels;
+};
+const SideInfoLayoutCase kLayouts[] = {{true, 1}, {true, 2}, {false, 1}, {false, 2}};
+
 // A side information as sent, [granule][channel].
 struct SentSideInfo {
     Layer3SideInfoHead head;
@@ -299,12 +306,8 @@ void ExpectSameGranule(const Layer3GranuleFields& read, const Layer3GranuleField
 
 // Reads what the test-only writer wrote, through the decoder's BitBuffer, and writes it back.
 TEST(MpegFrameFormat, SideInfoReadsAndWritesTheStandardSyntax) {
-    const struct {
-        bool mpeg1;
-        int32_t channels;
-    } layouts[] = {{true, 1}, {true, 2}, {false, 1}, {false, 2}};
     uint32_t x = 2024;
-    for (const auto& lay : layouts) {
+    for (const SideInfoLayoutCase& lay : kLayouts) {
         const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(lay.mpeg1, lay.channels);
         for (int round = 0; round < 300; ++round) {
             const SentSideInfo sent = RandomSideInfo(x, lay.mpeg1, lay.channels);
@@ -340,6 +343,39 @@ TEST(MpegFrameFormat, SideInfoReadsAndWritesTheStandardSyntax) {
                 [&read](int32_t gr, int32_t ch) -> const Layer3GranuleFields& { return read.g[gr][ch]; });
             ASSERT_EQ(back.bits, bits) << where;
             EXPECT_EQ(back.bytes, std::vector<uint8_t>(bytes.begin(), bytes.begin() + layout.bytes)) << where;
+        }
+    }
+}
+
+// The audio data a frame announces, read from its bytes behind the header word and any CRC.
+TEST(MpegFrameFormat, AudioBitsAddUpTheGranulesPart23Lengths) {
+    uint32_t x = 77;
+    for (const SideInfoLayoutCase& lay : kLayouts) {
+        for (const int32_t protectionBit : {1, 0}) {
+            const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(lay.mpeg1, lay.channels);
+            MpegHeaderFields f;
+            f.sync = kMpegSyncWord;
+            f.extensionBit = 1;
+            f.idBit = lay.mpeg1 ? 1 : 0;
+            f.layerBits = 1;
+            f.protectionBit = protectionBit;
+            f.bitrateIndex = 9;
+            f.mode = lay.channels == 1 ? 3 : 1;
+            const uint32_t word = JoinMpegHeader(f);
+            const SentSideInfo sent = RandomSideInfo(x, lay.mpeg1, lay.channels);
+            int64_t bits = 0;
+            const std::vector<uint8_t> side = WriteBySyntax(sent, lay.mpeg1, lay.channels, &bits);
+            std::vector<uint8_t> frame = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                                          static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+            if (protectionBit == 0) frame.insert(frame.end(), {0x12, 0x34});
+            frame.insert(frame.end(), side.begin(), side.end());
+            int32_t sum = 0;
+            for (int32_t gr = 0; gr < layout.granules; ++gr)
+                for (int32_t ch = 0; ch < layout.channels; ++ch) sum += sent.g[gr][ch].part2_3_length;
+            const int32_t end = Layer3SideInfoEnd(word);
+            ASSERT_EQ(end, static_cast<int32_t>(frame.size()));
+            EXPECT_EQ(Layer3AudioBitsAt(frame.data(), end), sum);
+            EXPECT_EQ(Layer3AudioBitsAt(frame.data(), end - 1), -1) << "the side information must lie in the bytes";
         }
     }
 }
