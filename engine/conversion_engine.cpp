@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -499,27 +500,47 @@ bool ConversionEngine::CountFramesLeftOut() {
 }
 
 // Frames of the stream passed over: counted as left out, and the main data of the frames after them may
-// have begun in them.
+// have begun in them. Before the first frame is queued they lie before the stream, as junk does: a frame
+// whose main data began in them is one whose main data began before the stream.
 void ConversionEngine::NotePassedOver(int32_t frames) {
     if (frames <= 0) return;
     framesPassedOver += frames;
-    mainDataSinceLoss = 0;
+    if (framesQueued > 0) mainDataSinceLoss = 0;
 }
 
-// Whether the main data of a frame about to be queued began in frames passed over: its main_data_begin
-// reaches back past the main-data areas of the frames queued since. Called for every frame, in order.
-bool ConversionEngine::MainDataLost(const uint8_t* frame, int32_t frameBytes) {
-    if (mainDataSinceLoss < 0) return false;
-    const bool lost = Layer3MainDataBeginAt(frame, frameBytes) > mainDataSinceLoss;
-    mainDataSinceLoss += frameBytes - Layer3SideInfoEnd(MpegHeaderWordAt(frame));
-    if (lost || mainDataSinceLoss >= kLargestMainDataBegin) mainDataSinceLoss = -1;
-    return lost;
+// Where the main data of a frame about to be queued lies; called for every frame, in order. It is lost when
+// its main_data_begin reaches back past the main-data areas of the frames queued since frames were passed
+// over. Before the stream: at the stream's start, before any frame with audio data has found all of its main
+// data in the areas queued (the decoder's reservoir), its main_data_begin reaches back past all of them. That
+// is the first frame of a stream cut out of a longer one (at times the next one or two, and any frame after a
+// Xing/Info/VBRI frame whose reach passes it): the decoder conceals it and the multiplexer drops it, and the
+// conversion goes on. Once a frame has found its main data, a frame whose main data is missing is damage.
+int64_t ConversionEngine::MainDataOf(const uint8_t* frame, int32_t frameBytes) {
+    const int32_t begin = Layer3MainDataBeginAt(frame, frameBytes);
+    const int32_t areaBytes = frameBytes - Layer3SideInfoEnd(MpegHeaderWordAt(frame));
+    const int32_t area = areaBytes > 0 ? areaBytes : 0;
+    int64_t where = kMainDataHeld;
+    if (mainDataSinceLoss >= 0) {
+        if (begin > mainDataSinceLoss) where = kMainDataLost;
+        mainDataSinceLoss += area;
+        if (where == kMainDataLost || mainDataSinceLoss >= kLargestMainDataBegin) mainDataSinceLoss = -1;
+    }
+    if (mainDataSinceStart >= 0) {
+        if (begin > mainDataSinceStart) {
+            if (where == kMainDataHeld) where = kMainDataBeforeStream;
+        } else if (Layer3AudioBitsAt(frame, frameBytes) > 0) {
+            // (A tag frame, which holds no audio data, does not end the stream's start.)
+            mainDataSinceStart = -1;
+        }
+        if (mainDataSinceStart >= 0) mainDataSinceStart = std::min(mainDataSinceStart + area, kLargestMainDataBegin);
+    }
+    return where;
 }
 
-// Both frame FIFOs get the frame; the decoder's side also gets where it comes from and whether its main
-// data is lost.
+// Both frame FIFOs get the frame; the decoder's side also gets where it comes from and where its main data
+// lies.
 bool ConversionEngine::QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset) {
-    const FrameOrigin origin{offset, MainDataLost(bytes, count) ? 1 : 0};
+    const FrameOrigin origin{offset, MainDataOf(bytes, count)};
     if (StageFifo::kCapacity - frameOriginFifo.fill < static_cast<int32_t>(sizeof origin)) return false;
     frameOriginFifo.Write(reinterpret_cast<const uint8_t*>(&origin), sizeof origin);
     if (!frameFifo.WriteRecord(bytes, count) || !muxFrameFifo.WriteRecord(bytes, count)) return false;
@@ -541,10 +562,14 @@ void ConversionEngine::RunDecodeStage(int32_t* failure) {
         int32_t frameBytes = frameFifo.ReadRecord(readBuffer);
         // A frame whose main data began in a frame passed over cannot be decoded: its main data is missing.
         // It is placed where it ends, as a frame the decoder refuses is (that answer comes one frame late).
-        if (origin.mainDataLost != 0) {
+        if (origin.mainData == kMainDataLost) {
             *failure = EndOfFileOr(EngineResultDecode, frameStart + frameBytes);
             return;
         }
+        // One whose main data lies before the stream is decoded all the same: its bytes are main data of the
+        // frames after it. The decoder conceals it, one frame late, and the multiplexer drops it.
+        answerMayLackMainData = previousFedBeforeStream;
+        previousFedBeforeStream = origin.mainData == kMainDataBeforeStream;
         // The decoder writes straight into the PCM FIFO when a whole sample buffer's room is in one piece.
         RingRegions room;
         const bool inPlace = pcmFifo.Reserve(kSampleBufferBytes, &room) == kSampleBufferBytes && room.secondBytes == 0;
@@ -584,8 +609,10 @@ int32_t ConversionEngine::DecodeStage(const uint8_t* frame, int32_t bytes, float
     uint16_t marker16 = 0;
     OscStatus status = decoder->DecodeFloat(pcm, kSampleBufferBytes, &decoded, nullptr, nullptr, 0, &marker16, nullptr);
     // While input remains only a clean frame or the first call's sync search pass (ISO/IEC 11172-3
-    // frames with a CRC error or missing main data end the conversion).
-    if (status != OSC_OK && status != OSC_SYNC_SEARCHED && inputEnded == 0) return EngineResultDecode;
+    // frames with a CRC error or missing main data end the conversion), but for the concealed frames at the
+    // stream's start whose main data lay before it.
+    const bool leftOut = status == OSC_INFO_NO_MAIN_DATA && answerMayLackMainData;
+    if (status != OSC_OK && status != OSC_SYNC_SEARCHED && !leftOut && inputEnded == 0) return EngineResultDecode;
     if (decoded > 0) {
         *outBytes = decoded;
         encodeBlockBytes = 3 * decoded;

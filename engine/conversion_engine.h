@@ -76,7 +76,7 @@ private:
     bool CopyEndTags();
     int32_t ReadStage(bool pastHalf);
     void NotePassedOver(int32_t frames);
-    bool MainDataLost(const uint8_t* frame, int32_t frameBytes);
+    int64_t MainDataOf(const uint8_t* frame, int32_t frameBytes);
     bool QueueFrame(const uint8_t* bytes, int32_t count, int64_t offset);
     bool EndAudioAt(int64_t position);
     int64_t FramesFrom(int64_t position);
@@ -127,16 +127,30 @@ private:
     StageFifo surroundFifo;
     StageFifo chunkFifo;
     StageFifo muxFrameFifo;
+    // Where the main data of a frame lies (MainDataOf): in the frames queued before it or its own; in frames
+    // passed over (lost to damage); before the stream, which began after the start of its main data (a
+    // stream cut out of a longer one).
+    static constexpr int64_t kMainDataHeld = 0;
+    static constexpr int64_t kMainDataLost = 1;
+    static constexpr int64_t kMainDataBeforeStream = 2;
     // Where each record of frameFifo comes from, in the same order: its input offset (where the decoder is),
-    // and whether its main data began in a frame passed over.
+    // and where its main data lies.
     struct FrameOrigin {
         int64_t offset = 0;
-        int64_t mainDataLost = 0;
+        int64_t mainData = kMainDataHeld;
     };
     StageFifo frameOriginFifo;
     // Bytes of main-data area queued since the last frames passed over, while the main data of a frame to
     // come can still reach back past them into the bytes lost; -1 when it cannot.
     int32_t mainDataSinceLoss = -1;
+    // Bytes of main-data area queued since the stream began, until a frame with audio data finds all of its
+    // main data in them (-1 from then on): the frames before it whose main data began before the stream are
+    // left out.
+    int32_t mainDataSinceStart = 0;
+    // The decoder answers for the frame fed before the current one: whether that one's main data lay before
+    // the stream, so that its answer may be missing main data.
+    bool previousFedBeforeStream = false;
+    bool answerMayLackMainData = false;
 
     // Sizes and positions are 64-bit: the percentage rules multiply them by 100.
     int64_t inputSize = 0;

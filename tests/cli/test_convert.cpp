@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/crc.h"
 #include "tests/support/files.h"
 #include "tests/support/frame_builder.h"
 #include "tests/support/main_data_extractor.h"
@@ -1793,6 +1794,220 @@ TEST(Convert, LongNamesAreNotCut) {
     RunResult r = Convert(input, "");
     EXPECT_TRUE(EndsWith(r.out, kOk)) << r.out;
     EXPECT_TRUE(FileExists(folder + "/input_with_a_long_name_KV.mp3"));
+}
+
+// Files cut out of longer ones without re-encoding: the first audio frames whose main data lies before the cut
+// (at times two in a row) are left out and counted; every frame after them is written with its own audio data
+// and chunk, and decodes as it does in the input.
+struct CutCase {
+    std::string name;
+    const char* fixture;
+    std::function<Bytes(const Bytes&)> cut;  // the input, made from the fixture
+    int leftOut;                             // -1: refused with "Error in mp3 input", nothing left
+};
+
+// Bytes of a frame's main-data area: the frame after its header, CRC and side information.
+int AreaBytes(const ExtractedFrame& f) {
+    return f.frameBytes - static_cast<int>(f.headerAndSideInfo.size()) - (f.hasCrc ? 2 : 0);
+}
+
+// The first frame k from `from` on of the fixture's frames (as ExtractFrames finds them) for which pred holds.
+size_t FirstFrameWhere(const Bytes& clean, size_t from,
+                       const std::function<bool(const std::vector<ExtractedFrame>&, size_t)>& pred) {
+    const std::vector<ExtractedFrame> x = ExtractFrames(clean);
+    for (size_t k = from; k + 2 < x.size(); ++k)
+        if (pred(x, k)) return k;
+    ADD_FAILURE() << "no such frame";
+    return from;
+}
+
+// Frame k draws on the reservoir, and frame k + 1 finds its main data in frame k's area: cut at k, one frame
+// has its main data before the cut.
+bool OneReachesBack(const std::vector<ExtractedFrame>& x, size_t k) {
+    return x[k].mainDataBegin > 0 && x[k + 1].mainDataBegin <= AreaBytes(x[k]);
+}
+// Frames k and k + 1 both reach back past frame k's start; frame k + 2 finds its main data after it.
+bool TwoReachBack(const std::vector<ExtractedFrame>& x, size_t k) {
+    return x[k].mainDataBegin > 0 && x[k + 1].mainDataBegin > AreaBytes(x[k]) &&
+           x[k + 2].mainDataBegin <= AreaBytes(x[k]) + AreaBytes(x[k + 1]);
+}
+
+// The stream with its audio frames first .. first + count - 1 (among those ExtractFrames finds) silent: no
+// audio data, side information otherwise zero but for a main_data_begin that reaches back over the areas of
+// the silent frames before (decoders keep a reservoir only as far as the frame before reached), a CRC that
+// matches, the main-data areas as they were. A player decodes them to silence that leaves nothing behind, and
+// the frames after them as in a stream that starts with them.
+Bytes WithFramesSilenced(const Bytes& stream, size_t first, size_t count) {
+    const std::vector<ExtractedFrame> x = ExtractFrames(stream);
+    Bytes out = stream;
+    int held = 0;
+    for (size_t k = first; k < first + count; ++k) {
+        const ExtractedFrame& f = x.at(k);
+        EXPECT_TRUE(f.mpeg1);
+        const size_t sideInfo = f.offset + 4 + (f.hasCrc ? 2 : 0);
+        const size_t sideBytes = f.headerAndSideInfo.size() - 4;
+        std::fill(out.begin() + static_cast<long>(sideInfo), out.begin() + static_cast<long>(sideInfo + sideBytes), 0);
+        const int begin = std::min(held, 511);  // 9 bits
+        out[sideInfo] = static_cast<uint8_t>(begin >> 1);
+        out[sideInfo + 1] = static_cast<uint8_t>((begin & 1) << 7);
+        held += AreaBytes(f);
+        if (f.hasCrc) {
+            const uint16_t crc =
+                Crc16Mpeg(&out[sideInfo], static_cast<int32_t>(sideBytes * 8), Crc16Mpeg(&out[f.offset + 2], 16));
+            out[f.offset + 4] = static_cast<uint8_t>(crc >> 8);
+            out[f.offset + 5] = static_cast<uint8_t>(crc & 0xFF);
+        }
+    }
+    return out;
+}
+
+void ExpectCutConverts(const CutCase& c) {
+    const Bytes clean = ReadFile(FixturePath(c.fixture));
+    const Bytes in = c.cut(clean);
+    TempDir dir;
+    Bytes converted;
+    int warned = 0;
+    if (!ConvertInDir(dir, in, c.leftOut < 0, &converted, &warned)) return;
+    EXPECT_EQ(warned, c.leftOut);
+    const size_t leftOut = static_cast<size_t>(c.leftOut);
+
+    // The input from its first frame on (leading junk holds no audio); its ID3v2 tag leads the output whole.
+    const size_t tagEnd = Id3v2End(in);
+    ASSERT_EQ(Id3v2End(converted), tagEnd);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<long>(tagEnd), converted.begin()));
+    const Bytes stream(in.begin() + static_cast<long>(FirstFrameOffset(in)), in.end());
+    const std::vector<ExtractedFrame> inX = ExtractFrames(stream);
+    const std::vector<ExtractedFrame> outX = ExtractFrames(converted);
+    ASSERT_FALSE(inX.empty());
+    ASSERT_FALSE(outX.empty());
+    const size_t inTag = inX[0].isTag ? 1 : 0;
+    ASSERT_EQ(outX[0].isTag, inX[0].isTag) << "a tag frame stays the output's first frame";
+    EXPECT_EQ(WalkFrames(converted, tagEnd).size() + leftOut + 3, FindFrames(stream, 0).size())
+        << "every frame but those left out and the three held at the end is written";
+
+    // The frames after those left out, each with its audio data bit for bit and one chunk of its own.
+    ASSERT_EQ(outX.size() + leftOut + 3, inX.size());
+    for (size_t k = inTag; k < outX.size(); ++k) {
+        SCOPED_TRACE("output frame " + std::to_string(k));
+        const ExtractedFrame& o = outX[k];
+        const ExtractedFrame& i = inX[k + leftOut];
+        ASSERT_TRUE(o.mainDataAvailable);
+        EXPECT_EQ(o.mainData, i.mainData);
+        ASSERT_GE(o.ancillary.size(), i.ancillary.size() + 4);
+        ASSERT_TRUE(std::equal(i.ancillary.begin(), i.ancillary.end(), o.ancillary.begin()));
+        const Bytes tail(o.ancillary.begin() + static_cast<long>(i.ancillary.size()), o.ancillary.end());
+        const auto chunks = FindValidChunks(tail);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks[0].first, 0);
+    }
+    // Without a tag frame the output may not be of one bitrate (a first frame kept that does not fit it
+    // sets the rest free), and players only estimate its duration.
+    const std::string output = dir.File("out.mp3");
+    if (inTag != 0) {
+        ExpectTagDescribesTheOutput(stream, converted, output);
+    } else {
+        EXPECT_EQ(DecoderComplaints(output, true), "");
+    }
+
+    // Decoded, the output is the input from the first frame kept on: the frames left out decode to silence
+    // that leaves nothing behind in a player that cannot decode them either.
+    const std::string reference = dir.File("reference.mp3");
+    WriteFile(reference, WithFramesSilenced(stream, inTag, leftOut));
+    std::string refMessages, outMessages;
+    const Bytes refPcm = DecodeMpg123(reference, &refMessages);
+    const Bytes outPcm = DecodeMpg123(output, &outMessages);
+    EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
+    const size_t frameBytes = 1152 * 4;
+    ASSERT_EQ(outPcm.size() + (leftOut + 3) * frameBytes, refPcm.size());
+    EXPECT_TRUE(std::equal(outPcm.begin(), outPcm.end(), refPcm.begin() + static_cast<long>(leftOut * frameBytes)))
+        << "mpg123: the output's samples equal the input's from the first frame kept";
+}
+
+TEST(Convert, FilesCutFromALongerOne) {
+    // The fixture's frames (as ExtractFrames finds them) up to the end of frame `last`, or from frame k on.
+    auto upTo = [](const Bytes& clean, size_t last) {
+        const ExtractedFrame f = ExtractFrames(clean).at(last);
+        return Bytes(clean.begin(), clean.begin() + static_cast<long>(f.offset) + f.frameBytes);
+    };
+    auto from = [](const Bytes& clean, size_t k) {
+        return Bytes(clean.begin() + static_cast<long>(ExtractFrames(clean).at(k).offset), clean.end());
+    };
+    // Its frames from k on, behind its ID3v2 tag and tag frame.
+    auto behindTheTagFrame = [upTo, from](const Bytes& clean, size_t k) {
+        return Concat({upTo(clean, 0), from(clean, k)});
+    };
+    auto pastTheTagFrame = [](const std::vector<ExtractedFrame>& x, size_t k) {
+        return x[k].mainDataBegin > AreaBytes(x[0]) && OneReachesBack(x, k);
+    };
+    auto intoTheTagFrame = [](const std::vector<ExtractedFrame>& x, size_t k) {
+        return k > 1 && x[k].mainDataBegin <= AreaBytes(x[0]) && OneReachesBack(x, k);
+    };
+    const std::vector<CutCase> cases = {
+        {"a CBR stream cut at a frame that draws on the reservoir", "sample.mp3",
+         [from](const Bytes& clean) { return from(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
+        {"the same cut 100 bytes into the frame before (its tail is junk)", "sample.mp3",
+         [](const Bytes& clean) {
+             const ExtractedFrame f = ExtractFrames(clean).at(FirstFrameWhere(clean, 8, OneReachesBack) - 1);
+             return Bytes(clean.begin() + static_cast<long>(f.offset) + 100, clean.end());
+         },
+         1},
+        {"behind the Info frame, the reach ending inside it", "sample.mp3",
+         [behindTheTagFrame, intoTheTagFrame](const Bytes& clean) {
+             return behindTheTagFrame(clean, FirstFrameWhere(clean, 2, intoTheTagFrame));
+         },
+         1},
+        {"behind the Info frame, the reach passing it", "sample.mp3",
+         [behindTheTagFrame, pastTheTagFrame](const Bytes& clean) {
+             return behindTheTagFrame(clean, FirstFrameWhere(clean, 2, pastTheTagFrame));
+         },
+         1},
+        {"two frames in a row without their main data", "sample.mp3",
+         [from](const Bytes& clean) { return from(clean, FirstFrameWhere(clean, 2, TwoReachBack)); }, 2},
+        {"two frames in a row without their main data, with CRCs", "cbr128_crc.mp3",
+         [from](const Bytes& clean) { return from(clean, FirstFrameWhere(clean, 2, TwoReachBack)); }, 2},
+        {"behind an ID3v2 tag, with an ID3v1 tag at the end", "tagged_id3v1_id3v2.mp3",
+         [](const Bytes& clean) {
+             const ExtractedFrame f = ExtractFrames(clean).at(FirstFrameWhere(clean, 8, OneReachesBack));
+             return Concat({Bytes(clean.begin(), clean.begin() + static_cast<long>(Id3v2End(clean))),
+                            Bytes(clean.begin() + static_cast<long>(f.offset), clean.end())});
+         },
+         1},
+        {"a VBR stream cut at a frame that draws on the reservoir", "vbr_v2.mp3",
+         [from](const Bytes& clean) { return from(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
+        {"a VBR stream behind its Xing frame, the reach passing it", "vbr_v2.mp3",
+         [behindTheTagFrame, pastTheTagFrame](const Bytes& clean) {
+             return behindTheTagFrame(clean, FirstFrameWhere(clean, 8, pastTheTagFrame));
+         },
+         1},
+        // A first frame with main_data_begin 0 draws on nothing: nothing is left out.
+        {"a VBR stream without its Xing frame", "vbr_v2.mp3", [from](const Bytes& clean) { return from(clean, 1); }, 0},
+        {"a stream without reservoir cut at frame 20", "cbr128_nores.mp3",
+         [from](const Bytes& clean) { return from(clean, 20); }, 0},
+        // From the first frame decoded whole on, a frame whose main data is missing fails the input as ever:
+        // with a frame removed, the next one reaches back further than the frame before the gap left (where it
+        // does not, nothing shows the gap).
+        {"a cut stream with the frame after its first whole frame removed", "sample.mp3",
+         [from](const Bytes& clean) {
+             const size_t k = FirstFrameWhere(clean, 8, [](const std::vector<ExtractedFrame>& x, size_t j) {
+                 return OneReachesBack(x, j) && x[j + 3].mainDataBegin > x[j + 2].mainDataBegin;
+             });
+             return CutFrame(from(clean, k), 2, 0);
+         },
+         -1},
+        {"a frame removed at 40 % of a whole stream", "sample.mp3",
+         [](const Bytes& clean) {
+             const size_t k = FirstFrameWhere(clean, ExtractFrames(clean).size() * 2 / 5,
+                                              [](const std::vector<ExtractedFrame>& x, size_t j) {
+                                                  return x[j + 1].mainDataBegin > x[j].mainDataBegin;
+                                              });
+             return CutFrame(clean, static_cast<long>(k), 0);
+         },
+         -1},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectCutConverts(c);
+    }
 }
 
 // The first audio frame's header zeroed: that frame is junk, and the next one's main_data_begin now reaches
