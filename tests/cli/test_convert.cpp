@@ -1924,18 +1924,8 @@ void ExpectCutConverts(const CutCase& c) {
 }
 
 TEST(Convert, FilesCutFromALongerOne) {
-    // The fixture's frames (as ExtractFrames finds them) up to the end of frame `last`, or from frame k on.
-    auto upTo = [](const Bytes& clean, size_t last) {
-        const ExtractedFrame f = ExtractFrames(clean).at(last);
-        return Bytes(clean.begin(), clean.begin() + static_cast<long>(f.offset) + f.frameBytes);
-    };
-    auto from = [](const Bytes& clean, size_t k) {
-        return Bytes(clean.begin() + static_cast<long>(ExtractFrames(clean).at(k).offset), clean.end());
-    };
-    // Its frames from k on, behind its ID3v2 tag and tag frame.
-    auto behindTheTagFrame = [upTo, from](const Bytes& clean, size_t k) {
-        return Concat({upTo(clean, 0), from(clean, k)});
-    };
+    // The fixture's frames from k on, behind its ID3v2 tag and tag frame.
+    auto behindTheTagFrame = [](const Bytes& clean, size_t k) { return FromFrame(clean, k, UpToTheEndOf(clean, 0)); };
     auto pastTheTagFrame = [](const std::vector<ExtractedFrame>& x, size_t k) {
         return x[k].mainDataBegin > AreaBytes(x[0]) && OneReachesBack(x, k);
     };
@@ -1944,11 +1934,11 @@ TEST(Convert, FilesCutFromALongerOne) {
     };
     const std::vector<CutCase> cases = {
         {"a CBR stream cut at a frame that draws on the reservoir", "sample.mp3",
-         [from](const Bytes& clean) { return from(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
+         [](const Bytes& clean) { return FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
         {"the same cut 100 bytes into the frame before (its tail is junk)", "sample.mp3",
          [](const Bytes& clean) {
-             const ExtractedFrame f = ExtractFrames(clean).at(FirstFrameWhere(clean, 8, OneReachesBack) - 1);
-             return Bytes(clean.begin() + static_cast<long>(f.offset) + 100, clean.end());
+             const size_t k = FirstFrameWhere(clean, 8, OneReachesBack);
+             return Bytes(clean.begin() + static_cast<long>(WalkFrames(clean, 0).at(k - 1).offset + 100), clean.end());
          },
          1},
         {"behind the Info frame, the reach ending inside it", "sample.mp3",
@@ -1962,36 +1952,36 @@ TEST(Convert, FilesCutFromALongerOne) {
          },
          1},
         {"two frames in a row without their main data", "sample.mp3",
-         [from](const Bytes& clean) { return from(clean, FirstFrameWhere(clean, 2, TwoReachBack)); }, 2},
+         [](const Bytes& clean) { return FromFrame(clean, FirstFrameWhere(clean, 2, TwoReachBack)); }, 2},
         {"two frames in a row without their main data, with CRCs", "cbr128_crc.mp3",
-         [from](const Bytes& clean) { return from(clean, FirstFrameWhere(clean, 2, TwoReachBack)); }, 2},
+         [](const Bytes& clean) { return FromFrame(clean, FirstFrameWhere(clean, 2, TwoReachBack)); }, 2},
         {"behind an ID3v2 tag, with an ID3v1 tag at the end", "tagged_id3v1_id3v2.mp3",
          [](const Bytes& clean) {
-             const ExtractedFrame f = ExtractFrames(clean).at(FirstFrameWhere(clean, 8, OneReachesBack));
-             return Concat({Bytes(clean.begin(), clean.begin() + static_cast<long>(Id3v2End(clean))),
-                            Bytes(clean.begin() + static_cast<long>(f.offset), clean.end())});
+             return FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack),
+                              Bytes(clean.begin(), clean.begin() + static_cast<long>(Id3v2End(clean))));
          },
          1},
         {"a VBR stream cut at a frame that draws on the reservoir", "vbr_v2.mp3",
-         [from](const Bytes& clean) { return from(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
+         [](const Bytes& clean) { return FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
         {"a VBR stream behind its Xing frame, the reach passing it", "vbr_v2.mp3",
          [behindTheTagFrame, pastTheTagFrame](const Bytes& clean) {
              return behindTheTagFrame(clean, FirstFrameWhere(clean, 8, pastTheTagFrame));
          },
          1},
         // A first frame with main_data_begin 0 draws on nothing: nothing is left out.
-        {"a VBR stream without its Xing frame", "vbr_v2.mp3", [from](const Bytes& clean) { return from(clean, 1); }, 0},
+        {"a VBR stream without its Xing frame", "vbr_v2.mp3", [](const Bytes& clean) { return FromFrame(clean, 1); },
+         0},
         {"a stream without reservoir cut at frame 20", "cbr128_nores.mp3",
-         [from](const Bytes& clean) { return from(clean, 20); }, 0},
+         [](const Bytes& clean) { return FromFrame(clean, 20); }, 0},
         // From the first frame decoded whole on, a frame whose main data is missing fails the input as ever:
         // with a frame removed, the next one reaches back further than the frame before the gap left (where it
         // does not, nothing shows the gap).
         {"a cut stream with the frame after its first whole frame removed", "sample.mp3",
-         [from](const Bytes& clean) {
+         [](const Bytes& clean) {
              const size_t k = FirstFrameWhere(clean, 8, [](const std::vector<ExtractedFrame>& x, size_t j) {
                  return OneReachesBack(x, j) && x[j + 3].mainDataBegin > x[j + 2].mainDataBegin;
              });
-             return CutFrame(from(clean, k), 2, 0);
+             return CutFrame(FromFrame(clean, k), 2, 0);
          },
          -1},
         {"a frame removed at 40 % of a whole stream", "sample.mp3",
@@ -2020,7 +2010,7 @@ TEST(Convert, DamagedHeaderAfterTheTagFrameKeepsTheTagTrue) {
     const std::vector<ExtractedFrame> cleanX = ExtractFrames(clean);
     ASSERT_GT(cleanX.size(), 3u);
     ASSERT_TRUE(cleanX[0].isTag);
-    const int tagArea = cleanX[0].frameBytes - static_cast<int>(cleanX[0].headerAndSideInfo.size());
+    const int tagArea = AreaBytes(cleanX[0]);
     ASSERT_GT(cleanX[2].mainDataBegin, 0);
     ASSERT_LE(cleanX[2].mainDataBegin, tagArea) << "without frame 1, frame 2 must reach into the tag frame";
 
