@@ -166,3 +166,25 @@ int32_t Layer3AudioBitsAt(const uint8_t* frame, int32_t available) {
         for (int32_t ch = 0; ch < layout.channels; ++ch) audioBits += granules[gr][ch].part2_3_length;
     return audioBits;
 }
+
+bool Layer3TagFrameAt(const uint8_t* frame, int32_t available) {
+    if (available < 4) return false;
+    const uint32_t headerWord = MpegHeaderWordAt(frame);
+    const MpegHeaderFields f = SplitMpegHeader(headerWord);
+    const int32_t sideInfoEnd = Layer3SideInfoEnd(headerWord);
+    const int32_t sideInfoBytes = Layer3SideInfoBytes(f.idBit == 1, f.mode == 3 ? 1 : 2);
+    // The tag words are compared first: an audio frame rarely holds one, so its side information is seldom
+    // walked.
+    bool word = false;
+    const int32_t shifts = f.protectionBit == 0 ? 2 : 1;
+    for (int32_t s = 0; s < shifts && !word; ++s) {
+        const int32_t at = sideInfoEnd - 2 * s;  // with a CRC, also where the tag would stand without it
+        const int32_t vbriAt = at - sideInfoBytes + 32;
+        if (at + 4 <= available) {
+            const uint32_t w = MpegHeaderWordAt(frame + at);
+            word = w == kXingTagWord || w == kInfoTagWord;
+        }
+        if (!word && vbriAt + 4 <= available) word = MpegHeaderWordAt(frame + vbriAt) == kVbriTagWord;
+    }
+    return word && Layer3AudioBitsAt(frame, available) == 0;
+}

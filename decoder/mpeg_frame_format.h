@@ -162,6 +162,18 @@ bool Layer3SideInfoPlausible(const uint8_t* frame, int32_t available, int32_t fr
 // its side information ends.
 int32_t Layer3AudioBitsAt(const uint8_t* frame, int32_t available);
 
+// The words that open the tag of a Xing/Info or VBRI tag frame, a frame that codes no audio and describes
+// the stream after it: "Xing" or "Info" right after the side information, "VBRI" 32 bytes after the header.
+// Tag writers place them so as if there were no CRC; some put them after it.
+constexpr uint32_t kXingTagWord = 0x58696E67u;
+constexpr uint32_t kInfoTagWord = 0x496E666Fu;
+constexpr uint32_t kVbriTagWord = 0x56425249u;
+
+// Whether the Layer III frame whose header word starts frame[0, available) is a tag frame: it announces no
+// audio data and holds a tag word at its place (for a frame with a CRC, at the place with or without the
+// CRC's two bytes). False when the bytes stop before its side information ends.
+bool Layer3TagFrameAt(const uint8_t* frame, int32_t available);
+
 // The CRC-16 of ISO/IEC 11172-3 2.4.3.1 (polynomial 0x8005, most significant bit first) carried on over one
 // more byte.
 uint16_t MpegCrc16Byte(uint16_t crc, uint8_t byte);

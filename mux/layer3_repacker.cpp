@@ -17,12 +17,6 @@ int acceptedBitrate(int versionIndex, int index) {
     return MpegBitrateKbps(versionIndex, 3, index) * 1000;
 }
 
-// The words that open a tag frame's tag: "Xing" and "Info" right after the side info, "VBRI" 32 bytes after
-// the header.
-constexpr uint32_t kXingWord = 0x58696E67u;
-constexpr uint32_t kInfoWord = 0x496E666Fu;
-constexpr uint32_t kVbriWord = 0x56425249u;
-
 bool occupied(const FrameSlot& slot) { return slot.headerSideInfo.bitCount() > 0; }
 
 // Reads 32 bits at bitOffset from the read position without consuming them.
@@ -325,9 +319,9 @@ bool Layer3Repacker::isTagFrame(WordBitBuffer& data, int mainBits) {
     // side info directly; VBRI sits 32 bytes after the header, whatever the side-info size.
     if (mainBits != 0) return false;
     uint32_t word = 0;
-    if (peek32(data, 0, &word) && (word == kXingWord || word == kInfoWord)) return true;
+    if (peek32(data, 0, &word) && (word == kXingTagWord || word == kInfoTagWord)) return true;
     const int vbriOffset = (32 - sideInfoBits_ / 8) * 8;
-    return peek32(data, vbriOffset, &word) && word == kVbriWord;
+    return peek32(data, vbriOffset, &word) && word == kVbriTagWord;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -338,9 +332,9 @@ bool Layer3Repacker::isCrcShiftedTag(WordBitBuffer& frame) {
     if (frame.readPos() < 16) return false;
     frame.skip(-16);
     uint32_t word = 0;
-    bool tag = peek32(frame, 0, &word) && (word == kXingWord || word == kInfoWord);
+    bool tag = peek32(frame, 0, &word) && (word == kXingTagWord || word == kInfoTagWord);
     const int vbriOffset = (32 - sideInfoBits_ / 8) * 8;
-    if (!tag) tag = peek32(frame, vbriOffset, &word) && word == kVbriWord;
+    if (!tag) tag = peek32(frame, vbriOffset, &word) && word == kVbriTagWord;
     frame.skip(16);
     return tag;
 }
@@ -547,7 +541,7 @@ int Layer3Repacker::repackFrame(WordBitBuffer& frame, WordBitBuffer* chunk, Word
         // holds the tag): it goes at the bitrate chosen so from its own length, and the first frame after it
         // chooses the stream's.
         uint32_t word = 0;
-        const bool infoFrame = slot.tagFrame && peek32(slot.mainData, 0, &word) && word == kInfoWord;
+        const bool infoFrame = slot.tagFrame && peek32(slot.mainData, 0, &word) && word == kInfoTagWord;
         int bitrate = 0, index = 0;
         marginBitrate(&bitrate, &index);
         if (!infoFrame) {

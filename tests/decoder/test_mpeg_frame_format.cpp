@@ -381,3 +381,50 @@ TEST(MpegFrameFormat, AudioBitsAddUpTheGranulesPart23Lengths) {
 }
 
 }  // namespace
+
+// A Xing/Info or VBRI tag frame: no audio data and a tag word where tag writers put it, with or without the
+// CRC's two bytes counted.
+TEST(MpegFrameFormat, TagFramesAreKnownByTheirWordAndTheirMissingAudioData) {
+    struct Case {
+        const char* name;
+        bool crc;
+        const char* word;
+        int32_t at;     // where the word stands, from the header
+        bool audio;     // part2_3_length of the first granule set
+        int32_t cutTo;  // bytes given (0: the whole frame)
+        bool tag;
+    };
+    const Case cases[] = {
+        {"Info after the side information", false, "Info", 36, false, 0, true},
+        {"Xing after the side information", false, "Xing", 36, false, 0, true},
+        {"VBRI 32 bytes after the header", false, "VBRI", 36, false, 0, true},
+        {"Xing after the side information and the CRC", true, "Xing", 38, false, 0, true},
+        {"Xing where it stands without the CRC", true, "Xing", 36, false, 0, true},
+        {"VBRI after the CRC", true, "VBRI", 38, false, 0, true},
+        {"VBRI where it stands without the CRC", true, "VBRI", 36, false, 0, true},
+        {"a frame with audio data", false, "Info", 36, true, 0, false},
+        {"the word one byte late", false, "Info", 37, false, 0, false},
+        {"the word two bytes late without a CRC", false, "Xing", 38, false, 0, false},
+        {"another word", false, "Lame", 36, false, 0, false},
+        {"the side information cut", false, "Info", 36, false, 30, false},
+        {"the word cut", false, "Info", 36, false, 38, false},
+    };
+    for (const Case& c : cases) {
+        MpegHeaderFields f;
+        f.sync = kMpegSyncWord;
+        f.extensionBit = 1;
+        f.idBit = 1;
+        f.layerBits = 1;
+        f.protectionBit = c.crc ? 0 : 1;
+        f.bitrateIndex = 9;
+        f.mode = 1;
+        const uint32_t word = JoinMpegHeader(f);
+        std::vector<uint8_t> frame(417, 0);
+        for (int32_t i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(word >> (24 - 8 * i));
+        // part2_3_length of granule 0, channel 0: side-information bits 20..31 of MPEG-1 stereo.
+        if (c.audio) frame[Layer3SideInfoEnd(word) - 32 + 2] = 0x01;
+        std::copy(c.word, c.word + 4, frame.begin() + c.at);
+        const int32_t given = c.cutTo > 0 ? c.cutTo : static_cast<int32_t>(frame.size());
+        EXPECT_EQ(Layer3TagFrameAt(frame.data(), given), c.tag) << c.name;
+    }
+}
