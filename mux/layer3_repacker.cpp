@@ -615,9 +615,10 @@ int Layer3Repacker::reservoirBits(int s) {
     FrameSlot& previous = *slots_[previousSlot(s)];
     const bool previousPending = previous.frameBits != 0;
     const bool afterTag = previousPending && previous.tagFrame;
-    if ((bitrateMode_ == kMuxModeLargest && header_.id == 1) || afterTag) {
-        // No reservoir: in mode 1 an MPEG-1 stream uses none, and the frame after a tag frame must not
-        // start inside it, because decoders that recognise the tag skip that frame's bytes entirely.
+    if ((bitrateMode_ == kMuxModeLargest && header_.id == 1) || afterTag || slots_[s]->tagFrame) {
+        // No reservoir: in mode 1 an MPEG-1 stream uses none; the frame after a tag frame must not start
+        // inside it, because decoders that recognise the tag skip that frame's bytes entirely; and a tag
+        // frame, wherever it lies in the stream, holds its tag in its own frame, where tag readers look.
         putZeroBits(previous.mainData, room);
         return 0;
     }
@@ -681,6 +682,7 @@ bool Layer3Repacker::widenReservoir(int s, int deficitBits, int* reservoir) {
     // A tag frame lends no reservoir, however wide: decoders that recognise it skip its bytes, so data
     // started inside it would never be read and the frame after it would decode as silence.
     if (previous.frameBits == 0 || previous.tagFrame) return false;
+    if (slots_[s]->tagFrame) return false;  // nor does it borrow one: its tag stays in its own frame
     const int limit = reservoirLimitBits();
     if (limit - *reservoir < deficitBits) return false;
     uint32_t word = 0;
