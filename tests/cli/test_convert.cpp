@@ -1798,12 +1798,15 @@ TEST(Convert, LongNamesAreNotCut) {
 
 // Files cut out of longer ones without re-encoding: the first audio frames whose main data lies before the cut
 // (at times two in a row) are left out and counted; every frame after them is written with its own audio data
-// and chunk, and decodes as it does in the input.
+// and chunk, and decodes as it does in the input. Pieces so cut and joined with cat, each behind its own
+// Xing/Info frame, convert as one stream: each piece's first frames whose main data lies before its tag frame
+// are left out as at the input's start.
 struct CutCase {
     std::string name;
     const char* fixture;
     std::function<Bytes(const Bytes&)> cut;  // the input, made from the fixture
-    int leftOut;                             // -1: refused with "Error in mp3 input", nothing left
+    int leftOut;                             // N; -1: refused with "Error in mp3 input", nothing left
+    int cutShort = 0;                        // of them, frames cut short before the stream
 };
 
 // Bytes of a frame's main-data area: the frame after its header, CRC and side information.
@@ -1832,18 +1835,20 @@ bool TwoReachBack(const std::vector<ExtractedFrame>& x, size_t k) {
            x[k + 2].mainDataBegin <= AreaBytes(x[k]) + AreaBytes(x[k + 1]);
 }
 
-// The stream with its audio frames first .. first + count - 1 (among those ExtractFrames finds) silent: no
-// audio data, side information otherwise zero but for a main_data_begin that reaches back over the areas of
-// the silent frames before (decoders keep a reservoir only as far as the frame before reached), a CRC that
+// The stream with the given audio frames (among those ExtractFrames finds, in order) silent: no audio data,
+// side information otherwise zero but for a main_data_begin that reaches back over the areas of the silent
+// frames right before (decoders keep a reservoir only as far as the frame before reached), a CRC that
 // matches, the main-data areas as they were. A player decodes them to silence that leaves nothing behind, and
 // the frames after them as in a stream that starts with them.
-Bytes WithFramesSilenced(const Bytes& stream, size_t first, size_t count) {
+Bytes WithFramesSilenced(const Bytes& stream, const std::vector<size_t>& silent) {
     const std::vector<ExtractedFrame> x = ExtractFrames(stream);
     Bytes out = stream;
     int held = 0;
-    for (size_t k = first; k < first + count; ++k) {
+    for (size_t n = 0; n < silent.size(); ++n) {
+        const size_t k = silent[n];
         const ExtractedFrame& f = x.at(k);
         EXPECT_TRUE(f.mpeg1);
+        if (n == 0 || silent[n - 1] + 1 != k) held = 0;
         const size_t sideInfo = f.offset + 4 + (f.hasCrc ? 2 : 0);
         const size_t sideBytes = f.headerAndSideInfo.size() - 4;
         std::fill(out.begin() + static_cast<long>(sideInfo), out.begin() + static_cast<long>(sideInfo + sideBytes), 0);
@@ -1861,36 +1866,117 @@ Bytes WithFramesSilenced(const Bytes& stream, size_t first, size_t count) {
     return out;
 }
 
-void ExpectCutConverts(const CutCase& c) {
-    const Bytes clean = ReadFile(FixturePath(c.fixture));
-    const Bytes in = c.cut(clean);
+// The frames of a piece's stream (its first frame, or a tag frame, begins it) that a conversion leaves out:
+// from its start on, each frame whose main_data_begin reaches back past the main-data areas of the frames
+// since its start (a tag frame's area lends nothing), until a frame with audio data finds all of its main
+// data in them.
+std::vector<size_t> LeftOutAtTheStart(const std::vector<ExtractedFrame>& x) {
+    std::vector<size_t> left;
+    int held = 0;
+    for (size_t k = x.empty() || !x[0].isTag ? 0 : 1; k < x.size(); ++k) {
+        if (x[k].mainDataBegin > held) {
+            left.push_back(k);
+        } else if (x[k].mainDataBits > 0) {
+            break;
+        }
+        held += AreaBytes(x[k]);
+    }
+    return left;
+}
+
+// A tag frame's word, or one where tag readers look for it in a frame (no CRC: right after the 32 bytes of
+// side information, and VBRI 32 bytes after the header, both at 36).
+bool TagWordAt36(const Bytes& file, const ExtractedFrame& f) {
+    if (f.offset + 40 > file.size()) return false;
+    const std::string word(file.begin() + static_cast<long>(f.offset + 36),
+                           file.begin() + static_cast<long>(f.offset + 40));
+    return word == "Xing" || word == "Info" || word == "VBRI";
+}
+
+// The piece from its first frame on, as a stream: leading junk and the frames cut short before its run of
+// chained frames (a header whose frame runs past the run's start) taken out, a frame that ends on the next
+// header before it (a tag frame) kept. *cut counts the frames cut short.
+Bytes StreamOfPiece(const Bytes& piece, int* cut) {
+    const size_t start = FirstFrameOffset(piece);
+    Bytes stream;
+    for (size_t at = Id3v2End(piece); at < start;) {
+        FrameHeader h;
+        if (!ParseFrameHeader(&piece[at], &h)) {
+            ++at;
+            continue;
+        }
+        const size_t end = at + static_cast<size_t>(h.frameBytes);
+        if (end > start) {
+            ++*cut;
+            break;
+        }
+        stream.insert(stream.end(), piece.begin() + static_cast<long>(at), piece.begin() + static_cast<long>(end));
+        at = end;
+    }
+    stream.insert(stream.end(), piece.begin() + static_cast<long>(start), piece.end());
+    return stream;
+}
+
+// Converts the pieces joined with cat (or a single cut), which leaves `leftOut` frames out (-1: refused), of
+// them `cutShort` frames cut short before a stream, the rest computed as LeftOutAtTheStart says for each piece.
+void ExpectConvertsLeavingOut(const std::vector<Bytes>& pieces, int leftOut, int cutShort) {
+    const Bytes in = Concat(pieces);
     TempDir dir;
     Bytes converted;
     int warned = 0;
-    if (!ConvertInDir(dir, in, c.leftOut < 0, &converted, &warned)) return;
-    EXPECT_EQ(warned, c.leftOut);
-    const size_t leftOut = static_cast<size_t>(c.leftOut);
+    if (!ConvertInDir(dir, in, leftOut < 0, &converted, &warned)) return;
+    EXPECT_EQ(warned, leftOut);
 
-    // The input from its first frame on (leading junk holds no audio); its ID3v2 tag leads the output whole.
+    // Each piece from its first frame on (leading junk holds no audio, and the tags between pieces are junk);
+    // the first piece's ID3v2 tag leads the output whole.
     const size_t tagEnd = Id3v2End(in);
     ASSERT_EQ(Id3v2End(converted), tagEnd);
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<long>(tagEnd), converted.begin()));
-    const Bytes stream(in.begin() + static_cast<long>(FirstFrameOffset(in)), in.end());
-    const std::vector<ExtractedFrame> inX = ExtractFrames(stream);
-    const std::vector<ExtractedFrame> outX = ExtractFrames(converted);
-    ASSERT_FALSE(inX.empty());
-    ASSERT_FALSE(outX.empty());
-    const size_t inTag = inX[0].isTag ? 1 : 0;
-    ASSERT_EQ(outX[0].isTag, inX[0].isTag) << "a tag frame stays the output's first frame";
-    EXPECT_EQ(WalkFrames(converted, tagEnd).size() + leftOut + 3, FindFrames(stream, 0).size())
+    std::vector<Bytes> streams;
+    std::vector<ExtractedFrame> inX;  // every frame of the input, its main data read in its own piece
+    std::vector<bool> leftOutFrame;
+    std::vector<std::vector<size_t>> silenced;  // per piece, the frames left out
+    size_t inFrames = 0;  // frames of the input: those that chain, and those cut short before a stream
+    int cut = 0;
+    for (const Bytes& piece : pieces) {
+        streams.push_back(StreamOfPiece(piece, &cut));
+        const std::vector<ExtractedFrame> x = ExtractFrames(streams.back());
+        ASSERT_FALSE(x.empty());
+        silenced.push_back(LeftOutAtTheStart(x));
+        std::vector<bool> left(x.size(), false);
+        for (size_t k : silenced.back()) left[k] = true;
+        inX.insert(inX.end(), x.begin(), x.end());
+        leftOutFrame.insert(leftOutFrame.end(), left.begin(), left.end());
+        inFrames += FindFrames(streams.back(), 0).size();
+    }
+    EXPECT_EQ(cut, cutShort);
+    std::vector<ExtractedFrame> kept;
+    for (size_t k = 0; k < inX.size(); ++k)
+        if (!leftOutFrame[k]) kept.push_back(inX[k]);
+    EXPECT_EQ(inX.size() - kept.size() + static_cast<size_t>(cutShort), static_cast<size_t>(leftOut))
+        << "N counts the frames left out at each piece's start and those cut short before it";
+    EXPECT_EQ(WalkFrames(converted, tagEnd).size() + static_cast<size_t>(leftOut) + 3, inFrames + cutShort)
         << "every frame but those left out and the three held at the end is written";
 
-    // The frames after those left out, each with its audio data bit for bit and one chunk of its own.
-    ASSERT_EQ(outX.size() + leftOut + 3, inX.size());
+    // The frames kept, each with its audio data bit for bit and one chunk of its own; a tag frame after the
+    // first whole in its own frame (main_data_begin 0, its tag where readers look for it), and no audio frame
+    // with a tag word there.
+    const std::vector<ExtractedFrame> outX = ExtractFrames(converted);
+    ASSERT_EQ(outX.size() + 3, kept.size());
+    const size_t inTag = inX[0].isTag ? 1 : 0;
+    ASSERT_EQ(outX[0].isTag, inX[0].isTag) << "a tag frame stays the output's first frame";
     for (size_t k = inTag; k < outX.size(); ++k) {
         SCOPED_TRACE("output frame " + std::to_string(k));
         const ExtractedFrame& o = outX[k];
-        const ExtractedFrame& i = inX[k + leftOut];
+        const ExtractedFrame& i = kept[k];
+        ASSERT_EQ(o.isTag, i.isTag);
+        if (i.isTag) {
+            EXPECT_EQ(o.mainDataBegin, 0) << "a tag frame takes no reservoir";
+            ASSERT_GE(o.tagBytes.size(), i.tagBytes.size());
+            EXPECT_TRUE(std::equal(i.tagBytes.begin(), i.tagBytes.end(), o.tagBytes.begin())) << "the tag whole";
+            continue;
+        }
+        EXPECT_FALSE(TagWordAt36(converted, o)) << "an audio frame with a tag word where readers look for one";
         ASSERT_TRUE(o.mainDataAvailable);
         EXPECT_EQ(o.mainData, i.mainData);
         ASSERT_GE(o.ancillary.size(), i.ancillary.size() + 4);
@@ -1904,34 +1990,62 @@ void ExpectCutConverts(const CutCase& c) {
     // sets the rest free), and players only estimate its duration.
     const std::string output = dir.File("out.mp3");
     if (inTag != 0) {
-        ExpectTagDescribesTheOutput(stream, converted, output);
+        ExpectTagDescribesTheOutput(streams[0], converted, output);
     } else {
         EXPECT_EQ(DecoderComplaints(output, true), "");
     }
 
-    // Decoded, the output is the input from the first frame kept on: the frames left out decode to silence
-    // that leaves nothing behind in a player that cannot decode them either.
+    // Decoded, the output is the input without the frames left out: those decode to silence that leaves
+    // nothing behind in a player that cannot decode them either. A player passes over the first frame when it
+    // is a tag frame and decodes a later one as a silent frame.
+    std::vector<Bytes> referencePieces;
+    for (size_t p = 0; p < pieces.size(); ++p) referencePieces.push_back(WithFramesSilenced(streams[p], silenced[p]));
     const std::string reference = dir.File("reference.mp3");
-    WriteFile(reference, WithFramesSilenced(stream, inTag, leftOut));
+    WriteFile(reference, Concat(referencePieces));
     std::string refMessages, outMessages;
     const Bytes refPcm = DecodeMpg123(reference, &refMessages);
     const Bytes outPcm = DecodeMpg123(output, &outMessages);
     EXPECT_EQ(outMessages, "") << "mpg123 decodes the output without a message";
     const size_t frameBytes = 1152 * 4;
-    ASSERT_EQ(outPcm.size() + (leftOut + 3) * frameBytes, refPcm.size());
-    EXPECT_TRUE(std::equal(outPcm.begin(), outPcm.end(), refPcm.begin() + static_cast<long>(leftOut * frameBytes)))
-        << "mpg123: the output's samples equal the input's from the first frame kept";
+    ASSERT_EQ(refPcm.size(), (inX.size() - inTag) * frameBytes);
+    ASSERT_EQ(outPcm.size(), (kept.size() - 3 - inTag) * frameBytes);
+    Bytes expected;
+    for (size_t k = inTag; k < inX.size() && expected.size() < outPcm.size(); ++k) {
+        if (leftOutFrame[k]) continue;
+        const auto block = refPcm.begin() + static_cast<long>((k - inTag) * frameBytes);
+        expected.insert(expected.end(), block, block + static_cast<long>(frameBytes));
+    }
+    EXPECT_TRUE(outPcm == expected) << "mpg123: the output's samples equal the input's in the frames kept";
+}
+
+void ExpectCutConverts(const CutCase& c) {
+    const Bytes clean = ReadFile(FixturePath(c.fixture));
+    ExpectConvertsLeavingOut({c.cut(clean)}, c.leftOut, c.cutShort);
+}
+
+// Frame k, once behind the fixture's tag frame (frame 0), reaches back past it, or ends its reach inside it;
+// as in OneReachesBack, the frame after it finds its main data in frame k's area.
+bool PastTheTagFrame(const std::vector<ExtractedFrame>& x, size_t k) {
+    return x[k].mainDataBegin > AreaBytes(x[0]) && OneReachesBack(x, k);
+}
+bool IntoTheTagFrame(const std::vector<ExtractedFrame>& x, size_t k) {
+    return k > 1 && x[k].mainDataBegin <= AreaBytes(x[0]) && OneReachesBack(x, k);
+}
+
+// The fixture with main_data_begin of its frame k (walked from the start of its stream; no CRC) set.
+Bytes WithMainDataBegin(const Bytes& clean, size_t k, int begin) {
+    const size_t at = WalkFrames(clean, Id3v2End(clean)).at(k).offset + 4;
+    Bytes file = clean;
+    file[at] = static_cast<uint8_t>(begin >> 1);
+    file[at + 1] = static_cast<uint8_t>((file[at + 1] & 0x7F) | ((begin & 1) << 7));
+    return file;
 }
 
 TEST(Convert, FilesCutFromALongerOne) {
     // The fixture's frames from k on, behind its ID3v2 tag and tag frame.
     auto behindTheTagFrame = [](const Bytes& clean, size_t k) { return FromFrame(clean, k, UpToTheEndOf(clean, 0)); };
-    auto pastTheTagFrame = [](const std::vector<ExtractedFrame>& x, size_t k) {
-        return x[k].mainDataBegin > AreaBytes(x[0]) && OneReachesBack(x, k);
-    };
-    auto intoTheTagFrame = [](const std::vector<ExtractedFrame>& x, size_t k) {
-        return k > 1 && x[k].mainDataBegin <= AreaBytes(x[0]) && OneReachesBack(x, k);
-    };
+    auto pastTheTagFrame = PastTheTagFrame;
+    auto intoTheTagFrame = IntoTheTagFrame;
     const std::vector<CutCase> cases = {
         {"a CBR stream cut at a frame that draws on the reservoir", "sample.mp3",
          [](const Bytes& clean) { return FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
@@ -1991,6 +2105,40 @@ TEST(Convert, FilesCutFromALongerOne) {
                                                   return x[j + 1].mainDataBegin > x[j].mainDataBegin;
                                               });
              return CutFrame(clean, static_cast<long>(k), 0);
+         },
+         -1},
+        // Frames cut short before the stream are junk before it; after the first frame kept they are damage.
+        {"a frame cut short right before a cut stream's first frame", "sample.mp3",
+         [](const Bytes& clean) {
+             return CutFrame(FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack) - 1), 0, 40);
+         },
+         2, 1},
+        {"a frame cut short right after the first frame kept", "sample.mp3",
+         [](const Bytes& clean) {
+             const size_t k = FirstFrameWhere(clean, 8, [](const std::vector<ExtractedFrame>& x, size_t j) {
+                 return OneReachesBack(x, j) && x[j + 3].mainDataBegin > 0;
+             });
+             return CutFrame(FromFrame(clean, k), 2, 40);
+         },
+         -1},
+        // The start ends with the first frame that finds its main data: a whole stream's first frame.
+        {"a whole stream whose second frame reaches one byte past the first frame's area", "cbr128_noinfo.mp3",
+         [](const Bytes& clean) { return WithMainDataBegin(clean, 1, AreaBytes(ExtractFrames(clean)[0]) + 1); }, -1},
+        {"a CRC mismatch on a frame left out at the start", "cbr128_crc.mp3",
+         [](const Bytes& clean) {
+             Bytes file = FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack));
+             file[4] ^= 0x5A;
+             return file;
+         },
+         -1},
+        // A frame whose main data began in a frame passed over is lost, even where it would lie before the
+        // stream: the frame after a frame left out, cut short, reaches into it past the first one's area.
+        {"a frame lost to a frame passed over while the start lasts", "sample.mp3",
+         [](const Bytes& clean) {
+             const size_t k = FirstFrameWhere(clean, 8, [](const std::vector<ExtractedFrame>& x, size_t j) {
+                 return x[j].mainDataBegin > 0 && x[j + 2].mainDataBegin > AreaBytes(x[j]);
+             });
+             return CutFrame(FromFrame(clean, k), 1, 40);
          },
          -1},
     };
