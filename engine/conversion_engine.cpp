@@ -500,21 +500,25 @@ bool ConversionEngine::CountFramesLeftOut() {
 }
 
 // Frames of the stream passed over: counted as left out, and the main data of the frames after them may
-// have begun in them. Before the first frame is queued they lie before the stream, as junk does: a frame
+// have begun in them. Before any frame of the stream is queued (at the input's start, or right after a
+// Xing/Info or VBRI frame that began the stream again) they lie before the stream, as junk does: a frame
 // whose main data began in them is one whose main data began before the stream.
 void ConversionEngine::NotePassedOver(int32_t frames) {
     if (frames <= 0) return;
     framesPassedOver += frames;
-    if (framesQueued > 0) mainDataSinceLoss = 0;
+    if (queuedSinceStart) mainDataSinceLoss = 0;
 }
 
 // Where the main data of a frame about to be queued lies; called for every frame, in order. It is lost when
 // its main_data_begin reaches back past the main-data areas of the frames queued since frames were passed
 // over. Before the stream: at the stream's start, before any frame with audio data has found all of its main
-// data in the areas queued (the decoder's reservoir), its main_data_begin reaches back past all of them. That
-// is the first frame of a stream cut out of a longer one (at times the next one or two, and any frame after a
-// Xing/Info/VBRI frame whose reach passes it): the decoder conceals it and the multiplexer drops it, and the
-// conversion goes on. Once a frame has found its main data, a frame whose main data is missing is damage.
+// data in the areas queued since (the decoder's reservoir), its main_data_begin reaches back past all of them.
+// That is the first frame of a stream cut out of a longer one (at times the next one or two): the decoder
+// conceals it and the multiplexer drops it, and the conversion goes on. Once a frame has found its main data,
+// a frame whose main data is missing is damage. A Xing/Info or VBRI frame begins the stream again: it lends
+// no reservoir, and one inside the stream is the head of a file joined after another (a piece cut out of a
+// longer one, as often as not), so the frames after it whose main data begins before it are left out as at
+// the input's start, whatever was lost before it.
 int64_t ConversionEngine::MainDataOf(const uint8_t* frame, int32_t frameBytes) {
     const int32_t begin = Layer3MainDataBeginAt(frame, frameBytes);
     const int32_t areaBytes = frameBytes - Layer3SideInfoEnd(MpegHeaderWordAt(frame));
@@ -529,10 +533,17 @@ int64_t ConversionEngine::MainDataOf(const uint8_t* frame, int32_t frameBytes) {
         if (begin > mainDataSinceStart) {
             if (where == kMainDataHeld) where = kMainDataBeforeStream;
         } else if (Layer3AudioBitsAt(frame, frameBytes) > 0) {
-            // (A tag frame, which holds no audio data, does not end the stream's start.)
+            // (A frame without audio data does not end the stream's start.)
             mainDataSinceStart = -1;
         }
         if (mainDataSinceStart >= 0) mainDataSinceStart = std::min(mainDataSinceStart + area, kLargestMainDataBegin);
+    }
+    if (Layer3TagFrameAt(frame, frameBytes)) {
+        mainDataSinceStart = 0;
+        mainDataSinceLoss = -1;
+        queuedSinceStart = false;
+    } else {
+        queuedSinceStart = true;
     }
     return where;
 }

@@ -143,10 +143,13 @@ private:
     // Bytes of main-data area queued since the last frames passed over, while the main data of a frame to
     // come can still reach back past them into the bytes lost; -1 when it cannot.
     int32_t mainDataSinceLoss = -1;
-    // Bytes of main-data area queued since the stream began, until a frame with audio data finds all of its
+    // Bytes of main-data area queued since the stream began (at the input's first frame, or again after a
+    // Xing/Info or VBRI frame, whose own area lends nothing), until a frame with audio data finds all of its
     // main data in them (-1 from then on): the frames before it whose main data began before the stream are
     // left out.
     int32_t mainDataSinceStart = 0;
+    // Whether a frame was queued since the stream began (a tag frame that began it again is not counted).
+    bool queuedSinceStart = false;
     // The decoder answers for the frame fed before the current one: whether that one's main data lay before
     // the stream, so that its answer may be missing main data.
     bool previousFedBeforeStream = false;

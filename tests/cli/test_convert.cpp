@@ -2031,6 +2031,10 @@ bool PastTheTagFrame(const std::vector<ExtractedFrame>& x, size_t k) {
 bool IntoTheTagFrame(const std::vector<ExtractedFrame>& x, size_t k) {
     return k > 1 && x[k].mainDataBegin <= AreaBytes(x[0]) && OneReachesBack(x, k);
 }
+// Frames k and k + 1 both reach back past frame k's start, as in TwoReachBack, the first past the tag frame.
+bool TwoReachBackPastTheTagFrame(const std::vector<ExtractedFrame>& x, size_t k) {
+    return x[k].mainDataBegin > AreaBytes(x[0]) && TwoReachBack(x, k);
+}
 
 // The fixture with main_data_begin of its frame k (walked from the start of its stream; no CRC) set.
 Bytes WithMainDataBegin(const Bytes& clean, size_t k, int begin) {
@@ -2113,6 +2117,11 @@ TEST(Convert, FilesCutFromALongerOne) {
              return CutFrame(FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack) - 1), 0, 40);
          },
          2, 1},
+        {"the Info frame, a frame cut short, then a cut stream", "sample.mp3",
+         [behindTheTagFrame](const Bytes& clean) {
+             return CutFrame(behindTheTagFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack) - 1), 1, 40);
+         },
+         2, 1},
         {"a frame cut short right after the first frame kept", "sample.mp3",
          [](const Bytes& clean) {
              const size_t k = FirstFrameWhere(clean, 8, [](const std::vector<ExtractedFrame>& x, size_t j) {
@@ -2145,6 +2154,120 @@ TEST(Convert, FilesCutFromALongerOne) {
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectCutConverts(c);
+    }
+}
+
+// A piece of the fixture as a cut without re-encoding writes it: `before` (its ID3v2 tag, say), the fixture's
+// tag frame, then its frames from..to-1 (walked from the start of its stream; to 0: up to the end of the file).
+Bytes PieceOf(const Bytes& clean, size_t from, size_t to = 0, const Bytes& before = {}) {
+    const std::vector<FrameSpan> frames = WalkFrames(clean, Id3v2End(clean));
+    const size_t end = to == 0 ? clean.size() : frames.at(to).offset;
+    Bytes piece = before;
+    piece.insert(piece.end(), clean.begin() + static_cast<long>(frames.at(0).offset),
+                 clean.begin() + static_cast<long>(frames.at(0).offset + frames.at(0).bytes));
+    piece.insert(piece.end(), clean.begin() + static_cast<long>(frames.at(from).offset),
+                 clean.begin() + static_cast<long>(end));
+    return piece;
+}
+
+// Bytes after frame k's main data up to the end of its area: what a decoder holds for the frame after it.
+int HeldAfter(const std::vector<ExtractedFrame>& x, size_t k) {
+    return static_cast<int>(x[k].ancillary.size()) + x[k + 1].mainDataBegin;
+}
+
+struct JoinCase {
+    std::string name;
+    const char* fixture;
+    std::function<std::vector<Bytes>(const Bytes&)> pieces;  // the input's pieces, made from the fixture
+    int leftOut;                                             // N; -1: refused with "Error in mp3 input"
+};
+
+// Pieces of longer files cut without re-encoding, each behind its own Xing/Info frame, joined with cat: each
+// tag frame begins the stream again, and the first frames of each piece whose main data lies before it are
+// left out and counted; the tag frames after the first go out whole.
+TEST(Convert, JoinedPiecesOfLongerFiles) {
+    const Bytes id3 = MakeId3v2Tag(35);  // as a cut's own tag, in front of each piece
+    // sample.mp3's frame 90 draws little on the reservoir: a decoder holds 33 bytes after frame 89.
+    const size_t m = 89;
+    const std::vector<JoinCase> cases = {
+        {"a piece whose first frame reaches into the tag frame before it", "sample.mp3",
+         [id3, m](const Bytes& clean) {
+             return std::vector<Bytes>{UpToTheEndOf(clean, m),
+                                       PieceOf(clean, FirstFrameWhere(clean, 150, IntoTheTagFrame), 0, id3)};
+         },
+         1},
+        {"a piece whose first frame reaches past the tag frame before it", "sample.mp3",
+         [id3, m](const Bytes& clean) {
+             return std::vector<Bytes>{UpToTheEndOf(clean, m),
+                                       PieceOf(clean, FirstFrameWhere(clean, 150, PastTheTagFrame), 0, id3)};
+         },
+         1},
+        {"three cut pieces behind their Info frames alone, two frames in a row left out of the second", "sample.mp3",
+         [](const Bytes& clean) {
+             const size_t a = FirstFrameWhere(clean, 8, PastTheTagFrame);
+             const size_t b = FirstFrameWhere(clean, a + 60, TwoReachBackPastTheTagFrame);
+             const size_t c = FirstFrameWhere(clean, b + 60, IntoTheTagFrame);
+             return std::vector<Bytes>{PieceOf(clean, a, a + 60), PieceOf(clean, b, b + 60), PieceOf(clean, c)};
+         },
+         4},
+        {"an ID3v2 tag of 9000 bytes between the pieces", "sample.mp3",
+         [m](const Bytes& clean) {
+             return std::vector<Bytes>{
+                 UpToTheEndOf(clean, m),
+                 PieceOf(clean, FirstFrameWhere(clean, 150, PastTheTagFrame), 0, MakeId3v2Tag(9000))};
+         },
+         1},
+        {"an uncut file followed by a piece", "sample.mp3",
+         [id3](const Bytes& clean) {
+             return std::vector<Bytes>{clean, PieceOf(clean, FirstFrameWhere(clean, 150, PastTheTagFrame), 0, id3)};
+         },
+         1},
+        {"a CRC-protected stream", "cbr128_crc.mp3",
+         [id3](const Bytes& clean) {
+             return std::vector<Bytes>{UpToTheEndOf(clean, 60),
+                                       PieceOf(clean, FirstFrameWhere(clean, 80, TwoReachBackPastTheTagFrame), 0, id3)};
+         },
+         2},
+        {"a VBR piece behind its Xing frame", "vbr_v2.mp3",
+         [id3](const Bytes& clean) {
+             return std::vector<Bytes>{UpToTheEndOf(clean, 60),
+                                       PieceOf(clean, FirstFrameWhere(clean, 70, PastTheTagFrame), 0, id3)};
+         },
+         1},
+        // A crafted stream: a tag frame, two frames that reach before it and one that finds its main data
+        // after it, 150 times over, then a piece that ends as a file does.
+        {"150 pieces of three frames each behind its tag frame", "sample.mp3",
+         [](const Bytes& clean) {
+             const size_t k = FirstFrameWhere(clean, 8, TwoReachBackPastTheTagFrame);
+             std::vector<Bytes> pieces(150, PieceOf(clean, k, k + 3));
+             pieces.push_back(PieceOf(clean, k));
+             return pieces;
+         },
+         302},
+        // Without its tag frame a piece is joined as a frame removed is: its first frame reaches back further
+        // than the frame before it left, and the input is refused.
+        {"the same join without the later Info frame", "sample.mp3",
+         [id3, m](const Bytes& clean) {
+             const size_t k = FirstFrameWhere(clean, 150, PastTheTagFrame);
+             EXPECT_GT(ExtractFrames(clean)[k].mainDataBegin, HeldAfter(ExtractFrames(clean), m));
+             return std::vector<Bytes>{UpToTheEndOf(clean, m), FromFrame(clean, k, id3)};
+         },
+         -1},
+        {"a frame removed in the middle of a piece", "sample.mp3",
+         [id3, m](const Bytes& clean) {
+             const size_t k = FirstFrameWhere(clean, 150, PastTheTagFrame);
+             const size_t j = FirstFrameWhere(clean, k + 40, [](const std::vector<ExtractedFrame>& x, size_t i) {
+                 return x[i + 1].mainDataBegin > HeldAfter(x, i - 1);
+             });
+             // In the piece, the fixture's frame j is frame j - k + 1, after the tag frame.
+             return std::vector<Bytes>{UpToTheEndOf(clean, m),
+                                       CutFrame(PieceOf(clean, k, 0, id3), static_cast<long>(j - k + 1), 0)};
+         },
+         -1},
+    };
+    for (const JoinCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectConvertsLeavingOut(c.pieces(ReadFile(FixturePath(c.fixture))), c.leftOut, 0);
     }
 }
 
