@@ -1884,8 +1884,8 @@ std::vector<size_t> LeftOutAtTheStart(const std::vector<ExtractedFrame>& x) {
     return left;
 }
 
-// A tag frame's word, or one where tag readers look for it in a frame (no CRC: right after the 32 bytes of
-// side information, and VBRI 32 bytes after the header, both at 36).
+// Whether frame f holds a tag word where tag readers look for one: in a frame without a CRC, "Xing" or "Info"
+// right after the 32 bytes of side information and "VBRI" 32 bytes after the header, both at byte 36.
 bool TagWordAt36(const Bytes& file, const ExtractedFrame& f) {
     if (f.offset + 40 > file.size()) return false;
     const std::string word(file.begin() + static_cast<long>(f.offset + 36),
@@ -2023,8 +2023,9 @@ void ExpectCutConverts(const CutCase& c) {
     ExpectConvertsLeavingOut({c.cut(clean)}, c.leftOut, c.cutShort);
 }
 
-// Frame k, once behind the fixture's tag frame (frame 0), reaches back past it, or ends its reach inside it;
-// as in OneReachesBack, the frame after it finds its main data in frame k's area.
+// Frame k, cut behind the fixture's tag frame (frame 0), reaches back past that frame (PastTheTagFrame) or
+// ends its reach inside it (IntoTheTagFrame); as in OneReachesBack, the frame after it finds its main data in
+// frame k's area.
 bool PastTheTagFrame(const std::vector<ExtractedFrame>& x, size_t k) {
     return x[k].mainDataBegin > AreaBytes(x[0]) && OneReachesBack(x, k);
 }
@@ -2048,8 +2049,6 @@ Bytes WithMainDataBegin(const Bytes& clean, size_t k, int begin) {
 TEST(Convert, FilesCutFromALongerOne) {
     // The fixture's frames from k on, behind its ID3v2 tag and tag frame.
     auto behindTheTagFrame = [](const Bytes& clean, size_t k) { return FromFrame(clean, k, UpToTheEndOf(clean, 0)); };
-    auto pastTheTagFrame = PastTheTagFrame;
-    auto intoTheTagFrame = IntoTheTagFrame;
     const std::vector<CutCase> cases = {
         {"a CBR stream cut at a frame that draws on the reservoir", "sample.mp3",
          [](const Bytes& clean) { return FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
@@ -2060,13 +2059,13 @@ TEST(Convert, FilesCutFromALongerOne) {
          },
          1},
         {"behind the Info frame, the reach ending inside it", "sample.mp3",
-         [behindTheTagFrame, intoTheTagFrame](const Bytes& clean) {
-             return behindTheTagFrame(clean, FirstFrameWhere(clean, 2, intoTheTagFrame));
+         [behindTheTagFrame](const Bytes& clean) {
+             return behindTheTagFrame(clean, FirstFrameWhere(clean, 2, IntoTheTagFrame));
          },
          1},
         {"behind the Info frame, the reach passing it", "sample.mp3",
-         [behindTheTagFrame, pastTheTagFrame](const Bytes& clean) {
-             return behindTheTagFrame(clean, FirstFrameWhere(clean, 2, pastTheTagFrame));
+         [behindTheTagFrame](const Bytes& clean) {
+             return behindTheTagFrame(clean, FirstFrameWhere(clean, 2, PastTheTagFrame));
          },
          1},
         {"two frames in a row without their main data", "sample.mp3",
@@ -2082,8 +2081,8 @@ TEST(Convert, FilesCutFromALongerOne) {
         {"a VBR stream cut at a frame that draws on the reservoir", "vbr_v2.mp3",
          [](const Bytes& clean) { return FromFrame(clean, FirstFrameWhere(clean, 8, OneReachesBack)); }, 1},
         {"a VBR stream behind its Xing frame, the reach passing it", "vbr_v2.mp3",
-         [behindTheTagFrame, pastTheTagFrame](const Bytes& clean) {
-             return behindTheTagFrame(clean, FirstFrameWhere(clean, 8, pastTheTagFrame));
+         [behindTheTagFrame](const Bytes& clean) {
+             return behindTheTagFrame(clean, FirstFrameWhere(clean, 8, PastTheTagFrame));
          },
          1},
         // A first frame with main_data_begin 0 draws on nothing: nothing is left out.
