@@ -1835,6 +1835,12 @@ bool TwoReachBack(const std::vector<ExtractedFrame>& x, size_t k) {
            x[k + 2].mainDataBegin <= AreaBytes(x[k]) + AreaBytes(x[k + 1]);
 }
 
+// Sets the 9-bit main_data_begin of an MPEG-1 frame whose side information starts at file[sideInfo].
+void PutMainDataBegin(Bytes& file, size_t sideInfo, int begin) {
+    file[sideInfo] = static_cast<uint8_t>(begin >> 1);
+    file[sideInfo + 1] = static_cast<uint8_t>((file[sideInfo + 1] & 0x7F) | ((begin & 1) << 7));
+}
+
 // The stream with the given audio frames (among those ExtractFrames finds, in order) silent: no audio data,
 // side information otherwise zero but for a main_data_begin that reaches back over the areas of the silent
 // frames right before (decoders keep a reservoir only as far as the frame before reached), a CRC that
@@ -1852,9 +1858,7 @@ Bytes WithFramesSilenced(const Bytes& stream, const std::vector<size_t>& silent)
         const size_t sideInfo = f.offset + 4 + (f.hasCrc ? 2 : 0);
         const size_t sideBytes = f.headerAndSideInfo.size() - 4;
         std::fill(out.begin() + static_cast<long>(sideInfo), out.begin() + static_cast<long>(sideInfo + sideBytes), 0);
-        const int begin = std::min(held, 511);  // 9 bits
-        out[sideInfo] = static_cast<uint8_t>(begin >> 1);
-        out[sideInfo + 1] = static_cast<uint8_t>((begin & 1) << 7);
+        PutMainDataBegin(out, sideInfo, std::min(held, 511));  // 9 bits
         held += AreaBytes(f);
         if (f.hasCrc) {
             const uint16_t crc =
@@ -2039,10 +2043,8 @@ bool TwoReachBackPastTheTagFrame(const std::vector<ExtractedFrame>& x, size_t k)
 
 // The fixture with main_data_begin of its frame k (walked from the start of its stream; no CRC) set.
 Bytes WithMainDataBegin(const Bytes& clean, size_t k, int begin) {
-    const size_t at = WalkFrames(clean, Id3v2End(clean)).at(k).offset + 4;
     Bytes file = clean;
-    file[at] = static_cast<uint8_t>(begin >> 1);
-    file[at + 1] = static_cast<uint8_t>((file[at + 1] & 0x7F) | ((begin & 1) << 7));
+    PutMainDataBegin(file, WalkFrames(clean, Id3v2End(clean)).at(k).offset + 4, begin);
     return file;
 }
 

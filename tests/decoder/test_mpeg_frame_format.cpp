@@ -347,26 +347,34 @@ TEST(MpegFrameFormat, SideInfoReadsAndWritesTheStandardSyntax) {
     }
 }
 
+// The header word of a 128 kbit/s Layer III frame at 44.1 kHz (MPEG-1) or 22.05 kHz, and its four bytes.
+uint32_t Layer3HeaderWord(bool mpeg1, int32_t channels, int32_t protectionBit) {
+    MpegHeaderFields f;
+    f.sync = kMpegSyncWord;
+    f.extensionBit = 1;
+    f.idBit = mpeg1 ? 1 : 0;
+    f.layerBits = 1;
+    f.protectionBit = protectionBit;
+    f.bitrateIndex = 9;
+    f.mode = channels == 1 ? 3 : 1;
+    return JoinMpegHeader(f);
+}
+std::vector<uint8_t> HeaderBytes(uint32_t word) {
+    return {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
+            static_cast<uint8_t>(word)};
+}
+
 // The audio data a frame announces, read from its bytes behind the header word and any CRC.
 TEST(MpegFrameFormat, AudioBitsAddUpTheGranulesPart23Lengths) {
     uint32_t x = 77;
     for (const SideInfoLayoutCase& lay : kLayouts) {
         for (const int32_t protectionBit : {1, 0}) {
             const Layer3SideInfoLayout layout = Layer3SideInfoLayoutFor(lay.mpeg1, lay.channels);
-            MpegHeaderFields f;
-            f.sync = kMpegSyncWord;
-            f.extensionBit = 1;
-            f.idBit = lay.mpeg1 ? 1 : 0;
-            f.layerBits = 1;
-            f.protectionBit = protectionBit;
-            f.bitrateIndex = 9;
-            f.mode = lay.channels == 1 ? 3 : 1;
-            const uint32_t word = JoinMpegHeader(f);
+            const uint32_t word = Layer3HeaderWord(lay.mpeg1, lay.channels, protectionBit);
             const SentSideInfo sent = RandomSideInfo(x, lay.mpeg1, lay.channels);
             int64_t bits = 0;
             const std::vector<uint8_t> side = WriteBySyntax(sent, lay.mpeg1, lay.channels, &bits);
-            std::vector<uint8_t> frame = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
-                                          static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+            std::vector<uint8_t> frame = HeaderBytes(word);
             if (protectionBit == 0) frame.insert(frame.end(), {0x12, 0x34});
             frame.insert(frame.end(), side.begin(), side.end());
             int32_t sum = 0;
@@ -379,8 +387,6 @@ TEST(MpegFrameFormat, AudioBitsAddUpTheGranulesPart23Lengths) {
         }
     }
 }
-
-}  // namespace
 
 // A Xing/Info or VBRI tag frame: no audio data and a tag word where tag writers put it, with or without the
 // CRC's two bytes counted.
@@ -410,17 +416,9 @@ TEST(MpegFrameFormat, TagFramesAreKnownByTheirWordAndTheirMissingAudioData) {
         {"the word cut", false, "Info", 36, false, 38, false},
     };
     for (const Case& c : cases) {
-        MpegHeaderFields f;
-        f.sync = kMpegSyncWord;
-        f.extensionBit = 1;
-        f.idBit = 1;
-        f.layerBits = 1;
-        f.protectionBit = c.crc ? 0 : 1;
-        f.bitrateIndex = 9;
-        f.mode = 1;
-        const uint32_t word = JoinMpegHeader(f);
-        std::vector<uint8_t> frame(417, 0);
-        for (int32_t i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(word >> (24 - 8 * i));
+        const uint32_t word = Layer3HeaderWord(true, 2, c.crc ? 0 : 1);
+        std::vector<uint8_t> frame = HeaderBytes(word);
+        frame.resize(417, 0);
         // part2_3_length of granule 0, channel 0: side-information bits 20..31 of MPEG-1 stereo.
         if (c.audio) frame[Layer3SideInfoEnd(word) - 32 + 2] = 0x01;
         std::copy(c.word, c.word + 4, frame.begin() + c.at);
@@ -428,3 +426,5 @@ TEST(MpegFrameFormat, TagFramesAreKnownByTheirWordAndTheirMissingAudioData) {
         EXPECT_EQ(Layer3TagFrameAt(frame.data(), given), c.tag) << c.name;
     }
 }
+
+}  // namespace

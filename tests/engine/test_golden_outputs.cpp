@@ -58,8 +58,8 @@ TEST(GoldenOutputs, EveryFixtureConvertsToItsKnownBytes) {
     }
 }
 
-// Two copies of a fixture joined with cat: the second copy's ID3v2 tag is junk between the two, and its
-// Xing/Info frame, when it has one, a frame inside the stream.
+// Two copies of a fixture joined with cat: the second copy's ID3v2 tag, where it has one, is junk between the
+// two, and its Xing/Info frame, where it has one, a frame inside the stream.
 TEST(GoldenOutputs, FixturesJoinedToThemselvesConvertToTheirKnownBytes) {
     for (const Golden& g : kGoldenJoins) {
         SCOPED_TRACE(g.fixture);
